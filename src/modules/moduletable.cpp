@@ -1,0 +1,52 @@
+// The factory: one row per module class, keyed by the firmware type identifier.
+//
+// Adding a module class is one row here. The master module is the root of the tree and is
+// created by the backend, never by this table.
+#include <iterator>
+
+#include "modules/tdchistsynchronizermodule.h"
+#include "modules/tdcsoftwaremodule.h"
+
+namespace {
+
+using Factory = std::unique_ptr<TDCSoftwareModule> (*)(hwlink&, unsigned int, TDCBackend&,
+                                                       TDCSoftwareModule*,
+                                                       std::shared_ptr<const tdc::Node>);
+
+template <class Module>
+std::unique_ptr<TDCSoftwareModule> construct(hwlink& link, unsigned int index, TDCBackend& backend,
+                                             TDCSoftwareModule* parent,
+                                             std::shared_ptr<const tdc::Node> node) {
+  return std::make_unique<Module>(link, index, backend, parent, std::move(node));
+}
+
+struct Row {
+  const unsigned int* tid;
+  const char* const* name;
+  Factory make;
+};
+
+template <class Module>
+constexpr Row row() {
+  return Row{&Module::TID, &Module::NAME, &construct<Module>};
+}
+
+constexpr Row kModules[] = {
+    row<TDCHistSynchronizerModule>(),
+};
+
+}  // namespace
+
+std::unique_ptr<TDCSoftwareModule> TDCSoftwareModule::create(hwlink& link, unsigned int index,
+                                                             TDCBackend& backend,
+                                                             TDCSoftwareModule* const parent,
+                                                             std::shared_ptr<const Node> node,
+                                                             std::optional<std::string>& name) {
+  name.reset();
+  for (const Row& r : kModules) {
+    if (*r.tid != node->typeID) continue;
+    name = *r.name;
+    return r.make(link, index, backend, parent, std::move(node));
+  }
+  throw unknown_typeid();
+}
