@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the tdc tool (quietly, in build/) and runs it with the given arguments.
+#   scripts/tdc.sh info --sim
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${TDC_BUILD_DIR:-build}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target tdc -j "$(nproc)" >/dev/null
+exec "$build/bin/tdc" "$@"

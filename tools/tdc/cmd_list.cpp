@@ -1,0 +1,49 @@
+// tdc list: the instruments that can be opened, attached and virtual.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "commands.h"
+
+namespace tdctool {
+
+void addListCommand(CLI::App& app, GlobalOptions& options) {
+  auto* cmd = app.add_subcommand("list", "List the instruments that can be opened");
+  cmd->callback([&options] {
+    tdcsim::Installation sim = installSim(options);
+    TDCBackend backend;
+    const auto devices = backend.getDevices();
+    const auto isVirtual = [&sim](const TDCBackend::DeviceDescription& d) {
+      const auto it = d.find("serial_number");
+      return it != d.end() && sim.provider().find(it->second) != nullptr;
+    };
+    const auto value = [](const TDCBackend::DeviceDescription& d, const char* key) {
+      const auto it = d.find(key);
+      return it == d.end() ? std::string("-") : it->second;
+    };
+    if (options.json) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& d : devices) {
+        nlohmann::json entry(d);
+        entry["virtual"] = sim.size() > 0 && isVirtual(d);
+        out.push_back(entry);
+      }
+      printJson(out);
+      return;
+    }
+    if (devices.empty()) {
+      std::cout << "No instrument attached. Try the virtual one: tdc list --sim\n";
+      return;
+    }
+    std::cout << fmt::format("{:<16} {:<10} {:<8} {:<8} {}\n", "SERIAL", "CLASS", "VENDOR",
+                             "PRODUCT", "KIND");
+    for (const auto& d : devices) {
+      std::cout << fmt::format("{:<16} {:<10} {:<8} {:<8} {}\n", value(d, "serial_number"),
+                               value(d, "device_class"), value(d, "vendor_id"),
+                               value(d, "product_id"),
+                               sim.size() > 0 && isVirtual(d) ? "virtual" : "hardware");
+    }
+  });
+}
+
+}  // namespace tdctool

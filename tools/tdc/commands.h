@@ -1,0 +1,13 @@
+// The tool's commands. Each adds its subcommand to the application; main lists them all.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "session.h"
+
+namespace tdctool {
+
+void addListCommand(CLI::App& app, GlobalOptions& options);
+void addInfoCommand(CLI::App& app, GlobalOptions& options);
+
+}  // namespace tdctool

@@ -1,0 +1,90 @@
+// tdc: the instrument from the command line. Every command works on the virtual instrument
+// with --sim [PRESET|FILE]; --json prints machine-readable output.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "commands.h"
+#include "description.h"
+#include "session.h"
+#include "vizerolog.h"
+
+namespace {
+
+int fail(int code, const std::string& message) {
+  std::cerr << "tdc: " << message << std::endl;
+  return code;
+}
+
+void applyLogLevel(const std::string& text) {
+  if (text.empty()) return;
+  static const std::pair<const char*, vizeroLog::level_t> kLevels[] = {
+      {"trace", vizeroLog::TRACE}, {"debug", vizeroLog::DEBUG}, {"info", vizeroLog::INFO},
+      {"warn", vizeroLog::WARN},   {"error", vizeroLog::ERR},   {"critical", vizeroLog::CRITICAL},
+      {"off", vizeroLog::OFF}};
+  for (const auto& [name, level] : kLevels) {
+    if (text == name || text == std::to_string(static_cast<int>(level))) {
+      vizeroLog::setLevel(level);
+      return;
+    }
+  }
+  throw tdctool::ToolError(tdctool::kUsage,
+                           fmt::format("--log-level: '{}' is not one of trace, debug, info, warn, "
+                                       "error, critical, off (or 0-6)",
+                                       text));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tdctool;
+  CLI::App app{"tdc: configure and acquire on a time-to-digital converter instrument"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", TDCBackend::buildInfo());
+
+  GlobalOptions options;
+  std::string simSpec;
+  auto* sim = app.add_option("--sim", simSpec,
+                             "Use the virtual instrument: a preset (current, legacy) or a "
+                             "description file (default: current)")
+                  ->expected(0, 1);
+  app.add_option("--serial", options.serial, "Serial number of the instrument to open");
+  app.add_flag("--json", options.json, "Print JSON instead of text");
+  app.add_option("--log-level", options.logLevel,
+                 "Library log level: trace, debug, info, warn, error, critical, off");
+  app.add_option("--timeout", options.timeout, "Link time-out (e.g. 500ms, 2s)")
+      ->capture_default_str();
+
+  addListCommand(app, options);
+  addInfoCommand(app, options);
+
+  // Global options may also follow the command: tdc info --sim --json
+  for (auto* sub : app.get_subcommands({})) sub->fallthrough();
+  // Global options take effect before any command runs.
+  app.parse_complete_callback([&] {
+    if (sim->count() > 0) options.sim = simSpec.empty() ? std::string("current") : simSpec;
+    applyLogLevel(options.logLevel);
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(kUsage, e.what());
+  } catch (const ToolError& e) {
+    return fail(e.code, e.what());
+  } catch (const tdcsim::DescriptionError& e) {
+    return fail(kUsage, e.what());
+  } catch (const xfer_defs::device_disconnected&) {
+    return fail(kDisconnected, "the instrument was disconnected");
+  } catch (const std::exception& e) {
+    return fail(kFailure, e.what());
+  }
+  return kOk;
+}

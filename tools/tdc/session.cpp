@@ -1,0 +1,147 @@
+#include "session.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "modules/tdcmastermodule.h"
+#include "units.h"
+
+namespace tdctool {
+
+const char* failureReasonName(TDCBackend::ModuleFailureReason reason) {
+  switch (reason) {
+    case TDCBackend::UNKNOWN_TYPE:
+      return "unknown type";
+    case TDCBackend::UNSUPPORTED_VERSION:
+      return "unsupported version";
+    case TDCBackend::NOT_PRESENT:
+      return "not present";
+    case TDCBackend::GENERIC_ERROR:
+      break;
+  }
+  return "error";
+}
+
+tdcsim::Installation installSim(const GlobalOptions& options) {
+  if (!options.sim) return {};
+  try {
+    return tdcsim::install(*options.sim);
+  } catch (const tdcsim::DescriptionError& e) {
+    throw ToolError(kUsage, fmt::format("virtual instrument '{}': {}", *options.sim, e.what()));
+  }
+}
+
+ToolError Session::disconnectedError() {
+  return ToolError(kDisconnected, "the instrument was disconnected");
+}
+
+Session::Session(const GlobalOptions& options, bool loadModules)
+    : options_(options), sim_(installSim(options)) {
+  std::chrono::milliseconds timeout;
+  try {
+    timeout = std::chrono::milliseconds(
+        static_cast<long long>(parseDuration(options.timeout, "ms") * 1000.0 + 0.5));
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("--timeout: ") + e.what());
+  }
+  backend_ = std::make_unique<TDCBackend>("", [this](TDCBackend::connection_status_t s) {
+    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) disconnected_ = true;
+  });
+
+  std::string serial = options.serial;
+  if (serial.empty() && sim_.size() > 0) serial = sim_.instrument().description().serial_number;
+  const auto devices = backend_->getDevices();
+  if (devices.empty()) {
+    throw ToolError(kNoDevice, "no instrument attached (use --sim to try the virtual instrument)");
+  }
+  const auto [ec, opened] = backend_->open(serial, timeout);
+  if (ec) {
+    if (ec == std::errc::no_such_device) {
+      throw ToolError(kNoDevice, fmt::format("no instrument with serial number '{}'", serial));
+    }
+    throw ToolError(kNoDevice, fmt::format("can't open the instrument: {}", ec.message()));
+  }
+  serial_ = opened;
+  for (const auto& d : devices) {
+    const auto it = d.find("serial_number");
+    if (it != d.end() && it->second == opened) device_ = d;
+  }
+  if (!loadModules) return;
+
+  backend_->setModuleLoadFailureCB([this](unsigned int address, std::optional<std::string> name,
+                                          TDCBackend::ModuleFailureReason reason,
+                                          std::string message) {
+    failures_.push_back({address, std::move(name), reason, std::move(message)});
+  });
+  try {
+    backend_->loadModules(TDCBackend::MasterDefaultAddress);
+  } catch (const xfer_defs::device_disconnected&) {
+    throw disconnectedError();
+  } catch (const std::exception& e) {
+    throw ToolError(kFailure, fmt::format("can't read the module tree: {}", e.what()));
+  }
+}
+
+Session::~Session() {
+  try {
+    backend_.reset();
+  } catch (...) {
+  }
+}
+
+tdcsim::Instrument* Session::instrument() {
+  return sim_.size() > 0 ? &sim_.instrument() : nullptr;
+}
+
+std::vector<ModuleRow> Session::moduleRows() const {
+  std::vector<ModuleRow> rows;
+  const auto& modules = backend_->getModules();
+  if (modules.empty()) return rows;
+  const auto* master = dynamic_cast<const TDCMasterModule*>(modules.front().get());
+  if (!master) return rows;
+  ModuleRow root;
+  root.node = master->getNodes().front();
+  root.module = modules.front().get();
+  root.name = master->name();
+  rows.push_back(root);
+
+  // The loader's order: depth-first pre-order over the top-level records after the master's.
+  struct Item {
+    std::shared_ptr<TDCSoftwareModule::Node> node;
+    int depth;
+  };
+  std::vector<Item> stack;
+  const auto& top = master->getNodes();
+  for (auto it = top.rbegin(); it != top.rend() - 1; ++it) stack.push_back({*it, 0});
+  std::size_t failure = 0;
+  while (!stack.empty() && rows.size() < modules.size()) {
+    Item item = stack.back();
+    stack.pop_back();
+    ModuleRow row;
+    row.position = rows.size();
+    row.depth = item.depth;
+    row.node = item.node;
+    row.module = modules[row.position].get();
+    if (row.module) {
+      row.name = row.module->name();
+    } else if (failure < failures_.size()) {
+      const Failure& f = failures_[failure++];
+      row.name = f.name;
+      row.failure = f.reason;
+      row.failureMessage = f.message;
+    }
+    rows.push_back(std::move(row));
+    const auto& children = item.node->children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back({*it, item.depth + 1});
+    }
+  }
+  return rows;
+}
+
+void printJson(const nlohmann::json& value) { std::cout << value.dump(2) << std::endl; }
+
+std::string hex32(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
+
+}  // namespace tdctool

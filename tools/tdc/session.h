@@ -1,0 +1,123 @@
+// What every command shares: the global options, the opened instrument (virtual or real) with
+// its loaded modules, and the errors that end a command with a clear line and an exit code.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "provider.h"
+#include "tdcbackend.h"
+
+namespace tdctool {
+
+// Exit codes of the tool.
+enum ExitCode : int {
+  kOk = 0,
+  kFailure = 1,        // the device or the library reported an error
+  kUsage = 2,          // bad command line or bad input file (e.g. an instrument description)
+  kNoDevice = 3,       // no instrument to open, or opening failed
+  kDisconnected = 4,   // the instrument went away during the command
+  kInterrupted = 130,  // Ctrl-C
+};
+
+// Ends a command: main prints "tdc: <message>" on standard error and exits with `code`.
+class ToolError : public std::runtime_error {
+ public:
+  ToolError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  int code;
+};
+
+struct GlobalOptions {
+  std::optional<std::string> sim;  // preset name or description file; set by --sim
+  std::string serial;
+  bool json = false;
+  std::string logLevel;
+  std::string timeout = "1s";
+};
+
+// One row of the module tree, in the backend's list order.
+struct ModuleRow {
+  std::size_t position = 0;
+  int depth = 0;  // 0 for top-level modules
+  std::shared_ptr<TDCSoftwareModule::Node> node;
+  TDCSoftwareModule* module = nullptr;  // null when loading failed
+  std::optional<std::string> name;
+  std::optional<TDCBackend::ModuleFailureReason> failure;
+  std::string failureMessage;
+};
+
+const char* failureReasonName(TDCBackend::ModuleFailureReason reason);
+
+class Session {
+ public:
+  // Installs the virtual instrument when asked, opens the instrument (by serial number when
+  // given) and, with loadModules, loads the module tree. Throws ToolError.
+  Session(const GlobalOptions& options, bool loadModules = true);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  TDCBackend& backend() { return *backend_; }
+  const std::string& serial() const { return serial_; }
+  const TDCBackend::DeviceDescription& device() const { return device_; }
+  // The virtual instrument, or null on hardware.
+  tdcsim::Instrument* instrument();
+  const GlobalOptions& options() const { return options_; }
+
+  // Modules of a class, in list order.
+  template <class Module>
+  std::vector<Module*> modules() const {
+    std::vector<Module*> out;
+    for (const auto& m : backend_->getModules()) {
+      if (auto* p = dynamic_cast<Module*>(m.get())) out.push_back(p);
+    }
+    return out;
+  }
+  // The index-th module of a class (its instance index); ToolError naming the class otherwise.
+  template <class Module>
+  Module& module(unsigned int index = 0) const {
+    for (Module* m : modules<Module>()) {
+      if (m->index == index) return *m;
+    }
+    throw ToolError(kFailure, std::string("the instrument has no ") + Module::NAME + " module #" +
+                                  std::to_string(index));
+  }
+
+  std::vector<ModuleRow> moduleRows() const;
+
+  // True once the link reported the instrument gone; commands that wait check it and throw
+  // disconnectedError().
+  bool disconnected() const { return disconnected_; }
+  static ToolError disconnectedError();
+
+ private:
+  GlobalOptions options_;
+  tdcsim::Installation sim_;
+  std::unique_ptr<TDCBackend> backend_;
+  std::string serial_;
+  TDCBackend::DeviceDescription device_;
+  std::atomic<bool> disconnected_{false};
+  struct Failure {
+    unsigned int address;
+    std::optional<std::string> name;
+    TDCBackend::ModuleFailureReason reason;
+    std::string message;
+  };
+  std::vector<Failure> failures_;
+};
+
+// Installs the virtual instrument of --sim (for commands that only list devices).
+tdcsim::Installation installSim(const GlobalOptions& options);
+
+// Output helpers.
+void printJson(const nlohmann::json& value);
+std::string hex32(std::uint32_t value);
+
+}  // namespace tdctool
