@@ -56,7 +56,8 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
         }
         modules.push_back(m);
       }
-      printJson({{"library", {{"version", TDCBackend::version()}, {"build_info", TDCBackend::buildInfo()}}},
+      printJson({{"library",
+                  {{"version", TDCBackend::version()}, {"build_info", TDCBackend::buildInfo()}}},
                  {"device", session.device()},
                  {"virtual", session.instrument() != nullptr},
                  {"firmware",
@@ -73,24 +74,24 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
     std::cout << fmt::format("Library     {}\n", TDCBackend::buildInfo());
     std::cout << fmt::format("Instrument  {}{}\n", session.serial(),
                              session.instrument() ? " (virtual)" : "");
-    std::cout << fmt::format("Firmware    tag {}, built {}, info word {}{}\n",
-                             master.getFirmwareTag().empty() ? "-" : printable(master.getFirmwareTag()),
-                             firmwareTimeText(master), hex32(master.getInfoWord()),
-                             master.getInfoFlag() ? " (flag set)" : "");
+    std::cout << fmt::format(
+        "Firmware    tag {}, built {}, info word {}{}\n",
+        master.getFirmwareTag().empty() ? "-" : printable(master.getFirmwareTag()),
+        firmwareTimeText(master), hex32(master.getInfoWord()),
+        master.getInfoFlag() ? " (flag set)" : "");
     std::cout << fmt::format("Modules     {} loaded, {} failed\n\n", rows.size() - failed, failed);
     std::cout << fmt::format("{:>3}  {:<34} {:<10}  {:<9} {:<10}  {}\n", "#", "MODULE", "TYPE ID",
                              "VERSION", "ADDRESS", "INDEX");
     for (const auto& r : rows) {
       const std::string label =
           std::string(static_cast<std::size_t>(2 * r.depth), ' ') + (r.name ? *r.name : "Unknown");
-      std::cout << fmt::format("{:>3}  {:<34} {:<10}  {:<9} {:<10}  {}\n", r.position, label,
-                               hex32(r.node->typeID), r.node->version.str(),
-                               hex32(r.node->address),
-                               r.module ? std::to_string(r.module->index)
-                                        : fmt::format("FAILED: {} ({})",
-                                                      failureReasonName(r.failure.value_or(
-                                                          TDCBackend::GENERIC_ERROR)),
-                                                      r.failureMessage));
+      std::cout << fmt::format(
+          "{:>3}  {:<34} {:<10}  {:<9} {:<10}  {}\n", r.position, label, hex32(r.node->typeID),
+          r.node->version.str(), hex32(r.node->address),
+          r.module ? std::to_string(r.module->index)
+                   : fmt::format("FAILED: {} ({})",
+                                 failureReasonName(r.failure.value_or(TDCBackend::GENERIC_ERROR)),
+                                 r.failureMessage));
     }
   });
 }

@@ -1,7 +1,7 @@
 // tdc: the instrument from the command line. Every command works on the virtual instrument
 // with --sim [PRESET|FILE]; --json prints machine-readable output.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <iostream>
 

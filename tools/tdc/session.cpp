@@ -140,8 +140,12 @@ std::vector<ModuleRow> Session::moduleRows() const {
   return rows;
 }
 
-void printJson(const nlohmann::json& value) { std::cout << value.dump(2) << std::endl; }
+void printJson(const nlohmann::json& value) {
+  std::cout << value.dump(2) << std::endl;
+}
 
-std::string hex32(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
+std::string hex32(std::uint32_t value) {
+  return fmt::format("0x{:08x}", value);
+}
 
 }  // namespace tdctool

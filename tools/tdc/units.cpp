@@ -37,22 +37,38 @@ Split split(const std::string& text, const char* what) {
 }  // namespace
 
 double parseDuration(const std::string& text, const std::string& defaultUnit) {
-  static constexpr std::array<std::pair<std::string_view, double>, 9> kUnits = {{
-      {"s", 1.0}, {"ms", 1e-3}, {"us", 1e-6}, {"µs", 1e-6}, {"ns", 1e-9}, {"ps", 1e-12},
-      {"min", 60.0}, {"m", 60.0}, {"h", 3600.0}}};
+  static constexpr std::array<std::pair<std::string_view, double>, 9> kUnits = {{{"s", 1.0},
+                                                                                 {"ms", 1e-3},
+                                                                                 {"us", 1e-6},
+                                                                                 {"µs", 1e-6},
+                                                                                 {"ns", 1e-9},
+                                                                                 {"ps", 1e-12},
+                                                                                 {"min", 60.0},
+                                                                                 {"m", 60.0},
+                                                                                 {"h", 3600.0}}};
   auto [value, unit] = split(text, "duration (e.g. 100ms, 2s, 10ns)");
   if (unit.empty()) unit = defaultUnit;
   for (const auto& [name, factor] : kUnits) {
     if (unit == name) return value * factor;
   }
-  throw std::invalid_argument(
-      fmt::format("'{}' has an unknown time unit '{}' (use s, ms, us, ns, ps, min, h)", text, unit));
+  throw std::invalid_argument(fmt::format(
+      "'{}' has an unknown time unit '{}' (use s, ms, us, ns, ps, min, h)", text, unit));
 }
 
 std::uint64_t parseSize(const std::string& text) {
-  static constexpr std::array<std::pair<std::string_view, double>, 12> kUnits = {{
-      {"", 1.0}, {"B", 1.0}, {"k", 1e3}, {"kB", 1e3}, {"K", 1e3}, {"KB", 1e3}, {"MB", 1e6},
-      {"GB", 1e9}, {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}, {"M", 1e6}}};
+  static constexpr std::array<std::pair<std::string_view, double>, 12> kUnits = {
+      {{"", 1.0},
+       {"B", 1.0},
+       {"k", 1e3},
+       {"kB", 1e3},
+       {"K", 1e3},
+       {"KB", 1e3},
+       {"MB", 1e6},
+       {"GB", 1e9},
+       {"KiB", 1024.0},
+       {"MiB", 1048576.0},
+       {"GiB", 1073741824.0},
+       {"M", 1e6}}};
   const auto [value, unit] = split(text, "size (e.g. 100MB, 64KiB)");
   for (const auto& [name, factor] : kUnits) {
     if (unit != name) continue;
@@ -62,8 +78,8 @@ std::uint64_t parseSize(const std::string& text) {
     }
     return static_cast<std::uint64_t>(bytes);
   }
-  throw std::invalid_argument(
-      fmt::format("'{}' has an unknown size unit '{}' (use B, kB, MB, GB, KiB, MiB, GiB)", text, unit));
+  throw std::invalid_argument(fmt::format(
+      "'{}' has an unknown size unit '{}' (use B, kB, MB, GB, KiB, MiB, GiB)", text, unit));
 }
 
 std::string formatDuration(double seconds) {

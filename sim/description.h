@@ -1,0 +1,193 @@
+// Description of a virtual instrument: its firmware modules, TDC timing, input signals, clock
+// and the faults to inject. Descriptions are written in JSON; two are built in ("current" and
+// "legacy"). The JSON form:
+//
+//   {
+//     "name": "current",                      instrument name (optional)
+//     "serial_number": "VTDC-0001",           optional, default "VTDC-" + name
+//     "device": {"device_class": "D3XX", "vendor_id": "0x0403", "product_id": "0x601f"},
+//     "link": "current" | "legacy",           legacy firmware refuses the current link protocol
+//     "time_scale": 1.0,                      simulated seconds per real second; 0: manual clock
+//     "seed": 1,
+//     "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 8,
+//             "gate_exponent": 0, "beltbus_hz": 250000000, "virtual_delay_bits": 10},
+//     "master": {"address": 0, "version": "3.0.0", "firmware_time": 1700000000,
+//                "info_word": 0, "info_flag": 0, "tag": "v1.0.0"},
+//     "modules": [ module, ... ],
+//     "signals": { ... },
+//     "faults": { ... }
+//   }
+//
+// A module: {"name": "ttm0", "type": "ttm" (or its type ID, "0x54544D20"), "version": "2.0.0",
+// "address": "0x25000", "size": "0x400", "metadata": [...], "registers": {"0x0C": 4},
+// "children": [...]}. Only "type" and "address" are required. Metadata items are numbers
+// (JSON integers or "0x..." strings), {"handle": "name"} (the named module's position in the
+// host's module list: 0 is the master, then depth-first pre-order; {"handle": null} is
+// 0xFFFFFFFF) or {"text": "S25FL064L%%%%%%%", "words": 4} (packed 4 bytes per word, most
+// significant first, zero-padded). "registers" gives power-on values of registers (byte offset
+// from the base). Children of an I2C or SPI bridge are chips: their address is the bus address
+// and they occupy no register space. A TDC module without metadata gets it from "tdc".
+//
+// "signals" (channels not listed take "defaults"; fields and their defaults: ChannelSignal):
+//   {"defaults": {"rate_hz": 1e4, "amplitude_v": 0.5, "noise_v": 0.01, "threshold_v": 0.1, ...},
+//    "channels": [{"channel": 1, "rate_hz": 1e5}, ...],
+//    "sync": {"period_ps": 1e6, "phase_ps": 0, "amplitude_v": 0.8, "width_ps": 2000},
+//    "pairs": [{"a": 1, "b": 2, "delay_ps": 5000, "jitter_ps": 50, "probability": 0.3}]}
+//
+// "faults":
+//   {"disconnect_at_s": 2.5,
+//    "bus_errors": [{"first": "0x25100", "last": "0x2510F" (or "address": ...),
+//                    "error": "slverr" | "decerr" | "timeout", "access": "read" | "write" | "any",
+//                    "count": 3 (optional: that many times, then never again)}],
+//    "dropped_pushes": {"probability": 0.01, "count": 2, "first": ..., "last": ...,
+//                       "silently": false},
+//    "corrupt_stream": {"probability": 1e-6, "count": 1, "stream": 4}}
+//
+// Numbers that are addresses, sizes or words may be JSON integers or strings ("0x1F", "31").
+// Unknown fields are refused, so a misspelt one does not pass unnoticed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hwlink.h"
+#include "signalmodel.h"
+
+namespace tdcsim {
+
+// A description that cannot be used. The message names the problem and where it is.
+class DescriptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Limits that keep a hostile description from exhausting memory or time.
+struct Limits {
+  static constexpr std::size_t kMaxTextBytes = 1u << 20;
+  static constexpr std::size_t kMaxModules = 1024;
+  static constexpr std::size_t kMaxDepth = 8;
+  static constexpr std::size_t kMaxJsonNesting = 32;
+  static constexpr std::size_t kMaxMetadataWords = 4096;
+  static constexpr std::size_t kMaxRegisterValues = 4096;
+  static constexpr std::size_t kMaxImageWords = 1u << 18;
+  static constexpr std::uint32_t kMaxModuleSize = 16u << 20;
+  static constexpr std::uint32_t kMaxChannels = 64;
+  static constexpr std::size_t kMaxPairs = 1024;
+  static constexpr std::size_t kMaxBusFaults = 1024;
+};
+
+// Simulated time: picoseconds since the link was opened.
+using SimTime = std::int64_t;
+constexpr SimTime kPsPerSecond = 1'000'000'000'000;
+
+struct ModuleDesc {
+  std::string name;
+  std::string type;  // key of the model table ("ttm", "channel", ...)
+  std::uint32_t typeID = 0;
+  std::uint32_t version = 0;  // major << 24 | minor << 12 | patch
+  std::uint32_t address = 0;  // byte address, or bus address for a chip on a bridge
+  std::uint32_t size = 0;     // bytes of register space; 0: no registers
+  std::vector<std::uint32_t> metadata;
+  std::map<std::uint32_t, std::uint32_t> registers;  // power-on values by byte offset
+  std::vector<ModuleDesc> children;
+};
+
+struct TdcDesc {
+  std::uint32_t period_ps = 4000;
+  std::uint32_t fine_bits = 10;
+  std::uint32_t channels = 8;
+  std::uint32_t gate_exponent = 0;
+  std::uint32_t beltbus_hz = 250'000'000;
+  std::uint32_t virtual_delay_bits = 0;
+};
+
+struct MasterDesc {
+  std::uint32_t address = 0;
+  std::uint32_t version = 3u << 24;
+  std::uint32_t firmware_time = 0;  // seconds since 1970
+  std::uint32_t info_word = 0;
+  std::uint32_t info_flag = 0;
+  std::string tag;
+};
+
+enum class Access : std::uint8_t { read = 1, write = 2, any = 3 };
+
+// Transfers touching [first, last] fail with `error` (`remaining` times, or always).
+struct BusFault {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  xfer_error error = xfer_error::slverr;
+  Access access = Access::any;
+  std::optional<std::uint64_t> remaining;
+};
+
+struct FaultDesc {
+  std::optional<SimTime> disconnect_at;  // simulated time after open
+  std::vector<BusFault> bus;
+  // Pushes into [drop_first, drop_last] are lost: each with drop_probability, and the next
+  // drop_count for certain. The link is told of a lost push unless drop_silently.
+  double drop_probability = 0.0;
+  std::uint64_t drop_count = 0;
+  std::uint32_t drop_first = 0;
+  std::uint32_t drop_last = 0xFFFFFFFF;
+  bool drop_silently = false;
+  // Stream words get one bit flipped: each with corrupt_probability, the next corrupt_count for
+  // certain; only on corrupt_stream when set.
+  double corrupt_probability = 0.0;
+  std::uint64_t corrupt_count = 0;
+  std::optional<std::uint8_t> corrupt_stream;
+};
+
+struct Description {
+  std::string name;
+  std::string serial_number;
+  std::map<std::string, std::string> device;  // device description keys, serial_number added
+  bool legacy_link = false;
+  double time_scale = 1.0;  // 0: manual clock (Instrument::advance)
+  std::uint64_t seed = 1;
+  TdcDesc tdc;
+  MasterDesc master;
+  std::vector<ModuleDesc> modules;
+  SignalConfig signals;  // timing, channel count and seed follow `tdc` and `seed`
+  FaultDesc faults;
+};
+
+// Parses and checks a description. Throws DescriptionError.
+Description parseDescription(std::string_view json);
+Description loadDescriptionFile(const std::string& path);
+
+// Built-in descriptions.
+std::vector<std::string> presetNames();
+Description preset(std::string_view name);  // throws DescriptionError for an unknown name
+std::string presetJson(std::string_view name);
+
+// A preset name, else a file path.
+Description presetOrFile(const std::string& nameOrPath);
+
+// Checks a description built or changed in code (parseDescription already did): module types,
+// versions, limits, address overlaps, names. Throws DescriptionError.
+void validate(const Description& description);
+
+// Every module with its handle (position in the host's module list: 1 for the first, since 0
+// is the master) in depth-first pre-order.
+struct ModuleRef {
+  const ModuleDesc* module;
+  const ModuleDesc* parent;  // null at top level
+  std::uint32_t handle;
+};
+std::vector<ModuleRef> flatten(const Description& description);
+
+// The tree image the master module publishes at its address.
+std::vector<std::uint32_t> treeImage(const Description& description);
+
+// The device description the provider lists for the instrument.
+std::map<std::string, std::string> deviceDescription(const Description& description);
+
+std::string versionText(std::uint32_t versionWord);
+
+}  // namespace tdcsim

@@ -1,0 +1,229 @@
+// One virtual instrument: the module models at their addresses, the tree image, the signal
+// model, the firmware thread with its timer queue, and the injected faults.
+//
+// The instrument exists as long as it is installed; its register state survives closing and
+// reopening the link, as the hardware's does. Opening the link starts a session: simulated time
+// restarts at 0 and one firmware thread runs the timers of the models until the link closes.
+//
+// Simulated time = steady clock since open x time scale (scale 100: one simulated second in
+// 10 ms). With time scale 0 the clock is manual: it stands still until advance() moves it, and
+// advance() returns once every timer due by then has run, so tests step time deterministically.
+//
+// One lock (the bus) serialises register access, timers and fault state, as the firmware's
+// interconnect serialises transfers. Device-initiated traffic is handed to the link's sink,
+// which never blocks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "description.h"
+#include "driver.h"
+#include "model.h"
+#include "rng.h"
+#include "signalmodel.h"
+
+namespace tdcsim {
+
+class Instrument final : public Firmware {
+ public:
+  // Largest transfer the instrument accepts, in words.
+  static constexpr std::uint32_t kMaxTransferWords = 1u << 22;
+
+  // Validates the description and builds the models. Throws DescriptionError.
+  explicit Instrument(Description description);
+  ~Instrument();
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
+
+  const Description& description() const override { return desc_; }
+  hwlink_driver::DeviceDescription device() const;
+  const std::vector<std::uint32_t>& image() const { return image_; }
+
+  // --- Link side: what the provider's transport calls ---------------------------------------
+  // Sessions are numbered; a transport passes its number so that a stale transport never
+  // reaches a later session.
+  using Session = std::uint64_t;
+  // Starts a session. hwlinkError::open_failed when a session is running already.
+  std::error_code open(hwlink_driver::Sink& sink, Session& session);
+  // Ends the session: stops and joins the firmware thread; the sink is not called afterwards.
+  // Harmless for a session that has ended.
+  void close(Session session);
+  // Transfers of a session; std::errc::not_connected once it has ended or the device is gone.
+  std::error_code read(Session session, std::uint32_t address, std::uint32_t count,
+                       xfer_common::BurstType burst, std::vector<std::uint32_t>& out,
+                       std::chrono::milliseconds timeout);
+  std::error_code write(Session session, std::uint32_t address,
+                        const std::vector<std::uint32_t>& words, xfer_common::BurstType burst,
+                        std::chrono::milliseconds timeout);
+  bool isOpen() const;
+  bool isConnected() const;
+
+  // --- Time --------------------------------------------------------------------------------
+  SimTime now() const override;
+  bool manualClock() const { return desc_.time_scale == 0.0; }
+  // Manual clock only (std::logic_error otherwise): moves simulated time on by `dt` and
+  // returns when the firmware has run every timer due by then. While closed it only moves the
+  // clock.
+  void advance(SimTime dt);
+
+  // --- Test access -------------------------------------------------------------------------
+  // Register access that bypasses the link and the faults. std::out_of_range for an address no
+  // module owns; std::runtime_error when the model answers with a bus error.
+  std::uint32_t peek(std::uint32_t address);
+  void poke(std::uint32_t address, std::uint32_t value);
+
+  // Runs `f(model)` under the bus lock, with the named module's model cast to M.
+  // std::out_of_range for an unknown name, std::bad_cast for another model class.
+  template <typename M, typename F>
+  decltype(auto) withModel(std::string_view name, F&& f) {
+    std::lock_guard lock(bus_);
+    ModuleModel* m = findModel(name);
+    if (!m) throw std::out_of_range("no module named '" + std::string(name) + "'");
+    return f(dynamic_cast<M&>(*m));
+  }
+
+  // Runs `f(firmware)` under the bus lock, as a model would run: schedule timers, push, stream.
+  template <typename F>
+  decltype(auto) withFirmware(F&& f) {
+    std::lock_guard lock(bus_);
+    return f(static_cast<Firmware&>(*this));
+  }
+
+  void setThreshold(unsigned channel, double volts);
+  double threshold(unsigned channel) const;
+
+  // --- Faults ------------------------------------------------------------------------------
+  void injectBusFault(const BusFault& fault);
+  void clearBusFaults();
+  // Pushes into [first, last] are lost with `probability`, and the next `count` for certain.
+  void dropPushes(double probability, std::uint64_t count = 0, std::uint32_t first = 0,
+                  std::uint32_t last = 0xFFFFFFFF, bool silently = false);
+  // Stream words get one bit flipped with `probability`, the next `count` for certain.
+  void corruptStream(double probability, std::uint64_t count = 0,
+                     std::optional<std::uint8_t> streamId = std::nullopt);
+  // Disconnects at simulated time `at` of this session (and of later ones).
+  void disconnectAt(SimTime at);
+  // Disconnects now: the sink hears disconnected(), transfers answer not_connected.
+  void disconnect();
+
+  struct Stats {
+    std::uint64_t sessions = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t busFaults = 0;
+    std::uint64_t pushes = 0;
+    std::uint64_t pushesDropped = 0;
+    std::uint64_t streamBlocks = 0;
+    std::uint64_t streamWords = 0;
+    std::uint64_t wordsCorrupted = 0;
+    std::uint64_t timerErrors = 0;
+  };
+  Stats stats() const;
+
+  // --- Firmware (model side; the bus lock is held) ------------------------------------------
+  TimerId schedule(SimTime at, std::function<void()> fn) override;
+  TimerId every(SimTime first, SimTime period, std::function<void()> fn) override;
+  void cancel(TimerId id) override;
+  void push(std::uint32_t address, std::vector<std::uint32_t> words) override;
+  void stream(std::uint8_t streamId, std::vector<std::uint32_t> words) override;
+  SignalModel& signals() override { return signals_; }
+  ModuleModel* module(std::uint32_t handle) override;
+  ModuleModel* module(std::string_view name) override { return findModel(name); }
+
+ private:
+  struct Region {
+    std::uint32_t first;
+    std::uint64_t end;  // one past the last byte
+    ModuleModel* model;
+  };
+  struct Timer {
+    std::function<void()> fn;
+    SimTime period = 0;
+  };
+  using TimerKey = std::pair<SimTime, TimerId>;
+
+  ModuleModel* findModel(std::string_view name);
+  const Region* region(std::uint32_t address) const;
+  xfer_error access(std::uint32_t address, std::uint32_t count, xfer_common::BurstType burst,
+                    std::uint32_t* words, bool write);
+  const BusFault* matchFault(std::uint32_t address, std::uint32_t count,
+                             xfer_common::BurstType burst, Access access);
+  std::error_code faultAnswer(std::unique_lock<std::mutex>& lock, xfer_error e,
+                              std::chrono::milliseconds timeout);
+  SimTime nowUnlocked() const;
+  std::chrono::steady_clock::time_point realTime(SimTime t) const;
+  void disconnectLocked();
+  void scheduleDisconnectLocked();
+  void firmwareLoop();
+  // Ends the running session, or only session `only` when given.
+  void closeSession(std::optional<Session> only = std::nullopt);
+  bool live(Session session) const {
+    return open_ && connected_ && !stopping_ && session == stats_.sessions;
+  }
+  std::uint64_t corruptSkip();
+
+  const Description desc_;
+  std::vector<std::uint32_t> image_;
+  ModuleDesc masterDesc_;
+  std::vector<std::unique_ptr<ModuleModel>> models_;  // by handle; 0 is the master
+  std::unordered_map<std::string, ModuleModel*> byName_;
+  std::vector<Region> regions_;  // sorted by address
+
+  mutable std::mutex bus_;
+  SignalModel signals_;
+
+  // Session
+  std::mutex lifecycle_;  // serialises open and close
+  hwlink_driver::Sink* sink_ = nullptr;
+  bool open_ = false;
+  bool connected_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::condition_variable wake_;             // the firmware thread: new timer, advance, stop
+  std::condition_variable processed_;        // advance(): the firmware caught up
+  std::condition_variable sessionEnd_;       // transfers waiting out a time-out
+  std::atomic<std::int64_t> openedAtNs_{0};  // steady clock at open
+  std::atomic<SimTime> manualNow_{0};
+  std::atomic<SimTime> frozenNow_{0};  // simulated time while closed
+  std::atomic<bool> running_{false};
+  SimTime processedUpTo_ = -1;
+
+  std::map<TimerKey, Timer> timers_;
+  std::unordered_map<TimerId, SimTime> timerIndex_;
+  TimerId nextTimer_ = 1;
+  TimerId disconnectTimer_ = 0;
+
+  // Faults
+  std::vector<BusFault> busFaults_;
+  std::optional<SimTime> disconnectAt_;
+  double dropProbability_ = 0.0;
+  std::uint64_t dropCount_ = 0;
+  std::uint32_t dropFirst_ = 0;
+  std::uint32_t dropLast_ = 0xFFFFFFFF;
+  bool dropSilently_ = false;
+  double corruptProbability_ = 0.0;
+  std::uint64_t corruptCount_ = 0;
+  std::optional<std::uint8_t> corruptStream_;
+  std::uint64_t corruptCountdown_ = 0;  // words to pass before the next random corruption
+  Rng faultRng_;
+
+  Stats stats_;
+};
+
+}  // namespace tdcsim

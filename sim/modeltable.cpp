@@ -1,0 +1,62 @@
+// The one table from module type to model. A full model replaces `basic<...>` in its row.
+#include <algorithm>
+
+#include "model.h"
+
+namespace tdcsim {
+namespace {
+
+template <typename Model>
+std::unique_ptr<ModuleModel> basic(const ModuleDesc& desc) {
+  return std::make_unique<Model>(desc);
+}
+
+constexpr std::uint32_t v(std::uint32_t major, std::uint32_t minor = 0, std::uint32_t patch = 0) {
+  return major << 24 | minor << 12 | patch;
+}
+
+using P = Placement;
+
+const ModelKind kKinds[] = {
+    {"tdc", 0x5444434D, v(6), 0x100, P::registers, basic<RegisterBlock>},
+    {"channel", 0xF09F94A7, v(3), 0x500, P::registers, basic<RegisterBlock>},
+    {"counter", 0xED11E11A, v(3), 0x400, P::registers, basic<RegisterBlock>},
+    {"histogrammer", 0xF09F94A5, v(11), 0x1000, P::registers, basic<RegisterBlock>},
+    {"old_histogrammer", 0x21072017, v(5), 0x1000, P::registers, basic<RegisterBlock>},
+    {"hist_synchronizer", 0xF09F94AB, v(1), 0x400, P::registers, basic<RegisterBlock>},
+    {"ttm", 0x54544D20, v(2), 0x400, P::registers, basic<RegisterBlock>},
+    {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<RegisterBlock>},
+    {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<RegisterBlock>},
+    {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},
+    {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
+    {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, basic<RegisterBlock>},
+    {"iic", 0x12C00000, v(2), 0x20000, P::i2cBridge, basic<RegisterBlock>},
+    {"ad56xx", 0x12C01000, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"lmk61e2", 0x12C02000, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"si5338", 0x12C03000, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"iic_memory", 0x12C04000, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"irps5401", 0x12C05401, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"spi", 0xF09F94B1, v(1), 0x2000, P::spiBridge, basic<RegisterBlock>},
+    {"ltc2688", 0xF09F94B2, v(1), 0, P::spiChip, basic<PassiveModel>},
+    {"ad5721", 0xF09F94B3, v(1), 0, P::spiChip, basic<PassiveModel>},
+};
+
+}  // namespace
+
+std::span<const ModelKind> modelKinds() {
+  return kKinds;
+}
+
+const ModelKind* findKind(std::string_view key) {
+  auto it = std::find_if(std::begin(kKinds), std::end(kKinds),
+                         [key](const ModelKind& k) { return k.key == key; });
+  return it == std::end(kKinds) ? nullptr : &*it;
+}
+
+const ModelKind* findKind(std::uint32_t typeID) {
+  auto it = std::find_if(std::begin(kKinds), std::end(kKinds),
+                         [typeID](const ModelKind& k) { return k.typeID == typeID; });
+  return it == std::end(kKinds) ? nullptr : &*it;
+}
+
+}  // namespace tdcsim

@@ -1,0 +1,166 @@
+// Built-in instrument descriptions. They are parsed like any file, so they double as examples of
+// the format.
+#include <string>
+
+#include "description.h"
+
+namespace tdcsim {
+namespace {
+
+// A current-generation instrument with one module of every kind (two counters, two
+// histogrammers under one synchronizer).
+const char* const kCurrent = R"json({
+  "name": "current",
+  "serial_number": "VTDC-0001",
+  "device": {"device_class": "D3XX", "vendor_id": "0x0403", "product_id": "0x601f"},
+  "link": "current",
+  "time_scale": 1.0,
+  "seed": 1,
+  "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 8, "gate_exponent": 0,
+          "beltbus_hz": 250000000, "virtual_delay_bits": 10},
+  "master": {"address": 0, "version": "3.0.0", "firmware_time": 1717171717,
+             "info_word": 0, "info_flag": 0, "tag": "vtdc-fw-4.2.0"},
+  "modules": [
+    {"name": "tdc", "type": "tdc", "address": "0x10000", "children": [
+        {"name": "ch0", "type": "channel", "address": "0x11000", "metadata": [{"handle": "tdc"}, 0, 10], "registers": {"0x408": 1}},
+        {"name": "ch1", "type": "channel", "address": "0x12000", "metadata": [{"handle": "tdc"}, 1, 10], "registers": {"0x408": 1}},
+        {"name": "ch2", "type": "channel", "address": "0x13000", "metadata": [{"handle": "tdc"}, 2, 10], "registers": {"0x408": 1}},
+        {"name": "ch3", "type": "channel", "address": "0x14000", "metadata": [{"handle": "tdc"}, 3, 10], "registers": {"0x408": 1}},
+        {"name": "ch4", "type": "channel", "address": "0x15000", "metadata": [{"handle": "tdc"}, 4, 10], "registers": {"0x408": 1}},
+        {"name": "ch5", "type": "channel", "address": "0x16000", "metadata": [{"handle": "tdc"}, 5, 10], "registers": {"0x408": 1}},
+        {"name": "ch6", "type": "channel", "address": "0x17000", "metadata": [{"handle": "tdc"}, 6, 10], "registers": {"0x408": 1}},
+        {"name": "ch7", "type": "channel", "address": "0x18000", "metadata": [{"handle": "tdc"}, 7, 10], "registers": {"0x408": 1}}
+    ]},
+    {"name": "counter_bb", "type": "counter", "address": "0x20000",
+     "metadata": [{"handle": "tdc"}, 0], "registers": {"0x4": 250000000}},
+    {"name": "counter_il", "type": "counter", "address": "0x21000",
+     "metadata": [{"handle": "tdc"}, 1], "registers": {"0x4": 250000000}},
+    {"name": "hist_sync", "type": "hist_synchronizer", "address": "0x22000"},
+    {"name": "hist0", "type": "histogrammer", "address": "0x23000",
+     "metadata": [{"handle": "tdc"}, {"handle": "hist_sync"}, 0],
+     "registers": {"0x100": 2, "0x104": 14, "0x108": 32}},
+    {"name": "hist1", "type": "histogrammer", "address": "0x24000",
+     "metadata": [{"handle": "tdc"}, {"handle": "hist_sync"}, 1],
+     "registers": {"0x100": 3, "0x104": 14, "0x108": 32}},
+    {"name": "ttm", "type": "ttm", "address": "0x25000", "metadata": [{"handle": "tdc"}],
+     "registers": {"0x4": 0, "0x8": 4, "0xC": 4, "0x10": 1}},
+    {"name": "order_checker", "type": "order_checker", "address": "0x26000"},
+    {"name": "pwm", "type": "pwm", "address": "0x27000", "metadata": [100000000],
+     "registers": {"0x100": 4, "0x104": 32, "0x108": 32}},
+    {"name": "xadc", "type": "xadc", "address": "0x28000",
+     "registers": {"0x200": "0x9F10", "0x204": "0x5550", "0x208": "0x99A0", "0x210": "0x6AB0",
+                   "0x218": "0x5550", "0x280": "0xA190", "0x290": "0x9C80"}},
+    {"name": "updater", "type": "bitstream_updater", "version": "4.0.0", "address": "0x2A000",
+     "metadata": [8388608, 256, 4096, 65536, 0, 0, {"text": "S25FL064L%%%%%%%", "words": 4}]},
+    {"name": "iic", "type": "iic", "address": "0x40000", "children": [
+      {"name": "dac_thr", "type": "ad56xx", "address": "0x0C",
+       "metadata": ["0x35363735", 2500000, 8]},
+      {"name": "osc_ref", "type": "lmk61e2", "address": "0x58"},
+      {"name": "clock_gen", "type": "si5338", "address": "0x70"},
+      {"name": "eeprom", "type": "iic_memory", "address": "0x50",
+       "metadata": ["0x00024C32", 4096, 32, 5]},
+      {"name": "pmic", "type": "irps5401", "address": "0x43"}
+    ]},
+    {"name": "spi", "type": "spi", "address": "0x60000", "registers": {"0x18": 2, "0x1C": 256},
+     "children": [
+      {"name": "dac_bias", "type": "ltc2688", "address": 0, "metadata": [0, 0, 16]},
+      {"name": "dac_aux", "type": "ad5721", "address": 1}
+    ]},
+    {"name": "threshold", "type": "threshold", "address": "0x2B000", "metadata": [
+      {"handle": "tdc"},
+      "0xFFFFFFFF", 100000, 1, 1,
+      {"handle": "dac_thr"}, 1, 1, 1,
+      {"handle": "dac_thr"}, 2, 1, 1,
+      {"handle": "dac_thr"}, 3, 1, 1,
+      {"handle": "dac_thr"}, 4, 1, 1,
+      {"handle": "dac_thr"}, 5, 1, 1,
+      {"handle": "dac_thr"}, 6, 1, 1,
+      {"handle": "dac_thr"}, 7, 1, 1
+    ]}
+  ],
+  "signals": {
+    "defaults": {"rate_hz": 10000, "amplitude_v": 0.5, "amplitude_spread_v": 0.02,
+                 "width_ps": 5000, "noise_v": 0.01, "noise_rate_hz": 50000000,
+                 "noise_width_ps": 1000, "threshold_v": 0.1},
+    "channels": [
+      {"channel": 0, "rate_hz": 0},
+      {"channel": 1, "rate_hz": 100000},
+      {"channel": 2, "rate_hz": 0},
+      {"channel": 3, "rate_hz": 50000},
+      {"channel": 4, "rate_hz": 1000}
+    ],
+    "sync": {"period_ps": 1000000, "amplitude_v": 0.8, "width_ps": 2000},
+    "pairs": [
+      {"a": 1, "b": 2, "delay_ps": 5000, "jitter_ps": 50, "probability": 0.3},
+      {"a": 0, "b": 4, "delay_ps": 20000, "jitter_ps": 100, "probability": 0.1}
+    ]
+  }
+}
+)json";
+
+// An older instrument: legacy link protocol, previous-generation histogrammer, updater v3.
+const char* const kLegacy = R"json({
+  "name": "legacy",
+  "serial_number": "VTDC-L001",
+  "device": {"device_class": "LibFTDI", "vendor_id": "0x0403", "product_id": "0x6c68"},
+  "link": "legacy",
+  "time_scale": 1.0,
+  "seed": 2,
+  "tdc": {"period_ps": 5000, "fine_bits": 9, "channels": 5, "gate_exponent": 0,
+          "beltbus_hz": 200000000},
+  "master": {"address": 0, "version": "3.0.0", "firmware_time": 1500000000,
+             "info_word": 0, "info_flag": 0, "tag": "vtdc-fw-2.7.1"},
+  "modules": [
+    {"name": "tdc", "type": "tdc", "address": "0x10000", "children": [
+        {"name": "ch0", "type": "channel", "address": "0x11000", "metadata": [{"handle": "tdc"}, 0, 9], "registers": {"0x408": 1}},
+        {"name": "ch1", "type": "channel", "address": "0x12000", "metadata": [{"handle": "tdc"}, 1, 9], "registers": {"0x408": 1}},
+        {"name": "ch2", "type": "channel", "address": "0x13000", "metadata": [{"handle": "tdc"}, 2, 9], "registers": {"0x408": 1}},
+        {"name": "ch3", "type": "channel", "address": "0x14000", "metadata": [{"handle": "tdc"}, 3, 9], "registers": {"0x408": 1}},
+        {"name": "ch4", "type": "channel", "address": "0x15000", "metadata": [{"handle": "tdc"}, 4, 9], "registers": {"0x408": 1}}
+    ]},
+    {"name": "counter", "type": "counter", "address": "0x20000",
+     "metadata": [{"handle": "tdc"}, 0], "registers": {"0x4": 200000000}},
+    {"name": "old_hist", "type": "old_histogrammer", "address": "0x21000",
+     "metadata": [{"handle": "tdc"}], "registers": {"0x100": 12, "0x10C": 3}},
+    {"name": "updater", "type": "bitstream_updater", "version": "3.0.0", "address": "0x22000"},
+    {"name": "xadc", "type": "xadc", "address": "0x24000",
+     "registers": {"0x200": "0x9F10", "0x204": "0x5550", "0x208": "0x99A0",
+                   "0x280": "0xA190", "0x290": "0x9C80"}},
+    {"name": "iic", "type": "iic", "address": "0x40000", "children": [
+      {"name": "dac_thr", "type": "ad56xx", "address": "0x0C",
+       "metadata": ["0x35363934", 2500000, 4]}
+    ]},
+    {"name": "threshold", "type": "threshold", "address": "0x2B000", "metadata": [
+      {"handle": "tdc"},
+      "0xFFFFFFFF", 100000, 1, 1,
+      {"handle": "dac_thr"}, 0, 1, 1,
+      {"handle": "dac_thr"}, 1, 1, 1,
+      {"handle": "dac_thr"}, 2, 1, 1,
+      {"handle": "dac_thr"}, 3, 1, 1
+    ]}
+  ],
+  "signals": {
+    "defaults": {"rate_hz": 10000, "amplitude_v": 0.4, "amplitude_spread_v": 0.02,
+                 "width_ps": 8000, "noise_v": 0.015, "noise_rate_hz": 30000000,
+                 "noise_width_ps": 1500, "threshold_v": 0.1},
+    "channels": [{"channel": 0, "rate_hz": 0}, {"channel": 1, "rate_hz": 50000}],
+    "sync": {"period_ps": 1000000, "amplitude_v": 0.8, "width_ps": 2000},
+    "pairs": [{"a": 1, "b": 2, "delay_ps": 10000, "jitter_ps": 80, "probability": 0.5}]
+  }
+}
+)json";
+
+}  // namespace
+
+std::vector<std::string> presetNames() {
+  return {"current", "legacy"};
+}
+
+std::string presetJson(std::string_view name) {
+  if (name == "current") return kCurrent;
+  if (name == "legacy") return kLegacy;
+  throw DescriptionError("unknown instrument preset '" + std::string(name) +
+                         "' (known: current, legacy)");
+}
+
+}  // namespace tdcsim

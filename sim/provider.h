@@ -1,0 +1,82 @@
+// The virtual instrument as a device of the link: a DeviceProvider whose devices are simulated
+// instruments, and an RAII handle that installs them process-wide.
+//
+//   auto sim = tdcsim::install("current");          // a preset name or a description file
+//   hwlink link(onError, onStatus);
+//   link.open(sim.device(), {}, 0, 1);
+//   sim.instrument().disconnect();                   // fault injection, model state, time
+//
+// An instrument whose description says "link": "legacy" answers every open that does not ask
+// for the legacy protocol (device_class "legacy") with hwlinkError::protocol_mismatch, and
+// other instruments refuse the legacy protocol the same way. One link at a time may have an
+// instrument open; a second open gets hwlinkError::open_failed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "description.h"
+#include "driver.h"
+#include "instrument.h"
+
+namespace tdcsim {
+
+class SimProvider final : public hwlink_driver::DeviceProvider {
+ public:
+  // Adds an instrument. DescriptionError for a bad description or a serial number in use.
+  std::shared_ptr<Instrument> add(Description description);
+  // Removes an instrument: it disappears from the device list and an open link sees it
+  // disconnect.
+  void remove(const Instrument& instrument);
+  std::vector<std::shared_ptr<Instrument>> instruments() const;
+  std::shared_ptr<Instrument> find(const std::string& serialNumber) const;
+
+  std::vector<hwlink_driver::DeviceDescription> devices() override;
+  bool claims(const hwlink_driver::DeviceDescription& device) override;
+  std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription& device,
+                                                 const hwlink_driver::Arguments& arguments,
+                                                 hwlink_driver::Sink& sink,
+                                                 std::error_code& ec) override;
+
+ private:
+  std::shared_ptr<Instrument> match(const hwlink_driver::DeviceDescription& device) const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Instrument>> instruments_;
+};
+
+// Instruments installed for the lifetime of the handle. Destroying it unregisters the provider
+// and disconnects the instruments (a link that has one open sees the device go away).
+class Installation {
+ public:
+  Installation() = default;
+  explicit Installation(std::vector<Description> descriptions);
+  ~Installation();
+  Installation(Installation&&) noexcept = default;
+  Installation& operator=(Installation&& other) noexcept;
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  std::size_t size() const;
+  // std::out_of_range for an index past the end.
+  Instrument& instrument(std::size_t index = 0) const;
+  hwlink_driver::DeviceDescription device(std::size_t index = 0) const;
+  SimProvider& provider() const { return *provider_; }
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<SimProvider> provider_;
+  std::vector<std::shared_ptr<Instrument>> instruments_;
+  hwlink_driver::ProviderRegistration registration_;
+};
+
+// Installs one instrument: a description, or a preset name / description file.
+Installation install(Description description);
+Installation install(const std::string& presetOrFile);
+Installation install(std::vector<Description> descriptions);
+
+}  // namespace tdcsim

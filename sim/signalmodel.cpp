@@ -1,0 +1,437 @@
+#include "signalmodel.h"
+
+#include "rng.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tdcsim {
+namespace {
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// Arrival times of a Poisson process. The position carries its fractional part so that long
+// runs do not drift from the configured rate.
+class PoissonProcess {
+ public:
+  PoissonProcess() = default;
+  explicit PoissonProcess(std::uint64_t seed) : rng_(seed) {}
+
+  void setMeanGap(double lsb) { meanGap_ = lsb; }
+  void restart(std::int64_t t0) {
+    next_ = t0;
+    frac_ = 0.0;
+    armed_ = true;
+    advance();
+  }
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
+
+  template <typename Out>
+  void fill(std::int64_t t1, Out&& emit) {
+    while (next_ < t1) {
+      emit(next_);
+      advance();
+    }
+  }
+
+ private:
+  void advance() {
+    if (!(meanGap_ > 0.0) || !std::isfinite(meanGap_)) {
+      next_ = kNever;
+      return;
+    }
+    const double s = frac_ + rng_.exponential() * meanGap_;
+    const double whole = std::floor(s);
+    if (whole >= static_cast<double>(kNever - next_)) {
+      next_ = kNever;
+      return;
+    }
+    next_ += static_cast<std::int64_t>(whole);
+    frac_ = s - whole;
+  }
+
+  Rng rng_;
+  double meanGap_ = 0.0;
+  std::int64_t next_ = kNever;
+  double frac_ = 0.0;
+  bool armed_ = false;
+};
+
+struct Rise {
+  std::int64_t time;
+  std::int64_t width;
+};
+
+double normalCdf(double x) {
+  return 0.5 * std::erfc(-x / std::sqrt(2.0));
+}
+
+// Probability that a pulse of nominal height `amplitude` (Gaussian spread `spread`) crosses a
+// comparator set at `threshold`. The baseline is 0 V: a threshold on the other side of the
+// baseline than the pulse keeps the comparator switched already, so the pulse adds no edge.
+double efficiency(double amplitude, double spread, double threshold) {
+  if (amplitude == 0.0) return 0.0;
+  const double a = std::fabs(amplitude);
+  const double t = amplitude > 0 ? threshold : -threshold;
+  if (t < 0.0) return 0.0;
+  if (spread <= 0.0) return t < a ? 1.0 : 0.0;
+  return normalCdf((a - t) / spread);
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument("signal model: " + what);
+}
+
+}  // namespace
+
+struct SignalModel::Impl {
+  struct Channel {
+    ChannelSignal cfg;
+    double threshold = 0.0;
+    std::int64_t width = 1;       // LSB
+    std::int64_t noiseWidth = 1;  // LSB
+    PoissonProcess pulses;
+    PoissonProcess noise;
+    Rng rng;  // pulse heights
+    std::vector<std::int64_t> pulseTimes;
+    std::vector<std::int64_t> pending;  // correlated pulses still to come (unsorted)
+    std::vector<Rise> runs[4];
+    std::int64_t highUntil = std::numeric_limits<std::int64_t>::min();
+    bool fallPending = false;
+  };
+
+  struct Pair {
+    CorrelatedPair cfg;
+    double delayLsb = 0.0;
+    double jitterLsb = 0.0;
+    Rng rng;
+  };
+
+  SignalConfig cfg;
+  double lsbPs = 1.0;
+  std::vector<Channel> channels;
+  std::vector<Pair> pairs;
+
+  // SYNC pulse train on channel 0.
+  double syncPeriodLsb = 0.0;
+  double syncPhaseLsb = 0.0;
+  std::int64_t syncWidth = 1;
+  std::int64_t syncIndex = 0;  // index of the next SYNC pulse
+  std::vector<std::int64_t> syncTimes;
+
+  bool started = false;
+  std::int64_t end = 0;  // t1 of the previous call
+
+  std::vector<std::size_t> bounds;  // run boundaries while merging channels
+  std::vector<std::size_t> nextBounds;
+  std::vector<Event> scratch;
+
+  std::int64_t widthLsb(double ps) const {
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(ps / lsbPs)));
+  }
+
+  double noiseRate(const Channel& c) const {
+    const double sigma = c.cfg.noise_v;
+    if (sigma <= 0.0) return c.threshold == 0.0 ? c.cfg.noise_rate_hz : 0.0;
+    const double z = c.threshold / sigma;
+    return c.cfg.noise_rate_hz * std::exp(-0.5 * z * z);
+  }
+
+  void updateNoise(Channel& c) {
+    const double rate = noiseRate(c);
+    c.noise.setMeanGap(rate > 0.0 ? 1e12 / (rate * lsbPs) : 0.0);
+  }
+
+  bool passes(Channel& c, double amplitude, double spread) {
+    if (spread <= 0.0) return efficiency(amplitude, 0.0, c.threshold) > 0.5;
+    return efficiency(amplitude + spread * c.rng.gaussian(), 0.0, c.threshold) > 0.5;
+  }
+
+  void restart(std::int64_t t0) {
+    for (auto& c : channels) {
+      c.pulses.restart(t0);
+      c.noise.restart(t0);
+      c.pending.clear();
+      c.fallPending = false;
+      c.highUntil = std::numeric_limits<std::int64_t>::min();
+    }
+    if (syncPeriodLsb > 0.0) {
+      const double k = std::ceil((static_cast<double>(t0) - syncPhaseLsb) / syncPeriodLsb);
+      syncIndex = std::max<std::int64_t>(0, static_cast<std::int64_t>(k));
+    }
+    started = true;
+  }
+
+  void fillSync(std::int64_t t0, std::int64_t t1) {
+    syncTimes.clear();
+    if (syncPeriodLsb <= 0.0) return;
+    for (;;) {
+      const double t = syncPhaseLsb + static_cast<double>(syncIndex) * syncPeriodLsb;
+      const auto ti = static_cast<std::int64_t>(std::floor(t));
+      if (ti >= t1) break;
+      if (ti >= t0) syncTimes.push_back(ti);
+      ++syncIndex;
+    }
+  }
+
+  void correlate(std::int64_t t0, const std::vector<std::int64_t>& triggers, Pair& p) {
+    Channel& b = channels[p.cfg.b];
+    for (const std::int64_t t : triggers) {
+      if (p.cfg.probability < 1.0 && p.rng.uniform() >= p.cfg.probability) continue;
+      double offset = p.delayLsb;
+      if (p.jitterLsb > 0.0) offset += p.jitterLsb * p.rng.gaussian();
+      // A jitter that would put the pulse before the interval start (delays near zero) is cut
+      // at the start: the stream must stay ordered.
+      b.pending.push_back(std::max(t0, t + static_cast<std::int64_t>(std::llround(offset))));
+    }
+  }
+
+  // Walks the four sorted runs of a channel (Poisson pulses, SYNC, correlated pulses, noise) in
+  // time order and turns each rise the comparator can follow into a rising and a falling edge.
+  void emitChannel(unsigned index, std::int64_t t1, std::vector<Event>& out) {
+    Channel& c = channels[index];
+    const auto ch = static_cast<std::uint8_t>(index);
+    if (c.fallPending && c.highUntil < t1) {
+      out.push_back({c.highUntil, ch, Edge::falling});
+      c.fallPending = false;
+    }
+    std::size_t at[4] = {};
+    for (;;) {
+      int best = -1;
+      std::int64_t bestTime = kNever;
+      for (int k = 0; k < 4; ++k) {
+        const auto& run = c.runs[k];
+        if (at[k] < run.size() && run[at[k]].time < bestTime) {
+          best = k;
+          bestTime = run[at[k]].time;
+        }
+      }
+      if (best < 0) break;
+      const Rise r = c.runs[best][at[best]++];
+      if (r.time < c.highUntil) continue;  // comparator still high: the pulse is lost
+      out.push_back({r.time, ch, Edge::rising});
+      c.highUntil = r.time + r.width;
+      if (c.highUntil >= t1) {
+        c.fallPending = true;
+        break;  // every later rise of this interval falls inside the pulse
+      }
+      out.push_back({c.highUntil, ch, Edge::falling});
+    }
+  }
+
+  void collect(unsigned index, std::int64_t t1) {
+    Channel& c = channels[index];
+    auto& pulses = c.runs[0];
+    auto& sync = c.runs[1];
+    auto& correlated = c.runs[2];
+    auto& noise = c.runs[3];
+    for (auto& run : c.runs) run.clear();
+
+    for (const std::int64_t t : c.pulseTimes) {
+      if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) pulses.push_back({t, c.width});
+    }
+    if (index == 0 && efficiency(cfg.sync.amplitude_v, 0.0, c.threshold) > 0.5) {
+      for (const std::int64_t t : syncTimes) sync.push_back({t, syncWidth});
+    }
+    if (!c.pending.empty()) {
+      auto due = std::partition(c.pending.begin(), c.pending.end(),
+                                [t1](std::int64_t t) { return t < t1; });
+      std::sort(c.pending.begin(), due);
+      for (auto it = c.pending.begin(); it != due; ++it) {
+        if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) {
+          correlated.push_back({*it, c.width});
+        }
+      }
+      c.pending.erase(c.pending.begin(), due);
+    }
+    c.noise.fill(t1, [&](std::int64_t t) { noise.push_back({t, c.noiseWidth}); });
+  }
+
+  // Merges the per-channel runs of `out` (boundaries in `bounds`) into one sorted sequence.
+  // Adjacent runs are merged pairwise; std::merge keeps the left run first on equal times, so
+  // ties stay ordered by channel.
+  void mergeRuns(std::vector<Event>& out) {
+    while (bounds.size() > 2) {
+      scratch.resize(out.size());
+      nextBounds.clear();
+      nextBounds.push_back(0);
+      std::size_t i = 0;
+      for (; i + 2 < bounds.size(); i += 2) {
+        std::merge(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 2]),
+                   scratch.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                   [](const Event& x, const Event& y) { return x.time < y.time; });
+        nextBounds.push_back(bounds[i + 2]);
+      }
+      if (i + 1 < bounds.size()) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                  out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
+                  scratch.begin() + static_cast<std::ptrdiff_t>(bounds[i]));
+        if (nextBounds.back() != bounds[i + 1]) nextBounds.push_back(bounds[i + 1]);
+      }
+      out.swap(scratch);
+      bounds.swap(nextBounds);
+    }
+  }
+};
+
+SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
+  require(config.period_ps > 0, "period_ps must be positive");
+  require(config.fine_bits <= kMaxFineBits,
+          "fine_bits must be at most " + std::to_string(kMaxFineBits));
+  require(config.channels.size() <= kMaxChannels,
+          "at most " + std::to_string(kMaxChannels) + " channels");
+  auto finiteNonNegative = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  for (std::size_t i = 0; i < config.channels.size(); ++i) {
+    const auto& c = config.channels[i];
+    const std::string at = "channel " + std::to_string(i) + ": ";
+    require(finiteNonNegative(c.rate_hz), at + "rate_hz must be finite and >= 0");
+    require(std::isfinite(c.amplitude_v), at + "amplitude_v must be finite");
+    require(finiteNonNegative(c.amplitude_spread_v), at + "amplitude_spread_v must be >= 0");
+    require(finiteNonNegative(c.width_ps), at + "width_ps must be >= 0");
+    require(finiteNonNegative(c.noise_v), at + "noise_v must be >= 0");
+    require(finiteNonNegative(c.noise_rate_hz), at + "noise_rate_hz must be >= 0");
+    require(finiteNonNegative(c.noise_width_ps), at + "noise_width_ps must be >= 0");
+    require(std::isfinite(c.threshold_v), at + "threshold_v must be finite");
+  }
+  require(finiteNonNegative(config.sync.period_ps), "sync period_ps must be >= 0");
+  require(finiteNonNegative(config.sync.phase_ps), "sync phase_ps must be >= 0");
+  require(finiteNonNegative(config.sync.width_ps), "sync width_ps must be >= 0");
+  require(std::isfinite(config.sync.amplitude_v), "sync amplitude_v must be finite");
+  require(config.sync.period_ps == 0.0 || !config.channels.empty(),
+          "SYNC needs channel 0 to exist");
+  for (const auto& p : config.pairs) {
+    require(p.a < config.channels.size() && p.b < config.channels.size(),
+            "correlated pair " + std::to_string(p.a) + "->" + std::to_string(p.b) +
+                " names a channel that does not exist");
+    require(p.a != p.b, "a correlated pair needs two different channels");
+    require(finiteNonNegative(p.delay_ps), "correlated pair delay_ps must be >= 0");
+    require(finiteNonNegative(p.jitter_ps), "correlated pair jitter_ps must be >= 0");
+    require(p.probability >= 0.0 && p.probability <= 1.0,
+            "correlated pair probability must lie in [0, 1]");
+  }
+
+  Impl& d = *d_;
+  d.cfg = std::move(config);
+  d.lsbPs =
+      static_cast<double>(d.cfg.period_ps) / std::ldexp(1.0, static_cast<int>(d.cfg.fine_bits));
+  std::uint64_t seeder = d.cfg.seed;
+  d.channels.resize(d.cfg.channels.size());
+  for (std::size_t i = 0; i < d.channels.size(); ++i) {
+    auto& c = d.channels[i];
+    c.cfg = d.cfg.channels[i];
+    c.threshold = c.cfg.threshold_v;
+    c.width = d.widthLsb(c.cfg.width_ps);
+    c.noiseWidth = d.widthLsb(c.cfg.noise_width_ps);
+    c.pulses = PoissonProcess(splitmix64(seeder));
+    c.noise = PoissonProcess(splitmix64(seeder));
+    c.rng = Rng(splitmix64(seeder));
+    c.pulses.setMeanGap(c.cfg.rate_hz > 0 ? 1e12 / (c.cfg.rate_hz * d.lsbPs) : 0.0);
+    d.updateNoise(c);
+  }
+  for (const auto& p : d.cfg.pairs) {
+    Impl::Pair pair;
+    pair.cfg = p;
+    pair.delayLsb = p.delay_ps / d.lsbPs;
+    pair.jitterLsb = p.jitter_ps / d.lsbPs;
+    pair.rng = Rng(splitmix64(seeder));
+    d.pairs.push_back(pair);
+  }
+  d.syncPeriodLsb = d.cfg.sync.period_ps / d.lsbPs;
+  d.syncPhaseLsb = d.cfg.sync.phase_ps / d.lsbPs;
+  d.syncWidth = d.widthLsb(d.cfg.sync.width_ps);
+}
+
+SignalModel::~SignalModel() = default;
+SignalModel::SignalModel(SignalModel&&) noexcept = default;
+SignalModel& SignalModel::operator=(SignalModel&&) noexcept = default;
+
+const SignalConfig& SignalModel::config() const {
+  return d_->cfg;
+}
+unsigned SignalModel::channels() const {
+  return static_cast<unsigned>(d_->channels.size());
+}
+
+void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>& out) {
+  Impl& d = *d_;
+  out.clear();
+  if (t1 < t0) throw std::invalid_argument("signal model: interval ends before it starts");
+  if (d.started && t0 < d.end) {
+    throw std::invalid_argument("signal model: interval starts before the previous one ended");
+  }
+  if (!d.started || t0 > d.end) d.restart(t0);
+  d.end = t1;
+  if (t0 == t1) return;
+
+  for (auto& c : d.channels) {
+    c.pulseTimes.clear();
+    c.pulses.fill(t1, [&](std::int64_t t) { c.pulseTimes.push_back(t); });
+  }
+  d.fillSync(t0, t1);
+  for (auto& p : d.pairs) {
+    d.correlate(t0, d.channels[p.cfg.a].pulseTimes, p);
+    if (p.cfg.a == 0) d.correlate(t0, d.syncTimes, p);
+  }
+
+  d.bounds.clear();
+  d.bounds.push_back(0);
+  for (unsigned i = 0; i < d.channels.size(); ++i) {
+    d.collect(i, t1);
+    d.emitChannel(i, t1, out);
+    if (out.size() != d.bounds.back()) d.bounds.push_back(out.size());
+  }
+  d.mergeRuns(out);
+}
+
+void SignalModel::reset() {
+  d_->started = false;
+}
+
+void SignalModel::setThreshold(unsigned channel, double volts) {
+  auto& c = d_->channels.at(channel);
+  if (!std::isfinite(volts)) throw std::invalid_argument("signal model: threshold not finite");
+  c.threshold = volts;
+  d_->updateNoise(c);
+  // Memoryless: redraw the next noise crossing at the new rate from where generation stands.
+  if (d_->started) c.noise.restart(d_->end);
+}
+
+double SignalModel::threshold(unsigned channel) const {
+  return d_->channels.at(channel).threshold;
+}
+
+double SignalModel::expectedRate(unsigned channel) const {
+  const Impl& d = *d_;
+  const auto& c = d.channels.at(channel);
+  const double eff = efficiency(c.cfg.amplitude_v, c.cfg.amplitude_spread_v, c.threshold);
+  const double syncRate = d.cfg.sync.period_ps > 0 ? 1e12 / d.cfg.sync.period_ps : 0.0;
+  double rate = c.cfg.rate_hz * eff + d.noiseRate(c);
+  if (channel == 0) rate += syncRate * efficiency(d.cfg.sync.amplitude_v, 0.0, c.threshold);
+  for (const auto& p : d.cfg.pairs) {
+    if (p.b != channel) continue;
+    double trigger = d.cfg.channels[p.a].rate_hz;
+    if (p.a == 0) trigger += syncRate;
+    rate += trigger * p.probability * eff;
+  }
+  return rate;
+}
+
+std::int64_t SignalModel::psToLsb(double ps) const {
+  return static_cast<std::int64_t>(std::floor(ps / d_->lsbPs));
+}
+double SignalModel::lsbToPs(std::int64_t lsb) const {
+  return static_cast<double>(lsb) * d_->lsbPs;
+}
+double SignalModel::lsbPs() const {
+  return d_->lsbPs;
+}
+
+}  // namespace tdcsim

@@ -1,0 +1,120 @@
+// Signal model of the virtual instrument: the edges that the TDC input comparators see.
+//
+// Every channel carries detector pulses arriving as a Poisson process (rate, amplitude, width)
+// on top of Gaussian noise. Channel 0 can also carry a periodic SYNC pulse train, and pairs of
+// channels can be correlated: a pulse on channel a makes channel b fire `delay` later (Gaussian
+// jitter) with a given probability.
+//
+// The comparator of each channel has a threshold (volts). A pulse is seen when the threshold lies
+// between the baseline and the pulse amplitude (with an optional Gaussian spread of the amplitude
+// the edge of that plateau is smooth). Noise crosses the threshold at Rice's rate
+// noise_rate * exp(-threshold^2 / (2 noise^2)), so thresholds near the noise level add a large,
+// quickly falling rate. While the comparator output is high it cannot fire again: a pulse that
+// arrives before the previous falling edge is lost.
+//
+// Times are 64-bit integers in TDC LSB (period / 2^fine_bits). With period_ps = 1 and
+// fine_bits = 0 (the defaults) one LSB is one picosecond. The model is deterministic for a seed.
+//
+// Not thread-safe: one thread generates and sets thresholds at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tdcsim {
+
+struct ChannelSignal {
+  double rate_hz = 0.0;             // detector pulses per second (Poisson)
+  double amplitude_v = 0.5;         // pulse height; negative for negative-going pulses
+  double amplitude_spread_v = 0.0;  // Gaussian spread of the pulse height (0: all equal)
+  double width_ps = 5000.0;         // time over threshold of a pulse: falling edge after rising
+  double noise_v = 0.01;            // RMS noise at the comparator input
+  double noise_rate_hz = 50e6;      // noise crossings of the baseline per second
+  double noise_width_ps = 1000.0;   // time over threshold of a noise crossing
+  double threshold_v = 0.1;         // comparator threshold at start
+};
+
+// Periodic SYNC pulses on channel 0.
+struct SyncSignal {
+  double period_ps = 0.0;  // 0: no SYNC
+  double phase_ps = 0.0;   // time of the first pulse
+  double amplitude_v = 0.8;
+  double width_ps = 2000.0;
+};
+
+// Channel b fires `delay_ps` after each pulse of channel a (its Poisson pulses and, for a = 0,
+// the SYNC pulses), with Gaussian jitter and the given probability. The pulse on b has b's
+// amplitude and width and passes b's comparator like any other pulse of b.
+struct CorrelatedPair {
+  unsigned a = 0;
+  unsigned b = 0;
+  double delay_ps = 0.0;  // >= 0
+  double jitter_ps = 0.0;
+  double probability = 1.0;
+};
+
+struct SignalConfig {
+  std::uint32_t period_ps = 1;  // TDC clock period
+  std::uint32_t fine_bits = 0;  // LSB = period / 2^fine_bits
+  std::uint64_t seed = 1;
+  std::vector<ChannelSignal> channels;
+  SyncSignal sync;
+  std::vector<CorrelatedPair> pairs;
+};
+
+enum class Edge : std::uint8_t { rising = 1, falling = 2 };
+
+struct Event {
+  std::int64_t time = 0;  // TDC LSB
+  std::uint8_t channel = 0;
+  Edge edge = Edge::rising;
+};
+
+class SignalModel {
+ public:
+  static constexpr unsigned kMaxChannels = 256;
+  static constexpr unsigned kMaxFineBits = 24;
+
+  // Throws std::invalid_argument for an inconsistent configuration (channel out of range,
+  // negative rate or width, probability outside [0, 1], ...).
+  explicit SignalModel(SignalConfig config);
+  ~SignalModel();
+  SignalModel(SignalModel&&) noexcept;
+  SignalModel& operator=(SignalModel&&) noexcept;
+  SignalModel(const SignalModel&) = delete;
+  SignalModel& operator=(const SignalModel&) = delete;
+
+  const SignalConfig& config() const;
+  unsigned channels() const;
+
+  // Replaces `out` with the edges in [t0, t1) (LSB), sorted by time (ties: by channel, falling
+  // before rising). Calls continue one process: t0 must not lie before the previous t1; a gap
+  // restarts the random processes at t0 and forgets what was pending. Reuses the capacity of
+  // `out` and of internal buffers, so steady-state generation does not allocate.
+  void generate(std::int64_t t0, std::int64_t t1, std::vector<Event>& out);
+
+  // Forgets the position in time and what was pending (thresholds stay): the next generate
+  // starts afresh at its t0. For a new run whose clock starts again from 0.
+  void reset();
+
+  // Comparator threshold of a channel, volts. Throws std::out_of_range for a bad channel.
+  void setThreshold(unsigned channel, double volts);
+  double threshold(unsigned channel) const;
+
+  // Expected rate of rising edges (Hz) at the current threshold, neglecting pulses lost while
+  // the comparator is high: Poisson pulses and pulses correlated into the channel, SYNC on
+  // channel 0, and noise crossings.
+  double expectedRate(unsigned channel) const;
+
+  // Conversions between picoseconds and LSB (rounded down).
+  std::int64_t psToLsb(double ps) const;
+  double lsbToPs(std::int64_t lsb) const;
+  double lsbPs() const;  // one LSB in picoseconds
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace tdcsim
