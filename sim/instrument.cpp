@@ -390,9 +390,11 @@ std::error_code Instrument::faultAnswer(std::unique_lock<std::mutex>& lock, xfer
   if (e == xfer_error::timeout) {
     // No answer: the link gives up after its time-out (or when the session ends).
     const std::uint64_t session = stats_.sessions;
-    sessionEnd_.wait_for(lock, timeout, [&] {
+    const bool ended = sessionEnd_.wait_for(lock, timeout, [&] {
       return stopping_ || !open_ || !connected_ || stats_.sessions != session;
     });
+    // The device went away while the transfer waited: it never gets an answer.
+    if (ended) return hwlink_driver::abandoned();
   }
   return code(e);
 }
