@@ -10,6 +10,11 @@ if(TDC_SANITIZER STREQUAL "address")
   endif()
 elseif(TDC_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that ThreadSanitizer does not model standalone fences (readerwriterqueue uses
+  # them); modules/spscqueue.h adds the queue's happens-before annotations instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT TDC_SANITIZER STREQUAL "")
   message(FATAL_ERROR "TDC_SANITIZER must be empty, 'address' or 'thread'")

@@ -259,10 +259,8 @@ void resolveMetadata(ModuleDesc& m, const json& j,
     }
   } else if (m.type == "tdc") {
     m.metadata = {tdc.period_ps, tdc.channels, tdc.fine_bits, tdc.gate_exponent, tdc.beltbus_hz};
-    if (tdc.virtual_delay_bits > 0) {
-      m.metadata.push_back(
-          static_cast<std::uint32_t>((std::uint64_t{1} << tdc.virtual_delay_bits) - 1));
-    }
+    // Word 5 is the width of the virtual delay; the host derives its mask from it.
+    if (tdc.virtual_delay_bits > 0) m.metadata.push_back(tdc.virtual_delay_bits);
   }
   if (m.type == "tdc" && m.metadata.size() >= 3) {
     const std::uint32_t expect[3] = {tdc.period_ps, tdc.channels, tdc.fine_bits};

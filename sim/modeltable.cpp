@@ -2,6 +2,10 @@
 #include <algorithm>
 
 #include "model.h"
+#include "models/counter_model.h"
+#include "models/histogrammer.h"
+#include "models/tdcchannel_model.h"
+#include "models/ttmmodel.h"
 
 namespace tdcsim {
 namespace {
@@ -19,12 +23,12 @@ using P = Placement;
 
 const ModelKind kKinds[] = {
     {"tdc", 0x5444434D, v(6), 0x100, P::registers, basic<RegisterBlock>},
-    {"channel", 0xF09F94A7, v(3), 0x500, P::registers, basic<RegisterBlock>},
-    {"counter", 0xED11E11A, v(3), 0x400, P::registers, basic<RegisterBlock>},
-    {"histogrammer", 0xF09F94A5, v(11), 0x1000, P::registers, basic<RegisterBlock>},
+    {"channel", 0xF09F94A7, v(3), 0x500, P::registers, basic<ChannelModel>},
+    {"counter", 0xED11E11A, v(3), 0x400, P::registers, basic<CounterModel>},
+    {"histogrammer", 0xF09F94A5, v(11, 1, 1), 0x1000, P::registers, basic<HistogrammerModel>},
     {"old_histogrammer", 0x21072017, v(5), 0x1000, P::registers, basic<RegisterBlock>},
-    {"hist_synchronizer", 0xF09F94AB, v(1), 0x400, P::registers, basic<RegisterBlock>},
-    {"ttm", 0x54544D20, v(2), 0x400, P::registers, basic<RegisterBlock>},
+    {"hist_synchronizer", 0xF09F94AB, v(1), 0x400, P::registers, basic<HistSynchronizerModel>},
+    {"ttm", 0x54544D20, v(2), 0x400, P::registers, basic<TtmModel>},
     {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<RegisterBlock>},
     {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<RegisterBlock>},
     {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},

@@ -4,8 +4,13 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/tdcchannel.h"
+#include "modules/tdccountermodule.h"
+#include "modules/tdchistogrammermodule.h"
 #include "modules/tdchistsynchronizermodule.h"
 #include "modules/tdcsoftwaremodule.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/tdcmodule.h"
 
 namespace {
 
@@ -32,7 +37,8 @@ constexpr Row row() {
 }
 
 constexpr Row kModules[] = {
-    row<TDCHistSynchronizerModule>(),
+    row<TDCHistSynchronizerModule>(), row<TDCModule>(), row<TDCChannel>(), row<TDCCounterModule>(),
+    row<TDCHistogrammerModule>(),     row<TTMModule>(),
 };
 
 }  // namespace

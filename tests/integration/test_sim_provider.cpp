@@ -249,7 +249,7 @@ TEST(SimProvider, HandlesInMetadataArePositionsInTheModuleList) {
   EXPECT_EQ(thr.at(5), byName.at("dac_thr")->handle);
   // TDC timing comes from the "tdc" section.
   EXPECT_THAT(byName.at("tdc")->module->metadata,
-              ::testing::ElementsAre(4000u, 8u, 10u, 0u, 250000000u, 1023u));
+              ::testing::ElementsAre(4000u, 8u, 10u, 0u, 250000000u, 10u));
   // The flash part name of the updater: 16 characters in 4 words from index 6.
   const auto& upd = byName.at("updater")->module->metadata;
   ASSERT_EQ(upd.size(), 10u);
@@ -258,19 +258,21 @@ TEST(SimProvider, HandlesInMetadataArePositionsInTheModuleList) {
 
 TEST(SimProvider, RegistersAreMemoryLikeAndSurviveReopening) {
   auto sim = tdcsim::install("current");
-  const std::uint32_t reg = 0x25000 + 0x100;  // TTM enable register
+  // The order checker is a plain register block of 0x200 bytes at 0x26000.
+  constexpr std::uint32_t base = 0x26000;
+  const std::uint32_t reg = base + 0x100;
   {
     Link l;
     ASSERT_FALSE(l.link.open(sim.device(), {}, 0, 1));
-    EXPECT_EQ(l.read(0x25000 + 8).second, std::vector<unsigned>{4});  // power-on value
+    EXPECT_EQ(l.read(base + 8).second, std::vector<unsigned>{0});  // never written
     ASSERT_FALSE(l.write(reg, {7, 8, 9}));
     EXPECT_EQ(l.read(reg, 3).second, (std::vector<unsigned>{7, 8, 9}));
     // The type ID word ignores writes; unmapped addresses decode to nobody.
-    ASSERT_FALSE(l.write(0x25000, {1}));
-    EXPECT_EQ(l.read(0x25000).second[0], 0x54544D20u);
+    ASSERT_FALSE(l.write(base, {1}));
+    EXPECT_EQ(l.read(base).second[0], 0xF09FAB98u);
     EXPECT_EQ(l.read(0x5000).first, make_error_code(xfer_error::decerr));
     // A burst running off the end of a module into a gap fails as a whole.
-    EXPECT_EQ(l.read(0x25400 - 8, 4).first, make_error_code(xfer_error::decerr));
+    EXPECT_EQ(l.read(base + 0x200 - 8, 4).first, make_error_code(xfer_error::decerr));
     // FIXED bursts repeat one address.
     EXPECT_EQ(l.read(reg, 3, BurstType::FIXED).second, (std::vector<unsigned>{7, 7, 7}));
     l.link.close();

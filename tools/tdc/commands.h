@@ -9,5 +9,10 @@ namespace tdctool {
 
 void addListCommand(CLI::App& app, GlobalOptions& options);
 void addInfoCommand(CLI::App& app, GlobalOptions& options);
+void addCountCommand(CLI::App& app, GlobalOptions& options);
+void addChannelCommand(CLI::App& app, GlobalOptions& options);
+void addHistogramCommand(CLI::App& app, GlobalOptions& options);
+void addTimetagCommand(CLI::App& app, GlobalOptions& options);
+void addConvertCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "description.h"
@@ -35,6 +39,30 @@ void applyLogLevel(const std::string& text) {
                                        text));
 }
 
+// "--sim" takes an optional value. CLI11 would take whatever follows as that value, so
+// "tdc timetag --sim 1" would look for an instrument description named "1". The value is a
+// preset name or a description file; anything else after a bare --sim is left to the command.
+std::vector<std::string> normalizeSimOption(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto presets = tdcsim::presetNames();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--sim") {
+      out.push_back(args[i]);
+      continue;
+    }
+    const bool hasValue =
+        i + 1 < args.size() &&
+        (std::find(presets.begin(), presets.end(), args[i + 1]) != presets.end() ||
+         args[i + 1].find('/') != std::string::npos || args[i + 1].ends_with(".json") ||
+         std::filesystem::exists(args[i + 1]));
+    out.push_back("--sim=" + (hasValue ? args[++i] : std::string("current")));
+  }
+  // CLI11 parses a reversed vector.
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +86,11 @@ int main(int argc, char** argv) {
 
   addListCommand(app, options);
   addInfoCommand(app, options);
+  addCountCommand(app, options);
+  addChannelCommand(app, options);
+  addHistogramCommand(app, options);
+  addTimetagCommand(app, options);
+  addConvertCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();
@@ -68,7 +101,7 @@ int main(int argc, char** argv) {
   });
 
   try {
-    app.parse(argc, argv);
+    app.parse(normalizeSimOption(argc, argv));
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

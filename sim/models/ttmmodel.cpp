@@ -1,0 +1,216 @@
+#include "models/ttmmodel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tdcsim {
+namespace {
+
+// Offset of a channel's edge register (bank 1, word 0).
+constexpr std::uint32_t kChannelEdge = 0x100;
+constexpr std::uint32_t kEdgeFilterFirst = 0x80;
+// The FIFO in front of the link holds this many flush intervals of traffic.
+constexpr double kFifoIntervals = 4.0;
+
+}  // namespace
+
+TtmModel::TtmModel(const ModuleDesc& desc) : RegisterBlock(desc) {}
+TtmModel::~TtmModel() = default;
+
+void TtmModel::bind(Firmware& fw) {
+  RegisterBlock::bind(fw);
+  const Description& d = fw.description();
+  signal_ = std::make_unique<SignalModel>(d.signals);
+  channels_.assign(signal_->channels(), nullptr);
+  filter_.assign(signal_->channels(), 0);
+  // The channels are the children of the TDC module named by metadata word 0.
+  if (desc().metadata.empty()) return;
+  const std::uint32_t tdcHandle = desc().metadata[0];
+  for (const ModuleRef& ref : flatten(d)) {
+    if (ref.handle != tdcHandle) continue;
+    std::uint32_t handle = ref.handle;
+    for (const ModuleDesc& child : ref.module->children) {
+      ++handle;
+      if (child.type == "channel" && child.metadata.size() > 1 &&
+          child.metadata[1] < channels_.size()) {
+        channels_[child.metadata[1]] = fw.module(handle);
+      }
+    }
+  }
+}
+
+void TtmModel::start() {
+  running_ = false;
+  timer_ = 0;
+  // Registers survive a reopen, an enabled module goes on tagging from the new time 0.
+  if (reg(kEnable) & 1) begin();
+}
+
+void TtmModel::stop() {
+  running_ = false;
+  timer_ = 0;
+}
+
+xfer_error TtmModel::read(std::uint32_t offset, std::uint32_t& value) {
+  switch (offset) {
+    case kLostHi:
+      value = static_cast<std::uint32_t>(lost_ >> 32);
+      return xfer_error::ok;
+    case kLostLo:
+      value = static_cast<std::uint32_t>(lost_);
+      return xfer_error::ok;
+    case kEdgeFilter:
+      value = 0;  // a write port
+      return xfer_error::ok;
+    default:
+      return RegisterBlock::read(offset, value);
+  }
+}
+
+xfer_error TtmModel::write(std::uint32_t offset, std::uint32_t value) {
+  switch (offset) {
+    case kEnable: {
+      const bool was = reg(kEnable) & 1;
+      RegisterBlock::write(offset, value & 1);
+      if ((value & 1) && !was) begin();
+      if (!(value & 1) && was) end();
+      return xfer_error::ok;
+    }
+    case kEdgeFilter:
+      if (value & kEdgeFilterFirst) filterPos_ = 0;
+      if (filterPos_ < filter_.size()) filter_[filterPos_] = static_cast<std::uint8_t>(value & 3);
+      ++filterPos_;
+      return xfer_error::ok;
+    case kLostHi:
+    case kLostLo:
+      return xfer_error::ok;  // read-only counter
+    case kDropPackets:
+      dropPackets_ += value;
+      return xfer_error::ok;
+    default:
+      return RegisterBlock::write(offset, value);
+  }
+}
+
+void TtmModel::begin() {
+  Firmware* fw = firmware();
+  if (!fw || !signal_) return;
+  exponent_ = std::min<std::uint32_t>(reg(kLsbExponent), 62);
+  channelBits_ = std::min<std::uint32_t>(reg(kChannelBits), 31);
+  edgeBit_ = reg(kEdgeBit) != 0;
+  timestampBits_ = 32 - channelBits_ - (edgeBit_ && channelBits_ < 32 ? 1 : 0);
+  streamId_ = static_cast<std::uint8_t>(reg(kStreamId) & 0xFF);
+
+  const SimTime now = fw->now();
+  signal_->reset();
+  lastLsb_ = signal_->psToLsb(static_cast<double>(now));
+  credit_ = 0;
+  creditAt_ = now;
+  running_ = true;
+  const std::uint32_t micros = reg(kFlushMicros) ? reg(kFlushMicros) : kDefaultFlushMicros;
+  const SimTime interval = static_cast<SimTime>(micros) * 1'000'000;
+  timer_ = fw->every(now + interval, interval, [this] {
+    if (running_) flush(firmware()->now(), false);
+  });
+}
+
+void TtmModel::end() {
+  if (!running_) return;
+  flush(firmware()->now(), true);
+  firmware()->cancel(timer_);
+  timer_ = 0;
+  running_ = false;
+}
+
+void TtmModel::updateAllowed() {
+  allowed_.assign(filter_.size(), 0);
+  for (std::size_t c = 0; c < filter_.size(); ++c) {
+    std::uint32_t edges = 0;
+    if (!channels_[c] || channels_[c]->read(kChannelEdge, edges) != xfer_error::ok) continue;
+    if (c == 0) edges &= 1;  // the SYNC channel triggers on its rising edge only
+    allowed_[c] = static_cast<std::uint8_t>(filter_[c] & edges & 3);
+  }
+}
+
+void TtmModel::flush(SimTime until, bool endMarker) {
+  Firmware& fw = *firmware();
+  // Thresholds follow the instrument's comparators, edges the channels and the filter.
+  for (unsigned int c = 0; c < signal_->channels(); ++c) {
+    signal_->setThreshold(c, fw.signals().threshold(c));
+  }
+  updateAllowed();
+  const std::int64_t upTo = signal_->psToLsb(static_cast<double>(until));
+  events_.clear();
+  if (upTo > lastLsb_) {
+    signal_->generate(lastLsb_, upTo, events_);
+    lastLsb_ = upTo;
+  }
+
+  // What the link can take since the last flush.
+  const double capacity = reg(kLinkCapacity) ? reg(kLinkCapacity) : kDefaultCapacity;
+  const std::uint32_t micros = reg(kFlushMicros) ? reg(kFlushMicros) : kDefaultFlushMicros;
+  credit_ += capacity * static_cast<double>(until - creditAt_) / static_cast<double>(kPsPerSecond);
+  credit_ = std::min(credit_, capacity * kFifoIntervals * micros * 1e-6 + kPacketData + 2);
+  creditAt_ = until;
+
+  const std::uint32_t tsMask =
+      timestampBits_ >= 32 ? 0xFFFFFFFFu : static_cast<std::uint32_t>((1ull << timestampBits_) - 1);
+  const std::uint32_t baseMask =
+      timestampBits_ >= 32 ? 0 : 0xFF000000u << ((timestampBits_ + 8) % 32);
+  const unsigned int shift = 32 - channelBits_;
+  const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
+  words_.clear();
+
+  std::size_t i = 0;
+  while (i < events_.size()) {
+    // One packet: tags of one time base, at most kPacketData of them.
+    const std::size_t header = words_.size();
+    words_.push_back(0);
+    words_.push_back(0);
+    std::uint32_t count = 0;
+    std::uint64_t base = 0;
+    for (; i < events_.size() && count < kPacketData; ++i) {
+      const Event& e = events_[i];
+      if (e.channel >= allowed_.size() || e.channel >= channelLimit ||
+          !(allowed_[e.channel] & static_cast<std::uint8_t>(e.edge))) {
+        continue;
+      }
+      const std::uint64_t t = static_cast<std::uint64_t>(e.time) >> exponent_;
+      const std::uint64_t b = t & ~std::uint64_t{tsMask};
+      if (count != 0 && b != base) break;
+      base = b;
+      std::uint32_t w = static_cast<std::uint32_t>(t) & tsMask;
+      if (edgeBit_ && e.edge == Edge::rising) w |= tsMask + 1;
+      if (channelBits_ != 0) w |= static_cast<std::uint32_t>(e.channel) << shift;
+      words_.push_back(w);
+      ++count;
+    }
+    if (count == 0 || dropPackets_ > 0 || count + 2 > credit_) {
+      if (count != 0) {
+        if (dropPackets_ > 0) --dropPackets_;
+        lost_ += count;
+      }
+      words_.resize(header);
+      continue;
+    }
+    credit_ -= count + 2;
+    tagged_ += count;
+    words_[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
+    words_[header + 1] = static_cast<std::uint32_t>(base >> 32);
+  }
+  emit(words_, endMarker);
+}
+
+void TtmModel::emit(std::vector<std::uint32_t>& words, bool endMarker) {
+  if (endMarker) words.push_back(0);
+  const std::size_t block = reg(kBlockWords) ? reg(kBlockWords) : kDefaultBlockWords;
+  for (std::size_t at = 0; at < words.size(); at += block) {
+    const std::size_t n = std::min(block, words.size() - at);
+    std::vector<std::uint32_t> part(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                    words.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (tap_) tap_(part);
+    firmware()->stream(streamId_, std::move(part));
+  }
+}
+
+}  // namespace tdcsim

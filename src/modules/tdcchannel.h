@@ -1,0 +1,217 @@
+// One input channel of the TDC: its register block, the active edge shared by several
+// consumers, dead times, virtual delay, period counter and calibration table.
+//
+// Registers lie at base + bank * 0x100 + word * 4. Bank 1 holds the edge selection and the
+// input-logic divider, bank 2 the belt-bus divider, bank 3 the period counter, dead times and
+// virtual delay, bank 4 the calibration-table (CT) state machine and its data port.
+//
+// Counters, histogrammers and time tagging each need the channel to trigger on some edge at the
+// same time. None of them writes the edge register: each holds an EdgeRequest, and the channel
+// sets the register to serve every live request (see requestEdge).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "modules/tdcsoftwaremodule.h"
+
+class TDCModule;
+
+class TDCChannel : public TDCSoftwareModule {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+
+  // Bit 0: rising edge, bit 1: falling edge.
+  enum edgeTrigger_type : std::uint8_t { NONE = 0, RISING = 1, FALLING = 2, BOTH = 3 };
+  static const char* const edgeTrigger_str[4];
+
+  // The channel's registers. Properties without a name here are numbered by their location
+  // (bank, word); the firmware keeps them for diagnostics.
+  enum channel_property : unsigned int {
+    EDGETRIGGER = 0,
+    BANK1_WORD1 = 1,
+    IL_DIVIDER = 2,
+    BANK1_WORD2 = 3,
+    BANK1_WORD4 = 4,
+    BANK2_WORD0 = 5,
+    PERIOD_LO = 6,
+    PERIOD_HI = 7,
+    BANK2_WORD5 = 8,
+    BANK2_WORD4 = 9,
+    BANK2_WORD3 = 10,
+    BANK2_WORD2 = 11,
+    BANK2_WORD1 = 12,
+    BANK1_WORD7 = 13,
+    BANK1_WORD5 = 14,
+    BANK1_WORD6 = 15,
+    DEADTIME_RISING_LO = 16,
+    DEADTIME_RISING_HI = 17,
+    DEADTIME_FALLING_LO = 18,
+    DEADTIME_FALLING_HI = 19,
+    BANK3_WORD6 = 20,
+    BANK3_WORD7 = 21,
+    VIRTUAL_DELAY = 22,
+    VIRTUAL_DELAY_ENABLE = 23,
+    BB_DIVIDER = 24,
+  };
+  static constexpr unsigned int PROPERTY_COUNT = 25;
+
+  enum class access_mode : std::uint8_t { READ_ONLY, WRITE_ONLY, READ_WRITE };
+  struct property_info {
+    unsigned int bank;
+    unsigned int word;
+    access_mode access;
+  };
+  static const std::array<property_info, PROPERTY_COUNT> properties;
+  // Byte offset of a property's register from the channel base.
+  static constexpr unsigned int offsetOf(unsigned int bank, unsigned int word) {
+    return bank * 0x100 + word * 4;
+  }
+
+  // Calibration-table registers (bank 4).
+  static constexpr unsigned int CT_CONTROL = 0x400 + 0 * 4;
+  static constexpr unsigned int CT_ABORT = 0x400 + 1 * 4;
+  static constexpr unsigned int CT_STATUS = 0x400 + 2 * 4;
+  static constexpr unsigned int CT_DATA = 0x400 + 7 * 4;
+  static constexpr unsigned int CT_START_COMMAND = 489;
+  static constexpr unsigned int CT_IDLE = 1;
+  static constexpr unsigned int CT_DATA_AVAILABLE = 3;
+
+  // Dead times are 48-bit counts of LSB; the all-ones value is reserved.
+  static constexpr std::uint64_t DEADTIME_LIMIT = 0xFFFFFFFFFFFFull;
+
+  // A consumer's claim on an edge of the channel. Destroying it releases the claim and
+  // re-arbitrates the edge register. A request that outlives its channel is inert.
+  class EdgeRequest {
+   public:
+    ~EdgeRequest();
+    EdgeRequest(EdgeRequest&& other) noexcept;
+    EdgeRequest& operator=(EdgeRequest&& other) noexcept;
+    EdgeRequest(const EdgeRequest&) = delete;
+    EdgeRequest& operator=(const EdgeRequest&) = delete;
+
+    // The channel, or null once it was destroyed (or this request was moved from).
+    TDCChannel* channel() const;
+    edgeTrigger_type edge() const { return edge_; }
+    // False for an any-edge request.
+    bool hasEdge() const { return hasEdge_; }
+
+   private:
+    friend class TDCChannel;
+    struct Shared;
+    EdgeRequest(std::shared_ptr<Shared> state, edgeTrigger_type edge, bool hasEdge);
+    void release() noexcept;
+
+    std::shared_ptr<Shared> state_;
+    edgeTrigger_type edge_;
+    bool hasEdge_;
+  };
+
+  TDCChannel(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
+             std::shared_ptr<const Node> node);
+  ~TDCChannel() override;
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // Channel index on its TDC (0 is the SYNC channel).
+  unsigned int getIndex() const { return channelIndex; }
+  TDCModule& getTDC() const { return *tdc; }
+  // Exponent of the calibration table's length: it holds 2^n words.
+  unsigned int getCTExponent() const { return ctExponent; }
+
+  // With `cached` and a value known, no bus traffic; otherwise reads the register and keeps
+  // the value. Throws writeOnlyException for a write-only property.
+  std::uint32_t get(channel_property property, bool cached);
+  // Writes the register (then reads it back for a read-write property) and keeps the value.
+  // Throws readOnlyException for a read-only property.
+  std::uint32_t set(channel_property property, std::uint32_t value);
+
+  edgeTrigger_type getEdge(bool cached);
+  // Claims an edge. On the SYNC channel a FALLING claim is dropped (BOTH becomes RISING).
+  std::unique_ptr<EdgeRequest> requestEdge(edgeTrigger_type edge);
+  // Claims "some edge": served by whatever edge is active, RISING when none is.
+  std::unique_ptr<EdgeRequest> requestEdge();
+
+  // Measured period in LSB, always read from the hardware.
+  std::uint64_t getPeriod();
+
+  // Dead time of the RISING and/or FALLING edge; returns the time actually set.
+  std::chrono::duration<double> setDeadTime(std::chrono::duration<double> time,
+                                            edgeTrigger_type edge);
+  // `edge` must be RISING or FALLING.
+  std::chrono::duration<double> getDeadTime(edgeTrigger_type edge);
+  std::chrono::duration<double> clearDeadTime(edgeTrigger_type edge);
+
+  // Signed virtual delay in LSB. Setting it while the TDC's virtual delay is disabled does
+  // nothing and returns 0.
+  int setVirtualDelayRaw(int delay);
+  int getVirtualDelayRaw();
+  std::chrono::duration<double> setVirtualDelay(std::chrono::duration<double> delay);
+  std::chrono::duration<double> getVirtualDelay();
+
+  // Limits of the virtual delay.
+  int getMaxVirtualDelayRaw() const { return maxVirtualDelayRaw; }
+  int getMinVirtualDelayRaw() const { return minVirtualDelayRaw; }
+  std::chrono::duration<double> getMaxVirtualDelay() const { return maxVirtualDelay; }
+  std::chrono::duration<double> getMinVirtualDelay() const { return minVirtualDelay; }
+
+  // Starts reading the calibration table on a worker thread. Throws std::runtime_error at once
+  // when the CT state machine is not idle. A timeout of 0 or less waits without limit.
+  std::future<std::vector<std::uint32_t>> getCT(std::chrono::seconds timeout);
+  // Returns the CT state machine to idle; a running read-out ends with "Operation aborted".
+  void abortCT();
+  // How often the read-out polls the state machine and the data port (250 ms by default;
+  // the virtual instrument fills its table much faster).
+  void setCTPollInterval(std::chrono::milliseconds interval);
+
+ protected:
+  friend class TDCModule;
+  void setVirtualDelayEnable(bool enable);
+  bool getVirtualDelayEnable();
+
+ private:
+  // Property cache entry: bit 32 marks a valid value. Atomic because consumers on worker
+  // threads (the counter's) read cached dividers and edges while the configuration changes.
+  using CacheEntry = std::atomic<std::uint64_t>;
+  static constexpr std::uint64_t kValid = 1ull << 32;
+
+  void updateEdges();
+  std::unique_ptr<EdgeRequest> makeRequest(edgeTrigger_type edge, bool hasEdge);
+  int setVirtualDelayChecked(std::int64_t delay);
+  unsigned int propertyAddress(channel_property property) const;
+
+  std::vector<std::uint32_t> getCT_internal(std::chrono::seconds timeout);
+  // Reads one word of the data port, as the link answers it.
+  hwlink::read_result readCTData();
+  // Waits one poll interval; throws "Operation aborted" when the channel is being destroyed.
+  void ctPause();
+
+  TDCModule* tdc = nullptr;
+  unsigned int channelIndex = 0;
+  unsigned int ctExponent = 0;
+  double lsb = 0;
+  unsigned int virtualDelayMask = 0;
+  int maxVirtualDelayRaw = 0;
+  int minVirtualDelayRaw = 0;
+  std::chrono::duration<double> maxVirtualDelay{0};
+  std::chrono::duration<double> minVirtualDelay{0};
+
+  std::array<CacheEntry, PROPERTY_COUNT> cache{};
+  std::shared_ptr<EdgeRequest::Shared> edges;
+
+  // Read-outs in flight; the destructor stops and waits for them.
+  std::mutex ctMutex;
+  std::condition_variable ctWake;
+  unsigned int ctRunning = 0;
+  bool ctStopping = false;
+  std::atomic<std::int64_t> ctPollMs{250};
+};

@@ -1,0 +1,270 @@
+// The hardware histogrammer: start-stop time differences between a reference and a measure
+// channel, sorted in the firmware into 2^B bins per acquisition window and streamed to the host
+// as compressed words at the end of every window.
+//
+// Configuration (window edges and bin width, channels, gate, multi-hit) is refused while an
+// acquisition runs. An acquisition is a number of windows, each timed internally or opened and
+// closed by a trigger channel; the firmware ends it with an end marker on the stream. The stream
+// handler only queues each window; a worker thread decodes it, adds it to the accumulator and
+// calls the user callback. Several histogrammers wired to the same synchronizer can be started
+// and stopped together as a Group.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "modules/tdcchannel.h"
+#include "modules/tdcsoftwaremodule.h"
+
+class TDCModule;
+class TDCHistSynchronizerModule;
+
+class TDCHistogrammerModule : public TDCSoftwareModule {
+  // First member: the limits below are derived from its timing.
+  TDCModule& tdc;
+
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+
+  using seconds = std::chrono::duration<double>;
+
+  // Register offsets from the module base.
+  static constexpr unsigned int STREAM_ID = 0x100;
+  static constexpr unsigned int BIN_COUNT_LOG2 = 0x104;
+  static constexpr unsigned int BIN_VALUE_LOG2 = 0x108;
+  static constexpr unsigned int RESET = 0x204;
+  static constexpr unsigned int CONTROL = 0x20C;  // 1 starts, 0 stops
+  static constexpr unsigned int ARM = 0x210;      // written 1 before every start
+  static constexpr unsigned int WINDOW_DURATION = 0x214;
+  static constexpr unsigned int WINDOW_COUNT = 0x21C;
+  static constexpr unsigned int RUNNING = 0x220;  // pushed to the host when it changes
+  static constexpr unsigned int REF_CHANNEL = 0x224;
+  static constexpr unsigned int MEAS_CHANNEL = 0x228;
+  static constexpr unsigned int BIN_WIDTH_LOG2 = 0x22C;
+  static constexpr unsigned int LENGTH_LO = 0x230;
+  static constexpr unsigned int LENGTH_HI = 0x234;
+  static constexpr unsigned int OFFSET_LO = 0x238;
+  static constexpr unsigned int OFFSET_HI = 0x23C;
+  static constexpr unsigned int MULTI_HIT = 0x240;
+  static constexpr unsigned int USED_BINS = 0x244;  // used bins - 1
+  static constexpr unsigned int WINDOW_TRIGGER = 0x248;
+  static constexpr unsigned int GATE_LENGTH = 0x24C;
+  static constexpr unsigned int RESET_COMMAND = 431136;  // 0x69420
+
+  // Largest histogram memory the host accepts (log2 of the bin count): the accumulator holds
+  // 2^B 64-bit bins.
+  static constexpr unsigned int MAX_BIN_COUNT_LOG2 = 24;
+
+  // A channel and the edge it is sampled on (RISING or FALLING only).
+  struct ChannelAndEdge {
+    std::uint16_t channel = 0;
+    TDCChannel::edgeTrigger_type edge = TDCChannel::RISING;
+    bool operator==(const ChannelAndEdge&) const = default;
+  };
+
+  // Window [left, right) and bin width in TDC LSB units.
+  struct BoundsRaw {
+    std::optional<std::int64_t> left;
+    std::optional<std::uint64_t> binWidth;
+    std::optional<std::int64_t> right;
+  };
+
+  // The same in seconds.
+  struct Bounds {
+    std::optional<seconds> left;
+    std::optional<seconds> binWidth;
+    std::optional<seconds> right;
+  };
+
+  // What a callback learns about the window it receives. With accumulation, overflow and lost
+  // are OR-ed over the accumulated windows.
+  struct Status {
+    std::uint32_t winID = 0;  // the firmware's window number
+    bool overflow = false;    // a bin of the window saturated
+    bool running = false;     // false only in the last callback of an acquisition
+    bool lost = false;        // the window number did not follow the previous one
+  };
+
+  // The histogram as the worker last left it. Lock `mutex` to read; `cv` is notified after
+  // every delivered window.
+  struct Accumulator {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<std::uint64_t> bins;
+    std::uint32_t winID = 0;
+    bool overflow = false;
+    bool running = false;
+    bool lost = false;
+  };
+
+  struct SOA_timeout : std::exception {
+    const char* what() const noexcept override {
+      return "Timeout waiting for start of acquisition";
+    }
+  };
+  struct acquisition_aborted : std::exception {
+    const char* what() const noexcept override { return "Acquisition aborted by caller"; }
+  };
+  struct group_error : std::exception {
+    const char* what() const noexcept override {
+      return "Not permitted: histogram is part of group";
+    }
+  };
+
+  // The bins (2^B entries, of which the first usedBins() are filled) and the window's status.
+  // Runs on the worker thread with the accumulator locked: it must not call setCallback nor
+  // lock the accumulator.
+  using Callback = std::function<void(const std::vector<std::uint64_t>&, Status)>;
+  // Result of a single-shot acquisition: effective acquisition time and summed bins.
+  using SingleResult = std::pair<seconds, std::vector<std::uint64_t>>;
+
+  // Histogrammers started and stopped at the same instant through their common synchronizer.
+  // While a histogram belongs to a group its own enable, enableSingle, disable and pause throw
+  // group_error. Members are not owned; a histogram leaves its group when destroyed.
+  class Group {
+   public:
+    Group();
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // False when h is a member already. Throws std::logic_error when the group or h is running,
+    // h has no synchronizer, belongs to a group, or is wired to another synchronizer.
+    bool addHistogram(TDCHistogrammerModule& h);
+    // False when h is not a member. h runs freely again afterwards.
+    bool removeHistogram(TDCHistogrammerModule& h);
+
+    // Starts every member in the same window; returns the window duration of the last member.
+    seconds enable(seconds windowDuration, std::uint32_t windows);
+    // Windows opened and closed by a trigger channel.
+    void enable(ChannelAndEdge trigger, std::uint32_t windows);
+    // One future per member, in member order (by base address).
+    std::vector<std::future<SingleResult>> enableSingle(seconds duration);
+    void disable(bool wait = true);
+    void pause(bool wait = true);
+    bool isRunning() const;
+
+   private:
+    friend class TDCHistogrammerModule;
+    void disable_pause(const std::function<void(TDCHistogrammerModule*, bool)>& op, bool wait);
+    // Drops a member that is being destroyed, whatever state the group is in.
+    void forget(TDCHistogrammerModule& h) noexcept;
+    void setAllBits(bool value);
+
+    struct Members;
+    std::unique_ptr<Members> d;
+  };
+
+  TDCHistogrammerModule(hwlink& link, unsigned int index, TDCBackend& backend,
+                        TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
+  ~TDCHistogrammerModule() override;
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // --- window geometry. Setters are refused while running ("Can't change window edges while
+  // histogram is running") and return the bounds read back.
+  BoundsRaw setBoundsRaw(BoundsRaw bounds);
+  BoundsRaw setBoundsRaw(std::optional<std::int64_t> left, std::optional<std::uint64_t> binWidth,
+                         std::optional<std::int64_t> right);
+  // All three fields engaged.
+  BoundsRaw getBoundsRaw();
+  Bounds setBounds(Bounds bounds);
+  Bounds setBounds(std::optional<seconds> left, std::optional<seconds> binWidth,
+                   std::optional<seconds> right);
+  Bounds getBounds();
+  // Bins transferred per window: ceil(window / bin width), at least 2, at most 2^B.
+  std::uint32_t getUsedBins() const;
+
+  // --- channels
+  void setMeasCh(ChannelAndEdge ce);
+  void setMeasCh(std::uint16_t channel, TDCChannel::edgeTrigger_type edge);
+  ChannelAndEdge getMeasCh();
+  void setRefCh(ChannelAndEdge ce);
+  void setRefCh(std::uint16_t channel, TDCChannel::edgeTrigger_type edge);
+  ChannelAndEdge getRefCh();
+
+  // --- gate and multi-hit
+  // Gate length in whole gate units (at least one); returns the length set.
+  seconds setGateLen(seconds length);
+  std::optional<seconds> getGateLen() const;
+  void disableGate();
+  void setMultiHit(bool enable);
+  bool getMultiHit();
+
+  // --- acquisition
+  // Window duration in whole gate units and the number of windows; returns the duration set.
+  seconds enable(seconds windowDuration, std::uint32_t windows);
+  // Windows opened and closed by the trigger channel's edge.
+  void enable(ChannelAndEdge trigger, std::uint32_t windows);
+  // Acquires for `duration` in windows of at most 0.75 s, accumulating; the future carries the
+  // effective time and the summed bins, or acquisition_aborted when disabled meanwhile. The
+  // callback, accumulate flag and gate are set aside for the run and restored afterwards.
+  std::future<SingleResult> enableSingle(seconds duration);
+  // Every later start waits up to `timeout` (0: not at all) for the firmware's confirmation.
+  // Firmware from v11.1.1 on.
+  void enableWaitForSOA(std::chrono::milliseconds timeout);
+  // Stops the acquisition; with wait, returns once the firmware's end marker was processed.
+  void disable(bool wait = true);
+  // As disable, but the next start keeps accumulating into the same bins.
+  void pause(bool wait = true);
+  bool isRunning() const;
+
+  void setCallback(Callback callback);
+  void setAccumulate(bool accumulate);
+  bool getAccumulate() const;
+  const Accumulator& getAccumulator() const;
+  void resetAccumulator();
+
+  // log2 of the bin count, the bin count and the largest value a bin holds.
+  const unsigned int binCountLog2;
+  const unsigned int maxBinCount;
+  const std::uint64_t maxBinValue;
+  // Window limits in LSB units: offset (= -left) within [minOffset, maxOffset], window length
+  // and bin width within [minLength, maxLength]; the same in seconds.
+  static constexpr std::int64_t minOffset = -(std::int64_t{1} << 44);
+  static constexpr std::int64_t maxOffset = (std::int64_t{1} << 44) - 1;
+  static constexpr std::int64_t minLength = 1;
+  static constexpr std::int64_t maxLength = std::int64_t{1} << 44;
+  const seconds minOffset_s, maxOffset_s, minLength_s, maxLength_s;
+
+ private:
+  friend class Group;
+  struct State;
+
+  seconds internalEnable(seconds windowDuration, std::uint32_t windows,
+                         std::optional<ChannelAndEdge> trigger);
+  std::future<SingleResult> internalEnableSingle(seconds duration);
+  void internalDisable(bool wait);
+  void internalPause(bool wait);
+  void worker();
+  void internalCallback(std::uint8_t streamId, std::unique_ptr<std::vector<unsigned int>> words);
+  void runningCallback(const std::vector<unsigned int>* words, const std::error_code& ec);
+  void endOfAcquisition();
+
+  void setChannel(unsigned int reg, ChannelAndEdge ce);
+  ChannelAndEdge getChannel(unsigned int reg);
+  void setUsedBins(std::uint32_t usedBins);
+  // Writes the gate register without the running check.
+  seconds writeGateLen(seconds length);
+  void writeGateDisabled();
+  void reset();
+  void writeReg(unsigned int offset, unsigned int value);
+  unsigned int readReg(unsigned int offset);
+  std::uint64_t readReg64(unsigned int lowOffset);
+
+  void shutdown();
+
+  std::unique_ptr<State> d;
+};

@@ -1,0 +1,245 @@
+#include "modules/ttmdecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "vizerolog.h"
+
+namespace {
+
+__extension__ typedef unsigned __int128 uint128;
+
+constexpr std::uint32_t kCountMask = 0x00FFFFFF;
+// Words kept after an end marker wait for the next call; a stream that keeps sending end
+// markers must not grow that tail without limit.
+constexpr std::size_t kMaxCarryWords = 2 * TTMDecoder::MAX_PACKET_WORDS;
+const std::atomic<bool> kNoDiscard{false};
+
+}  // namespace
+
+TTMDecoder::TTMDecoder(unsigned int channelBits, bool edgeBit) {
+  const unsigned int e = edgeBit ? 1 : 0;
+  if (channelBits > 32 || channelBits + e > 32) {
+    throw std::invalid_argument("Unsupported time-tag word layout");
+  }
+  const unsigned int t = 32 - channelBits - e;  // timestamp bits of a data word
+  const unsigned int baseShift = (t + 32 - 24) % 32;
+  baseMask_ = 0xFF000000u << baseShift;
+  timestampMask_ = static_cast<std::uint32_t>((std::uint64_t{1} << t) - 1);
+  edgeMask_ = edgeBit ? (std::uint32_t{1} << t) : 0;
+  channelMask_ = ~(edgeMask_ | timestampMask_);
+  channelShift_ = 32 - channelBits;
+}
+
+void TTMDecoder::resetSync() {
+  nextSync_ = NO_SYNC;
+  syncPending_ = false;
+  pendingSync_ = 0;
+}
+
+bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+                        const Options& options) {
+  return decode(words, out, options, kNoDiscard);
+}
+
+bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+                        const Options& options, const std::atomic<bool>& discard) {
+  const std::size_t first = out.size();
+  lastSynthetic_ = NONE_POS;
+  syntheticBudget_ = syntheticLimit_;
+  budgetWarned_ = false;
+  out.reserve(first + carry_.size() + words.size());
+
+  bool ended = false;
+  std::size_t used = 0;  // words of `words` moved into the carry-over
+  bool complete = true;
+  // Finish what the previous call left: whole packets in the carry-over (after an end marker),
+  // then the packet it ends inside, completed with as few words as it needs.
+  while (!carry_.empty()) {
+    const std::size_t consumed =
+        decodePackets(carry_.data(), carry_.size(), out, options, discard, ended);
+    if (ended) {
+      std::vector<std::uint32_t> tail(carry_.begin() + static_cast<std::ptrdiff_t>(consumed),
+                                      carry_.end());
+      tail.insert(tail.end(), words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+      carry_.clear();
+      keepCarry(tail);
+      used = words.size();
+      complete = false;
+      break;
+    }
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    if (carry_.empty()) break;
+    // carry_[0] is the header of an incomplete packet (N > 0).
+    const std::size_t need = std::size_t{carry_[0] & kCountMask} + 1;
+    const std::size_t take = std::min(need - carry_.size(), words.size() - used);
+    carry_.insert(carry_.end(), words.begin() + static_cast<std::ptrdiff_t>(used),
+                  words.begin() + static_cast<std::ptrdiff_t>(used + take));
+    used += take;
+    if (carry_.size() < need) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) {
+    const std::size_t consumed =
+        decodePackets(words.data() + used, words.size() - used, out, options, discard, ended);
+    keepCarry(words.subspan(used + consumed));
+  }
+
+  const std::uint64_t factor = conversionFactor();
+  if (factor != 0) rescale(std::span<measurement>(out).subspan(first), factor);
+  return ended;
+}
+
+void TTMDecoder::keepCarry(std::span<const std::uint32_t> tail) {
+  if (tail.size() > kMaxCarryWords) {
+    VZ_LOG_ERROR("Time-tag stream out of step: {:d} words after an end marker dropped",
+                 tail.size());
+    carry_.clear();
+    return;
+  }
+  carry_.assign(tail.begin(), tail.end());
+}
+
+std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
+                                      std::vector<measurement>& out, const Options& options,
+                                      const std::atomic<bool>& discard, bool& ended) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint32_t header = p[i];
+    const std::size_t count = header & kCountMask;
+    if (count == 0) {
+      ended = true;
+      return i + 1;
+    }
+    if (n - i < count + 1) return i;
+    if (!discard.load(std::memory_order_relaxed)) {
+      const std::uint64_t timeBase = (header & baseMask_) | (std::uint64_t{p[i + 1]} << 32);
+      decodeData(p + i + 2, count - 1, timeBase, out, options);
+    }
+    i += count + 1;
+  }
+  return i;
+}
+
+void TTMDecoder::decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                            std::vector<measurement>& out, const Options& options) {
+  const std::uint64_t period = syncPeriod();
+  if (options.syncReconstruct && period != 0) {
+    decodeWithSync(w, n, timeBase, out, options.syncCollapse, period);
+    return;
+  }
+  const std::uint32_t chMask = channelMask_;
+  const unsigned int chShift = channelShift_;
+  const std::uint32_t tsMask = timestampMask_;
+  const std::uint32_t edgeMask = edgeMask_;
+  const bool noEdgeBit = edgeMask == 0;
+  const auto edgeOf = [&](std::uint32_t x) {
+    // RISING = 1, FALLING = 2
+    return static_cast<TDCChannel::edgeTrigger_type>(
+        2 - static_cast<int>(noEdgeBit || (x & edgeMask) != 0));
+  };
+  if (!options.syncCollapse) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t x = w[k];
+      out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
+                       timeBase | (x & tsMask));
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t x = w[k];
+    const auto channel = static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift);
+    const std::uint64_t t = timeBase | (x & tsMask);
+    if (channel == 0) {
+      syncPending_ = true;
+      pendingSync_ = t;
+      continue;
+    }
+    if (syncPending_) {
+      out.emplace_back(std::uint8_t{0}, TDCChannel::RISING, pendingSync_);
+      syncPending_ = false;
+    }
+    out.emplace_back(channel, edgeOf(x), t);
+  }
+}
+
+void TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                                std::vector<measurement>& out, bool collapse,
+                                std::uint64_t period) {
+  const std::uint64_t window = period / 4;
+  std::uint64_t next = nextSync_;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t x = w[k];
+    const auto channel =
+        static_cast<std::uint8_t>(std::uint64_t{x & channelMask_} >> channelShift_);
+    const auto edge = static_cast<TDCChannel::edgeTrigger_type>(
+        2 - static_cast<int>(edgeMask_ == 0 || (x & edgeMask_) != 0));
+    const std::uint64_t t = timeBase | (x & timestampMask_);
+
+    if (!(collapse && channel == 0) && t >= next) {
+      // Period boundaries next, next + P, ... up to t.
+      std::uint64_t gaps = (t - next) / period;
+      if (collapse || gaps >= syntheticBudget_) {
+        if (!collapse && !budgetWarned_) {
+          budgetWarned_ = true;
+          VZ_LOG_WARN(
+              "SYNC reconstruction: {:d} missing periods before timestamp {:d}, resuming at the "
+              "last period",
+              gaps + 1, t);
+        }
+        next += gaps * period;  // the last boundary not after t
+        gaps = 0;
+      }
+      for (std::uint64_t g = 0; g <= gaps; ++g) {
+        out.emplace_back(std::uint8_t{0}, TDCChannel::RISING, next);
+        next += period;
+      }
+      lastSynthetic_ = out.size() - 1;
+      syntheticBudget_ -= std::min<std::uint64_t>(syntheticBudget_, gaps + 1);
+    }
+    if (channel != 0) {
+      out.emplace_back(channel, edge, t);
+      continue;
+    }
+    // A real SYNC edge.
+    if (t + period - next < window) {
+      // Within a quarter period after the SYNC that was expected last.
+      if (lastSynthetic_ == NONE_POS) {
+        next = t + period;
+        continue;
+      }
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(lastSynthetic_));
+      lastSynthetic_ = NONE_POS;
+    }
+    if (collapse) {
+      next = t;
+    } else {
+      next = t + period;
+      out.emplace_back(channel, edge, t);
+    }
+  }
+  nextSync_ = next;
+}
+
+void TTMDecoder::rescale(std::span<measurement> v, std::uint64_t factor) {
+  for (auto& m : v) {
+    m.timestamp = static_cast<std::uint64_t>((uint128{m.timestamp} * factor) >> 64);
+  }
+}
+
+std::uint64_t TTMDecoder::conversionFactor(double periodSeconds, unsigned int fineBits,
+                                           unsigned int lsbExponent, std::uint64_t unit) {
+  const double x = std::ldexp(1.0, static_cast<int>(std::min(lsbExponent, 4096u)));
+  const double f = std::ldexp(1.0, static_cast<int>(std::min(fineBits, 4096u)));
+  const double lsbFs = std::floor(x * periodSeconds / (f * 1e-15));
+  // A time-tag LSB at least as long as the unit: no conversion (this covers HW_LSB = 0).
+  if (lsbFs >= static_cast<double>(unit)) return 0;
+  const double factor =
+      x * periodSeconds * 18446744073709551616.0 / (f * static_cast<double>(unit) * 1e-15);
+  if (!std::isfinite(factor) || !(factor > 0)) return 0;
+  if (factor >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(factor);
+}

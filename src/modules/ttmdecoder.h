@@ -1,0 +1,142 @@
+// Decoder of the time-tag stream.
+//
+// The firmware sends every tagged edge as a packed word stream, cut into blocks of any size.
+// The stream is a sequence of packets:
+//
+//   header      bits 23..0: N, the number of words that follow; the bits of the base mask
+//               (bits T..31) carry the same bits of the packet's time base
+//   time base   bits 63..32 of the time base            (only when N > 0)
+//   N - 1 data  [channel (C bits)][edge (1 bit if E)][timestamp (T bits)],  T = 32 - C - E
+//
+// A header with N = 0 is the end marker that closes an acquisition. The decoder keeps the tail
+// of a block that ends inside a packet and completes it with the next block. It can also insert
+// SYNC events (channel 0) at the measured SYNC period, collapse a run of SYNC edges into the last
+// one before a data event, and scale timestamps to a chosen unit.
+//
+// One thread decodes; the SYNC period and the conversion factor may be set from other threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "modules/tdcchannel.h"
+
+// One time tag.
+struct TTMMeasurement {
+  TTMMeasurement() = default;
+  TTMMeasurement(std::uint8_t channel, TDCChannel::edgeTrigger_type edge, std::uint64_t timestamp)
+      : channel(channel), edge(edge), timestamp(timestamp) {}
+  bool operator==(const TTMMeasurement&) const = default;
+
+  // Channel index; 0 is the SYNC channel.
+  std::uint8_t channel = 0;
+  // RISING or FALLING.
+  TDCChannel::edgeTrigger_type edge = TDCChannel::NONE;
+  // Hardware LSB units, or the converted unit when a conversion factor is in force.
+  std::uint64_t timestamp = 0;
+};
+
+class TTMDecoder {
+ public:
+  using measurement = TTMMeasurement;
+
+  // Largest packet the header can announce (N + 1 words).
+  static constexpr std::size_t MAX_PACKET_WORDS = (std::size_t{1} << 24);
+  // SYNC events one decode call may insert; past it, each gap resumes at its last period
+  // boundary (one SYNC) and a warning is logged. Keeps a jump of the time base, or a tiny
+  // period, from growing one batch without limit.
+  static constexpr std::size_t MAX_SYNTHETIC_SYNCS = (std::size_t{1} << 24);
+  static constexpr std::uint64_t NO_SYNC = std::numeric_limits<std::uint64_t>::max();
+
+  // Word layout: C channel bits, and whether data words carry an edge bit. Throws
+  // std::invalid_argument when C plus the edge bit exceed 32.
+  TTMDecoder(unsigned int channelBits, bool edgeBit);
+
+  // Masks of the word layout.
+  std::uint32_t baseMask() const { return baseMask_; }
+  std::uint32_t timestampMask() const { return timestampMask_; }
+  std::uint32_t edgeMask() const { return edgeMask_; }
+  std::uint32_t channelMask() const { return channelMask_; }
+  unsigned int channelShift() const { return channelShift_; }
+
+  // SYNC period in hardware LSB units, 0 when unknown (no reconstruction).
+  void setSyncPeriod(std::uint64_t period) { syncPeriod_.store(period, std::memory_order_relaxed); }
+  std::uint64_t syncPeriod() const { return syncPeriod_.load(std::memory_order_relaxed); }
+  // Forgets the expected SYNC time and a pending SYNC (a new acquisition).
+  void resetSync();
+  std::uint64_t nextSync() const { return nextSync_; }
+
+  // Timestamps are multiplied by factor / 2^64 when the factor is non-zero.
+  void setConversionFactor(std::uint64_t factor) {
+    conversionFactor_.store(factor, std::memory_order_relaxed);
+  }
+  std::uint64_t conversionFactor() const {
+    return conversionFactor_.load(std::memory_order_relaxed);
+  }
+
+  struct Options {
+    bool syncReconstruct = true;
+    bool syncCollapse = false;
+  };
+
+  // Decodes the carried-over words followed by `words` and appends the measurements to `out`.
+  // Stops after an end marker (the words after it wait for the next call) and at a packet the
+  // words do not complete. Packets are skipped while `discard` is set. Returns true when an
+  // end marker was passed.
+  bool decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+              const Options& options, const std::atomic<bool>& discard);
+  bool decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+              const Options& options);
+
+  // SYNC events one call may insert (default MAX_SYNTHETIC_SYNCS).
+  void setSyntheticLimit(std::size_t limit) { syntheticLimit_ = limit; }
+
+  // Words kept for the next call.
+  const std::vector<std::uint32_t>& carryOver() const { return carry_; }
+  void clearCarryOver() { carry_.clear(); }
+
+  // timestamp = high 64 bits of timestamp * factor (128-bit product).
+  static void rescale(std::span<measurement> v, std::uint64_t factor);
+
+  // Factor that turns time-tag LSBs (2^lsbExponent TDC LSBs of period / 2^fineBits seconds)
+  // into units of `unit` femtoseconds, as a 64-bit binary fraction; 0 when the unit is not
+  // coarser than the time-tag LSB (no conversion).
+  static std::uint64_t conversionFactor(double periodSeconds, unsigned int fineBits,
+                                        unsigned int lsbExponent, std::uint64_t unit);
+
+ private:
+  // Decodes whole packets from p[0, n). Returns the words consumed; sets `ended` after an end
+  // marker.
+  std::size_t decodePackets(const std::uint32_t* p, std::size_t n, std::vector<measurement>& out,
+                            const Options& options, const std::atomic<bool>& discard, bool& ended);
+  void decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                  std::vector<measurement>& out, const Options& options);
+  void decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                      std::vector<measurement>& out, bool collapse, std::uint64_t period);
+  void keepCarry(std::span<const std::uint32_t> tail);
+
+  std::uint32_t baseMask_ = 0;
+  std::uint32_t timestampMask_ = 0;
+  std::uint32_t edgeMask_ = 0;
+  std::uint32_t channelMask_ = 0;
+  unsigned int channelShift_ = 0;
+
+  std::atomic<std::uint64_t> syncPeriod_{0};
+  std::atomic<std::uint64_t> conversionFactor_{0};
+  std::uint64_t nextSync_ = NO_SYNC;
+  bool syncPending_ = false;
+  std::uint64_t pendingSync_ = 0;
+
+  // State of one decode call.
+  static constexpr std::size_t NONE_POS = std::numeric_limits<std::size_t>::max();
+  std::size_t lastSynthetic_ = NONE_POS;
+  std::size_t syntheticLimit_ = MAX_SYNTHETIC_SYNCS;
+  std::size_t syntheticBudget_ = 0;
+  bool budgetWarned_ = false;
+
+  std::vector<std::uint32_t> carry_;
+};

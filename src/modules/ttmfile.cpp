@@ -1,0 +1,207 @@
+#include "modules/ttmfile.h"
+
+#include <fmt/chrono.h>
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+namespace {
+
+constexpr std::size_t kHeaderWords = 10;
+constexpr std::size_t kHeaderBytes = TTMModule::file_writer::HEADER_BYTES;
+constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
+constexpr std::size_t kChunkRecords = 65536;
+
+std::uint64_t loadLE64(const char* p) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return v;
+}
+
+void storeLE64(char* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+}
+
+}  // namespace
+
+double TTMFileReader::header::unitFs() const {
+  const double lsb = static_cast<double>(tdcPeriodFs) /
+                     std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(fineBits, 4096)));
+  if (conversionFactor == 0) return lsb;
+  return lsb * (18446744073709551616.0 / static_cast<double>(conversionFactor));
+}
+
+TTMFileReader::TTMFileReader(const std::string& path) {
+  auto file = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
+  if (!file->is_open()) throw TTMFileError("Cannot open time-tag file " + path);
+  in_ = std::move(file);
+  readHeader();
+}
+
+TTMFileReader::TTMFileReader(std::unique_ptr<std::istream> in) : in_(std::move(in)) {
+  if (!in_) throw TTMFileError("No time-tag stream to read");
+  readHeader();
+}
+
+TTMFileReader::~TTMFileReader() = default;
+TTMFileReader::TTMFileReader(TTMFileReader&&) noexcept = default;
+TTMFileReader& TTMFileReader::operator=(TTMFileReader&&) noexcept = default;
+
+void TTMFileReader::readHeader() {
+  std::istream& in = *in_;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) throw TTMFileError("Cannot read time-tag file: not seekable");
+  const auto fileSize = static_cast<std::uint64_t>(size);
+
+  char raw[kHeaderBytes];
+  if (fileSize < 16 || !in.read(raw, 16)) throw TTMFileError("Truncated time-tag file header");
+  if (loadLE64(raw) != TTMModule::file_writer::MAGIC) {
+    throw TTMFileError("Not a time-tag file (bad magic number)");
+  }
+  header_.headerWords = loadLE64(raw + 8);
+  if (header_.headerWords < kHeaderWords || header_.headerWords > fileSize / 8) {
+    if (header_.headerWords < kHeaderWords) {
+      throw TTMFileError(
+          fmt::format("Unsupported time-tag file header length ({:d} words)", header_.headerWords));
+    }
+    throw TTMFileError("Truncated time-tag file header");
+  }
+  if (!in.read(raw + 16, kHeaderBytes - 16)) throw TTMFileError("Truncated time-tag file header");
+  header_.acquisitionStartMs = static_cast<std::int64_t>(loadLE64(raw + 16));
+  header_.fileIndex = loadLE64(raw + 24);
+  header_.tdcPeriodFs = loadLE64(raw + 32);
+  header_.conversionFactor = loadLE64(raw + 40);
+  header_.fineBits = loadLE64(raw + 48);
+  header_.channelCount = loadLE64(raw + 56);
+  header_.final = loadLE64(raw + 64) == 1;
+  if (header_.final) header_.lostEvents = loadLE64(raw + 72);
+
+  // A longer header (a later revision of the format) is skipped.
+  const std::uint64_t headerBytes = header_.headerWords * 8;
+  if (headerBytes > kHeaderBytes) in.seekg(static_cast<std::streamoff>(headerBytes));
+  if (!in) throw TTMFileError("Truncated time-tag file header");
+  records_ = (fileSize - headerBytes) / kRecordBytes;
+  trailing_ = (fileSize - headerBytes) % kRecordBytes;
+}
+
+std::size_t TTMFileReader::read(std::vector<measurement>& out, std::size_t max) {
+  out.clear();
+  // Records that next() has not handed out yet come first.
+  while (pendingPos_ < pending_.size() && out.size() < max) {
+    out.push_back(pending_[pendingPos_++]);
+  }
+  if (out.size() == max) return out.size();
+  const std::uint64_t left = records_ - consumed_;
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>({left, max - out.size(), kChunkRecords}));
+  if (n == 0) return out.size();
+  chunk_.resize(n * kRecordBytes);
+  if (!in_->read(chunk_.data(), static_cast<std::streamsize>(chunk_.size()))) {
+    throw TTMFileError("Error while reading time-tag records");
+  }
+  consumed_ += n;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(ttmfile::decodeRecord(&chunk_[i * kRecordBytes]));
+  return out.size();
+}
+
+bool TTMFileReader::next(measurement& m) {
+  if (pendingPos_ == pending_.size()) {
+    std::vector<measurement> batch;
+    if (read(batch, kChunkRecords) == 0) return false;
+    pending_ = std::move(batch);
+    pendingPos_ = 0;
+  }
+  m = pending_[pendingPos_++];
+  return true;
+}
+
+namespace ttmfile {
+
+void encodeRecord(char* out, const TTMModule::measurement& m) {
+  out[0] = static_cast<char>(m.channel | (m.edge == TDCChannel::RISING ? 0x80 : 0x00));
+  storeLE64(out + 1, m.timestamp);
+}
+
+TTMModule::measurement decodeRecord(const char* in) {
+  const auto b = static_cast<unsigned char>(in[0]);
+  return TTMModule::measurement(static_cast<std::uint8_t>(b & 0x7F),
+                                (b & 0x80) ? TDCChannel::RISING : TDCChannel::FALLING,
+                                loadLE64(in + 1));
+}
+
+std::string csvHeader(const csv_header& h) {
+  std::string s;
+  const std::time_t seconds = static_cast<std::time_t>(h.acquisitionStartTicks / 10000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  s += fmt::format("# Acquistion time: {:%F %T %Z}\n", local);
+  s += fmt::format("# File index: {:d}\n", h.fileIndex);
+  const double lsb = static_cast<double>(h.tdcPeriodFs) /
+                     std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(h.fineBits, 4096)));
+  std::ostringstream value;
+  if (h.conversionFactor != 0) {
+    value << lsb * (18446744073709551616.0 / static_cast<double>(h.conversionFactor));
+    s += fmt::format("# LSB: ({:d} / 2^{:d}) * (2^64 / {:d}) fs ~= {:s} fs\n", h.tdcPeriodFs,
+                     h.fineBits, h.conversionFactor, value.str());
+  } else {
+    value << lsb;
+    s += fmt::format("# LSB: ({:d} / 2^{:d}) fs ~= {:s} fs\n", h.tdcPeriodFs, h.fineBits,
+                     value.str());
+  }
+  s += fmt::format("# Total number of channels: {:d}\n", h.channelCount);
+  return s;
+}
+
+std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m) {
+  // The longest line is 3 + 1 + 1 + 1 + 20 + 1 = 27 characters.
+  char line[32];
+  const auto r = fmt::format_to_n(line, sizeof line, FMT_COMPILE("{:d},{:c},{:d}\n"),
+                                  static_cast<unsigned int>(m.channel),
+                                  m.edge == TDCChannel::FALLING ? 'F' : 'R', m.timestamp);
+  out.append(line, r.size);
+  return r.size;
+}
+
+void convertToCsv(TTMFileReader& in, std::ostream& out) {
+  const auto& h = in.get_header();
+  csv_header ch;
+  if (__builtin_mul_overflow(h.acquisitionStartMs, std::int64_t{10000},
+                             &ch.acquisitionStartTicks)) {
+    ch.acquisitionStartTicks = 0;  // not a time this file can have been written at
+  }
+  ch.fileIndex = h.fileIndex;
+  ch.tdcPeriodFs = h.tdcPeriodFs;
+  ch.fineBits = h.fineBits;
+  ch.conversionFactor = h.conversionFactor;
+  ch.channelCount = h.channelCount;
+  out << csvHeader(ch);
+  std::vector<TTMModule::measurement> batch;
+  std::string text;
+  while (in.read(batch, kChunkRecords) != 0) {
+    text.clear();
+    for (const auto& m : batch) appendCsvLine(text, m);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw TTMFileError("Error while writing the CSV file");
+  }
+}
+
+}  // namespace ttmfile

@@ -1,0 +1,113 @@
+// Time-tag files written by TTMModule::file_writer: reading binary files back, and the text
+// layout shared by the CSV writer and converters.
+//
+// Binary file: an 80-byte header of ten little-endian 64-bit words
+//
+//   0 magic 0x69B58C9FF09A8CE2     5 conversion factor (0: hardware LSB units)
+//   1 header length in words (10)  6 fine bits
+//   2 acquisition start, ms (UTC)  7 channel count
+//   3 file index                   8 final flag (1: rewritten when the recording ended)
+//   4 TDC period in fs             9 lost events if final, else all ones
+//
+// then 9-byte records: byte 0 = channel, bit 7 set for a RISING edge; bytes 1..8 = timestamp.
+//
+//   TTMFileReader file("run_000.ttm");
+//   std::vector<TTMModule::measurement> batch;
+//   while (file.read(batch, 65536) != 0) { ... batch ... }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "modules/ttmmodule.h"
+
+// A file that is not a time-tag file, or whose header is cut short.
+struct TTMFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class TTMFileReader {
+ public:
+  using measurement = TTMModule::measurement;
+
+  struct header {
+    std::uint64_t headerWords = 0;
+    std::int64_t acquisitionStartMs = 0;  // since 1970-01-01 UTC
+    std::uint64_t fileIndex = 0;
+    std::uint64_t tdcPeriodFs = 0;
+    std::uint64_t conversionFactor = 0;
+    std::uint64_t fineBits = 0;
+    std::uint64_t channelCount = 0;
+    bool final = false;
+    // Known only in a final header.
+    std::optional<std::uint64_t> lostEvents;
+
+    // Length of a timestamp unit in femtoseconds.
+    double unitFs() const;
+  };
+
+  // Opens a file and reads its header. Throws TTMFileError when it can't be opened, when the
+  // magic number or header length is wrong, or when the header is cut short.
+  explicit TTMFileReader(const std::string& path);
+  // The same over a seekable stream.
+  explicit TTMFileReader(std::unique_ptr<std::istream> in);
+  ~TTMFileReader();
+  TTMFileReader(TTMFileReader&&) noexcept;
+  TTMFileReader& operator=(TTMFileReader&&) noexcept;
+
+  const header& get_header() const { return header_; }
+  // Complete records in the file, and bytes after the last complete one (a recording that
+  // stopped in the middle of a record).
+  std::uint64_t record_count() const { return records_; }
+  std::uint64_t trailing_bytes() const { return trailing_; }
+
+  // Replaces `out` with the next records, at most `max` (> 0) of them; returns how many.
+  // 0 at the end. Throws TTMFileError when the file can't be read any more.
+  std::size_t read(std::vector<measurement>& out, std::size_t max);
+  // The next record; false at the end.
+  bool next(measurement& m);
+
+ private:
+  void readHeader();
+
+  std::unique_ptr<std::istream> in_;
+  header header_;
+  std::uint64_t records_ = 0;
+  std::uint64_t trailing_ = 0;
+  std::uint64_t consumed_ = 0;  // records read so far
+  std::vector<char> chunk_;
+  std::vector<measurement> pending_;
+  std::size_t pendingPos_ = 0;
+};
+
+namespace ttmfile {
+
+// Text layout of a CSV time-tag file.
+struct csv_header {
+  std::int64_t acquisitionStartTicks = 0;  // 100-ns ticks since 1970-01-01 UTC
+  std::uint64_t fileIndex = 0;
+  std::uint64_t tdcPeriodFs = 0;
+  std::uint64_t fineBits = 0;
+  std::uint64_t conversionFactor = 0;
+  std::uint64_t channelCount = 0;
+};
+// The four comment lines, each ending in a newline.
+std::string csvHeader(const csv_header& h);
+// Appends one line "channel,R|F,timestamp\n" to `out`; returns its length.
+std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m);
+
+// The record of a binary file.
+void encodeRecord(char* out, const TTMModule::measurement& m);
+TTMModule::measurement decodeRecord(const char* in);
+
+// Writes a binary file's records as a CSV file (header from the binary header). Throws
+// TTMFileError when the output can't be written.
+void convertToCsv(TTMFileReader& in, std::ostream& out);
+
+}  // namespace ttmfile

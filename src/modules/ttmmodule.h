@@ -1,0 +1,197 @@
+// Time tagging: every detected edge of the enabled TDC channels, time-stamped by the firmware.
+//
+// While tagging runs, the firmware sends the tags as a packed word stream on the link's stream
+// `STREAM_ID`. The link's delivery thread only queues the blocks; a worker thread of this module
+// decodes them (TTMDecoder), inserts reconstructed SYNC events at the SYNC period if asked to,
+// converts timestamps to the chosen unit and hands each batch to the user callback. A second
+// thread refreshes the SYNC period from channel 0 every three seconds.
+//
+// States: idle -> enable -> running -> disable -> draining (blocks still arrive and are
+// delivered) -> end marker from the firmware -> idle. A new enable waits for idle.
+//
+// file_writer stores batches in rotating binary or CSV files; pass it a callback that forwards
+// each batch to write().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "modules/tdcchannel.h"
+#include "modules/tdcsoftwaremodule.h"
+#include "modules/ttmdecoder.h"
+
+class TDCModule;
+
+class TTMModule : public TDCSoftwareModule {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+  // Unit argument of enable() that keeps timestamps in hardware LSB units.
+  static const std::uint64_t HW_LSB;
+  // Unit of the enable() unit argument: femtoseconds.
+  static const double UNIT_BASE;
+
+  using measurement = TTMMeasurement;
+  using callback_type = std::function<void(std::vector<measurement>)>;
+
+  // Register offsets from the module base.
+  static constexpr unsigned int LSB_EXPONENT = 4;
+  static constexpr unsigned int CHANNEL_BITS = 8;
+  static constexpr unsigned int STREAM_ID = 12;
+  static constexpr unsigned int EDGE_BIT = 16;
+  static constexpr unsigned int TTM_ENABLE = 256;
+  static constexpr unsigned int LOST_HI = 264;
+  static constexpr unsigned int LOST_LO = 268;
+  static constexpr unsigned int EDGE_FILTER = 272;
+
+  TTMModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
+            std::shared_ptr<const Node> node);
+  ~TTMModule() override;
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // Starts tagging: every channel listens to `channels[ch]`, or `defaultEdge` when absent
+  // (channel 0, the SYNC channel, to RISING at most). `unit` is the time unit of the delivered
+  // timestamps in femtoseconds (HW_LSB: hardware LSB units). The callback runs on the worker
+  // thread with each decoded batch and must not call queue_waitEmpty or queue_discard.
+  // Throws std::logic_error("TTM already running") while running,
+  // std::logic_error("Previous acquisition queue is not yet empty") until the previous
+  // acquisition ended, std::invalid_argument for a channel outside the TDC or an invalid edge.
+  void enable(callback_type callback, std::uint64_t unit,
+              const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+              TDCChannel::edgeTrigger_type defaultEdge);
+  // Stops tagging and releases the edge requests. The firmware closes the stream with an end
+  // marker; what it sent before is still delivered.
+  void disable();
+
+  // Requests the edges and programs the firmware's edge filter. std::errc::invalid_argument
+  // (nothing changed) for a channel outside the TDC or an invalid edge.
+  std::error_code set_channels_edges(
+      const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+      TDCChannel::edgeTrigger_type defaultEdge);
+
+  // Measurements delivered since the last enable (reconstructed SYNC events included).
+  std::uint64_t captured_events() const;
+  // Events the hardware lost since the last enable.
+  std::uint64_t lost_events();
+  // Bytes received and not yet decoded.
+  std::uint64_t queue_size() const;
+  // After disable: drops what is still queued up to the end marker; nothing more is delivered.
+  // Throws std::logic_error("Cannot discard the queue while TTM is running").
+  void queue_discard();
+  // After disable: waits until the end marker was decoded and the last callback returned.
+  // A timeout of 0 waits without limit. Returns false when the timeout passed first.
+  // Throws std::logic_error("Cannot wait for queue empty while TTM is running").
+  bool queue_waitEmpty(std::chrono::milliseconds timeout);
+  // Factor in force (0: no conversion), a 64-bit binary fraction: unit = LSB * factor / 2^64.
+  std::uint64_t get_conversion_factor() const;
+
+  // Insert SYNC events at the SYNC period of channel 0 (when it is known).
+  std::atomic<bool> syncReconstruct{true};
+  // Deliver only the last SYNC before each data event.
+  std::atomic<bool> syncCollapse{false};
+
+  class file_writer;
+
+ private:
+  struct Decoder;
+
+  std::error_code set_channel_edge_filter(
+      std::unique_ptr<std::vector<TDCChannel::edgeTrigger_type>> edges);
+  std::error_code checkChannels(
+      const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+      TDCChannel::edgeTrigger_type defaultEdge) const;
+  std::vector<measurement> decode(std::unique_ptr<std::vector<std::uint32_t>> buffer);
+  void worker();
+  void refreshSyncPeriod();
+
+  TDCModule* tdc = nullptr;
+  std::unique_ptr<Decoder> d;
+};
+
+// Writes time tags into files, rotating by size or age:
+//
+//   TTMModule::file_writer writer("run_{:03d}.ttm", TTMModule::file_writer::BINARY, false, &ttm,
+//                                 10, 100'000'000, std::chrono::seconds(0), [] { ... });
+//   ttm.enable([&](std::vector<TTMModule::measurement> v) { writer.write(std::move(v)); }, ...);
+//
+// With more than one file the path is a format string that receives the file index. Binary
+// files start with an 80-byte header (see ttmfile.h for reading them back) followed by 9-byte
+// records; CSV files start with four comment lines. write() runs on the caller's thread (the
+// TTM worker when used as its callback); there is no lock.
+class TTMModule::file_writer {
+ public:
+  enum file_format { BINARY = 0, CSV = 1 };
+
+  // Throws std::invalid_argument("File count cannot be less than one") for maxFiles 0,
+  // ("Append mode is no longer supported") for append, and ("Invalid file name format: ...")
+  // when the path is not a valid format string for several files or does not number them.
+  // `owner` supplies the header values and the lost-event count; it may be null (header values
+  // 0, lost events unknown).
+  file_writer(std::string path, file_format format, bool append, TTMModule* owner,
+              std::uint16_t maxFiles, std::uint64_t maxFileSize, std::chrono::seconds maxDuration,
+              std::function<void()> completion);
+  ~file_writer();
+  file_writer(const file_writer&) = delete;
+  file_writer& operator=(const file_writer&) = delete;
+
+  void write(std::vector<measurement> batch);
+
+  std::uint64_t get_current_file_size() const { return currentFileSize; }
+  std::uint64_t get_total_size() const { return totalSize; }
+  std::uint16_t get_file_count() const { return fileCount; }
+  bool is_running() const { return out.is_open(); }
+  // True once opening or writing a file failed (the data of that file are lost; an error was
+  // logged).
+  bool has_failed() const { return failed; }
+  // Name of the file of index i.
+  std::string file_name(std::uint64_t i) const;
+
+  // Size of the binary header and of one binary record.
+  static constexpr std::size_t HEADER_BYTES = 80;
+  static constexpr std::size_t RECORD_BYTES = 9;
+  static constexpr std::uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
+
+ private:
+  void file_cycle();
+  void write_last_header();
+  void writeHeader();
+  void checkStream(const char* what);
+
+  const std::string path;
+  const file_format format;
+  const std::uint16_t maxFiles;
+  const std::uint64_t maxFileSize;
+  const std::chrono::seconds maxDuration;
+  TTMModule* const owner;
+  std::int64_t acquisitionStart = 0;  // 100-ns ticks since 1970-01-01 UTC
+  std::uint64_t fileIndex = 0;
+  std::uint64_t tdcPeriodFs = 0;
+  std::uint64_t conversionFactor = 0;
+  std::uint64_t fineBits = 0;
+  std::uint64_t channelCount = 0;
+  bool finalFlag = false;
+  std::uint64_t lostEvents = ~std::uint64_t{0};
+  std::uint64_t currentFileSize = 0;
+  std::uint64_t totalSize = 0;
+  std::uint16_t fileCount = 0;
+  std::function<void()> completion;
+  std::chrono::steady_clock::time_point fileOpenedAt;
+  std::ios_base::openmode openMode;
+  std::ofstream out;
+  bool headerWritten = false;
+  bool failed = false;
+  std::vector<char> buffer;  // records of one batch
+};

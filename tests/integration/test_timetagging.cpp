@@ -1,0 +1,221 @@
+// Time tagging end to end on the virtual instrument: tags of configured signals arrive with the
+// right channels, edges and rates, reconstructed SYNC events fall on the SYNC period, the end
+// marker closes an acquisition, and what the link can't carry is counted as lost.
+//
+// The instrument runs on a manual clock: advance() moves simulated time and returns when the
+// firmware has sent everything due, so nothing here sleeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "../support/logcapture.h"
+#include "instrument.h"
+#include "models/ttmmodel.h"
+#include "modules/ttmmodule.h"
+#include "provider.h"
+#include "tdcbackend.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using M = TTMModule::measurement;
+constexpr auto R = TDCChannel::RISING;
+constexpr auto F = TDCChannel::FALLING;
+constexpr tdcsim::SimTime kMs = 1'000'000'000;  // ps
+
+// The current preset on a manual clock, without noise; channel rates as given (Hz).
+tdcsim::Description description(const std::map<unsigned int, double>& rates,
+                                double syncPeriodPs = 0) {
+  auto d = tdcsim::preset("current");
+  d.time_scale = 0;
+  for (unsigned int c = 0; c < d.signals.channels.size(); ++c) {
+    auto& ch = d.signals.channels[c];
+    ch.noise_rate_hz = 0;
+    ch.rate_hz = rates.count(c) ? rates.at(c) : 0;
+  }
+  d.signals.sync.period_ps = syncPeriodPs;
+  d.signals.pairs.clear();
+  return d;
+}
+
+std::uint32_t addressOf(const tdcsim::Description& d, const std::string& name) {
+  for (const auto& ref : tdcsim::flatten(d)) {
+    if (ref.module->name == name) return ref.module->address;
+  }
+  ADD_FAILURE() << "no module " << name;
+  return 0;
+}
+
+class Collector {
+ public:
+  TTMModule::callback_type callback() {
+    return [this](std::vector<M> v) {
+      std::lock_guard lock(mutex_);
+      all_.insert(all_.end(), v.begin(), v.end());
+    };
+  }
+  std::vector<M> all() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<M> all_;
+};
+
+class TimeTagging : public ::testing::Test {
+ protected:
+  void start(tdcsim::Description d) {
+    desc = d;
+    sim = tdcsim::install(std::move(d));
+    ASSERT_FALSE(backend.open(desc.serial_number, 1000ms).first);
+  }
+  TTMModule& load() {
+    backend.loadModules(TDCBackend::MasterDefaultAddress);
+    for (const auto& m : backend.getModules()) {
+      if (auto* t = dynamic_cast<TTMModule*>(m.get())) return *t;
+    }
+    throw std::runtime_error("no TTM loaded");
+  }
+  tdcsim::Instrument& instrument() { return sim.instrument(); }
+  // Moves simulated time on in steps of 1 ms.
+  void run(tdcsim::SimTime duration) {
+    for (tdcsim::SimTime t = 0; t < duration; t += kMs) instrument().advance(kMs);
+  }
+
+  tdcsim::Description desc;
+  tdcsim::Installation sim;
+  TDCBackend backend;
+};
+
+TEST_F(TimeTagging, TagsArriveWithTheirChannelsEdgesAndRates) {
+  start(description({{1, 1e6}, {2, 5e5}, {3, 2e6}}));
+  auto& ttm = load();
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, TDCChannel::BOTH}, {2, R}}, TDCChannel::NONE);
+  run(10 * kMs);
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(0ms));
+
+  const auto tags = got.all();
+  std::map<std::pair<int, int>, std::int64_t> counts;  // (channel, edge) -> tags
+  for (const auto& m : tags) ++counts[{m.channel, m.edge}];
+  EXPECT_EQ(counts.size(), 3u) << "channel 3 and the falling edges of 2 are not tagged";
+  const auto count = [&](int channel, TDCChannel::edgeTrigger_type edge) {
+    return counts[{channel, edge}];
+  };
+  // Poisson counts over 10 ms: 10000 +- 100 and 5000 +- 71; five sigma.
+  EXPECT_NEAR(static_cast<double>(count(1, R)), 10000, 500);
+  EXPECT_NEAR(static_cast<double>(count(2, R)), 5000, 360);
+  // Every pulse of channel 1 has both edges (one may be cut by the end of the run).
+  EXPECT_LE(count(1, R) - count(1, F), 1);
+  EXPECT_GE(count(1, R) - count(1, F), 0);
+  EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end(),
+                             [](const M& a, const M& b) { return a.timestamp < b.timestamp; }));
+  EXPECT_EQ(ttm.captured_events(), tags.size());
+  EXPECT_EQ(ttm.lost_events(), 0u);
+  EXPECT_EQ(ttm.queue_size(), 0u);
+
+  // A falling edge of channel 1 follows its rising edge by the pulse width (5 ns).
+  const double lsbPs = 4000.0 / 1024;
+  std::uint64_t lastRise = 0;
+  for (const auto& m : tags) {
+    if (m.channel != 1) continue;
+    if (m.edge == R) {
+      lastRise = m.timestamp;
+    } else if (lastRise != 0) {
+      EXPECT_NEAR(static_cast<double>(m.timestamp - lastRise) * lsbPs, 5000, 2 * lsbPs);
+    }
+  }
+}
+
+TEST_F(TimeTagging, ReconstructedSyncsFallExactlyOnThePeriod) {
+  // 10 MHz SYNC: 100 ns = 25600 LSB of 3.90625 ps.
+  constexpr std::uint64_t kPeriodLsb = 25600;
+  start(description({{1, 2e5}}, 100000));
+  auto& ttm = load();
+  // Channel 0 keeps triggering (its period counter runs) whatever the time tagging asks for.
+  TDCChannel* sync = nullptr;
+  for (const auto& m : backend.getModules()) {
+    if (auto* c = dynamic_cast<TDCChannel*>(m.get()); c && c->getIndex() == 0) sync = c;
+  }
+  ASSERT_NE(sync, nullptr);
+  auto hold = sync->requestEdge(R);
+
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{0, R}, {1, R}}, TDCChannel::NONE);
+  run(1 * kMs);
+  // SYNC edges no longer tagged: from now on every SYNC event is reconstructed.
+  ASSERT_FALSE(ttm.set_channels_edges({{1, R}}, TDCChannel::NONE));
+  run(2 * kMs);
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(0ms));
+
+  const auto tags = got.all();
+  std::vector<std::uint64_t> syncs;
+  std::uint64_t lastData = 0;
+  for (const auto& m : tags) {
+    if (m.channel == 0) {
+      EXPECT_EQ(m.edge, R);
+      syncs.push_back(m.timestamp);
+    } else {
+      lastData = m.timestamp;
+    }
+  }
+  ASSERT_GT(syncs.size(), 20000u);  // 3 ms of 10 MHz, up to the last data event
+  for (std::size_t i = 0; i < syncs.size(); ++i) {
+    ASSERT_EQ(syncs[i] % kPeriodLsb, 0u) << "SYNC " << i;
+    if (i > 0) {
+      ASSERT_EQ(syncs[i] - syncs[i - 1], kPeriodLsb) << "SYNC " << i;
+    }
+  }
+  // No gap at the end: the last SYNC is the last period boundary before the last data event.
+  EXPECT_EQ(syncs.back(), lastData - lastData % kPeriodLsb);
+}
+
+TEST_F(TimeTagging, WaitEmptyReturnsOnceTheEndMarkerIsDecoded) {
+  start(description({{1, 1e6}}));
+  auto& ttm = load();
+  std::uint64_t before = 0;
+  for (int run = 0; run < 3; ++run) {
+    Collector got;
+    ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+    this->run(2 * kMs);
+    ttm.disable();
+    ASSERT_TRUE(ttm.queue_waitEmpty(0ms)) << "run " << run;
+    // Everything the firmware tagged has been delivered.
+    const auto tagged = instrument().withModel<tdcsim::TtmModel>(
+        "ttm", [](tdcsim::TtmModel& m) { return m.tagged(); });
+    EXPECT_EQ(got.all().size(), tagged - before) << "run " << run;
+    before = tagged;
+    EXPECT_EQ(ttm.captured_events(), got.all().size());
+  }
+}
+
+TEST_F(TimeTagging, WhatTheLinkCantCarryIsCountedAsLost) {
+  start(description({{1, 4e6}}));
+  // 1 M words/s for 4 M tags/s.
+  instrument().poke(addressOf(desc, "ttm") + tdcsim::TtmModel::kLinkCapacity, 1'000'000);
+  auto& ttm = load();
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  run(5 * kMs);
+  // A fault drops the next packets as well.
+  instrument().poke(addressOf(desc, "ttm") + tdcsim::TtmModel::kDropPackets, 3);
+  run(5 * kMs);
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(0ms));
+  const std::uint64_t delivered = got.all().size();
+  const std::uint64_t lost = ttm.lost_events();
+  EXPECT_GT(lost, delivered);
+  EXPECT_LE(delivered, 10'000u);  // 1 M words/s for 10 ms, packet words included
+  // Every edge of channel 1 was either delivered or counted: 40000 less 2 % of pulses that
+  // arrive while the comparator is still high, +- 5 sigma.
+  EXPECT_NEAR(static_cast<double>(delivered + lost), 39200, 1000);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Decoding of the time-tag stream: word layout, packets across blocks, end markers, SYNC
+// reconstruction and collapse, unit conversion.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "../support/logcapture.h"
+#include "modules/ttmdecoder.h"
+
+namespace {
+
+using M = TTMMeasurement;
+}  // namespace
+
+void PrintTo(const TTMMeasurement& m, std::ostream* os) {
+  *os << "(" << int(m.channel) << "," << (m.edge == TDCChannel::FALLING ? 'F' : 'R') << ","
+      << m.timestamp << ")";
+}
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+constexpr auto R = TDCChannel::RISING;
+constexpr auto F = TDCChannel::FALLING;
+
+// Layout of the tests: 7 channel bits, an edge bit, 24 timestamp bits.
+Words packet(std::uint64_t timeBase, const Words& data) {
+  Words w{(static_cast<std::uint32_t>(timeBase) & 0xFF000000u) |
+              static_cast<std::uint32_t>(data.size() + 1),
+          static_cast<std::uint32_t>(timeBase >> 32)};
+  w.insert(w.end(), data.begin(), data.end());
+  return w;
+}
+std::uint32_t tag(std::uint32_t channel, TDCChannel::edgeTrigger_type edge, std::uint32_t ts) {
+  return channel << 25 | (edge == R ? 1u << 24 : 0u) | (ts & 0xFFFFFF);
+}
+Words cat(std::initializer_list<Words> parts) {
+  Words all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<M> decodeAll(TTMDecoder& d, const Words& w, TTMDecoder::Options o = {}) {
+  std::vector<M> out;
+  d.decode(w, out, o);
+  return out;
+}
+
+TEST(TTMDecoder, MasksFollowTheWordLayout) {
+  struct Case {
+    unsigned int channelBits;
+    bool edgeBit;
+    std::uint32_t base, timestamp, edge, channel;
+    unsigned int shift;
+  };
+  const Case cases[] = {
+      {7, true, 0xFF000000, 0x00FFFFFF, 0x01000000, 0xFE000000, 25},
+      {6, false, 0xFC000000, 0x03FFFFFF, 0, 0xFC000000, 26},
+      {5, true, 0xFC000000, 0x03FFFFFF, 0x04000000, 0xF8000000, 27},
+      {0, false, 0, 0xFFFFFFFF, 0, 0, 32},
+      {8, true, 0, 0x007FFFFF, 0x00800000, 0xFF000000, 24},  // T = 23: no time-base bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "C=" << c.channelBits << " E=" << c.edgeBit);
+    TTMDecoder d(c.channelBits, c.edgeBit);
+    EXPECT_EQ(d.baseMask(), c.base);
+    EXPECT_EQ(d.timestampMask(), c.timestamp);
+    EXPECT_EQ(d.edgeMask(), c.edge);
+    EXPECT_EQ(d.channelMask(), c.channel);
+    EXPECT_EQ(d.channelShift(), c.shift);
+  }
+  EXPECT_THROW(TTMDecoder(32, true), std::invalid_argument);
+  EXPECT_THROW(TTMDecoder(33, false), std::invalid_argument);
+}
+
+TEST(TTMDecoder, DataWordsCarryChannelEdgeAndTimeBase) {
+  TTMDecoder d(7, true);
+  const std::uint64_t base = 0x0000001234000000ull | 0xAB000000ull;
+  const auto out = decodeAll(d, packet(base, {tag(3, R, 0x10), tag(127, F, 0xFFFFFF)}));
+  EXPECT_EQ(out, (std::vector<M>{{3, R, base | 0x10}, {127, F, base | 0xFFFFFF}}));
+
+  // Without an edge bit every tag is RISING, and the channel field reaches down to bit 26.
+  TTMDecoder noEdge(6, false);
+  Words w{0xFC000000u | 2u, 1u, 0xFC000000u | 0x3FFFFFFu};
+  EXPECT_EQ(decodeAll(noEdge, w),
+            (std::vector<M>{{63, R, (std::uint64_t{1} << 32) | 0xFC000000u | 0x3FFFFFFu}}));
+}
+
+TEST(TTMDecoder, PacketWithOnlyTheTimeBaseYieldsNothing) {
+  TTMDecoder d(7, true);
+  const Words w = cat({packet(0x100000000ull, {}), packet(0, {tag(1, R, 5)})});
+  EXPECT_EQ(decodeAll(d, w), (std::vector<M>{{1, R, 5}}));
+  EXPECT_TRUE(d.carryOver().empty());
+}
+
+TEST(TTMDecoder, ABlockEndingInsideAPacketIsCompletedByTheNext) {
+  const Words stream =
+      cat({packet(0x01000000, {tag(1, R, 1), tag(2, F, 2)}), packet(0x02000000, {tag(3, R, 3)}),
+           packet(0x03000000, {tag(4, R, 4), tag(5, R, 5), tag(6, F, 6)})});
+  TTMDecoder whole(7, true);
+  const auto expected = decodeAll(whole, stream);
+  ASSERT_EQ(expected.size(), 6u);
+  // Every cut, and every pair of cuts, gives the same tags; the first part gives whole packets
+  // only.
+  for (std::size_t a = 0; a <= stream.size(); ++a) {
+    for (std::size_t b = a; b <= stream.size(); ++b) {
+      TTMDecoder d(7, true);
+      std::vector<M> out;
+      d.decode(std::span(stream).subspan(0, a), out, {});
+      const std::size_t firstPart = out.size();
+      d.decode(std::span(stream).subspan(a, b - a), out, {});
+      d.decode(std::span(stream).subspan(b), out, {});
+      ASSERT_EQ(out, expected) << "cuts at " << a << " and " << b;
+      ASSERT_TRUE(d.carryOver().empty());
+      if (a == 3) {
+        EXPECT_EQ(firstPart, 0u);  // header, time base, one of two data words
+      } else if (a == 4) {
+        EXPECT_EQ(firstPart, 2u);
+      }
+    }
+  }
+}
+
+TEST(TTMDecoder, WordsAfterAnEndMarkerWaitForTheNextCall) {
+  TTMDecoder d(7, true);
+  const Words w = cat({packet(0, {tag(1, R, 1)}), Words{0u}, packet(0, {tag(2, R, 2)})});
+  std::vector<M> out;
+  EXPECT_TRUE(d.decode(w, out, {}));
+  EXPECT_EQ(out, (std::vector<M>{{1, R, 1}}));
+  EXPECT_EQ(d.carryOver().size(), 3u);
+  out.clear();
+  EXPECT_FALSE(d.decode(Words{}, out, {}));
+  EXPECT_EQ(out, (std::vector<M>{{2, R, 2}}));
+
+  // An end marker in the carried-over words: the new block waits behind it.
+  TTMDecoder e(7, true);
+  out.clear();
+  EXPECT_TRUE(e.decode(Words{0u, 0u}, out, {}));
+  EXPECT_TRUE(e.decode(packet(0, {tag(3, R, 3)}), out, {}));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(e.decode(Words{}, out, {}));
+  EXPECT_EQ(out, (std::vector<M>{{3, R, 3}}));
+}
+
+TEST(TTMDecoder, DiscardSkipsWholePacketsUpToTheEndMarker) {
+  TTMDecoder d(7, true);
+  std::atomic<bool> discard{true};
+  std::vector<M> out;
+  const Words w = cat({packet(0, {tag(1, R, 1)}), packet(0, {tag(2, R, 2)}), Words{0u}});
+  EXPECT_TRUE(d.decode(w, out, {}, discard));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d.carryOver().empty());
+  discard = false;
+  EXPECT_FALSE(d.decode(packet(0, {tag(3, R, 3)}), out, {}, discard));
+  EXPECT_EQ(out, (std::vector<M>{{3, R, 3}}));
+}
+
+// Timestamps below 2^24 keep the time base 0, so a tag's timestamp is its own.
+struct SyncCase {
+  const char* name;
+  bool reconstruct;
+  bool collapse;
+  std::vector<Words> blocks;  // data words of one packet per block
+  std::vector<std::vector<M>> expected;
+};
+
+TEST(TTMDecoder, SyncReconstructionAndCollapse) {
+  const SyncCase cases[] = {
+      {"reconstructs the missing periods before a data event",
+       true,
+       false,
+       {{tag(0, R, 5000), tag(1, R, 7500)}},
+       {{{0, R, 5000}, {0, R, 6000}, {0, R, 7000}, {1, R, 7500}}}},
+      {"a real SYNC on time replaces the synthetic one of the same batch",
+       true,
+       false,
+       {{tag(0, R, 5000), tag(1, R, 7500), tag(2, F, 8000), tag(0, R, 8000)}},
+       {{{0, R, 5000}, {0, R, 6000}, {0, R, 7000}, {1, R, 7500}, {2, F, 8000}, {0, R, 8000}}}},
+      {"a real SYNC a little late replaces it too",
+       true,
+       false,
+       {{tag(0, R, 5000), tag(1, R, 7500), tag(0, R, 8100), tag(1, R, 9000)}},
+       {{{0, R, 5000}, {0, R, 6000}, {0, R, 7000}, {1, R, 7500}, {0, R, 8100}, {1, R, 9000}}}},
+      {"a late real SYNC in a later batch is dropped and moves the next SYNC",
+       true,
+       false,
+       {{tag(0, R, 5000), tag(1, R, 8050)}, {tag(0, R, 8100), tag(1, R, 9150)}},
+       {{{0, R, 5000}, {0, R, 6000}, {0, R, 7000}, {0, R, 8000}, {1, R, 8050}},
+        {{0, R, 9100}, {1, R, 9150}}}},
+      {"collapse keeps the last period before a data event",
+       true,
+       true,
+       {{tag(0, R, 5000), tag(1, R, 7500)}},
+       {{{0, R, 7000}, {1, R, 7500}}}},
+      {"collapse without reconstruction keeps the last real SYNC",
+       false,
+       true,
+       {{tag(0, R, 5000), tag(0, R, 6000), tag(0, R, 7000), tag(1, R, 7500)}, {tag(2, F, 7600)}},
+       {{{0, R, 7000}, {1, R, 7500}}, {{2, F, 7600}}}},
+      {"collapse without reconstruction carries a pending SYNC to the next batch",
+       false,
+       true,
+       {{tag(0, R, 5000)}, {tag(1, R, 5500)}},
+       {{}, {{0, R, 5000}, {1, R, 5500}}}},
+      {"no reconstruction, no collapse: tags as they come",
+       false,
+       false,
+       {{tag(0, R, 5000), tag(0, R, 6000), tag(1, R, 7500)}},
+       {{{0, R, 5000}, {0, R, 6000}, {1, R, 7500}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTMDecoder d(7, true);
+    d.setSyncPeriod(1000);
+    ASSERT_EQ(c.blocks.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      EXPECT_EQ(decodeAll(d, packet(0, c.blocks[i]), {c.reconstruct, c.collapse}), c.expected[i])
+          << "batch " << i;
+    }
+  }
+}
+
+TEST(TTMDecoder, LateSyncOfALaterBatchMovesTheExpectedSync) {
+  TTMDecoder d(7, true);
+  d.setSyncPeriod(1000);
+  decodeAll(d, packet(0, {tag(0, R, 5000), tag(1, R, 8050)}));
+  EXPECT_EQ(d.nextSync(), 9000u);
+  decodeAll(d, packet(0, {tag(0, R, 8100)}));
+  EXPECT_EQ(d.nextSync(), 9100u);
+}
+
+TEST(TTMDecoder, UnknownPeriodMeansNoReconstruction) {
+  TTMDecoder d(7, true);
+  EXPECT_EQ(decodeAll(d, packet(0, {tag(0, R, 5000), tag(1, R, 7500)})),
+            (std::vector<M>{{0, R, 5000}, {1, R, 7500}}));
+}
+
+TEST(TTMDecoder, AJumpOfTheTimeBaseDoesNotFloodTheBatch) {
+  tdc_test::LogCapture logs;
+  // Layout with one channel bit and 31 timestamp bits: a tag is (channel, timestamp).
+  auto pkt = [](std::uint32_t ch, std::uint64_t t) {
+    return Words{(static_cast<std::uint32_t>(t) & 0x80000000u) | 2u,
+                 static_cast<std::uint32_t>(t >> 32),
+                 (ch << 31) | static_cast<std::uint32_t>(t & 0x7FFFFFFF)};
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t period;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> tags;  // the first is a real SYNC
+  };
+  const std::uint64_t top = ~std::uint64_t{0};
+  const Case cases[] = {
+      {"tiny period, long gap", 1, {{0, 0}, {1, std::uint64_t{1} << 40}}},
+      {"expected SYNC wraps past the end of the time range",
+       1000,
+       {{0, top - 1500}, {1, top - 10}, {1, top - 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTMDecoder d(1, false);
+    d.setSyncPeriod(c.period);
+    Words w;
+    for (const auto& [ch, t] : c.tags) w = cat({w, pkt(ch, t)});
+    std::vector<M> out;
+    d.decode(w, out, {true, false});
+    EXPECT_LE(out.size(), TTMDecoder::MAX_SYNTHETIC_SYNCS + 2 * c.tags.size());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), (M{1, R, c.tags.back().second}));
+  }
+  EXPECT_FALSE(logs.warnings().empty());
+}
+
+TEST(TTMDecoder, PastTheBatchLimitEachGapGetsOneSync) {
+  tdc_test::LogCapture logs;
+  TTMDecoder d(7, true);
+  d.setSyncPeriod(1);
+  d.setSyntheticLimit(10);
+  const auto out =
+      decodeAll(d, packet(0, {tag(0, R, 0), tag(1, R, 5), tag(1, R, 10), tag(1, R, 100)}));
+  std::vector<M> expected{{0, R, 0}};
+  for (std::uint64_t t = 1; t <= 5; ++t) expected.emplace_back(0, R, t);
+  expected.emplace_back(1, R, 5);
+  for (std::uint64_t t = 6; t <= 10; ++t) expected.emplace_back(0, R, t);
+  expected.emplace_back(1, R, 10);
+  expected.emplace_back(0, R, 100);  // limit reached: the last period only
+  expected.emplace_back(1, R, 100);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(logs.warnings().size(), 1u);
+  // The limit holds per batch.
+  EXPECT_EQ(decodeAll(d, packet(0, {tag(1, R, 103)})).size(), 4u);
+}
+
+TEST(TTMDecoder, ConversionFactor) {
+  // 4 ns clock, 8 fine bits: LSB 15625 fs.
+  EXPECT_EQ(TTMDecoder::conversionFactor(4e-9, 8, 0, 0), 0u);      // hardware LSB
+  EXPECT_EQ(TTMDecoder::conversionFactor(4e-9, 8, 0, 15625), 0u);  // not coarser than the LSB
+  EXPECT_EQ(TTMDecoder::conversionFactor(4e-9, 8, 0, 1000000), std::uint64_t{1} << 58);  // 1 ns
+  EXPECT_EQ(TTMDecoder::conversionFactor(4e-9, 8, 2, 1000000), std::uint64_t{1} << 60);
+  // Just coarser than the LSB: a factor close to 2^64, top bit set.
+  EXPECT_GE(TTMDecoder::conversionFactor(4e-9, 8, 0, 15626), std::uint64_t{1} << 63);
+  // Nonsense timing from the firmware gives no conversion, never a wild value.
+  EXPECT_EQ(TTMDecoder::conversionFactor(0.0, 4000, 0, 1000), 0u);
+  EXPECT_EQ(TTMDecoder::conversionFactor(4e-9, 0, 4000, 1000), 0u);
+}
+
+TEST(TTMDecoder, RescaleTakesTheHighHalfOfThe128BitProduct) {
+  std::vector<M> v{{1, R, 64}, {2, F, std::uint64_t{1} << 63}, {3, R, ~std::uint64_t{0}}};
+  TTMDecoder::rescale(v, std::uint64_t{1} << 58);
+  EXPECT_EQ(v[0].timestamp, 1u);
+  EXPECT_EQ(v[1].timestamp, std::uint64_t{1} << 57);
+  EXPECT_EQ(v[2].timestamp, (std::uint64_t{1} << 58) - 1);
+
+  TTMDecoder d(7, true);
+  d.setConversionFactor(std::uint64_t{1} << 58);
+  EXPECT_EQ(decodeAll(d, packet(0, {tag(1, R, 640)})), (std::vector<M>{{1, R, 10}}));
+}
+
+}  // namespace

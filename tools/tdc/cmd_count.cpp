@@ -1,0 +1,201 @@
+// tdc count: events per channel over an integration time, once or one line per integration.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "commands.h"
+#include "interrupt.h"
+#include "modules/tdcchannel.h"
+#include "modules/tdccountermodule.h"
+#include "modules/virtual/tdcmodule.h"
+#include "units.h"
+
+namespace tdctool {
+namespace {
+
+struct CountArgs {
+  std::string time = "100ms";
+  unsigned int counter = 0;
+  bool watch = false;
+  std::size_t blocks = 0;  // 0: until Ctrl-C
+};
+
+struct Block {
+  double seconds;
+  std::vector<std::uint32_t> counts;
+};
+
+// Blocks the counter pushes, as its thread hands them over.
+class BlockQueue {
+ public:
+  TDCCounterModule::callback_t callback() {
+    return [this](std::mutex& valueMutex, TDCCounterModule::seconds& time,
+                  const std::vector<std::uint32_t>& values) {
+      Block b;
+      {
+        std::lock_guard<std::mutex> lock(valueMutex);
+        b = Block{time.count(), values};
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocks_.push_back(std::move(b));
+      cv_.notify_all();
+    };
+  }
+  // The next block, or nothing when `slice` passed without one.
+  std::optional<Block> next(std::chrono::milliseconds slice) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, slice, [this] { return !blocks_.empty(); })) return std::nullopt;
+    Block b = std::move(blocks_.front());
+    blocks_.pop_front();
+    return b;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Block> blocks_;
+};
+
+const char* typeName(TDCCounterModule::counter_type type) {
+  return type == TDCCounterModule::BELTBUS ? "belt bus" : "input logic";
+}
+
+double rateOf(std::uint32_t count, double seconds) {
+  return seconds > 0 ? count / seconds : 0.0;
+}
+
+void run(const GlobalOptions& options, const CountArgs& args) {
+  double requested = 0;
+  try {
+    requested = parseDuration(args.time);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("--time: ") + e.what());
+  }
+  const bool watch = args.watch || args.blocks > 0;
+
+  Session session(options);
+  TDCCounterModule& counter = session.module<TDCCounterModule>(args.counter);
+  TDCModule& tdc = counter.getTDC();
+  const unsigned int channels = counter.channelCount();
+
+  const auto [ec, integration] = counter.setIntegrationTime(TDCCounterModule::seconds(requested));
+  if (ec) {
+    throw ToolError(kUsage,
+                    fmt::format("--time: {} can't be set on the counter ({}; its time unit is {})",
+                                args.time, ec.message(), formatDuration(counter.getTimeUnit())));
+  }
+  std::vector<std::string> edges;
+  for (unsigned int c = 0; c < channels; ++c) {
+    edges.emplace_back(
+        TDCChannel::edgeTrigger_str[tdc.ch(static_cast<unsigned short>(c)).getEdge(true)]);
+  }
+
+  InterruptGuard interrupt;
+  BlockQueue queue;
+  counter.setCallback(queue.callback());
+  if (const auto e = counter.setAutoPush(true)) {
+    counter.setCallback({});
+    throw ToolError(kFailure, "can't start the counter: " + e.message());
+  }
+  // Restores polling however the command ends.
+  struct Stop {
+    TDCCounterModule& counter;
+    ~Stop() {
+      counter.setCallback({});
+      counter.setAutoPush(false);
+    }
+  } stop{counter};
+
+  // A block that does not arrive within a few integrations means the counter is not running.
+  const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            integration * 3 + TDCCounterModule::seconds(5)) /
+                        std::chrono::milliseconds(100);
+  const auto nextBlock = [&]() -> Block {
+    for (long slices = 0;; ++slices) {
+      if (InterruptGuard::interrupted()) throw ToolError(kInterrupted, "interrupted");
+      if (session.disconnected()) throw Session::disconnectedError();
+      if (slices > patience) {
+        throw ToolError(
+            kFailure, fmt::format("the counter sent no data for {}", formatDuration(slices * 0.1)));
+      }
+      if (auto b = queue.next(std::chrono::milliseconds(100))) return std::move(*b);
+    }
+  };
+
+  if (!watch) {
+    // The first block may come from an integration that began before the new time was set.
+    Block b = nextBlock();
+    if (b.seconds != integration.count()) b = nextBlock();
+    if (options.json) {
+      nlohmann::json list = nlohmann::json::array();
+      for (unsigned int c = 0; c < channels; ++c) {
+        list.push_back({{"channel", c},
+                        {"edge", edges[c]},
+                        {"count", b.counts[c]},
+                        {"rate_hz", rateOf(b.counts[c], b.seconds)}});
+      }
+      printJson(
+          {{"counter", args.counter},
+           {"type", counter.getType() == TDCCounterModule::BELTBUS ? "beltbus" : "inputlogic"},
+           {"integration_s", b.seconds},
+           {"channels", list}});
+      return;
+    }
+    std::cout << fmt::format("Counter #{} ({}), {} channels over {}\n\n", args.counter,
+                             typeName(counter.getType()), channels, formatDuration(b.seconds));
+    std::cout << fmt::format("{:>4}  {:<8} {:>12} {:>12}\n", "CH", "EDGE", "COUNT", "RATE");
+    for (unsigned int c = 0; c < channels; ++c) {
+      std::cout << fmt::format("{:>4}  {:<8} {:>12} {:>12}\n", c, edges[c], b.counts[c],
+                               formatRate(rateOf(b.counts[c], b.seconds)));
+    }
+    return;
+  }
+
+  if (!options.json) {
+    std::string header = fmt::format("{:>6} {:>10}", "BLOCK", "TIME");
+    for (unsigned int c = 0; c < channels; ++c)
+      header += fmt::format(" {:>10}", "CH" + std::to_string(c));
+    std::cout << header << std::endl;
+  }
+  for (std::size_t n = 1; args.blocks == 0 || n <= args.blocks; ++n) {
+    const Block b = nextBlock();
+    if (options.json) {
+      nlohmann::json rates = nlohmann::json::array();
+      for (unsigned int c = 0; c < channels; ++c) rates.push_back(rateOf(b.counts[c], b.seconds));
+      // One object per line, so that a reader can follow the stream.
+      std::cout << nlohmann::json({{"block", n},
+                                   {"integration_s", b.seconds},
+                                   {"counts", b.counts},
+                                   {"rates_hz", rates}})
+                       .dump()
+                << std::endl;
+      continue;
+    }
+    std::string line = fmt::format("{:>6} {:>10}", n, formatDuration(b.seconds));
+    for (unsigned int c = 0; c < channels; ++c)
+      line += fmt::format(" {:>10}", formatRate(rateOf(b.counts[c], b.seconds)));
+    std::cout << line << std::endl;
+  }
+}
+
+}  // namespace
+
+void addCountCommand(CLI::App& app, GlobalOptions& options) {
+  auto args = std::make_shared<CountArgs>();
+  auto* cmd = app.add_subcommand("count", "Count events per channel over an integration time");
+  cmd->add_option("--time,-t", args->time, "Integration time (e.g. 100ms, 1s)")
+      ->capture_default_str();
+  cmd->add_option("--counter", args->counter, "Which counter module (instance index)")
+      ->capture_default_str();
+  cmd->add_flag("--watch,-w", args->watch,
+                "One line per integration, as the instrument pushes them, until Ctrl-C");
+  cmd->add_option("--blocks,-n", args->blocks, "Stop after this many integrations (with --watch)");
+  cmd->callback([&options, args] { run(options, *args); });
+}
+
+}  // namespace tdctool

@@ -1,0 +1,380 @@
+// tdc histogram: a start-stop histogram from the hardware histogrammer, between a reference and
+// a measure channel. Printed as a terminal plot, CSV or JSON (bin centres in seconds), and drawn
+// to an SVG file on request.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <numeric>
+#include <optional>
+
+#include "commands.h"
+#include "modules/tdchistogrammermodule.h"
+#include "units.h"
+
+namespace tdctool {
+namespace {
+
+using Hist = TDCHistogrammerModule;
+using seconds = Hist::seconds;
+
+struct Options {
+  std::string reference;
+  std::string measure;
+  std::string left, right, binWidth;
+  std::string window = "100ms";
+  unsigned int windows = 0;
+  std::string time;
+  bool single = false;
+  bool accumulate = false;
+  unsigned int histogrammer = 0;
+  std::string csv;  // "" or "-": standard output
+  bool csvGiven = false;
+  std::string plot;
+};
+
+Hist::ChannelAndEdge parseChannel(const std::string& text, const char* what) {
+  const auto colon = text.find(':');
+  const std::string number = text.substr(0, colon);
+  std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
+  std::transform(edge.begin(), edge.end(), edge.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t used = 0;
+  unsigned long channel = 0;
+  try {
+    channel = std::stoul(number, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != number.size() || channel > 0xFFFF)
+    throw ToolError(kUsage,
+                    fmt::format("{}: '{}' is not a channel (e.g. 1 or 2:falling)", what, text));
+  TDCChannel::edgeTrigger_type e;
+  if (edge == "rising" || edge == "r") {
+    e = TDCChannel::RISING;
+  } else if (edge == "falling" || edge == "f") {
+    e = TDCChannel::FALLING;
+  } else {
+    throw ToolError(kUsage, fmt::format("{}: edge '{}' is not rising or falling", what, edge));
+  }
+  return {static_cast<std::uint16_t>(channel), e};
+}
+
+// A duration that may be negative (window edges).
+std::optional<seconds> signedDuration(const std::string& text, const char* what) {
+  if (text.empty()) return std::nullopt;
+  try {
+    if (text.front() == '-') return seconds(-parseDuration(text.substr(1)));
+    return seconds(parseDuration(text));
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, fmt::format("{}: {}", what, e.what()));
+  }
+}
+
+double duration(const std::string& text, const char* what) {
+  try {
+    return parseDuration(text);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, fmt::format("{}: {}", what, e.what()));
+  }
+}
+
+const char* edgeName(TDCChannel::edgeTrigger_type e) {
+  return TDCChannel::edgeTrigger_str[e & 3];
+}
+
+struct Result {
+  Hist::Bounds bounds;
+  std::uint32_t usedBins = 0;
+  std::vector<std::uint64_t> bins;  // the used bins
+  double acquisition = 0;           // seconds
+  std::uint32_t windows = 0;
+  bool lost = false, overflow = false;
+  Hist::ChannelAndEdge reference, measure;
+
+  double left() const { return bounds.left->count(); }
+  double width() const { return bounds.binWidth->count(); }
+  double centre(std::size_t i) const { return left() + (static_cast<double>(i) + 0.5) * width(); }
+  std::uint64_t total() const {
+    return std::accumulate(bins.begin(), bins.end(), std::uint64_t{0});
+  }
+};
+
+// A unit for an axis whose values reach `magnitude` seconds.
+std::pair<double, const char*> axisUnit(double magnitude) {
+  if (magnitude < 1e-9) return {1e-12, "ps"};
+  if (magnitude < 1e-6) return {1e-9, "ns"};
+  if (magnitude < 1e-3) return {1e-6, "us"};
+  if (magnitude < 1) return {1e-3, "ms"};
+  return {1, "s"};
+}
+
+void printPlot(const Result& r) {
+  constexpr std::size_t kColumns = 64;
+  constexpr int kRows = 12;
+  const std::size_t columns = std::min(kColumns, r.bins.size());
+  std::vector<std::uint64_t> sums(columns, 0);
+  for (std::size_t i = 0; i < r.bins.size(); ++i) sums[i * columns / r.bins.size()] += r.bins[i];
+  const std::uint64_t top = std::max<std::uint64_t>(1, *std::max_element(sums.begin(), sums.end()));
+  const std::string topLabel = std::to_string(top);
+  for (int row = kRows; row >= 1; --row) {
+    std::string line;
+    for (std::uint64_t s : sums) {
+      const double h = static_cast<double>(s) * kRows / static_cast<double>(top);
+      line += h >= row ? '#' : (h >= row - 0.5 && s > 0 ? '.' : ' ');
+    }
+    const std::string label = row == kRows ? topLabel : (row == 1 ? "0" : "");
+    std::cout << fmt::format("{:>{}} |{}\n", label, topLabel.size(), line);
+  }
+  std::cout << fmt::format("{:>{}} +{}\n", "", topLabel.size(), std::string(columns, '-'));
+  const std::string from = formatDuration(r.left());
+  const std::string to = formatDuration(r.left() + r.width() * static_cast<double>(r.bins.size()));
+  const std::size_t gap = columns > from.size() + to.size() ? columns - from.size() - to.size() : 1;
+  std::cout << fmt::format("{:>{}}  {}{}{}\n", "", topLabel.size(), from, std::string(gap, ' '),
+                           to);
+}
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void writeSvg(const std::string& path, const Result& r) {
+  constexpr double kW = 800, kH = 450, kX0 = 90, kY0 = 40, kPW = 680, kPH = 340;
+  const double right = r.left() + r.width() * static_cast<double>(r.bins.size());
+  const auto [scale, unit] = axisUnit(std::max(std::abs(r.left()), std::abs(right)));
+  const std::uint64_t top =
+      std::max<std::uint64_t>(1, *std::max_element(r.bins.begin(), r.bins.end()));
+  auto px = [&](double t) { return kX0 + (t - r.left()) / (right - r.left()) * kPW; };
+  auto py = [&](double c) { return kY0 + kPH - c / static_cast<double>(top) * kPH; };
+
+  std::string svg = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"{0}\" height=\"{1}\" fill=\"white\"/>\n",
+      kW, kH);
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">{}</text>\n", kX0 + kPW / 2,
+      xmlEscape(fmt::format("Reference channel {} {}, measure channel {} {}: {} events",
+                            r.reference.channel, edgeName(r.reference.edge), r.measure.channel,
+                            edgeName(r.measure.edge), r.total())));
+  // The histogram as a step line.
+  std::string path_d = fmt::format("M{:.2f},{:.2f}", px(r.left()), py(0));
+  for (std::size_t i = 0; i < r.bins.size(); ++i) {
+    const double x0 = px(r.left() + r.width() * static_cast<double>(i));
+    const double x1 = px(r.left() + r.width() * static_cast<double>(i + 1));
+    const double y = py(static_cast<double>(r.bins[i]));
+    path_d += fmt::format(" L{:.2f},{:.2f} L{:.2f},{:.2f}", x0, y, x1, y);
+  }
+  path_d += fmt::format(" L{:.2f},{:.2f}", px(right), py(0));
+  svg += fmt::format("<path d=\"{}\" fill=\"#cfe0f5\" stroke=\"#1f5fa8\" stroke-width=\"1\"/>\n",
+                     path_d);
+  // Axes, ticks and labels.
+  svg += fmt::format("<path d=\"M{0},{1} L{0},{2} L{3},{2}\" fill=\"none\" stroke=\"black\"/>\n",
+                     kX0, kY0, kY0 + kPH, kX0 + kPW);
+  constexpr int kTicks = 5;
+  for (int i = 0; i <= kTicks; ++i) {
+    const double t = r.left() + (right - r.left()) * i / kTicks;
+    const double x = px(t);
+    svg += fmt::format(
+        "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"black\"/>"
+        "<text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\">{4:.4g}</text>\n",
+        x, kY0 + kPH, kY0 + kPH + 5, kY0 + kPH + 20, t / scale);
+    const double c = static_cast<double>(top) * i / kTicks;
+    const double y = py(c);
+    svg += fmt::format(
+        "<line x1=\"{0}\" y1=\"{1:.2f}\" x2=\"{2}\" y2=\"{1:.2f}\" stroke=\"black\"/>"
+        "<text x=\"{3}\" y=\"{4:.2f}\" text-anchor=\"end\">{5:.4g}</text>\n",
+        kX0 - 5, y, kX0, kX0 - 8, y + 4, c);
+  }
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">Time from reference to measure ({})</text>\n",
+      kX0 + kPW / 2, kH - 15, unit);
+  svg += fmt::format(
+      "<text x=\"20\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 20 {0})\">Counts "
+      "per bin of {1}</text>\n",
+      kY0 + kPH / 2, xmlEscape(formatDuration(r.width())));
+  svg += "</svg>\n";
+
+  std::ofstream out(path);
+  out << svg;
+  out.close();
+  if (!out) throw ToolError(kFailure, fmt::format("can't write the plot to '{}'", path));
+}
+
+void writeCsv(std::ostream& out, const Result& r) {
+  out << "bin_centre_s,count\n";
+  for (std::size_t i = 0; i < r.bins.size(); ++i)
+    out << fmt::format("{:.6e},{}\n", r.centre(i), r.bins[i]);
+}
+
+nlohmann::json toJson(const Result& r) {
+  std::vector<double> centres(r.bins.size());
+  for (std::size_t i = 0; i < r.bins.size(); ++i) centres[i] = r.centre(i);
+  auto channel = [](const Hist::ChannelAndEdge& ce) {
+    return nlohmann::json{{"channel", ce.channel}, {"edge", edgeName(ce.edge)}};
+  };
+  return {{"reference", channel(r.reference)},
+          {"measure", channel(r.measure)},
+          {"left_s", r.left()},
+          {"bin_width_s", r.width()},
+          {"right_s", r.bounds.right->count()},
+          {"used_bins", r.usedBins},
+          {"acquisition_s", r.acquisition},
+          {"windows", r.windows},
+          {"lost", r.lost},
+          {"overflow", r.overflow},
+          {"total", r.total()},
+          {"bin_centres_s", centres},
+          {"counts", r.bins}};
+}
+
+void run(Session& session, const Options& o) {
+  Hist& h = session.module<Hist>(o.histogrammer);
+  Result r;
+  r.reference = parseChannel(o.reference, "reference channel");
+  r.measure = parseChannel(o.measure, "measure channel");
+  const auto left = signedDuration(o.left, "--left");
+  const auto right = signedDuration(o.right, "--right");
+  std::optional<seconds> width;
+  if (!o.binWidth.empty()) width = seconds(duration(o.binWidth, "--bin-width"));
+  if (int(left.has_value()) + int(right.has_value()) + int(width.has_value()) < 2)
+    throw ToolError(kUsage, "give two of --left, --right, --bin-width");
+
+  h.setRefCh(r.reference);
+  h.setMeasCh(r.measure);
+  r.bounds = h.setBounds(left, width, right);
+  r.usedBins = h.getUsedBins();
+  const bool tty = isatty(STDERR_FILENO) != 0;
+
+  if (o.single) {
+    const double total = o.time.empty() ? 1.0 : duration(o.time, "--time");
+    if (tty) std::cerr << fmt::format("acquiring {}...\n", formatDuration(total));
+    auto future = h.enableSingle(seconds(total));
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (session.disconnected()) throw Session::disconnectedError();
+    auto [time, bins] = future.get();
+    r.acquisition = time.count();
+    r.windows = static_cast<std::uint32_t>(std::ceil(total / 0.75));
+    r.bins.assign(bins.begin(), bins.begin() + r.usedBins);
+  } else {
+    const double window = duration(o.window, "--window");
+    std::uint32_t windows = o.windows;
+    if (!o.time.empty()) {
+      const double n = std::ceil(duration(o.time, "--time") / window);
+      if (!(n >= 1 && n <= 1e6)) throw ToolError(kUsage, "--time: too many windows");
+      windows = static_cast<std::uint32_t>(n);
+    }
+    if (windows == 0) windows = 10;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Hist::Status> last;
+    bool ended = false;
+    h.setAccumulate(o.accumulate);
+    h.setCallback([&](const std::vector<std::uint64_t>&, Hist::Status s) {
+      std::lock_guard lock(mutex);
+      if (s.running && tty) std::cerr << fmt::format("\rwindow {}/{}", s.winID, windows);
+      last = s;
+      ended = !s.running;
+      cv.notify_all();
+    });
+    const seconds set = h.enable(seconds(window), windows);
+    {
+      std::unique_lock lock(mutex);
+      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended; }))
+        if (session.disconnected()) throw Session::disconnectedError();
+    }
+    if (tty) std::cerr << "\n";
+    h.setCallback(nullptr);
+    const auto& acc = h.getAccumulator();
+    std::lock_guard lock(acc.mutex);
+    r.bins.assign(acc.bins.begin(), acc.bins.begin() + r.usedBins);
+    r.windows = o.accumulate ? windows : 1;
+    r.acquisition = set.count() * r.windows;
+    r.lost = acc.lost;
+    r.overflow = acc.overflow;
+  }
+
+  if (!o.plot.empty()) writeSvg(o.plot, r);
+  if (session.options().json) {
+    printJson(toJson(r));
+  } else if (o.csvGiven) {
+    if (o.csv.empty() || o.csv == "-") {
+      writeCsv(std::cout, r);
+    } else {
+      std::ofstream out(o.csv);
+      writeCsv(out, r);
+      out.close();
+      if (!out) throw ToolError(kFailure, fmt::format("can't write '{}'", o.csv));
+    }
+  } else {
+    std::cout << fmt::format("Histogram   reference ch {} {}, measure ch {} {}\n",
+                             r.reference.channel, edgeName(r.reference.edge), r.measure.channel,
+                             edgeName(r.measure.edge));
+    std::cout << fmt::format("Window      {} to {}, {} bins of {}\n", formatDuration(r.left()),
+                             formatDuration(r.bounds.right->count()), r.usedBins,
+                             formatDuration(r.width()));
+    std::cout << fmt::format("Acquired    {} in {} window{}: {} events{}{}\n\n",
+                             formatDuration(r.acquisition), r.windows, r.windows == 1 ? "" : "s",
+                             r.total(), r.lost ? ", windows lost" : "",
+                             r.overflow ? ", bins saturated" : "");
+    printPlot(r);
+  }
+  if (!o.plot.empty() && !session.options().json)
+    std::cerr << fmt::format("plot written to {}\n", o.plot);
+}
+
+}  // namespace
+
+void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
+  auto o = std::make_shared<Options>();
+  auto* cmd = app.add_subcommand(
+      "histogram", "Acquire a start-stop histogram between a reference and a measure channel");
+  cmd->add_option("reference", o->reference, "Reference channel and edge: CH[:rising|falling]")
+      ->required();
+  cmd->add_option("measure", o->measure, "Measure channel and edge: CH[:rising|falling]")
+      ->required();
+  cmd->add_option("--left", o->left, "Left edge of the window (e.g. 0, -2ns; use --left=-2ns)");
+  cmd->add_option("--right", o->right, "Right edge of the window (e.g. 20ns)");
+  cmd->add_option("--bin-width", o->binWidth, "Bin width (e.g. 10ps); give two of the three");
+  cmd->add_option("--window", o->window, "Duration of one acquisition window")
+      ->capture_default_str();
+  cmd->add_option("--windows", o->windows, "Number of windows (default 10)");
+  cmd->add_option("--time", o->time, "Total acquisition time (instead of --windows)");
+  cmd->add_flag("--single", o->single,
+                "One single-shot acquisition of --time (default 1s), windows summed");
+  cmd->add_flag("--accumulate", o->accumulate, "Sum the windows instead of keeping the last");
+  cmd->add_option("--histogrammer", o->histogrammer, "Which histogrammer (instance index)")
+      ->capture_default_str();
+  auto* csv =
+      cmd->add_option("--csv", o->csv, "Print CSV (bin centre in seconds, count), or write FILE")
+          ->expected(0, 1);
+  cmd->add_option("--plot", o->plot, "Draw the histogram to an SVG file");
+  cmd->callback([&options, o, csv] {
+    o->csvGiven = csv->count() > 0;
+    Session session(options);
+    run(session, *o);
+  });
+}
+
+}  // namespace tdctool
