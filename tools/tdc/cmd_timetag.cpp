@@ -33,7 +33,9 @@ struct TimetagArgs {
   std::string format = "bin";
   std::string maxSize;
   std::string maxDuration;
-  unsigned int maxFiles = 1;
+  // 0: not given. A path with a format field then rotates without a file limit; a plain path
+  // is one file.
+  unsigned int maxFiles = 0;
   std::string unit = "hw";
   bool noReconstruct = false;
   bool collapse = false;
@@ -140,10 +142,13 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     if (!(s >= 1 && s < 1e12)) throw ToolError(kUsage, "--max-duration: at least 1 s");
     maxDuration = std::chrono::seconds(static_cast<std::int64_t>(s));
   }
-  if (args.maxFiles < 1 || args.maxFiles > 65535) {
+  unsigned int maxFiles = args.maxFiles;
+  if (maxFiles == 0) {
+    maxFiles = args.out.find('{') != std::string::npos ? 65535 : 1;
+  } else if (maxFiles > 65535) {
     throw ToolError(kUsage, "--max-files: between 1 and 65535");
   }
-  if (args.out.empty() && (maxSize || maxDuration.count() || args.maxFiles > 1)) {
+  if (args.out.empty() && (maxSize || maxDuration.count() || maxFiles > 1)) {
     throw ToolError(kUsage, "--max-size, --max-duration and --max-files need --out");
   }
 
@@ -156,8 +161,8 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   std::optional<TTMModule::file_writer> writer;
   if (!args.out.empty()) {
     try {
-      writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(args.maxFiles),
-                     maxSize, maxDuration, [&] {
+      writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(maxFiles), maxSize,
+                     maxDuration, [&] {
                        std::lock_guard<std::mutex> lock(doneMutex);
                        filesDone = true;
                        doneCv.notify_all();
@@ -360,8 +365,8 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
                   "Start a new file after this much data (e.g. 100MB)");
   cmd->add_option("--max-duration", args->maxDuration,
                   "Start a new file after this long (e.g. 60s)");
-  cmd->add_option("--max-files", args->maxFiles, "Stop after this many files")
-      ->capture_default_str();
+  cmd->add_option("--max-files", args->maxFiles,
+                  "Stop after this many files (default: no limit with a pattern, else 1)");
   cmd->add_option("--unit", args->unit, "Timestamp unit (e.g. 1ps), or hw for hardware LSB")
       ->capture_default_str();
   cmd->add_flag("--no-sync-reconstruct", args->noReconstruct,
