@@ -110,8 +110,7 @@ class Tally {
 };
 
 void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
-  if (args.channels.empty())
-    throw ToolError(kUsage, "name at least one channel (e.g. 1 2:falling)");
+  // No channel named: every channel of the TDC, rising edges (filled in once it is open).
   std::map<std::uint8_t, Edge> channels;
   for (const auto& c : args.channels) {
     const auto [channel, edge] = parseChannel(c);
@@ -173,6 +172,12 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     if (writer->has_failed()) throw ToolError(kFailure, "can't create " + writer->file_name(0));
   }
 
+  if (channels.empty()) {
+    const auto count = std::min<std::uint32_t>(session.module<TDCModule>().ch_num, 128);
+    for (std::uint32_t c = 0; c < count; ++c) {
+      channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    }
+  }
   ttm.syncReconstruct = !args.noReconstruct;
   ttm.syncCollapse = args.collapse;
   Tally tally;
@@ -353,8 +358,8 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
 void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
   auto args = std::make_shared<TimetagArgs>();
   auto* cmd = app.add_subcommand("timetag", "Tag every edge of the chosen channels");
-  cmd->add_option("channels", args->channels, "Channels with their edge: 1 2:falling 3:both")
-      ->required();
+  cmd->add_option("channels", args->channels,
+                  "Channels with their edge: 1 2:falling 3:both (default: every channel, rising)");
   cmd->add_option("--time,-t", args->time, "How long to tag (e.g. 500ms, 10s)")
       ->capture_default_str();
   cmd->add_option("--out,-o", args->out,
