@@ -86,15 +86,9 @@ TDCCounterModule::TDCCounterModule(hwlink& link, unsigned int index, TDCBackend&
 }
 
 TDCCounterModule::~TDCCounterModule() {
-  if (rangeRegistered) {
-    link.deleteRangeCallback(address + BLOCK);
-    rangeRegistered = false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(pushMutex);
-    stop = true;
-  }
-  pushed.notify_all();
+  // No push reaches a half-destroyed module, and the user-call thread is gone before the
+  // defaults are restored.
+  shutdown();
   try {
     const std::error_code ec = setAutoPush(false);
     if (ec) {
@@ -105,7 +99,6 @@ TDCCounterModule::~TDCCounterModule() {
     VZ_LOG_ERROR("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}",
                  name(), address, e.what());
   }
-  shutdown();
   requests.clear();
 }
 

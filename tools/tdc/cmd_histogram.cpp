@@ -39,30 +39,8 @@ struct Options {
 };
 
 Hist::ChannelAndEdge parseChannel(const std::string& text, const char* what) {
-  const auto colon = text.find(':');
-  const std::string number = text.substr(0, colon);
-  std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
-  std::transform(edge.begin(), edge.end(), edge.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::size_t used = 0;
-  unsigned long channel = 0;
-  try {
-    channel = std::stoul(number, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != number.size() || channel > 0xFFFF)
-    throw ToolError(kUsage,
-                    fmt::format("{}: '{}' is not a channel (e.g. 1 or 2:falling)", what, text));
-  TDCChannel::edgeTrigger_type e;
-  if (edge == "rising" || edge == "r") {
-    e = TDCChannel::RISING;
-  } else if (edge == "falling" || edge == "f") {
-    e = TDCChannel::FALLING;
-  } else {
-    throw ToolError(kUsage, fmt::format("{}: edge '{}' is not rising or falling", what, edge));
-  }
-  return {static_cast<std::uint16_t>(channel), e};
+  const ChannelEdge c = parseChannelEdge(text, what, 0xFFFF, /*allowBoth=*/false);
+  return {static_cast<std::uint16_t>(c.channel), c.edge};
 }
 
 // A duration that may be negative (window edges).

@@ -45,33 +45,8 @@ struct TimetagArgs {
 using Edge = TDCChannel::edgeTrigger_type;
 
 std::pair<std::uint8_t, Edge> parseChannel(const std::string& text) {
-  const auto colon = text.find(':');
-  const std::string number = text.substr(0, colon);
-  std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
-  std::transform(edge.begin(), edge.end(), edge.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::size_t used = 0;
-  unsigned long channel = 0;
-  try {
-    channel = std::stoul(number, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != number.size() || channel > 255) {
-    throw ToolError(kUsage, fmt::format("'{}' is not a channel (e.g. 1, 2:falling, 3:both)", text));
-  }
-  Edge e;
-  if (edge == "rising" || edge == "r") {
-    e = TDCChannel::RISING;
-  } else if (edge == "falling" || edge == "f") {
-    e = TDCChannel::FALLING;
-  } else if (edge == "both" || edge == "b") {
-    e = TDCChannel::BOTH;
-  } else {
-    throw ToolError(
-        kUsage, fmt::format("channel {}: edge '{}' is not rising, falling or both", number, edge));
-  }
-  return {static_cast<std::uint8_t>(channel), e};
+  const ChannelEdge c = parseChannelEdge(text, "channel " + text, 255, /*allowBoth=*/true);
+  return {static_cast<std::uint8_t>(c.channel), c.edge};
 }
 
 double duration(const std::string& text, const char* what) {

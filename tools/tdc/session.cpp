@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 
 #include "modules/tdcmastermodule.h"
@@ -138,6 +140,36 @@ std::vector<ModuleRow> Session::moduleRows() const {
     }
   }
   return rows;
+}
+
+ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
+                             unsigned int maxChannel, bool allowBoth) {
+  const auto colon = text.find(':');
+  const std::string number = text.substr(0, colon);
+  std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
+  std::transform(edge.begin(), edge.end(), edge.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t used = 0;
+  unsigned long channel = 0;
+  try {
+    channel = std::stoul(number, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != number.size() || channel > maxChannel) {
+    throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel (e.g. 1, 2:falling{})", what,
+                                        text, allowBoth ? ", 3:both" : ""));
+  }
+  if (edge == "rising" || edge == "r")
+    return {static_cast<unsigned int>(channel), TDCChannel::RISING};
+  if (edge == "falling" || edge == "f") {
+    return {static_cast<unsigned int>(channel), TDCChannel::FALLING};
+  }
+  if (allowBoth && (edge == "both" || edge == "b")) {
+    return {static_cast<unsigned int>(channel), TDCChannel::BOTH};
+  }
+  throw ToolError(kUsage, fmt::format("{}: edge '{}' is not rising{}", what, edge,
+                                      allowBoth ? ", falling or both" : " or falling"));
 }
 
 void printJson(const nlohmann::json& value) {

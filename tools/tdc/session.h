@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/tdcchannel.h"
 #include "provider.h"
 #include "tdcbackend.h"
 
@@ -115,6 +116,16 @@ class Session {
 
 // Installs the virtual instrument of --sim (for commands that only list devices).
 tdcsim::Installation installSim(const GlobalOptions& options);
+
+// A channel with its edge on the command line: "CH[:rising|falling|both]" (or r, f, b);
+// rising when no edge is given. ToolError(kUsage) naming `what` for anything else, for a
+// channel above maxChannel, and for "both" unless allowBoth.
+struct ChannelEdge {
+  unsigned int channel;
+  TDCChannel::edgeTrigger_type edge;
+};
+ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
+                             unsigned int maxChannel, bool allowBoth);
 
 // Output helpers.
 void printJson(const nlohmann::json& value);
