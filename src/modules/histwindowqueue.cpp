@@ -1,19 +1,6 @@
 #include "modules/histwindowqueue.h"
 
-// GCC does not offer __has_feature, so the queue's own ThreadSanitizer annotations stay off
-// there; without them the sanitizer cannot see the ordering the queue's fences provide.
-#if defined(__SANITIZE_THREAD__) && !defined(AE_TSAN_ANNOTATE_RELEASE)
-namespace moodycamel {
-inline int ae_tsan_global;
-}
-extern "C" void AnnotateHappensBefore(const char*, int, void*);
-extern "C" void AnnotateHappensAfter(const char*, int, void*);
-#define AE_TSAN_ANNOTATE_RELEASE() \
-  AnnotateHappensBefore(__FILE__, __LINE__, (void*)(&::moodycamel::ae_tsan_global))
-#define AE_TSAN_ANNOTATE_ACQUIRE() \
-  AnnotateHappensAfter(__FILE__, __LINE__, (void*)(&::moodycamel::ae_tsan_global))
-#endif
-#include <readerwriterqueue/readerwriterqueue.h>
+#include "modules/spscqueue.h"
 
 namespace tdc::histogram {
 namespace {
