@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "modules/tdcchannel.h"
@@ -9,6 +12,16 @@
 #include "treeimage.h"
 
 namespace tdc_test {
+
+// The text of what `f` throws, or "(no exception)".
+inline std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
 
 constexpr std::uint32_t kTdcBase = 0x1000;
 constexpr std::uint32_t kChannelBase = 0x10000;

@@ -36,15 +36,6 @@ class Channel : public FakeBackendTest {
   }
 };
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 TEST_F(Channel, StartsWithNoEdgeAndRegistersOnItsTDC) {
   loadTree({tdcNode(2)});
   EXPECT_EQ(edgeWrites(0), std::vector<std::uint32_t>{0});

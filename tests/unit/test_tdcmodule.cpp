@@ -29,15 +29,6 @@ class TDC : public FakeBackendTest {
   }
 };
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 TEST_F(TDC, TimingConstantsComeFromMetadata) {
   loadTree({tdcNode(3, 10)});
   EXPECT_STREQ(tdc().name(), "TDC");
