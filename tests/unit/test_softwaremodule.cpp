@@ -134,9 +134,13 @@ TEST_F(SoftwareModule, LostLinkIsDeviceDisconnectedWithoutLog) {
   EXPECT_THROW(Probe::readWord(link(), 0x20), xfer_defs::device_disconnected);
   dev->failNext(0x20, hwlink_driver::abandoned());
   EXPECT_THROW(Probe::writeWord(link(), 0x20, 1), xfer_defs::device_disconnected);
+  EXPECT_TRUE(log.errors().empty());
   dev->disconnect();
   EXPECT_THROW(Probe::writeWord(link(), 0x20, 1), xfer_defs::device_disconnected);
-  EXPECT_TRUE(log.errors().empty());
+  // The only error record is the backend's report of the status change.
+  ASSERT_TRUE(hwlink_testing::waitDelivered(link()));
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"QOR status changed to " +
+                                                   qor_connection_status_str(QOR_DISCONNECTED)});
 }
 
 TEST_F(SoftwareModule, PresenceNeedsTheTypeIDInTheFirstRegister) {
