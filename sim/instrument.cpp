@@ -61,17 +61,7 @@ Instrument::Instrument(Description description)
   std::sort(regions_.begin(), regions_.end(),
             [](const Region& a, const Region& b) { return a.first < b.first; });
 
-  const auto& f = desc_.faults;
-  busFaults_ = f.bus;
-  disconnectAt_ = f.disconnect_at;
-  dropProbability_ = f.drop_probability;
-  dropCount_ = f.drop_count;
-  dropFirst_ = f.drop_first;
-  dropLast_ = f.drop_last;
-  dropSilently_ = f.drop_silently;
-  corruptProbability_ = f.corrupt_probability;
-  corruptCount_ = f.corrupt_count;
-  corruptStream_ = f.corrupt_stream;
+  faults_ = desc_.faults;
   corruptCountdown_ = corruptSkip();
 
   std::lock_guard lock(bus_);
@@ -258,17 +248,17 @@ void Instrument::cancel(TimerId id) {
 
 void Instrument::push(std::uint32_t address, std::vector<std::uint32_t> words) {
   if (!open_ || !connected_ || !sink_ || words.empty()) return;
-  if (address >= dropFirst_ && address <= dropLast_) {
+  if (address >= faults_.drop_first && address <= faults_.drop_last) {
     bool drop = false;
-    if (dropCount_ > 0) {
-      --dropCount_;
+    if (faults_.drop_count > 0) {
+      --faults_.drop_count;
       drop = true;
-    } else if (dropProbability_ > 0.0) {
-      drop = faultRng_.uniform() < dropProbability_;
+    } else if (faults_.drop_probability > 0.0) {
+      drop = faultRng_.uniform() < faults_.drop_probability;
     }
     if (drop) {
       ++stats_.pushesDropped;
-      if (!dropSilently_) {
+      if (!faults_.drop_silently) {
         const std::uint64_t last = std::uint64_t{address} + 4 * (words.size() - 1);
         sink_->pushDropped(address,
                            static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFF)),
@@ -282,11 +272,11 @@ void Instrument::push(std::uint32_t address, std::vector<std::uint32_t> words) {
 }
 
 std::uint64_t Instrument::corruptSkip() {
-  if (corruptProbability_ <= 0.0) return std::numeric_limits<std::uint64_t>::max();
-  if (corruptProbability_ >= 1.0) return 0;
+  if (faults_.corrupt_probability <= 0.0) return std::numeric_limits<std::uint64_t>::max();
+  if (faults_.corrupt_probability >= 1.0) return 0;
   // Geometric: the number of clean words before the next corrupted one.
   const double skip =
-      std::floor(std::log(faultRng_.uniformOpen()) / std::log1p(-corruptProbability_));
+      std::floor(std::log(faultRng_.uniformOpen()) / std::log1p(-faults_.corrupt_probability));
   return skip >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(skip);
 }
@@ -295,13 +285,13 @@ void Instrument::stream(std::uint8_t streamId, std::vector<std::uint32_t> words)
   if (!open_ || !connected_ || !sink_) return;
   ++stats_.streamBlocks;
   stats_.streamWords += words.size();
-  if (!corruptStream_ || *corruptStream_ == streamId) {
+  if (!faults_.corrupt_stream || *faults_.corrupt_stream == streamId) {
     std::size_t i = 0;
-    for (; i < words.size() && corruptCount_ > 0; ++i, --corruptCount_) {
+    for (; i < words.size() && faults_.corrupt_count > 0; ++i, --faults_.corrupt_count) {
       words[i] ^= 1u << (faultRng_.next() & 31);
       ++stats_.wordsCorrupted;
     }
-    while (corruptProbability_ > 0.0 && i < words.size()) {
+    while (faults_.corrupt_probability > 0.0 && i < words.size()) {
       const std::uint64_t left = words.size() - i;
       if (corruptCountdown_ >= left) {
         corruptCountdown_ -= left;
@@ -368,11 +358,11 @@ xfer_error Instrument::access(std::uint32_t address, std::uint32_t count,
 
 const BusFault* Instrument::matchFault(std::uint32_t address, std::uint32_t count,
                                        xfer_common::BurstType burst, Access accessKind) {
-  if (busFaults_.empty()) return nullptr;
+  if (faults_.bus.empty()) return nullptr;
   const std::uint64_t first = address;
   const std::uint64_t last =
       burst == xfer_common::BurstType::FIXED ? first + 3 : first + std::uint64_t{count} * 4 - 1;
-  for (auto it = busFaults_.begin(); it != busFaults_.end(); ++it) {
+  for (auto it = faults_.bus.begin(); it != faults_.bus.end(); ++it) {
     if ((static_cast<unsigned>(it->access) & static_cast<unsigned>(accessKind)) == 0) continue;
     if (last < it->first || first > it->last) continue;
     if (it->remaining) {
@@ -476,13 +466,13 @@ void Instrument::injectBusFault(const BusFault& fault) {
   if (fault.last < fault.first)
     throw std::invalid_argument("bus fault range ends before it starts");
   std::lock_guard lock(bus_);
-  if (busFaults_.size() >= Limits::kMaxBusFaults) throw std::length_error("too many bus faults");
-  busFaults_.push_back(fault);
+  if (faults_.bus.size() >= Limits::kMaxBusFaults) throw std::length_error("too many bus faults");
+  faults_.bus.push_back(fault);
 }
 
 void Instrument::clearBusFaults() {
   std::lock_guard lock(bus_);
-  busFaults_.clear();
+  faults_.bus.clear();
 }
 
 void Instrument::dropPushes(double probability, std::uint64_t count, std::uint32_t first,
@@ -491,11 +481,11 @@ void Instrument::dropPushes(double probability, std::uint64_t count, std::uint32
     throw std::invalid_argument("probability outside [0, 1]");
   if (last < first) throw std::invalid_argument("push range ends before it starts");
   std::lock_guard lock(bus_);
-  dropProbability_ = probability;
-  dropCount_ = count;
-  dropFirst_ = first;
-  dropLast_ = last;
-  dropSilently_ = silently;
+  faults_.drop_probability = probability;
+  faults_.drop_count = count;
+  faults_.drop_first = first;
+  faults_.drop_last = last;
+  faults_.drop_silently = silently;
 }
 
 void Instrument::corruptStream(double probability, std::uint64_t count,
@@ -503,15 +493,15 @@ void Instrument::corruptStream(double probability, std::uint64_t count,
   if (!(probability >= 0.0 && probability <= 1.0))
     throw std::invalid_argument("probability outside [0, 1]");
   std::lock_guard lock(bus_);
-  corruptProbability_ = probability;
-  corruptCount_ = count;
-  corruptStream_ = streamId;
+  faults_.corrupt_probability = probability;
+  faults_.corrupt_count = count;
+  faults_.corrupt_stream = streamId;
   corruptCountdown_ = corruptSkip();
 }
 
 void Instrument::disconnectAt(SimTime at) {
   std::lock_guard lock(bus_);
-  disconnectAt_ = at;
+  faults_.disconnect_at = at;
   if (open_ && connected_) scheduleDisconnectLocked();
 }
 
@@ -523,7 +513,8 @@ void Instrument::disconnect() {
 void Instrument::scheduleDisconnectLocked() {
   if (disconnectTimer_) cancel(disconnectTimer_);
   disconnectTimer_ = 0;
-  if (disconnectAt_) disconnectTimer_ = schedule(*disconnectAt_, [this] { disconnectLocked(); });
+  if (faults_.disconnect_at)
+    disconnectTimer_ = schedule(*faults_.disconnect_at, [this] { disconnectLocked(); });
 }
 
 void Instrument::disconnectLocked() {

@@ -210,16 +210,7 @@ class Instrument final : public Firmware {
   TimerId disconnectTimer_ = 0;
 
   // Faults
-  std::vector<BusFault> busFaults_;
-  std::optional<SimTime> disconnectAt_;
-  double dropProbability_ = 0.0;
-  std::uint64_t dropCount_ = 0;
-  std::uint32_t dropFirst_ = 0;
-  std::uint32_t dropLast_ = 0xFFFFFFFF;
-  bool dropSilently_ = false;
-  double corruptProbability_ = 0.0;
-  std::uint64_t corruptCount_ = 0;
-  std::optional<std::uint8_t> corruptStream_;
+  FaultDesc faults_;                    // from the description, then changed by the fault calls
   std::uint64_t corruptCountdown_ = 0;  // words to pass before the next random corruption
   Rng faultRng_;
 
