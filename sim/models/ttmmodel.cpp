@@ -100,6 +100,9 @@ void TtmModel::begin() {
   edgeBit_ = reg(kEdgeBit) != 0;
   timestampBits_ = 32 - channelBits_ - (edgeBit_ && channelBits_ < 32 ? 1 : 0);
   streamId_ = static_cast<std::uint8_t>(reg(kStreamId) & 0xFF);
+  // The header carries bits 24..31 of the time base: with fewer than 24 timestamp bits the
+  // stream could not say when a tag happened, and the firmware does not tag at all.
+  if (timestampBits_ < 24) return;
 
   const SimTime now = fw->now();
   signal_->reset();

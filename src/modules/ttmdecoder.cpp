@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "vizerolog.h"
 
 namespace {
@@ -20,8 +22,11 @@ const std::atomic<bool> kNoDiscard{false};
 
 TTMDecoder::TTMDecoder(unsigned int channelBits, bool edgeBit) {
   const unsigned int e = edgeBit ? 1 : 0;
-  if (channelBits > 32 || channelBits + e > 32) {
-    throw std::invalid_argument("Unsupported time-tag word layout");
+  if (channelBits > 8 || channelBits + e > 8) {
+    throw std::invalid_argument(
+        fmt::format("Unsupported time-tag word layout: {:d} channel bits and {:d} edge bit leave "
+                    "fewer than 24 timestamp bits",
+                    std::min(channelBits, 99u), e));
   }
   const unsigned int t = 32 - channelBits - e;  // timestamp bits of a data word
   const unsigned int baseShift = (t + 32 - 24) % 32;
@@ -30,6 +35,59 @@ TTMDecoder::TTMDecoder(unsigned int channelBits, bool edgeBit) {
   edgeMask_ = edgeBit ? (std::uint32_t{1} << t) : 0;
   channelMask_ = ~(edgeMask_ | timestampMask_);
   channelShift_ = 32 - channelBits;
+  reservedMask_ = ~baseMask_ & ~kCountMask;
+  acceptAllEdges();
+}
+
+void TTMDecoder::setChannelCount(unsigned int count) {
+  channelCount_ = std::min(count, 256u);
+  for (unsigned int c = channelCount_; c < 256; ++c) accepted_[c] = 0;
+  updateChecking();
+}
+
+void TTMDecoder::acceptAllEdges() {
+  const unsigned int layout = channelShift_ >= 32 ? 1u : (1u << (32 - channelShift_));
+  for (unsigned int c = 0; c < 256; ++c) accepted_[c] = c < channelCount_ && c < layout ? 3 : 0;
+  updateChecking();
+}
+
+void TTMDecoder::setAcceptedEdges(const std::vector<TDCChannel::edgeTrigger_type>& edges) {
+  for (unsigned int c = 0; c < 256; ++c) {
+    accepted_[c] = c < channelCount_ && c < edges.size() ? (edges[c] & 3) : 0;
+  }
+  updateChecking();
+}
+
+void TTMDecoder::updateChecking() {
+  const unsigned int layout = channelShift_ >= 32 ? 1u : (1u << (32 - channelShift_));
+  checking_ = false;
+  for (unsigned int c = 0; c < layout; ++c) {
+    if (edgeMask_ != 0 ? accepted_[c] != 3 : accepted_[c] == 0) checking_ = true;
+  }
+}
+
+void TTMDecoder::noteDropped(std::size_t words) {
+  if (words == 0) return;
+  const std::uint64_t total = dropped_.fetch_add(words, std::memory_order_relaxed) + words;
+  // Once, then at every doubling: a badly corrupted stream must not flood the log.
+  if (total > droppedLogged_ * 2 || droppedLogged_ == 0) {
+    droppedLogged_ = total;
+    VZ_LOG_WARN(
+        "Time-tag stream corrupted: {:d} impossible words dropped so far (counted as lost events)",
+        total);
+  }
+}
+
+TTMDecoder::Start TTMDecoder::startsPacket(const std::uint32_t* p, std::size_t k, std::size_t n,
+                                           std::uint64_t base) const {
+  const std::uint32_t w = p[k];
+  if ((w & reservedMask_) != 0) return Start::no;
+  if ((w & kCountMask) == 0) return Start::yes;  // the end marker
+  if (k + 1 >= n) return Start::unknown;
+  const std::uint64_t high = p[k + 1];
+  const std::uint64_t next = (w & baseMask_) | (high << 32);
+  // Packets follow each other in time; the high word of the time base advances slowly.
+  return next >= base && high - (base >> 32) <= 1 ? Start::yes : Start::no;
 }
 
 void TTMDecoder::resetSync() {
@@ -77,7 +135,9 @@ bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measur
     carry_.insert(carry_.end(), words.begin() + static_cast<std::ptrdiff_t>(used),
                   words.begin() + static_cast<std::ptrdiff_t>(used + take));
     used += take;
-    if (carry_.size() < need) {
+    // The words just taken are looked at at once: they may end the packet early (a corrupted
+    // word count) or hold the end marker.
+    if (take == 0) {
       complete = false;
       break;
     }
@@ -107,20 +167,63 @@ std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
                                       std::vector<measurement>& out, const Options& options,
                                       const std::atomic<bool>& discard, bool& ended) {
   std::size_t i = 0;
+  std::size_t dropped = 0;
   while (i < n) {
     const std::uint32_t header = p[i];
+    if ((header & reservedMask_) != 0) {
+      ++dropped;  // not a header the firmware can send
+      ++i;
+      continue;
+    }
     const std::size_t count = header & kCountMask;
     if (count == 0) {
       ended = true;
+      noteDropped(dropped);
       return i + 1;
     }
-    if (n - i < count + 1) return i;
-    if (!discard.load(std::memory_order_relaxed)) {
-      const std::uint64_t timeBase = (header & baseMask_) | (std::uint64_t{p[i + 1]} << 32);
-      decodeData(p + i + 2, count - 1, timeBase, out, options);
+    const std::size_t available = std::min(n - i, count + 1);
+    if (available < 2) break;
+    const std::uint64_t timeBase = (header & baseMask_) | (std::uint64_t{p[i + 1]} << 32);
+    std::size_t stop = i + count + 1;  // end of the packet
+    std::size_t bad = 0;
+    bool wait = available < count + 1;
+    if (checking_) {
+      for (std::size_t k = i + 2; k < i + available; ++k) {
+        if (plausibleData(p[k])) continue;
+        // The packet's last word is a bad data word whatever follows it: the next packet
+        // starts after it either way (and the result does not depend on where blocks end).
+        const Start start = k == i + count ? Start::no : startsPacket(p, k, n, timeBase);
+        if (start == Start::no) {
+          ++bad;
+          continue;
+        }
+        if (start == Start::unknown) {
+          wait = true;
+          break;
+        }
+        // The header's word count was corrupted: the packet ends where the next one starts.
+        stop = k;
+        wait = false;
+        ++dropped;
+        break;
+      }
     }
-    i += count + 1;
+    if (wait) break;
+    if (!discard.load(std::memory_order_relaxed)) {
+      if (bad == 0) {
+        decodeData(p + i + 2, stop - i - 2, timeBase, out, options);
+      } else {
+        filtered_.clear();
+        for (std::size_t k = i + 2; k < stop; ++k) {
+          if (plausibleData(p[k])) filtered_.push_back(p[k]);
+        }
+        decodeData(filtered_.data(), filtered_.size(), timeBase, out, options);
+        dropped += bad;
+      }
+    }
+    i = stop;
   }
+  noteDropped(dropped);
   return i;
 }
 

@@ -13,6 +13,15 @@
 // SYNC events (channel 0) at the measured SYNC period, collapse a run of SYNC edges into the last
 // one before a data event, and scale timestamps to a chosen unit.
 //
+// The header carries bits 24..31 of the time base, so a layout needs at least 24 timestamp bits
+// (C plus the edge bit at most 8); bits 24..T-1 of a header are always 0.
+//
+// A corrupted stream must not turn into tags: a data word on a channel or edge the firmware
+// does not tag is dropped and counted (droppedWords()), and such a word that is followed by a
+// plausible time base is taken as the header of the next packet (a header whose word count was
+// corrupted runs into the next packet, or past the end marker). Headers with bits set that the
+// layout keeps 0 are dropped as well.
+//
 // One thread decodes; the SYNC period and the conversion factor may be set from other threads.
 #pragma once
 
@@ -53,8 +62,21 @@ class TTMDecoder {
   static constexpr std::uint64_t NO_SYNC = std::numeric_limits<std::uint64_t>::max();
 
   // Word layout: C channel bits, and whether data words carry an edge bit. Throws
-  // std::invalid_argument when C plus the edge bit exceed 32.
+  // std::invalid_argument when C plus the edge bit exceed 8 (fewer than 24 timestamp bits: the
+  // header could not carry the time base).
   TTMDecoder(unsigned int channelBits, bool edgeBit);
+
+  // Channels below `count` exist; words on the others are dropped.
+  void setChannelCount(unsigned int count);
+  // The edges the firmware tags per channel (bit 0 RISING, bit 1 FALLING; channels past the
+  // end: none); words on other channels or edges are dropped. Without an edge bit any non-zero
+  // entry accepts the channel. Not while another thread decodes.
+  void setAcceptedEdges(const std::vector<TDCChannel::edgeTrigger_type>& edges);
+  // Every channel below the channel count, both edges (the default).
+  void acceptAllEdges();
+  // Words dropped as impossible since the last resetDropped().
+  std::uint64_t droppedWords() const { return dropped_.load(std::memory_order_relaxed); }
+  void resetDropped() { dropped_.store(0, std::memory_order_relaxed); }
 
   // Masks of the word layout.
   std::uint32_t baseMask() const { return baseMask_; }
@@ -118,12 +140,29 @@ class TTMDecoder {
   void decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
                       std::vector<measurement>& out, bool collapse, std::uint64_t period);
   void keepCarry(std::span<const std::uint32_t> tail);
-
+  bool plausibleData(std::uint32_t x) const {
+    const unsigned int mask = accepted_[(x & channelMask_) >> (channelShift_ & 31) & 0xFF];
+    return edgeMask_ == 0 ? mask != 0 : (mask & ((x & edgeMask_) != 0 ? 1u : 2u)) != 0;
+  }
+  enum class Start { no, yes, unknown };
+  // Whether p[k], impossible as data inside a packet of time base `base`, starts a packet.
+  Start startsPacket(const std::uint32_t* p, std::size_t k, std::size_t n,
+                     std::uint64_t base) const;
+  void updateChecking();
+  void noteDropped(std::size_t words);
   std::uint32_t baseMask_ = 0;
   std::uint32_t timestampMask_ = 0;
   std::uint32_t edgeMask_ = 0;
   std::uint32_t channelMask_ = 0;
   unsigned int channelShift_ = 0;
+  std::uint32_t reservedMask_ = 0;  // header bits 24..T-1
+
+  unsigned int channelCount_ = 256;
+  std::uint8_t accepted_[256] = {};
+  bool checking_ = false;  // some data word is impossible
+  std::atomic<std::uint64_t> dropped_{0};
+  std::uint64_t droppedLogged_ = 0;
+  std::vector<std::uint32_t> filtered_;
 
   std::atomic<std::uint64_t> syncPeriod_{0};
   std::atomic<std::uint64_t> conversionFactor_{0};

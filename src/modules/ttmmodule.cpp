@@ -71,6 +71,8 @@ struct TTMModule::Decoder {
   std::atomic<bool> stop{false};
   // False once the refresh thread gave up (reconstruction stays off).
   std::atomic<bool> refreshActive{true};
+  // The refresh thread switched reconstruction off after a failed read.
+  std::atomic<bool> syncFailed{false};
   std::mutex refreshMutex;
   std::condition_variable refreshCv;
 
@@ -95,11 +97,12 @@ TTMModule::TTMModule(hwlink& link, unsigned int index, TDCBackend& backend,
   const bool edgeBit = readWord(link, address + EDGE_BIT, 0) != 0;
   const unsigned int channelBits = readWord(link, address + CHANNEL_BITS);
   const unsigned int lsbExponent = readWord(link, address + LSB_EXPONENT);
-  if (channelBits + (edgeBit ? 1u : 0u) > 32) {
+  if (channelBits + (edgeBit ? 1u : 0u) > 8) {
     VZ_LOG_ERROR("Unsupported time-tag word layout: {:d} channel bits and {:d} edge bit",
                  channelBits, edgeBit ? 1 : 0);
   }
   d = std::make_unique<Decoder>(channelBits, edgeBit, lsbExponent, streamId);
+  d->stream.setChannelCount(std::min(tdc->ch_num, kMaxChannels));
 
   d->workerThread = std::thread(&TTMModule::worker, this);
   d->refreshThread = std::thread(&TTMModule::refreshSyncPeriod, this);
@@ -139,9 +142,8 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
   if (checkChannels(channels, defaultEdge)) {
     throw std::invalid_argument("Invalid channel or edge for time tagging");
   }
-  if (set_channels_edges(channels, defaultEdge)) {
-    VZ_LOG_WARN("Error while setting channel edges");
-  }
+  const bool filtered = !set_channels_edges(channels, defaultEdge);
+  if (!filtered) VZ_LOG_WARN("Error while setting channel edges");
   // The SYNC channel's period as it stands now that the edges are set, rather than up to one
   // refresh interval old. Failures are the refresh thread's to report.
   if (std::lock_guard<std::mutex> lock(d->refreshMutex); d->refreshActive) {
@@ -155,6 +157,7 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
     d->callback = std::move(callback);
   }
   d->lostBaseline = 0;
+  d->stream.resetDropped();
   const std::uint64_t lost = lost_events();
   const std::uint64_t factor =
       TTMDecoder::conversionFactor(tdc->period, tdc->fineBits, d->lsbExponent, unit);
@@ -163,6 +166,17 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
     std::lock_guard<std::mutex> lock(d->callbackMutex);
     d->lostBaseline = lost;
     d->captured = 0;
+    // The firmware tags only what its edge filter passes: anything else in the stream is
+    // corruption. Without a programmed filter every channel of the TDC may come.
+    if (filtered) {
+      const unsigned int count = std::min(tdc->ch_num, kMaxChannels);
+      std::vector<TDCChannel::edgeTrigger_type> edges(count, defaultEdge);
+      for (const auto& [channel, edge] : channels) edges[channel] = edge;
+      d->stream.setAcceptedEdges(edges);
+    } else {
+      d->stream.acceptAllEdges();
+    }
+
     d->stream.resetSync();
     d->stream.setConversionFactor(factor);
   }
@@ -255,7 +269,8 @@ std::uint64_t TTMModule::captured_events() const {
 std::uint64_t TTMModule::lost_events() {
   const auto words = read(link, address + LOST_HI, 2);
   const std::uint64_t value = (std::uint64_t{(*words)[0]} << 32) | (*words)[1];
-  return value - d->lostBaseline.load();
+  // Words of a corrupted stream dropped by the decoder are events lost as well.
+  return value - d->lostBaseline.load() + d->stream.droppedWords();
 }
 
 std::uint64_t TTMModule::queue_size() const {
@@ -287,6 +302,10 @@ bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
   // A decode or callback in progress finishes first.
   std::lock_guard<std::mutex> lock(d->callbackMutex);
   return true;
+}
+
+bool TTMModule::sync_reconstruction_failed() const {
+  return d->syncFailed;
 }
 
 std::uint64_t TTMModule::get_conversion_factor() const {
@@ -359,6 +378,7 @@ void TTMModule::refreshSyncPeriod() {
                  e.ec == make_error_code(xfer_error::slverr) ||
                  e.ec == make_error_code(xfer_error::bad_length)) {
         d->stream.setSyncPeriod(0);
+        d->syncFailed = true;
         VZ_LOG_WARN(
             "Read of SYNC period failed with slave or decode error, continuing with SYNC "
             "reconstruction disabled");
@@ -371,12 +391,14 @@ void TTMModule::refreshSyncPeriod() {
       return;
     } catch (const std::out_of_range&) {
       d->stream.setSyncPeriod(0);
+      d->syncFailed = true;
       VZ_LOG_ERROR("SYNC channel is not binded to a software module");
       VZ_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
       return;
     } catch (const std::exception&) {
       VZ_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
       d->stream.setSyncPeriod(0);
+      d->syncFailed = true;
       return;
     }
     d->refreshCv.wait_for(lock, kRefreshInterval, [this] { return d->stop.load(); });

@@ -59,7 +59,7 @@ TEST(TTMDecoder, MasksFollowTheWordLayout) {
       {6, false, 0xFC000000, 0x03FFFFFF, 0, 0xFC000000, 26},
       {5, true, 0xFC000000, 0x03FFFFFF, 0x04000000, 0xF8000000, 27},
       {0, false, 0, 0xFFFFFFFF, 0, 0, 32},
-      {8, true, 0, 0x007FFFFF, 0x00800000, 0xFF000000, 24},  // T = 23: no time-base bits
+      {8, false, 0xFF000000, 0x00FFFFFF, 0, 0xFF000000, 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "C=" << c.channelBits << " E=" << c.edgeBit);
@@ -72,6 +72,99 @@ TEST(TTMDecoder, MasksFollowTheWordLayout) {
   }
   EXPECT_THROW(TTMDecoder(32, true), std::invalid_argument);
   EXPECT_THROW(TTMDecoder(33, false), std::invalid_argument);
+}
+
+// The header holds the time base's bits 24..31 only: a layout with fewer than 24 timestamp bits
+// would lose bits of every timestamp, so it is refused.
+TEST(TTMDecoder, LayoutsWithoutRoomForTheTimeBaseAreRefused) {
+  const std::pair<unsigned int, bool> refused[] = {{8, true}, {9, false}, {24, false}, {31, true}};
+  for (const auto& [channelBits, edgeBit] : refused) {
+    EXPECT_THROW(TTMDecoder(channelBits, edgeBit), std::invalid_argument)
+        << channelBits << " channel bits, edge bit " << edgeBit;
+  }
+  // Every accepted layout keeps the timestamp and the time base apart and complete.
+  for (unsigned int c = 0; c <= 8; ++c) {
+    for (const bool e : {false, true}) {
+      if (c + e > 8) continue;
+      const TTMDecoder d(c, e);
+      EXPECT_EQ(d.baseMask() & d.timestampMask(), 0u);
+      EXPECT_EQ(d.baseMask() | d.timestampMask() | 0xFF000000u, 0xFFFFFFFFu) << c << " " << e;
+    }
+  }
+}
+
+// 8 channels; channel 1 both edges, channel 2 falling only: what the firmware's edge filter
+// passes. Anything else in the stream is corruption.
+void filter(TTMDecoder& d) {
+  d.setChannelCount(8);
+  d.setAcceptedEdges({TDCChannel::NONE, TDCChannel::BOTH, TDCChannel::FALLING});
+}
+
+TEST(TTMDecoder, WordsOnChannelsOrEdgesThatAreNotTaggedAreDroppedAndCounted) {
+  const struct {
+    const char* name;
+    std::uint32_t word;
+  } impossible[] = {
+      {"channel beyond the TDC", tag(9, R, 7)},
+      {"channel of the layout's range, not tagged", tag(5, F, 7)},
+      {"SYNC channel, not tagged", tag(0, R, 7)},
+      {"edge not tagged", tag(2, R, 7)},
+  };
+  for (const auto& c : impossible) {
+    SCOPED_TRACE(c.name);
+    TTMDecoder d(7, true);
+    filter(d);
+    const auto out = decodeAll(d, packet(0x100000000ull, {tag(1, R, 5), c.word, tag(2, F, 9)}));
+    EXPECT_EQ(out, (std::vector<M>{{1, R, 0x100000005ull}, {2, F, 0x100000009ull}}));
+    EXPECT_EQ(d.droppedWords(), 1u);
+  }
+  // Without a filter every channel the TDC has is taken.
+  TTMDecoder all(7, true);
+  all.setChannelCount(8);
+  EXPECT_EQ(decodeAll(all, packet(0, {tag(7, F, 1), tag(8, R, 2)})), (std::vector<M>{{7, F, 1}}));
+  EXPECT_EQ(all.droppedWords(), 1u);
+}
+
+TEST(TTMDecoder, ACorruptedWordCountDoesNotSwallowTheNextPacketOrTheEndMarker) {
+  const Words first = packet(0x5000000ull, {tag(1, R, 1), tag(2, F, 2)});
+  const Words second = packet(0x6000000ull, {tag(1, F, 3)});
+  struct Case {
+    const char* name;
+    std::uint32_t header;
+  } cases[] = {{"count too large", first[0] + 1000}, {"count far too large", first[0] | 0xFFFF00}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTMDecoder d(7, true);
+    filter(d);
+    Words stream = cat({first, second, Words{0u}});
+    stream[0] = c.header;
+    std::vector<M> out;
+    // The end marker is found in this block: nothing waits for words that will never come.
+    EXPECT_TRUE(d.decode(stream, out, {}));
+    EXPECT_EQ(out, (std::vector<M>{{1, R, 0x5000001}, {2, F, 0x5000002}, {1, F, 0x6000003}}));
+    EXPECT_EQ(d.droppedWords(), 1u);  // the corrupted header
+    EXPECT_TRUE(d.carryOver().empty());
+  }
+  // The same when the stream arrives word by word.
+  TTMDecoder d(7, true);
+  filter(d);
+  Words stream = cat({first, second, Words{0u}});
+  stream[0] += 1000;
+  std::vector<M> out;
+  bool ended = false;
+  for (const std::uint32_t w : stream) ended = d.decode(Words{w}, out, {});
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(TTMDecoder, HeadersWithBitsTheLayoutKeepsZeroAreDropped) {
+  // 6 channel bits, no edge bit: 26 timestamp bits, header bits 24 and 25 are always 0.
+  TTMDecoder d(6, false);
+  d.setChannelCount(8);
+  const Words good = {0x04000002u, 0, 3u << 26 | 0x0000005u};
+  const Words stream = cat({Words{0x01000002u}, good});
+  EXPECT_EQ(decodeAll(d, stream), (std::vector<M>{{3, R, 0x4000005}}));
+  EXPECT_EQ(d.droppedWords(), 1u);
 }
 
 TEST(TTMDecoder, DataWordsCarryChannelEdgeAndTimeBase) {

@@ -213,19 +213,54 @@ TEST_F(TTM, AnEdgeFilterThatCantBeWrittenIsReported) {
 }
 
 TEST_F(TTM, AnImpossibleWordLayoutFailsTheModuleLoad) {
-  setTtmRegisters(/*channelBits=*/32, /*edgeBit=*/1);
-  std::vector<TDCBackend::ModuleFailureReason> reasons;
-  backend->setModuleLoadFailureCB([&](unsigned int, std::optional<std::string>,
-                                      TDCBackend::ModuleFailureReason r,
-                                      std::string) { reasons.push_back(r); });
-  {
-    LogCapture logs;
-    dev->loadTree(hwlink_testing::buildImage(tree()));
-    answerTypeIDs(tree());
-    backend->loadModules(TDCBackend::MasterDefaultAddress);
+  // Channel bits and edge bit together beyond 8 leave fewer than the 24 timestamp bits the
+  // header's time-base bits need.
+  const std::pair<std::uint32_t, std::uint32_t> layouts[] = {{32, 1}, {8, 1}, {9, 0}};
+  for (const auto& [channelBits, edgeBit] : layouts) {
+    SCOPED_TRACE(testing::Message() << channelBits << " channel bits, edge bit " << edgeBit);
+    TearDown();
+    SetUp();
+    setTtmRegisters(channelBits, edgeBit);
+    std::vector<TDCBackend::ModuleFailureReason> reasons;
+    std::vector<std::string> messages;
+    backend->setModuleLoadFailureCB([&](unsigned int, std::optional<std::string>,
+                                        TDCBackend::ModuleFailureReason r, std::string m) {
+      reasons.push_back(r);
+      messages.push_back(m);
+    });
+    {
+      LogCapture logs;
+      dev->loadTree(hwlink_testing::buildImage(tree()));
+      answerTypeIDs(tree());
+      backend->loadModules(TDCBackend::MasterDefaultAddress);
+    }
+    EXPECT_EQ(reasons, std::vector<TDCBackend::ModuleFailureReason>{TDCBackend::GENERIC_ERROR});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Unsupported time-tag word layout", 0), 0u) << messages[0];
+    EXPECT_EQ(backend->getModules().back(), nullptr);
   }
-  EXPECT_EQ(reasons, std::vector<TDCBackend::ModuleFailureReason>{TDCBackend::GENERIC_ERROR});
-  EXPECT_EQ(backend->getModules().back(), nullptr);
+}
+
+TEST_F(TTM, WordsTheEdgeFilterDoesNotPassAreDroppedAndCountedAsLost) {
+  LogCapture logs;
+  auto& ttm = load();
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}, {2, F}}, TDCChannel::NONE);
+  // Channel 3 is not tagged, channel 1 has no falling edge, channel 2 no rising edge, and the
+  // TDC has no channel 9: such words only come from a corrupted stream.
+  dev->stream(kStream, packet(0x100000000ull, {tag(1, R, 10), tag(3, R, 20), tag(1, F, 30),
+                                               tag(2, R, 40), tag(9, F, 50), tag(2, F, 60)}));
+  ttm.disable();
+  dev->stream(kStream, {kEndMarker});
+  EXPECT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+  EXPECT_EQ(got.all(), (std::vector<M>{{1, R, 0x100000000ull | 10}, {2, F, 0x100000000ull | 60}}));
+  EXPECT_EQ(ttm.lost_events(), 4u);
+  EXPECT_FALSE(logs.warnings().empty());
+
+  // A new acquisition counts from zero again.
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {}, R);
+  EXPECT_EQ(ttm.lost_events(), 0u);
+  ttm.disable();
 }
 
 TEST_F(TTM, ClosingWhileRunningStopsTheFirmware) {
