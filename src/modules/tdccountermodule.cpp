@@ -65,7 +65,12 @@ TDCCounterModule::TDCCounterModule(hwlink& link, unsigned int index, TDCBackend&
         address + BLOCK, static_cast<unsigned int>(last),
         [this](unsigned int at, std::unique_ptr<std::vector<unsigned int>> words,
                xfer_common::BurstType, std::error_code error,
-               unsigned int) { internalRCallback(at, std::move(words), error); });
+               unsigned int) { internalRCallback(at, std::move(words), error); },
+        [this](unsigned int first, unsigned int, xfer_common::BurstType, std::error_code,
+               unsigned int) {
+          ++dropped;
+          VZ_LOG_WARN("A pushed counter block at 0x{:08x} was dropped on the way", first);
+        });
     if (ec) {
       VZ_LOG_ERROR("Can't receive pushed counters at 0x{:08x}: {:s}", address + BLOCK,
                    ec.message());
@@ -227,7 +232,8 @@ void TDCCounterModule::internalRCallback(unsigned int at,
   }
   {
     std::lock_guard<std::mutex> lock(pushMutex);
-    pending = std::move(*words);  // an older block not taken yet is dropped
+    if (pending) ++dropped;  // an older block not taken yet is dropped
+    pending = std::move(*words);
   }
   pushed.notify_one();
 }

@@ -80,6 +80,9 @@ class TDCCounterModule : public TDCSoftwareModule {
   // Seconds per time unit: the TDC period (INPUTLOGIC) or one belt-bus clock cycle (BELTBUS).
   double getTimeUnit() const { return timeUnit; }
   unsigned int channelCount() const { return channels; }
+  // Pushed blocks that never reached the callback: dropped on the way (the link reports each)
+  // or replaced by a newer block before the callback took them.
+  std::uint64_t droppedPushes() const { return dropped.load(); }
   std::uint16_t getIdentification() const { return identification; }
 
  private:
@@ -96,6 +99,7 @@ class TDCCounterModule : public TDCSoftwareModule {
   unsigned int blockLength = 0;
   double timeUnit = 0;
   std::atomic<bool> autoPush{false};
+  std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint32_t> integrationTime{0};
 
   // Values and measured time of the last block.

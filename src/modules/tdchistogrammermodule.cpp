@@ -605,7 +605,10 @@ seconds TDCHistogrammerModule::internalEnable(seconds windowDuration, std::uint3
     }
   } else {
     units = windowDuration.count() / s.gateUnit;
-    if (!std::isfinite(units) || units < 0) throw std::invalid_argument("Invalid window duration");
+    // The window register holds whole gate units in 32 bits: a duration below one unit would
+    // open a window that never closes, one of 2^32 units or more would wrap to a short one.
+    if (!std::isfinite(units) || units < 1 || units >= 4294967296.0)
+      throw std::invalid_argument("Invalid window duration");
   }
 
   std::chrono::milliseconds soaTimeout;

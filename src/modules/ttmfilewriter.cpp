@@ -62,10 +62,23 @@ TTMModule::file_writer::file_writer(std::string path, file_format format, bool a
 
 TTMModule::file_writer::~file_writer() {
   if (!out.is_open()) return;
-  try {
-    write_last_header();
-  } catch (const std::exception& e) {
-    VZ_LOG_ERROR("Can't write the final header of {:s}: {:s}", file_name(fileIndex), e.what());
+  // Only a recording that ended cleanly gets the final header; any other keeps (or gets) the
+  // header of a recording in progress, so that no reader takes it for complete.
+  bool final = false;
+  if (!abandoned && !failed) {
+    try {
+      write_last_header();
+      final = finalFlag;
+    } catch (const std::exception& e) {
+      VZ_LOG_ERROR("Can't write the final header of {:s}: {:s}", file_name(fileIndex), e.what());
+    }
+  }
+  if (!final && (format == BINARY || !headerWritten)) {
+    if (!headerWritten) conversionFactor = owner ? owner->get_conversion_factor() : 0;
+    out.clear();
+    out.seekp(0);
+    finalFlag = false;
+    writeHeader();
   }
   out.close();
 }
@@ -76,7 +89,10 @@ std::string TTMModule::file_writer::file_name(std::uint64_t i) const {
 }
 
 void TTMModule::file_writer::write(std::vector<measurement> batch) {
-  if (!out.is_open()) return;
+  if (!out.is_open()) {
+    unstored += batch.size();
+    return;
+  }
   if (!headerWritten) {
     conversionFactor = owner ? owner->get_conversion_factor() : 0;
     writeHeader();
@@ -100,6 +116,11 @@ void TTMModule::file_writer::write(std::vector<measurement> batch) {
     out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     currentFileSize += buffer.size();
     totalSize += buffer.size();
+  }
+  if (out.good()) {
+    records += batch.size();
+  } else {
+    unstored += batch.size();
   }
   checkStream("write to");
 

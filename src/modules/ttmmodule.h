@@ -95,6 +95,9 @@ class TTMModule : public TDCSoftwareModule {
   // A timeout of 0 waits without limit. Returns false when the timeout passed first.
   // Throws std::logic_error("Cannot wait for queue empty while TTM is running").
   bool queue_waitEmpty(std::chrono::milliseconds timeout);
+  // True once reading the SYNC period failed for good: SYNC events are no longer
+  // reconstructed (the reason was logged).
+  bool sync_reconstruction_failed() const;
   // Factor in force (0: no conversion), a 64-bit binary fraction: unit = LSB * factor / 2^64.
   std::uint64_t get_conversion_factor() const;
 
@@ -152,6 +155,13 @@ class TTMModule::file_writer {
   std::uint64_t get_current_file_size() const { return currentFileSize; }
   std::uint64_t get_total_size() const { return totalSize; }
   std::uint16_t get_file_count() const { return fileCount; }
+  // Measurements stored in the files, and those that came after the files were complete (the
+  // file limit ended the recording) or after a write failed.
+  std::uint64_t get_record_count() const { return records; }
+  std::uint64_t get_unstored_count() const { return unstored; }
+  // The recording did not end cleanly (the acquisition failed): the files keep a header that
+  // does not claim a final, complete recording. Call before the writer is destroyed.
+  void abandon() { abandoned = true; }
   bool is_running() const { return out.is_open(); }
   // True once opening or writing a file failed (the data of that file are lost; an error was
   // logged).
@@ -193,5 +203,8 @@ class TTMModule::file_writer {
   std::ofstream out;
   bool headerWritten = false;
   bool failed = false;
+  bool abandoned = false;
+  std::uint64_t records = 0;
+  std::uint64_t unstored = 0;
   std::vector<char> buffer;  // records of one batch
 };
