@@ -1,6 +1,7 @@
 // tdc count: events per channel over an integration time, once or one line per integration.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,18 +29,20 @@ struct CountArgs {
 struct Block {
   double seconds;
   std::vector<std::uint32_t> counts;
+  std::uint64_t dropped = 0;  // the counter's dropped pushes when this block arrived
 };
 
 // Blocks the counter pushes, as its thread hands them over.
 class BlockQueue {
  public:
+  explicit BlockQueue(const TDCCounterModule& counter) : counter_(counter) {}
   TDCCounterModule::callback_t callback() {
     return [this](std::mutex& valueMutex, TDCCounterModule::seconds& time,
                   const std::vector<std::uint32_t>& values) {
       Block b;
       {
         std::lock_guard<std::mutex> lock(valueMutex);
-        b = Block{time.count(), values};
+        b = Block{time.count(), values, counter_.droppedPushes()};
       }
       std::lock_guard<std::mutex> lock(mutex_);
       blocks_.push_back(std::move(b));
@@ -56,6 +59,7 @@ class BlockQueue {
   }
 
  private:
+  const TDCCounterModule& counter_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Block> blocks_;
@@ -96,7 +100,7 @@ void run(const GlobalOptions& options, const CountArgs& args) {
   }
 
   InterruptGuard interrupt;
-  BlockQueue queue;
+  BlockQueue queue(counter);
   counter.setCallback(queue.callback());
   if (const auto e = counter.setAutoPush(true)) {
     counter.setCallback({});
@@ -162,13 +166,25 @@ void run(const GlobalOptions& options, const CountArgs& args) {
       header += fmt::format(" {:>10}", "CH" + std::to_string(c));
     std::cout << header << std::endl;
   }
-  for (std::size_t n = 1; args.blocks == 0 || n <= args.blocks; ++n) {
+  // Block numbers count integrations: a block the link dropped keeps its number, and the gap is
+  // said.
+  std::uint64_t droppedSeen = counter.droppedPushes();
+  std::uint64_t n = 0;
+  for (std::size_t received = 1; args.blocks == 0 || received <= args.blocks; ++received) {
     const Block b = nextBlock();
+    const std::uint64_t gap = b.dropped > droppedSeen ? b.dropped - droppedSeen : 0;
+    droppedSeen = std::max(droppedSeen, b.dropped);
+    n += gap + 1;
+    if (gap != 0 && !options.json) {
+      std::cout << fmt::format("{:>6} {} block{} dropped on the way\n", "", gap,
+                               gap == 1 ? "" : "s");
+    }
     if (options.json) {
       nlohmann::json rates = nlohmann::json::array();
       for (unsigned int c = 0; c < channels; ++c) rates.push_back(rateOf(b.counts[c], b.seconds));
       // One object per line, so that a reader can follow the stream.
       std::cout << nlohmann::json({{"block", n},
+                                   {"dropped_before", gap},
                                    {"integration_s", b.seconds},
                                    {"counts", b.counts},
                                    {"rates_hz", rates}})

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 
+#include "checks.h"
 #include "commands.h"
 #include "modules/tdchistogrammermodule.h"
 #include "units.h"
@@ -29,6 +30,7 @@ struct Options {
   std::string left, right, binWidth;
   std::string window = "100ms";
   unsigned int windows = 0;
+  bool windowsGiven = false;
   std::string time;
   bool single = false;
   bool accumulate = false;
@@ -227,6 +229,24 @@ nlohmann::json toJson(const Result& r) {
           {"counts", r.bins}};
 }
 
+// When an acquisition of `expected` seconds has certainly ended: a lost or corrupted end of
+// window must not keep the tool waiting for ever.
+std::chrono::steady_clock::time_point endOfAcquisition(double expected) {
+  return deadlineAfter(std::chrono::steady_clock::now(), expected * 2 + 10);
+}
+
+// Stops an acquisition that did not end in time and says so.
+ToolError notEnded(Hist& h, double expected) {
+  try {
+    h.setCallback(nullptr);
+    h.disable(false);
+  } catch (const std::exception&) {
+  }
+  return ToolError(kFailure, fmt::format("the histogram acquisition of {} did not end (its end "
+                                         "of window never arrived); stopped",
+                                         formatDuration(expected)));
+}
+
 void run(Session& session, const Options& o) {
   Hist& h = session.module<Hist>(o.histogrammer);
   Result r;
@@ -235,7 +255,7 @@ void run(Session& session, const Options& o) {
   const auto left = signedDuration(o.left, "--left");
   const auto right = signedDuration(o.right, "--right");
   std::optional<seconds> width;
-  if (!o.binWidth.empty()) width = seconds(duration(o.binWidth, "--bin-width"));
+  if (!o.binWidth.empty()) width = seconds(positiveDuration(o.binWidth, "--bin-width"));
   if (int(left.has_value()) + int(right.has_value()) + int(width.has_value()) < 2)
     throw ToolError(kUsage, "give two of --left, --right, --bin-width");
 
@@ -249,15 +269,21 @@ void run(Session& session, const Options& o) {
     const double total = o.time.empty() ? 1.0 : duration(o.time, "--time");
     if (tty) std::cerr << fmt::format("acquiring {}...\n", formatDuration(total));
     auto future = h.enableSingle(seconds(total));
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    const auto deadline = endOfAcquisition(total);
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (session.disconnected()) throw Session::disconnectedError();
+      if (std::chrono::steady_clock::now() > deadline) throw notEnded(h, total);
+    }
     auto [time, bins] = future.get();
     r.acquisition = time.count();
     r.windows = static_cast<std::uint32_t>(std::ceil(total / 0.75));
     r.bins.assign(bins.begin(), bins.begin() + r.usedBins);
   } else {
-    const double window = duration(o.window, "--window");
+    const double window = positiveDuration(o.window, "--window");
     std::uint32_t windows = o.windows;
+    if (o.windowsGiven && windows == 0) throw ToolError(kUsage, "--windows: at least 1");
+    if (o.windowsGiven && !o.time.empty())
+      throw ToolError(kUsage, "--windows and --time: give one of them");
     if (!o.time.empty()) {
       const double n = std::ceil(duration(o.time, "--time") / window);
       if (!(n >= 1 && n <= 1e6)) throw ToolError(kUsage, "--time: too many windows");
@@ -276,11 +302,24 @@ void run(Session& session, const Options& o) {
       ended = !s.running;
       cv.notify_all();
     });
-    const seconds set = h.enable(seconds(window), windows);
+    seconds set{0};
+    try {
+      set = h.enable(seconds(window), windows);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, fmt::format("--window: {} can't be set on the histogrammer ({})",
+                                          o.window, e.what()));
+    }
     {
+      const double expected = set.count() * windows;
+      const auto deadline = endOfAcquisition(expected);
       std::unique_lock lock(mutex);
-      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended; }))
+      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended; })) {
         if (session.disconnected()) throw Session::disconnectedError();
+        if (std::chrono::steady_clock::now() > deadline) {
+          lock.unlock();
+          throw notEnded(h, expected);
+        }
+      }
     }
     if (tty) std::cerr << "\n";
     h.setCallback(nullptr);
@@ -337,7 +376,7 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--bin-width", o->binWidth, "Bin width (e.g. 10ps); give two of the three");
   cmd->add_option("--window", o->window, "Duration of one acquisition window")
       ->capture_default_str();
-  cmd->add_option("--windows", o->windows, "Number of windows (default 10)");
+  auto* windows = cmd->add_option("--windows", o->windows, "Number of windows (default 10)");
   cmd->add_option("--time", o->time, "Total acquisition time (instead of --windows)");
   cmd->add_flag("--single", o->single,
                 "One single-shot acquisition of --time (default 1s), windows summed");
@@ -348,8 +387,9 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
       cmd->add_option("--csv", o->csv, "Print CSV (bin centre in seconds, count), or write FILE")
           ->expected(0, 1);
   cmd->add_option("--plot", o->plot, "Draw the histogram to an SVG file");
-  cmd->callback([&options, o, csv] {
+  cmd->callback([&options, o, csv, windows] {
     o->csvGiven = csv->count() > 0;
+    o->windowsGiven = windows->count() > 0;
     Session session(options);
     run(session, *o);
   });

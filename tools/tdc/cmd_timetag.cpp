@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "checks.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "modules/tdcchannel.h"
@@ -36,6 +38,7 @@ struct TimetagArgs {
   // 0: not given. A path with a format field then rotates without a file limit; a plain path
   // is one file.
   unsigned int maxFiles = 0;
+  bool maxFilesGiven = false;
   std::string unit = "hw";
   bool noReconstruct = false;
   bool collapse = false;
@@ -103,13 +106,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     throw ToolError(kUsage, "--format: '" + args.format + "' is not bin or csv");
   }
   std::uint64_t maxSize = 0;
-  if (!args.maxSize.empty()) {
-    try {
-      maxSize = parseSize(args.maxSize);
-    } catch (const std::invalid_argument& e) {
-      throw ToolError(kUsage, std::string("--max-size: ") + e.what());
-    }
-  }
+  if (!args.maxSize.empty()) maxSize = positiveSize(args.maxSize, "--max-size");
   std::chrono::seconds maxDuration{0};
   if (!args.maxDuration.empty()) {
     const double s = duration(args.maxDuration, "--max-duration");
@@ -117,7 +114,9 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     maxDuration = std::chrono::seconds(static_cast<std::int64_t>(s));
   }
   unsigned int maxFiles = args.maxFiles;
-  if (maxFiles == 0) {
+  if (args.maxFilesGiven && maxFiles == 0) {
+    throw ToolError(kUsage, "--max-files: between 1 and 65535");
+  } else if (maxFiles == 0) {
     maxFiles = args.out.find('{') != std::string::npos ? 65535 : 1;
   } else if (maxFiles > 65535) {
     throw ToolError(kUsage, "--max-files: between 1 and 65535");
@@ -146,6 +145,14 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     }
     if (writer->has_failed()) throw ToolError(kFailure, "can't create " + writer->file_name(0));
   }
+  // A command that fails leaves files whose header does not claim a complete recording.
+  struct AbandonOnError {
+    std::optional<TTMModule::file_writer>& writer;
+    int exceptions = std::uncaught_exceptions();
+    ~AbandonOnError() {
+      if (writer && std::uncaught_exceptions() > exceptions) writer->abandon();
+    }
+  } abandonOnError{writer};
 
   if (channels.empty()) {
     const auto count = std::min<std::uint32_t>(session.module<TDCModule>().ch_num, 128);
@@ -184,8 +191,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
 
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+  const auto deadline = deadlineAfter(start, seconds);
   bool interrupted = false;
   for (;;) {
     {
@@ -224,14 +230,21 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   if (tty) std::cerr << "\n";
   const std::uint64_t lost = ttm.lost_events();
   const std::uint64_t tags = ttm.captured_events();
+  if (ttm.sync_reconstruction_failed() && !args.noReconstruct) {
+    std::cerr << "tdc: warning: the SYNC period could not be read; no SYNC events were "
+                 "reconstructed\n";
+  }
   std::uint16_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t stored = 0, unstored = 0;
   bool failed = false;
   std::vector<std::string> names;
   if (writer) {
     files = writer->get_file_count();
     bytes = writer->get_total_size();
     failed = writer->has_failed();
+    stored = writer->get_record_count();
+    unstored = writer->get_unstored_count();
     for (std::uint16_t i = 0; i < files; ++i) names.push_back(writer->file_name(i));
     writer.reset();  // final header
   }
@@ -251,6 +264,8 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                {"channels", list},
                {"files", names},
                {"bytes", bytes},
+               {"stored", stored},
+               {"not_stored", unstored},
                {"interrupted", interrupted}});
   } else {
     std::cout << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
@@ -265,6 +280,12 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       std::cout << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
                                files == 1 ? "" : "s", names.front(),
                                files > 1 ? " ... " + names.back() : "");
+      if (unstored != 0) {
+        std::cout << fmt::format(
+            "{} tags stored; the {} that came after the files were complete "
+            "are not stored\n",
+            stored, unstored);
+      }
     }
   }
   if (failed) throw ToolError(kFailure, "writing the time-tag files failed: data are missing");
@@ -293,6 +314,7 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
     out = (hasExt ? args.file.substr(0, dot) : args.file) + ".csv";
   }
   const bool toStdout = out == "-";
+  refuseOverwritingInput(args.file, out, "--out");
   std::ofstream file;
   if (!toStdout) {
     file.open(out, std::ios::out | std::ios::trunc);
@@ -345,8 +367,9 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
                   "Start a new file after this much data (e.g. 100MB)");
   cmd->add_option("--max-duration", args->maxDuration,
                   "Start a new file after this long (e.g. 60s)");
-  cmd->add_option("--max-files", args->maxFiles,
-                  "Stop after this many files (default: no limit with a pattern, else 1)");
+  auto* maxFiles =
+      cmd->add_option("--max-files", args->maxFiles,
+                      "Stop after this many files (default: no limit with a pattern, else 1)");
   cmd->add_option("--unit", args->unit, "Timestamp unit (e.g. 1ps), or hw for hardware LSB")
       ->capture_default_str();
   cmd->add_flag("--no-sync-reconstruct", args->noReconstruct,
@@ -355,7 +378,10 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
                 "Deliver only the last SYNC before each data event");
   cmd->add_option("--ttm", args->ttm, "Which time-tag module (instance index)")
       ->capture_default_str();
-  cmd->callback([&options, args] { runTimetag(options, *args); });
+  cmd->callback([&options, args, maxFiles] {
+    args->maxFilesGiven = maxFiles->count() > 0;
+    runTimetag(options, *args);
+  });
 }
 
 void addConvertCommand(CLI::App& app, GlobalOptions& options) {

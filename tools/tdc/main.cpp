@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,12 +112,19 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fail(kUsage, e.what());
   } catch (const ToolError& e) {
+    if (e.code == kFailure && Session::anyDisconnected())
+      return fail(kDisconnected, "the instrument was disconnected");
     return fail(e.code, e.what());
   } catch (const tdcsim::DescriptionError& e) {
     return fail(kUsage, e.what());
   } catch (const xfer_defs::device_disconnected&) {
     return fail(kDisconnected, "the instrument was disconnected");
+  } catch (const std::out_of_range& e) {
+    if (Session::anyDisconnected()) return fail(kDisconnected, "the instrument was disconnected");
+    return fail(kFailure, Session::explainMissingChannel(e.what()));
   } catch (const std::exception& e) {
+    // Whatever failed, it failed because the instrument went away.
+    if (Session::anyDisconnected()) return fail(kDisconnected, "the instrument was disconnected");
     return fail(kFailure, e.what());
   }
   return kOk;

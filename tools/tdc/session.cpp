@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <mutex>
 
 #include "modules/tdcmastermodule.h"
 #include "units.h"
@@ -34,7 +35,32 @@ tdcsim::Installation installSim(const GlobalOptions& options) {
   }
 }
 
+namespace {
+std::atomic<bool> gDisconnected{false};
+std::mutex gMutex;
+std::string gMissingChannels;
+}  // namespace
+
+std::string Session::explainMissingChannel(const std::string& error) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gMissingChannels.empty() ? error : gMissingChannels;
+}
+
+bool Session::anyDisconnected() {
+  return gDisconnected;
+}
+
+bool Session::linkLost() {
+  const auto link = backend_->getHwlinkHandler();
+  if (disconnected_ || (link && !link->isConnected())) {
+    gDisconnected = true;
+    return true;
+  }
+  return false;
+}
+
 ToolError Session::disconnectedError() {
+  gDisconnected = true;
   return ToolError(kDisconnected, "the instrument was disconnected");
 }
 
@@ -48,7 +74,10 @@ Session::Session(const GlobalOptions& options, bool loadModules)
     throw ToolError(kUsage, std::string("--timeout: ") + e.what());
   }
   backend_ = std::make_unique<TDCBackend>("", [this](TDCBackend::connection_status_t s) {
-    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) disconnected_ = true;
+    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) {
+      disconnected_ = true;
+      gDisconnected = true;
+    }
   });
 
   std::string serial = options.serial;
@@ -74,6 +103,12 @@ Session::Session(const GlobalOptions& options, bool loadModules)
   backend_->setModuleLoadFailureCB([this](unsigned int address, std::optional<std::string> name,
                                           TDCBackend::ModuleFailureReason reason,
                                           std::string message) {
+    if (name && *name == TDCChannel::NAME) {
+      std::lock_guard<std::mutex> lock(gMutex);
+      if (!gMissingChannels.empty()) gMissingChannels += "; ";
+      gMissingChannels +=
+          fmt::format("the TDC channel at 0x{:08x} failed to load: {}", address, message);
+    }
     failures_.push_back({address, std::move(name), reason, std::move(message)});
   });
   try {
@@ -81,8 +116,11 @@ Session::Session(const GlobalOptions& options, bool loadModules)
   } catch (const xfer_defs::device_disconnected&) {
     throw disconnectedError();
   } catch (const std::exception& e) {
+    if (linkLost()) throw disconnectedError();
     throw ToolError(kFailure, fmt::format("can't read the module tree: {}", e.what()));
   }
+  // Modules that failed because the instrument went away while loading are not load errors.
+  if (linkLost()) throw disconnectedError();
 }
 
 Session::~Session() {
@@ -90,6 +128,22 @@ Session::~Session() {
     backend_.reset();
   } catch (...) {
   }
+}
+
+std::optional<ModuleRow> Session::namedModule(unsigned int typeID, unsigned int index) const {
+  unsigned int seen = 0;
+  for (auto& row : moduleRows()) {
+    if (!row.node || row.node->typeID != typeID) continue;
+    if (seen++ == index) return row;
+  }
+  return std::nullopt;
+}
+
+void Session::throwNotLoaded(const char* name, unsigned int index, const ModuleRow& row) {
+  std::string why = row.failureMessage.empty() ? "unknown error" : row.failureMessage;
+  // A module that needs every channel of the TDC fails on a missing one with the lookup's text.
+  if (why == "invalid map<K, T> key") why = explainMissingChannel(why);
+  throw ToolError(kFailure, fmt::format("{} module #{} failed to load: {}", name, index, why));
 }
 
 tdcsim::Instrument* Session::instrument() {

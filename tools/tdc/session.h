@@ -81,9 +81,15 @@ class Session {
     }
     return out;
   }
-  // The index-th module of a class (its instance index); ToolError naming the class otherwise.
+  // The index-th module of a class: the index-th node of its type in the module tree, loaded
+  // or not (a module that failed to load is reported with its load error, never replaced by
+  // the next one of its kind); ToolError naming the class otherwise.
   template <class Module>
   Module& module(unsigned int index = 0) const {
+    if (const auto row = namedModule(Module::TID, index)) {
+      if (auto* m = dynamic_cast<Module*>(row->module)) return *m;
+      throwNotLoaded(Module::NAME, index, *row);
+    }
     for (Module* m : modules<Module>()) {
       if (m->index == index) return *m;
     }
@@ -92,6 +98,16 @@ class Session {
   }
 
   std::vector<ModuleRow> moduleRows() const;
+  // The index-th row whose node has this type, in tree order; none when there are fewer.
+  std::optional<ModuleRow> namedModule(unsigned int typeID, unsigned int index) const;
+  [[noreturn]] static void throwNotLoaded(const char* name, unsigned int index,
+                                          const ModuleRow& row);
+  // True once any session of this process saw the instrument go away (main turns a later
+  // failure into the disconnect exit code).
+  static bool anyDisconnected();
+  // For a failed lookup of a TDC channel: which channel modules failed to load and why (the
+  // lookup's own text when none did).
+  static std::string explainMissingChannel(const std::string& error);
 
   // True once the link reported the instrument gone; commands that wait check it and throw
   // disconnectedError().
@@ -99,6 +115,9 @@ class Session {
   static ToolError disconnectedError();
 
  private:
+  // The link reports the instrument gone (now, not through the status handler's thread).
+  bool linkLost();
+
   GlobalOptions options_;
   tdcsim::Installation sim_;
   std::unique_ptr<TDCBackend> backend_;
