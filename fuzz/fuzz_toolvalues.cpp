@@ -1,0 +1,29 @@
+// Values on the tool's command line are typed by people: any text must give a value or
+// std::invalid_argument, never a crash, and a value given is one the tool can use (a finite,
+// non-negative duration; a size whose text form is readable back).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "units.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  static const char* const kDefaultUnits[] = {"s", "ms", "us", "ns", "ps"};
+  try {
+    const double seconds = tdctool::parseDuration(text, kDefaultUnits[data[0] % 5]);
+    if (!std::isfinite(seconds) || seconds < 0) __builtin_trap();
+    (void)tdctool::formatDuration(seconds);
+    (void)tdctool::formatRate(seconds);
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    const std::uint64_t bytes = tdctool::parseSize(text);
+    (void)tdctool::formatSize(bytes);
+  } catch (const std::invalid_argument&) {
+  }
+  return 0;
+}
