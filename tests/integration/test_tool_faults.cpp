@@ -115,7 +115,9 @@ TEST_F(ToolFaults, ACorruptedTimeTagStreamYieldsNoImpossibleTagsAndCountsWhatItD
 }
 
 TEST_F(ToolFaults, AHistogramWhoseEndOfWindowIsCorruptedEndsWithAnError) {
-  for (int seed = 1; seed <= 6; ++seed) {
+  // Every word of the histogram stream has a bit flipped. With seeds 10 and 13 an end of window
+  // is lost, with seed 1 none is.
+  for (const int seed : {1, 10, 13}) {
     for (const bool single : {false, true}) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << (single ? " single" : ""));
       json d = current();
@@ -127,7 +129,12 @@ TEST_F(ToolFaults, AHistogramWhoseEndOfWindowIsCorruptedEndsWithAnError) {
       if (single) args.push_back("--single");
       const Result r = runTool(args, 40);
       ASSERT_NE(r.exit, 124) << "the tool waited for ever";
-      if (r.exit != 0) {
+      if (seed != 1 && !single) {
+        EXPECT_EQ(r.exit, 1) << r.output;
+        EXPECT_NE(r.output.find("tdc: the histogram acquisition of 100 ms did not end"),
+                  std::string::npos)
+            << r.output;
+      } else if (r.exit != 0) {
         EXPECT_NE(r.output.find("tdc: "), std::string::npos) << r.output;
       }
     }
