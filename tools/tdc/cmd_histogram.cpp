@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "histogram_legacy.h"
 #include "modules/tdchistogrammermodule.h"
 #include "units.h"
 
@@ -348,9 +349,10 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
       cmd->add_option("--csv", o->csv, "Print CSV (bin centre in seconds, count), or write FILE")
           ->expected(0, 1);
   cmd->add_option("--plot", o->plot, "Draw the histogram to an SVG file");
-  cmd->callback([&options, o, csv] {
+  cmd->callback([&options, o, csv, cmd] {
     o->csvGiven = csv->count() > 0;
     Session session(options);
+    if (runLegacyHistogram(session, *cmd)) return;
     run(session, *o);
   });
 }
