@@ -9,12 +9,6 @@ OrderCheckerModel::OrderCheckerModel(const ModuleDesc& desc) : RegisterBlock(des
   ratePerSecond_ = desc.metadata.empty() ? 0.0 : desc.metadata[0];
 }
 
-xfer_error OrderCheckerModel::write(std::uint32_t offset, std::uint32_t value) {
-  if (offset == COUNT) return xfer_error::ok;  // read-only
-  if (offset == FILTER) value &= 1u;
-  return RegisterBlock::write(offset, value);
-}
-
 void OrderCheckerModel::bind(Firmware& fw) {
   ModuleModel::bind(fw);
   std::uint64_t seed = fw.description().seed ^ (std::uint64_t{desc().address} << 16);
