@@ -113,8 +113,7 @@ TDCOldHistogrammerModule::~TDCOldHistogrammerModule() {
                    name(), address, e.what());
     }
   }
-  std::lock_guard<std::mutex> lock(configMutex);
-  measRequest.reset();
+  measRequest.reset();  // no other thread reaches the module any more
   refRequest.reset();
 }
 
@@ -272,16 +271,22 @@ std::error_code TDCOldHistogrammerModule::setCH(std::uint16_t channel,
     VZ_LOG_ERROR("Wrong channel number {:d} for {:s} channel", channel, role);
     return make_error_code(std::errc::invalid_argument);
   }
-  std::lock_guard<std::mutex> lock(configMutex);
+  // No lock of this module is held while the link is busy.
   const std::error_code ec = writeWords(link, address + offset, {channel});
   if (ec) {
     VZ_LOG_ERROR("Failed to set {:s} channel: {:d}", role, ec.value());
     return ec;
   }
-  stored = {channel, edge};
-  if (requestNow || running || request) {
-    request.reset();  // the old channel no longer needs its edge
-    request = ch->requestEdge(edge);
+  bool hold = requestNow || running;
+  {
+    std::lock_guard<std::mutex> lock(configMutex);
+    stored = {channel, edge};
+    hold = hold || request != nullptr;
+  }
+  if (hold) {
+    auto next = ch->requestEdge(edge);
+    std::lock_guard<std::mutex> lock(configMutex);
+    request = std::move(next);  // the old channel no longer needs its edge
   }
   return {};
 }
@@ -406,16 +411,29 @@ void TDCOldHistogrammerModule::notifyStateChange() {
 }
 
 std::error_code TDCOldHistogrammerModule::startIntegration() {
+  channel_t ref, meas;
+  bool haveRef = false, haveMeas = false;
   {
     std::lock_guard<std::mutex> lock(configMutex);
-    try {
-      if (!refRequest) refRequest = tdc->ch(refCh.first).requestEdge(refCh.second);
-      if (!measRequest) measRequest = tdc->ch(measCh.first).requestEdge(measCh.second);
-    } catch (const std::out_of_range&) {
-      const auto ec = make_error_code(std::errc::invalid_argument);
-      VZ_LOG_ERROR("Failed to start integration: {:s}", ec.message());
-      return ec;
-    }
+    ref = refCh;
+    meas = measCh;
+    haveRef = refRequest != nullptr;
+    haveMeas = measRequest != nullptr;
+  }
+  // The edges are requested without a lock of this module held: the channels write registers.
+  std::unique_ptr<TDCChannel::EdgeRequest> newRef, newMeas;
+  try {
+    if (!haveRef) newRef = tdc->ch(ref.first).requestEdge(ref.second);
+    if (!haveMeas) newMeas = tdc->ch(meas.first).requestEdge(meas.second);
+  } catch (const std::out_of_range&) {
+    const auto ec = make_error_code(std::errc::invalid_argument);
+    VZ_LOG_ERROR("Failed to start integration: {:s}", ec.message());
+    return ec;
+  }
+  {
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (newRef) refRequest = std::move(newRef);
+    if (newMeas) measRequest = std::move(newMeas);
   }
   const std::uint32_t next = (tag.load() + 1) & 0xFu;
   const std::error_code ec = writeWords(link, address + START, {next});
@@ -440,11 +458,14 @@ std::error_code TDCOldHistogrammerModule::pauseIntegration() {
     return ec;
   }
   running = false;
+  std::unique_ptr<TDCChannel::EdgeRequest> meas, ref;
   {
     std::lock_guard<std::mutex> lock(configMutex);
-    measRequest.reset();
-    refRequest.reset();
+    meas = std::move(measRequest);
+    ref = std::move(refRequest);
   }
+  meas.reset();  // released outside the lock: the channels write registers
+  ref.reset();
   notifyStateChange();
   return {};
 }
