@@ -4,6 +4,9 @@
 #include "model.h"
 #include "models/counter_model.h"
 #include "models/histogrammer.h"
+#include "models/oldhistogrammer_model.h"
+#include "models/orderchecker_model.h"
+#include "models/pwm_model.h"
 #include "models/tdcchannel_model.h"
 #include "models/ttmmodel.h"
 
@@ -26,11 +29,11 @@ const ModelKind kKinds[] = {
     {"channel", 0xF09F94A7, v(3), 0x500, P::registers, basic<ChannelModel>},
     {"counter", 0xED11E11A, v(3), 0x400, P::registers, basic<CounterModel>},
     {"histogrammer", 0xF09F94A5, v(11, 1, 1), 0x1000, P::registers, basic<HistogrammerModel>},
-    {"old_histogrammer", 0x21072017, v(5), 0x1000, P::registers, basic<RegisterBlock>},
+    {"old_histogrammer", 0x21072017, v(5), 0x1000, P::registers, basic<OldHistogrammerModel>},
     {"hist_synchronizer", 0xF09F94AB, v(1), 0x400, P::registers, basic<HistSynchronizerModel>},
     {"ttm", 0x54544D20, v(2), 0x400, P::registers, basic<TtmModel>},
-    {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<RegisterBlock>},
-    {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<RegisterBlock>},
+    {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<OrderCheckerModel>},
+    {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<PwmModel>},
     {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},
     {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
     {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, basic<RegisterBlock>},

@@ -8,7 +8,7 @@ namespace tdcsim {
 namespace {
 
 // A current-generation instrument with one module of every kind (two counters, two
-// histogrammers under one synchronizer).
+// histogrammers under one synchronizer). Pulse outputs 0 and 1 drive inputs 5 and 6.
 const char* const kCurrent = R"json({
   "name": "current",
   "serial_number": "VTDC-0001",
@@ -45,7 +45,7 @@ const char* const kCurrent = R"json({
     {"name": "ttm", "type": "ttm", "address": "0x25000", "metadata": [{"handle": "tdc"}],
      "registers": {"0x4": 0, "0x8": 4, "0xC": 4, "0x10": 1}},
     {"name": "order_checker", "type": "order_checker", "address": "0x26000"},
-    {"name": "pwm", "type": "pwm", "address": "0x27000", "metadata": [100000000],
+    {"name": "pwm", "type": "pwm", "address": "0x27000", "metadata": [100000000, 5, 6],
      "registers": {"0x100": 4, "0x104": 32, "0x108": 32}},
     {"name": "xadc", "type": "xadc", "address": "0x28000",
      "registers": {"0x200": "0x9F10", "0x204": "0x5550", "0x208": "0x99A0", "0x210": "0x6AB0",

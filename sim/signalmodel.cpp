@@ -87,6 +87,13 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw std::invalid_argument("signal model: " + what);
 }
 
+void checkPeriodic(const PeriodicSource& s) {
+  require(std::isfinite(s.period_ps) && s.period_ps > 0.0, "periodic period_ps must be > 0");
+  require(std::isfinite(s.high_ps) && s.high_ps > 0.0, "periodic high_ps must be > 0");
+  require(std::isfinite(s.phase_ps) && s.phase_ps >= 0.0, "periodic phase_ps must be >= 0");
+  require(std::isfinite(s.amplitude_v), "periodic amplitude_v must be finite");
+}
+
 }  // namespace
 
 struct SignalModel::Impl {
@@ -103,6 +110,7 @@ struct SignalModel::Impl {
     std::vector<Rise> runs[4];
     std::int64_t highUntil = std::numeric_limits<std::int64_t>::min();
     bool fallPending = false;
+    std::optional<PeriodicSource> periodic;
   };
 
   struct Pair {
@@ -125,7 +133,8 @@ struct SignalModel::Impl {
   std::vector<std::int64_t> syncTimes;
 
   bool started = false;
-  std::int64_t end = 0;  // t1 of the previous call
+  std::int64_t end = 0;            // t1 of the previous call
+  std::int64_t intervalStart = 0;  // t0 of the call in progress
 
   std::vector<std::size_t> bounds;  // run boundaries while merging channels
   std::vector<std::size_t> nextBounds;
@@ -176,6 +185,21 @@ struct SignalModel::Impl {
       if (ti >= t1) break;
       if (ti >= t0) syncTimes.push_back(ti);
       ++syncIndex;
+    }
+  }
+
+  // Rises of a periodic source in [start, t1), where start is the beginning of the interval
+  // being generated. Each rise is a function of its index alone, so intervals never repeat or
+  // skip one.
+  void fillPeriodic(const PeriodicSource& p, std::int64_t t1, std::vector<Rise>& out) const {
+    const double period = p.period_ps / lsbPs;
+    const double phase = p.phase_ps / lsbPs;
+    const std::int64_t width = widthLsb(p.high_ps);
+    const double first = std::floor((static_cast<double>(intervalStart) - phase) / period);
+    for (double k = std::max(0.0, first);; k += 1.0) {
+      const auto t = static_cast<std::int64_t>(std::floor(phase + k * period));
+      if (t >= t1) break;
+      if (t >= intervalStart) out.push_back({t, width});
     }
   }
 
@@ -237,6 +261,12 @@ struct SignalModel::Impl {
     }
     if (index == 0 && efficiency(cfg.sync.amplitude_v, 0.0, c.threshold) > 0.5) {
       for (const std::int64_t t : syncTimes) sync.push_back({t, syncWidth});
+    }
+    if (c.periodic && efficiency(c.periodic->amplitude_v, 0.0, c.threshold) > 0.5) {
+      const auto mid = static_cast<std::ptrdiff_t>(sync.size());
+      fillPeriodic(*c.periodic, t1, sync);
+      std::inplace_merge(sync.begin(), sync.begin() + mid, sync.end(),
+                         [](const Rise& x, const Rise& y) { return x.time < y.time; });
     }
     if (!c.pending.empty()) {
       auto due = std::partition(c.pending.begin(), c.pending.end(),
@@ -318,6 +348,12 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
             "correlated pair probability must lie in [0, 1]");
   }
 
+  for (const auto& [channel, source] : config.periodic) {
+    require(channel < config.channels.size(),
+            "periodic source on channel " + std::to_string(channel) + " that does not exist");
+    checkPeriodic(source);
+  }
+
   Impl& d = *d_;
   d.cfg = std::move(config);
   d.lsbPs =
@@ -344,6 +380,7 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
     pair.rng = Rng(splitmix64(seeder));
     d.pairs.push_back(pair);
   }
+  for (const auto& [channel, source] : d.cfg.periodic) d.channels[channel].periodic = source;
   d.syncPeriodLsb = d.cfg.sync.period_ps / d.lsbPs;
   d.syncPhaseLsb = d.cfg.sync.phase_ps / d.lsbPs;
   d.syncWidth = d.widthLsb(d.cfg.sync.width_ps);
@@ -369,6 +406,7 @@ void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>&
   }
   if (!d.started || t0 > d.end) d.restart(t0);
   d.end = t1;
+  d.intervalStart = t0;
   if (t0 == t1) return;
 
   for (auto& c : d.channels) {
@@ -415,6 +453,9 @@ double SignalModel::expectedRate(unsigned channel) const {
   const double syncRate = d.cfg.sync.period_ps > 0 ? 1e12 / d.cfg.sync.period_ps : 0.0;
   double rate = c.cfg.rate_hz * eff + d.noiseRate(c);
   if (channel == 0) rate += syncRate * efficiency(d.cfg.sync.amplitude_v, 0.0, c.threshold);
+  if (c.periodic) {
+    rate += 1e12 / c.periodic->period_ps * efficiency(c.periodic->amplitude_v, 0.0, c.threshold);
+  }
   for (const auto& p : d.cfg.pairs) {
     if (p.b != channel) continue;
     double trigger = d.cfg.channels[p.a].rate_hz;
@@ -422,6 +463,20 @@ double SignalModel::expectedRate(unsigned channel) const {
     rate += trigger * p.probability * eff;
   }
   return rate;
+}
+
+void SignalModel::setPeriodicSource(unsigned channel, std::optional<PeriodicSource> source) {
+  Impl& d = *d_;
+  auto& c = d.channels.at(channel);
+  if (source) checkPeriodic(*source);
+  auto& list = d.cfg.periodic;
+  std::erase_if(list, [channel](const auto& entry) { return entry.first == channel; });
+  if (source) list.emplace_back(channel, *source);
+  c.periodic = std::move(source);
+}
+
+std::optional<PeriodicSource> SignalModel::periodicSource(unsigned channel) const {
+  return d_->channels.at(channel).periodic;
 }
 
 std::int64_t SignalModel::psToLsb(double ps) const {

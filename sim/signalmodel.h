@@ -3,7 +3,7 @@
 // Every channel carries detector pulses arriving as a Poisson process (rate, amplitude, width)
 // on top of Gaussian noise. Channel 0 can also carry a periodic SYNC pulse train, and pairs of
 // channels can be correlated: a pulse on channel a makes channel b fire `delay` later (Gaussian
-// jitter) with a given probability.
+// jitter) with a given probability. Any channel can be driven by a periodic source as well.
 //
 // The comparator of each channel has a threshold (volts). A pulse is seen when the threshold lies
 // between the baseline and the pulse amplitude (with an optional Gaussian spread of the amplitude
@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tdcsim {
@@ -54,6 +56,16 @@ struct CorrelatedPair {
   double probability = 1.0;
 };
 
+// A periodic rectangular signal driven into a channel's input beside its other signals, such as
+// an output of the instrument's own pulse generator wired back to an input. Rising edges at
+// phase + k * period (k >= 0), each high for high_ps.
+struct PeriodicSource {
+  double period_ps = 0.0;  // > 0
+  double high_ps = 0.0;    // > 0
+  double phase_ps = 0.0;   // >= 0: the first rising edge
+  double amplitude_v = 0.8;
+};
+
 struct SignalConfig {
   std::uint32_t period_ps = 1;  // TDC clock period
   std::uint32_t fine_bits = 0;  // LSB = period / 2^fine_bits
@@ -61,6 +73,8 @@ struct SignalConfig {
   std::vector<ChannelSignal> channels;
   SyncSignal sync;
   std::vector<CorrelatedPair> pairs;
+  // Periodic sources by channel (at most one per channel).
+  std::vector<std::pair<unsigned, PeriodicSource>> periodic;
 };
 
 enum class Edge : std::uint8_t { rising = 1, falling = 2 };
@@ -106,6 +120,14 @@ class SignalModel {
   // the comparator is high: Poisson pulses and pulses correlated into the channel, SYNC on
   // channel 0, and noise crossings.
   double expectedRate(unsigned channel) const;
+
+  // Drives a periodic source into a channel (replacing the one it had), or with nullopt stops
+  // it. Takes effect from the next interval generated; config() reflects it, so models that
+  // copy the configuration see the sources driven at the time. Throws std::out_of_range for
+  // a bad channel and std::invalid_argument for a source without a positive, finite period and
+  // high time, or with a negative phase.
+  void setPeriodicSource(unsigned channel, std::optional<PeriodicSource> source);
+  std::optional<PeriodicSource> periodicSource(unsigned channel) const;
 
   // Conversions between picoseconds and LSB (rounded down).
   std::int64_t psToLsb(double ps) const;

@@ -4,10 +4,13 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/tdchistsynchronizermodule.h"
+#include "modules/tdcoldhistogrammermodule.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
@@ -37,8 +40,15 @@ constexpr Row row() {
 }
 
 constexpr Row kModules[] = {
-    row<TDCHistSynchronizerModule>(), row<TDCModule>(), row<TDCChannel>(), row<TDCCounterModule>(),
-    row<TDCHistogrammerModule>(),     row<TTMModule>(),
+    row<TDCHistSynchronizerModule>(),
+    row<TDCModule>(),
+    row<TDCChannel>(),
+    row<TDCCounterModule>(),
+    row<TDCHistogrammerModule>(),
+    row<TTMModule>(),
+    row<TDCOldHistogrammerModule>(),
+    row<OrderChecker>(),
+    row<PWMModule>(),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -365,6 +366,54 @@ TEST(SignalModel, RefusesInconsistentConfigurations) {
     k.change(cfg);
     EXPECT_THROW(SignalModel{cfg}, std::invalid_argument) << k.what;
   }
+}
+
+TEST(SignalModel, PeriodicSourceGivesEveryPulseOnceAcrossCalls) {
+  // 1 MHz, high 250 ns, first rise at 3 us, on channel 1 beside a SYNC train on channel 0.
+  SignalConfig cfg = quietChannels(2);
+  cfg.sync.period_ps = 700000;
+  SignalModel model(cfg);
+  model.setPeriodicSource(1, tdcsim::PeriodicSource{1e6, 250000, 3e6, 0.8});
+  const std::vector<Event> events = run(model, 20'000'000, 7);  // 20 us in uneven chunks
+  std::vector<std::int64_t> rises, falls;
+  for (const Event& e : events) {
+    if (e.channel != 1) continue;
+    (e.edge == Edge::rising ? rises : falls).push_back(e.time);
+  }
+  std::vector<std::int64_t> expected;
+  for (std::int64_t t = 3'000'000; t < 20'000'000; t += 1'000'000) expected.push_back(t);
+  EXPECT_EQ(rises, expected);
+  ASSERT_EQ(falls.size(), expected.size());
+  EXPECT_EQ(falls.front(), 3'250'000);
+  EXPECT_EQ(rising(events, 0), 29u);  // the SYNC is untouched
+  EXPECT_NEAR(model.expectedRate(1), 1e6, 1e-6);
+
+  // Below the comparator threshold the source is not seen; removed, it is gone.
+  model.setThreshold(1, 0.9);
+  EXPECT_EQ(model.expectedRate(1), 0.0);
+  model.setThreshold(1, 0.1);
+  model.setPeriodicSource(1, std::nullopt);
+  std::vector<Event> out;
+  model.generate(20'000'000, 25'000'000, out);
+  EXPECT_EQ(rising(out, 1), 0u);
+  EXPECT_TRUE(model.config().periodic.empty());
+}
+
+TEST(SignalModel, PeriodicSourcesAreCheckedAndCopiedWithTheConfiguration) {
+  SignalModel model(quietChannels(2));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const tdcsim::PeriodicSource bad :
+       {tdcsim::PeriodicSource{0, 1, 0, 0.8}, tdcsim::PeriodicSource{10, 0, 0, 0.8},
+        tdcsim::PeriodicSource{nan, 1, 0, 0.8}, tdcsim::PeriodicSource{10, 1, -1, 0.8}}) {
+    EXPECT_THROW(model.setPeriodicSource(1, bad), std::invalid_argument);
+  }
+  EXPECT_THROW(model.setPeriodicSource(2, tdcsim::PeriodicSource{10, 1, 0, 0.8}),
+               std::out_of_range);
+  model.setPeriodicSource(1, tdcsim::PeriodicSource{10, 5, 0, 0.8});
+  SignalModel copy(model.config());
+  ASSERT_TRUE(copy.periodicSource(1).has_value());
+  EXPECT_EQ(copy.periodicSource(1)->period_ps, 10);
+  EXPECT_FALSE(copy.periodicSource(0).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "histogram_legacy.h"
 #include "modules/tdchistogrammermodule.h"
 #include "units.h"
 
@@ -387,10 +388,11 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
       cmd->add_option("--csv", o->csv, "Print CSV (bin centre in seconds, count), or write FILE")
           ->expected(0, 1);
   cmd->add_option("--plot", o->plot, "Draw the histogram to an SVG file");
-  cmd->callback([&options, o, csv, windows] {
+  cmd->callback([&options, o, csv, windows, cmd] {
     o->csvGiven = csv->count() > 0;
     o->windowsGiven = windows->count() > 0;
     Session session(options);
+    if (runLegacyHistogram(session, *cmd)) return;
     run(session, *o);
   });
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "modules/orderchecker.h"
 #include "modules/tdcmastermodule.h"
 
 namespace tdctool {
@@ -24,6 +25,16 @@ std::string firmwareTimeText(const TDCMasterModule& master) {
       std::chrono::duration_cast<std::chrono::seconds>(master.getFirmwareTime().time_since_epoch());
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(t));
+}
+
+// Out-of-order timestamps counted by each order checker, and whether they are filtered.
+nlohmann::json orderCheckers(Session& session) {
+  nlohmann::json out = nlohmann::json::array();
+  for (OrderChecker* c : session.modules<OrderChecker>()) {
+    out.push_back(
+        {{"index", c->index}, {"out_of_order", c->errorCount()}, {"filter", c->filterEnabled()}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -66,6 +77,7 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
                    {"info_word", hex32(master.getInfoWord())},
                    {"info_flag", master.getInfoFlag()}}},
                  {"modules", modules},
+                 {"order_checkers", orderCheckers(session)},
                  {"loaded", rows.size() - failed},
                  {"failed", failed}});
       return;
@@ -92,6 +104,12 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
                    : fmt::format("FAILED: {} ({})",
                                  failureReasonName(r.failure.value_or(TDCBackend::GENERIC_ERROR)),
                                  r.failureMessage));
+    }
+    for (const auto& c : orderCheckers(session)) {
+      std::cout << fmt::format("\nOrder checker #{}: {} out-of-order timestamps, filter {}\n",
+                               c["index"].get<unsigned int>(),
+                               c["out_of_order"].get<unsigned int>(),
+                               c["filter"].get<bool>() ? "on" : "off");
     }
   });
 }

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   addHistogramCommand(app, options);
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
+  addPulseCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();

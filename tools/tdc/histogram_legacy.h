@@ -1,0 +1,15 @@
+// tdc histogram on an instrument whose only histogrammer is the previous generation.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "session.h"
+
+namespace tdctool {
+
+// Runs the histogram command's options (`cmd`) on the legacy histogrammer when the instrument
+// has no current histogrammer but a legacy one; false (nothing done) otherwise. Options that
+// have no meaning there end the command with a usage error that says so.
+bool runLegacyHistogram(Session& session, const CLI::App& cmd);
+
+}  // namespace tdctool
