@@ -196,7 +196,7 @@ TEST_F(IicBridge, SmbusReadingsInLinear11AndRaw) {
   const Case cases[] = {
       {{0xFF, 0xFB}, 511.5},  // exponent -1, mantissa 1023
       {{0x00, 0x04}, -1024},  // exponent 0, mantissa -1024
-      {{0x19, 0xD0}, 6.25},   // exponent -6, mantissa 25
+      {{0x19, 0xF0}, 6.25},   // exponent -2, mantissa 25
       {{0x01, 0x08}, 2},      // exponent 1, mantissa 1
       {{0xFF, 0x03}, 1023},   // exponent 0, mantissa 1023
   };
