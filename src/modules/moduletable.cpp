@@ -4,8 +4,13 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
+#include "modules/spi/dacmodule_AD5721.h"
+#include "modules/spi/dacmodule_LTC2688.h"
+#include "modules/spimodule.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
@@ -49,6 +54,11 @@ constexpr Row kModules[] = {
     row<TDCOldHistogrammerModule>(),
     row<OrderChecker>(),
     row<PWMModule>(),
+    row<IIC2AXI>(),
+    row<SPIModule>(),
+    row<IIC_AD56xx>(),
+    row<SPI_LTC2688>(),
+    row<SPI_AD5721>(),
 };
 
 }  // namespace

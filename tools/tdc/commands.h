@@ -15,5 +15,7 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options);
 void addTimetagCommand(CLI::App& app, GlobalOptions& options);
 void addConvertCommand(CLI::App& app, GlobalOptions& options);
 void addPulseCommand(CLI::App& app, GlobalOptions& options);
+void addDacCommand(CLI::App& app, GlobalOptions& options);
+void addBusCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

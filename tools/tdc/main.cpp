@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
   addPulseCommand(app, options);
+  addDacCommand(app, options);
+  addBusCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();
