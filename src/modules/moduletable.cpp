@@ -4,6 +4,7 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/bitstreamupdatermodule.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
@@ -36,9 +37,21 @@ constexpr Row row() {
   return Row{&Module::TID, &Module::NAME, &construct<Module>};
 }
 
+// The updater's class depends on the firmware version and the flash chip.
+std::unique_ptr<TDCSoftwareModule> makeUpdater(hwlink& link, unsigned int index,
+                                               TDCBackend& backend, TDCSoftwareModule* parent,
+                                               std::shared_ptr<const tdc::Node> node) {
+  return BitstreamUpdaterModule::create(link, index, backend, parent, std::move(node));
+}
+
 constexpr Row kModules[] = {
-    row<TDCHistSynchronizerModule>(), row<TDCModule>(), row<TDCChannel>(), row<TDCCounterModule>(),
-    row<TDCHistogrammerModule>(),     row<TTMModule>(),
+    row<TDCHistSynchronizerModule>(),
+    row<TDCModule>(),
+    row<TDCChannel>(),
+    row<TDCCounterModule>(),
+    row<TDCHistogrammerModule>(),
+    row<TTMModule>(),
+    Row{&BitstreamUpdaterModule::TID, &BitstreamUpdaterModule::NAME, &makeUpdater},
 };
 
 }  // namespace
