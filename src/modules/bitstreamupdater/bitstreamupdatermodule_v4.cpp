@@ -127,9 +127,14 @@ std::uint64_t BitstreamUpdaterModule_v4::progress() {
 std::error_code BitstreamUpdaterModule_v4::sendRequest(std::uint32_t reg, std::uint32_t value) {
   std::lock_guard<std::mutex> one(requestMutex);
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
     // No request is outstanding, so a status waiting here answers one that timed out: it must
-    // not be taken for the answer to this request, nor block every request that follows.
+    // not be taken for the answer to this request, nor block every request that follows. A
+    // status still owed is awaited once more first; statuses carry nothing to tell them apart.
+    std::unique_lock<std::mutex> lock(stateMutex);
+    if (statusOwed && !statusAvailable) {
+      statusCv.wait_for(lock, requestTimeout, [this] { return statusAvailable; });
+    }
+    statusOwed = false;
     if (statusAvailable) {
       VZ_LOG_WARN("Discarding a status that arrived after its request timed out");
       statusAvailable = false;
@@ -145,6 +150,7 @@ std::error_code BitstreamUpdaterModule_v4::sendRequest(std::uint32_t reg, std::u
   std::unique_lock<std::mutex> lock(stateMutex);
   if (!statusCv.wait_for(lock, requestTimeout, [this] { return statusAvailable; })) {
     VZ_LOG_ERROR("Timed out while waiting response");
+    statusOwed = true;
     return error::timeout;
   }
   statusAvailable = false;

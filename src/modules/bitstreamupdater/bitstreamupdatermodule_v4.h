@@ -127,6 +127,7 @@ class BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   std::mutex stateMutex;
   std::condition_variable statusCv;
   bool statusAvailable = false;
+  bool statusOwed = false;  // the last request timed out: its status may still come
   error statusError = error::none;
   bool callbackSet = false;
 };
