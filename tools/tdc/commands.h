@@ -14,5 +14,7 @@ void addChannelCommand(CLI::App& app, GlobalOptions& options);
 void addHistogramCommand(CLI::App& app, GlobalOptions& options);
 void addTimetagCommand(CLI::App& app, GlobalOptions& options);
 void addConvertCommand(CLI::App& app, GlobalOptions& options);
+void addFirmwareCommand(CLI::App& app, GlobalOptions& options);
+void addFlashCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool
