@@ -165,7 +165,12 @@ BitstreamUpdaterModule::BitfileHeader BitstreamUpdaterModule::parseHeader(std::i
   when >> std::get_time(&tm, "%Y/%m/%d %H:%M:%S");
   if (when.fail()) throw std::runtime_error("Error while parsing datetime of bitfile");
   const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) {
+  // The system clock counts in nanoseconds: years past 2262 (or before 1677) don't fit.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr auto kLimit =
+      std::chrono::duration_cast<seconds>(system_clock::duration::max()).count();
+  if (t == static_cast<std::time_t>(-1) || t >= kLimit || t <= -kLimit) {
     throw std::runtime_error("Error while parsing datetime of bitfile");
   }
   header.buildTime = std::chrono::system_clock::from_time_t(t);

@@ -96,18 +96,22 @@ TEST(Bitfile, MalformedHeadersAreRefused) {
 }
 
 TEST(Bitfile, UnreadableDateIsARuntimeError) {
-  const Bytes file = concat({bitfilePrefix(), bitfileField('c', "31.05.2024"),
-                             bitfileField('d', "17:48:37"), bitfileData(kData)});
-  auto in = streamOf(file);
-  try {
-    BitstreamUpdaterModule::parseHeader(in);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Error while parsing datetime of bitfile");
+  // A date the system clock can't hold (it counts nanoseconds up to 2262) is unreadable too.
+  for (const char* date : {"31.05.2024", "4048/05/31"}) {
+    SCOPED_TRACE(date);
+    const Bytes file = concat({bitfilePrefix(), bitfileField('c', date),
+                               bitfileField('d', "17:48:37"), bitfileData(kData)});
+    auto in = streamOf(file);
+    try {
+      BitstreamUpdaterModule::parseHeader(in);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Error while parsing datetime of bitfile");
+    }
+    // Not a format question: AUTO does not take such a file as raw data either.
+    in.seekg(0);
+    EXPECT_THROW(Detect::parseAndSeek(in, BitstreamUpdaterModule::AUTO), std::runtime_error);
   }
-  // Not a format question: AUTO does not take such a file as raw data either.
-  in.seekg(0);
-  EXPECT_THROW(Detect::parseAndSeek(in, BitstreamUpdaterModule::AUTO), std::runtime_error);
 }
 
 TEST(Bitfile, FormatDetectionPositionsTheStream) {
