@@ -76,7 +76,7 @@ const BadHeader kBadHeaders[] = {
     {"data shorter than its length",
      [] {
        Bytes f = makeBitfile(kData);
-       f.resize(f.size() - 1);
+       f.pop_back();
        return f;
      }(),
      "Bitfile data length exceeds the file"},
