@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "model.h"
+#include "models/bitstream_updater.h"
 #include "models/counter_model.h"
 #include "models/histogrammer.h"
 #include "models/iic/ad56xx_model.h"
@@ -41,7 +42,7 @@ const ModelKind kKinds[] = {
     {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<PwmModel>},
     {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},
     {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
-    {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, basic<RegisterBlock>},
+    {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, makeBitstreamUpdaterModel},
     {"iic", 0x12C00000, v(2), 0x20000, P::i2cBridge, basic<IicBridgeModel>},
     {"ad56xx", 0x12C01000, v(1), 0, P::i2cChip, basic<Ad56xxModel>},
     {"lmk61e2", 0x12C02000, v(1), 0, P::i2cChip, basic<PassiveModel>},

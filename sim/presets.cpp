@@ -51,7 +51,8 @@ const char* const kCurrent = R"json({
      "registers": {"0x200": "0x9F10", "0x204": "0x5550", "0x208": "0x99A0", "0x210": "0x6AB0",
                    "0x218": "0x5550", "0x280": "0xA190", "0x290": "0x9C80"}},
     {"name": "updater", "type": "bitstream_updater", "version": "4.0.0", "address": "0x2A000",
-     "metadata": [8388608, 256, 4096, 65536, 0, 0, {"text": "S25FL064L%%%%%%%", "words": 4}]},
+     "metadata": [8388608, 256, 4096, 65536, 0, 0, {"text": "S25FL064L%%%%%%%", "words": 4}],
+     "registers": {"0x40": "0x04"}},
     {"name": "iic", "type": "iic", "address": "0x40000", "children": [
       {"name": "dac_thr", "type": "ad56xx", "address": "0x0C",
        "metadata": ["0x35363735", 2500000, 8]},

@@ -4,6 +4,7 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/bitstreamupdatermodule.h"
 #include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
@@ -44,6 +45,13 @@ constexpr Row row() {
   return Row{&Module::TID, &Module::NAME, &construct<Module>};
 }
 
+// The updater's class depends on the firmware version and the flash chip.
+std::unique_ptr<TDCSoftwareModule> makeUpdater(hwlink& link, unsigned int index,
+                                               TDCBackend& backend, TDCSoftwareModule* parent,
+                                               std::shared_ptr<const tdc::Node> node) {
+  return BitstreamUpdaterModule::create(link, index, backend, parent, std::move(node));
+}
+
 constexpr Row kModules[] = {
     row<TDCHistSynchronizerModule>(),
     row<TDCModule>(),
@@ -59,6 +67,7 @@ constexpr Row kModules[] = {
     row<IIC_AD56xx>(),
     row<SPI_LTC2688>(),
     row<SPI_AD5721>(),
+    Row{&BitstreamUpdaterModule::TID, &BitstreamUpdaterModule::NAME, &makeUpdater},
 };
 
 }  // namespace

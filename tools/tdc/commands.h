@@ -17,5 +17,7 @@ void addConvertCommand(CLI::App& app, GlobalOptions& options);
 void addPulseCommand(CLI::App& app, GlobalOptions& options);
 void addDacCommand(CLI::App& app, GlobalOptions& options);
 void addBusCommand(CLI::App& app, GlobalOptions& options);
+void addFirmwareCommand(CLI::App& app, GlobalOptions& options);
+void addFlashCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

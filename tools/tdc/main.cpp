@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
   addPulseCommand(app, options);
   addDacCommand(app, options);
   addBusCommand(app, options);
+  addFirmwareCommand(app, options);
+  addFlashCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();

@@ -1,0 +1,140 @@
+// Version 4 of the bitstream updater: page-level access to the configuration flash.
+//
+// The host fills the page buffer and asks the firmware to program, read or erase flash through
+// request registers; the firmware answers each request by pushing its status register. The
+// flash geometry comes from the node's metadata: memory size, page size, sector size (0: no
+// sector erase), block size (0: no block erase), image start, and one word kept as it is.
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "modules/bitstreamupdatermodule.h"
+
+class BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
+ public:
+  // Register offsets from the module base.
+  static constexpr unsigned int V4_STATUS = 0x10;
+  static constexpr unsigned int V4_REQ_PROGRAM = 0x14;
+  static constexpr unsigned int V4_REQ_READ = 0x18;
+  static constexpr unsigned int V4_REQ_SECTOR_ERASE = 0x1C;
+  static constexpr unsigned int V4_REQ_BLOCK_ERASE = 0x20;
+  static constexpr unsigned int V4_REQ_REG_READ = 0x30;
+  static constexpr unsigned int V4_REQ_REG_WRITE = 0x34;
+  static constexpr unsigned int V4_FLASH_REG0 = 0x40;
+  static constexpr unsigned int V4_FLASH_REG1 = 0x44;
+  static constexpr unsigned int V4_PAGE_BUFFER = 0x1000;
+
+  // Status bits the firmware pushes.
+  static constexpr std::uint32_t STATUS_BUSY = 1u << 0;
+  static constexpr std::uint32_t STATUS_WRITE_FAILED = 1u << 1;
+  static constexpr std::uint32_t STATUS_ERASE_FAILED = 1u << 2;
+  static constexpr std::uint32_t STATUS_VERIFY_FAILED = 1u << 3;
+
+  enum class error : int {
+    none = 0,
+    unknown = 1,
+    spi_write = 2,
+    spi_erase = 3,
+    verify = 4,
+    busy = 5,
+    timeout = 6,
+  };
+  static const std::error_category& category() noexcept;
+  // The error a status word reports.
+  static error decodeStatus(std::uint32_t status);
+
+  enum Reg : unsigned int { REG0 = 0, REG1 = 1 };
+
+  // `requestCode` is passed on to the firmware with every flash-register request. Throws
+  // std::invalid_argument for a geometry the updater can't work with.
+  BitstreamUpdaterModule_v4(hwlink& link, unsigned int index, TDCBackend& backend,
+                            TDCSoftwareModule* const parent, std::shared_ptr<const Node> node,
+                            std::uint32_t requestCode);
+  ~BitstreamUpdaterModule_v4() override;
+
+  // The protected addresses are first <= a < second. The generic updater knows no scheme and
+  // throws std::runtime_error("Operation not supported").
+  virtual std::pair<std::uint32_t, std::uint32_t> getProtectedRegion();
+  virtual void setProtectedRegion(std::uint32_t start, std::uint32_t end);
+
+  // Flash status registers. Writing needs `unlocked`.
+  std::bitset<8> readReg(Reg r);
+  void writeReg(Reg r, std::bitset<8> value);
+
+  std::error_code blockErase(std::uint32_t address);
+  std::error_code sectorErase(std::uint32_t address);
+  // Erases [start, end). Bytes of the erase units that the range only partly covers are read
+  // before and written back after the erase.
+  std::error_code rangeErase(std::uint32_t start, std::uint32_t end);
+
+  // Throws std::out_of_range for a range outside the memory, std::runtime_error when the
+  // firmware fails.
+  std::vector<std::uint8_t> read(std::uint32_t address, std::uint64_t length);
+  // Programs `data` at `address` (erasing the range first when asked). Partly covered pages
+  // keep their other bytes.
+  std::error_code write(std::uint32_t address, const std::vector<std::uint8_t>& data, bool erase);
+  // Writes a bitstream file at `address`, erasing block by block ahead of it. Flash below
+  // `address` is kept. True when it failed.
+  bool write(std::istream& in, fileFormat format, std::uint32_t address);
+  // At the image start.
+  bool write(std::istream& in, fileFormat format) override;
+  // Writes flash bytes to a file; returns the number written.
+  std::uint64_t dump(std::string path, std::uint32_t address, std::uint64_t length, bool overwrite);
+  // Pages programmed x page size.
+  std::uint64_t progress() override;
+
+  std::uint32_t memorySize() const { return memSize; }
+  std::uint32_t getPageSize() const { return pageSize; }
+  std::uint32_t getSectorSize() const { return sectorSize; }
+  std::uint32_t getBlockSize() const { return blockSize; }
+  std::uint32_t imageStart() const { return imgStart; }
+
+  // Register writes (protection changes) are refused while false. Only the application sets it.
+  bool unlocked = false;
+  // How long a request waits for the firmware's status.
+  std::chrono::milliseconds requestTimeout{3500};
+
+ protected:
+  const std::uint32_t memSize;
+  const std::uint32_t pageSize;
+  const std::uint32_t sectorSize;
+  const std::uint32_t blockSize;
+  const std::uint32_t imgStart;
+  const std::uint32_t reserved;
+  const std::uint32_t requestCode;
+
+ private:
+  std::error_code sendRequest(std::uint32_t reg, std::uint32_t value);
+  void statusHandler(std::uint32_t address, std::unique_ptr<std::vector<unsigned int>> words,
+                     std::error_code ec);
+  std::error_code eraseUnits(std::uint32_t start, std::uint32_t end, std::uint32_t unit,
+                             unsigned int request);
+  std::error_code restore(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  std::vector<std::uint8_t> readPage(std::uint32_t pageAddress);
+
+  std::atomic<std::uint32_t> pagesWritten{0};
+  // One request at a time; the request state below is guarded by stateMutex.
+  std::mutex requestMutex;
+  std::mutex stateMutex;
+  std::condition_variable statusCv;
+  bool statusAvailable = false;
+  bool statusOwed = false;  // the last request timed out: its status may still come
+  error statusError = error::none;
+  bool callbackSet = false;
+};
+
+std::error_code make_error_code(BitstreamUpdaterModule_v4::error e) noexcept;
+
+namespace std {
+template <>
+struct is_error_code_enum<BitstreamUpdaterModule_v4::error> : true_type {};
+}  // namespace std

@@ -1,0 +1,69 @@
+// The firmware module that writes a new FPGA configuration (bitstream) into the configuration
+// flash, and the parser of bitstream files.
+//
+// A bitstream file is either raw configuration data or a bitfile: a fixed 13-byte prefix, keyed
+// header fields (design information, part name, build date and time) and a field 'e' whose
+// 4-byte length is followed by the configuration data. `create` picks the class that speaks the
+// firmware's version: page windows for version 3, a request protocol over a flash chip for
+// version 4.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "modules/tdcsoftwaremodule.h"
+
+class BitstreamUpdaterModule : public TDCSoftwareModule {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+
+  enum fileFormat : std::uint8_t { AUTO = 0, BIN = 1, BIT = 2 };
+
+  // What a bitfile header says. Only dataStart matters to the updaters.
+  struct BitfileHeader {
+    // Field 'a': the design name under "Name", then its key=value pairs.
+    std::map<std::string, std::string> designInfo;
+    std::string partName;
+    // Fields 'c' and 'd', read as local time.
+    std::chrono::system_clock::time_point buildTime;
+    std::uint32_t dataLength = 0;
+    // Stream position of the first configuration byte.
+    std::streamoff dataStart = 0;
+  };
+
+  // Checks type identifier and presence.
+  BitstreamUpdaterModule(hwlink& link, unsigned int index, TDCBackend& backend,
+                         TDCSoftwareModule* const parent, std::shared_ptr<const Node> node,
+                         Version supported);
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // Writes a bitstream file into the flash. True when the update failed.
+  virtual bool write(std::istream& in, fileFormat format) = 0;
+  // Bytes written so far by the running (or last) write. Safe from any thread.
+  virtual std::uint64_t progress() = 0;
+
+  // The class for the node's version: 3 -> v3; 4 -> the flash chip that metadata string 6
+  // names (generic v4 otherwise). Throws VersionException for any other major number.
+  static std::unique_ptr<BitstreamUpdaterModule> create(hwlink& link, unsigned int index,
+                                                        TDCBackend& backend,
+                                                        TDCSoftwareModule* const parent,
+                                                        std::shared_ptr<const Node> node);
+
+  // Parses a bitfile header starting at the stream's position and leaves the position where
+  // it was. std::invalid_argument for a malformed header (every read is bounded by the field
+  // lengths and the stream's end), std::runtime_error for an unreadable date.
+  static BitfileHeader parseHeader(std::istream& in);
+
+ protected:
+  // Positions the stream at the configuration data and answers the format found (BIN or BIT).
+  // AUTO takes a stream whose header can't be parsed as raw data, after a warning.
+  static fileFormat parseAndSeek(std::istream& in, fileFormat format);
+};
