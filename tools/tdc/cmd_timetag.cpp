@@ -1,13 +1,17 @@
 // tdc timetag: tag every edge of the chosen channels for a while, into rotating binary or CSV
 // files or just counted; tdc convert: a binary time-tag file as CSV.
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -44,8 +48,9 @@ struct TimetagArgs {
 
 using Edge = TDCChannel::edgeTrigger_type;
 
-std::pair<std::uint8_t, Edge> parseChannel(const std::string& text) {
-  const ChannelEdge c = parseChannelEdge(text, "channel " + text, 255, /*allowBoth=*/true);
+std::pair<std::uint8_t, Edge> parseChannel(const std::string& text, unsigned int channelCount) {
+  const ChannelEdge c =
+      parseChannelEdge(text, "channel " + text, std::min(channelCount, 256u), /*allowBoth=*/true);
   return {static_cast<std::uint8_t>(c.channel), c.edge};
 }
 
@@ -84,13 +89,22 @@ class Tally {
   std::uint64_t total_ = 0;
 };
 
-void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
-  // No channel named: every channel of the TDC, rising edges (filled in once it is open).
-  std::map<std::uint8_t, Edge> channels;
-  for (const auto& c : args.channels) {
-    const auto [channel, edge] = parseChannel(c);
-    channels[channel] = edge;
+// Why a file could not be written, as far as the file system tells: the writer only knows
+// that a write failed.
+std::string writeFailureReason(const std::vector<std::string>& names) {
+  if (!names.empty()) {
+    struct statvfs fs {};
+    const std::filesystem::path folder = std::filesystem::path(names.back()).parent_path();
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+      return std::strerror(ENOSPC);
+    }
   }
+  return "a write to the file failed";
+}
+
+void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
+  // Channel syntax first; whether the TDC has them is checked once it is open.
+  for (const auto& c : args.channels) parseChannel(c, 256);
   const double seconds = duration(args.time, "--time");
   if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   const std::uint64_t unit = parseUnit(args.unit);
@@ -125,15 +139,50 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   if (args.out.empty() && (maxSize || maxDuration.count() || maxFiles > 1)) {
     throw ToolError(kUsage, "--max-size, --max-duration and --max-files need --out");
   }
+  // "--out -": CSV streamed to standard output; the summary then goes to standard error.
+  const bool toStdout = args.out == "-";
+  if (toStdout) {
+    if (format != TTMModule::file_writer::CSV) {
+      throw ToolError(kUsage, isatty(STDOUT_FILENO) != 0
+                                  ? "--out -: binary time tags are not written to a terminal; "
+                                    "use --format csv"
+                                  : "--out -: only --format csv streams to standard output");
+    }
+    if (maxSize || maxDuration.count() || args.maxFiles > 1) {
+      throw ToolError(kUsage,
+                      "--out -: standard output does not rotate (no --max-size, "
+                      "--max-duration or --max-files)");
+    }
+  } else if (!args.out.empty()) {
+    // A pattern's folder must be writable; the files themselves are created as they come.
+    checkOutputPath(args.out.find('{') != std::string::npos
+                        ? std::filesystem::path(args.out).parent_path().append("x").string()
+                        : args.out,
+                    "--out");
+  }
 
   Session session(options);
   TTMModule& ttm = session.module<TTMModule>(args.ttm);
+  TDCModule& tdc = session.module<TDCModule>();
+  std::map<std::uint8_t, Edge> channels;
+  for (const auto& c : args.channels) {
+    const auto [channel, edge] = parseChannel(c, tdc.ch_num);
+    channels[channel] = edge;
+  }
+  // The library keeps hardware units when asked for a unit finer than its LSB: refuse that
+  // instead of delivering what was not asked for.
+  if (unit != TTMModule::HW_LSB && static_cast<double>(unit) * TTMModule::UNIT_BASE < tdc.LSB_s) {
+    throw ToolError(kUsage,
+                    fmt::format("--unit: {} is finer than the instrument's LSB of {}; "
+                                "use a unit of at least {}, or hw for LSB units",
+                                args.unit, formatDuration(tdc.LSB_s), formatDuration(tdc.LSB_s)));
+  }
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool filesDone = false;
   std::optional<TTMModule::file_writer> writer;
-  if (!args.out.empty()) {
+  if (!args.out.empty() && !toStdout) {
     try {
       writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(maxFiles), maxSize,
                      maxDuration, [&] {
@@ -148,7 +197,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
 
   if (channels.empty()) {
-    const auto count = std::min<std::uint32_t>(session.module<TDCModule>().ch_num, 128);
+    const auto count = std::min<std::uint32_t>(tdc.ch_num, 128);
     for (std::uint32_t c = 0; c < count; ++c) {
       channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     }
@@ -157,17 +206,37 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   ttm.syncCollapse = args.collapse;
   Tally tally;
   InterruptGuard interrupt;
-  try {
-    ttm.enable(
-        [&](std::vector<TTMModule::measurement> v) {
-          tally.add(v);
-          if (writer) writer->write(std::move(v));
-        },
-        unit, channels, TDCChannel::NONE);
-  } catch (const std::invalid_argument&) {
-    throw ToolError(kUsage, fmt::format("a channel is outside the TDC (it has {} channels)",
-                                        session.module<TDCModule>().ch_num));
-  }
+  // Standard output: the CSV header before the first batch, then one line per tag.
+  std::atomic<bool> stdoutFailed{false};
+  bool headerWritten = false;
+  const auto acquisitionStart = std::chrono::system_clock::now();
+  const auto writeStdout = [&](const std::vector<TTMModule::measurement>& v) {
+    if (stdoutFailed) return;
+    std::string text;
+    if (!headerWritten) {
+      headerWritten = true;
+      ttmfile::csv_header h;
+      h.acquisitionStartTicks =
+          std::chrono::duration_cast<std::chrono::microseconds>(acquisitionStart.time_since_epoch())
+              .count() *
+          10;
+      h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
+      h.fineBits = tdc.fineBits;
+      h.conversionFactor = ttm.get_conversion_factor();
+      h.channelCount = tdc.ch_num;
+      text = ttmfile::csvHeader(h);
+    }
+    for (const auto& m : v) ttmfile::appendCsvLine(text, m);
+    std::cout << text;
+    if (!std::cout) stdoutFailed = true;
+  };
+  ttm.enable(
+      [&](std::vector<TTMModule::measurement> v) {
+        tally.add(v);
+        if (toStdout) writeStdout(v);
+        if (writer) writer->write(std::move(v));
+      },
+      unit, channels, TDCChannel::NONE);
   // Stops the acquisition however the command ends; the files close when `writer` goes.
   struct Stop {
     TTMModule& ttm;
@@ -222,6 +291,10 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     throw ToolError(kFailure, "the instrument did not close the time-tag stream");
   }
   if (tty) std::cerr << "\n";
+  if (toStdout) {
+    if (!headerWritten) writeStdout({});
+    checkStandardOutput();
+  }
   const std::uint64_t lost = ttm.lost_events();
   const std::uint64_t tags = ttm.captured_events();
   std::uint16_t files = 0;
@@ -244,6 +317,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                       {"edge", TDCChannel::edgeTrigger_str[key.second & 3]},
                       {"count", n}});
     }
+    if (failed) bytes = 0;
     printJson({{"duration_s", elapsed},
                {"tags", tags},
                {"lost", lost},
@@ -251,23 +325,31 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                {"channels", list},
                {"files", names},
                {"bytes", bytes},
+               {"write_failed", failed},
                {"interrupted", interrupted}});
   } else {
-    std::cout << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
-                             interrupted ? "until Ctrl-C," : "for", formatDuration(elapsed), tags,
-                             formatRate(elapsed > 0 ? tags / elapsed : 0), lost);
-    std::cout << fmt::format("{:>4}  {:<8} {:>14}\n", "CH", "EDGE", "TAGS");
+    // With the tags on standard output the summary goes to standard error.
+    std::ostream& os = toStdout ? std::cerr : std::cout;
+    os << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
+                      interrupted ? "until Ctrl-C," : "for", formatDuration(elapsed), tags,
+                      formatRate(elapsed > 0 ? tags / elapsed : 0), lost);
+    os << fmt::format("{:>4}  {:<8} {:>14}\n", "CH", "EDGE", "TAGS");
     for (const auto& [key, n] : counts) {
-      std::cout << fmt::format("{:>4}  {:<8} {:>14}\n", key.first,
-                               TDCChannel::edgeTrigger_str[key.second & 3], n);
+      os << fmt::format("{:>4}  {:<8} {:>14}\n", key.first,
+                        TDCChannel::edgeTrigger_str[key.second & 3], n);
     }
-    if (!names.empty()) {
-      std::cout << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
-                               files == 1 ? "" : "s", names.front(),
-                               files > 1 ? " ... " + names.back() : "");
+    // A failed recording claims no bytes: what the files hold is not what was counted.
+    if (!names.empty() && !failed) {
+      os << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
+                        files == 1 ? "" : "s", names.front(),
+                        files > 1 ? " ... " + names.back() : "");
     }
   }
-  if (failed) throw ToolError(kFailure, "writing the time-tag files failed: data are missing");
+  if (failed) {
+    throw ToolError(
+        kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
+                              names.empty() ? args.out : names.back(), writeFailureReason(names)));
+  }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
