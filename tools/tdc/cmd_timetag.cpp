@@ -354,59 +354,160 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
 }
 
 struct ConvertArgs {
-  std::string file;
+  std::vector<std::string> files;
   std::string to = "csv";
   std::string out;
+  std::string unit = "file";
 };
+
+// The files of one recording, in file-index order. A rotated series shares its acquisition
+// start and timing; anything else is refused rather than joined.
+std::vector<std::pair<std::string, TTMFileReader>> openRecording(
+    const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, TTMFileReader>> readers;
+  for (const auto& f : files) {
+    try {
+      readers.emplace_back(f, TTMFileReader(f));
+    } catch (const TTMFileError& e) {
+      throw ToolError(kUsage, f + ": " + e.what());
+    }
+  }
+  std::stable_sort(readers.begin(), readers.end(), [](const auto& x, const auto& y) {
+    return x.second.get_header().fileIndex < y.second.get_header().fileIndex;
+  });
+  const auto& first = readers.front();
+  const auto& h0 = first.second.get_header();
+  for (std::size_t i = 1; i < readers.size(); ++i) {
+    const auto& [name, reader] = readers[i];
+    const auto& h = reader.get_header();
+    if (h.acquisitionStartMs != h0.acquisitionStartMs || h.tdcPeriodFs != h0.tdcPeriodFs ||
+        h.fineBits != h0.fineBits || h.conversionFactor != h0.conversionFactor ||
+        h.channelCount != h0.channelCount) {
+      throw ToolError(kUsage, fmt::format("{} is not part of the recording of {} (another "
+                                          "acquisition or timing)",
+                                          name, first.first));
+    }
+    if (h.fileIndex == readers[i - 1].second.get_header().fileIndex) {
+      throw ToolError(kUsage, fmt::format("{} and {} are the same file of the recording (index {})",
+                                          readers[i - 1].first, name, h.fileIndex));
+    }
+  }
+  return readers;
+}
 
 void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
   if (args.to != "csv") throw ToolError(kUsage, "--to: only csv is supported");
-  std::optional<TTMFileReader> reader;
-  try {
-    reader.emplace(args.file);
-  } catch (const TTMFileError& e) {
-    throw ToolError(kUsage, args.file + ": " + e.what());
+  auto readers = openRecording(args.files);
+  const std::string& firstName = readers.front().first;
+  const TTMFileReader::header first = readers.front().second.get_header();
+
+  // --unit: timestamps rescaled from the file's unit; never finer than it (nothing to gain
+  // but invented digits).
+  const double fileUnitFs = first.unitFs();
+  const double lsbFs =
+      static_cast<double>(first.tdcPeriodFs) /
+      std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(first.fineBits, 4096)));
+  double unitFs = fileUnitFs;
+  if (args.unit != "file") {
+    unitFs = duration(args.unit, "--unit") / TTMModule::UNIT_BASE;
+    if (!(unitFs >= fileUnitFs * (1 - 1e-12))) {
+      throw ToolError(kUsage, fmt::format("--unit: {} is finer than the file's time unit of {}",
+                                          args.unit, formatDuration(fileUnitFs * 1e-15)));
+    }
   }
+  const bool rescale = std::abs(unitFs - fileUnitFs) > 1e-12 * fileUnitFs;
+
   std::string out = args.out;
   if (out.empty()) {
-    const auto dot = args.file.find_last_of('.');
-    const auto slash = args.file.find_last_of('/');
+    const auto dot = firstName.find_last_of('.');
+    const auto slash = firstName.find_last_of('/');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    out = (hasExt ? args.file.substr(0, dot) : args.file) + ".csv";
+    out = (hasExt ? firstName.substr(0, dot) : firstName) + ".csv";
   }
   const bool toStdout = out == "-";
+  checkOutputPath(out, "--out");
   std::ofstream file;
   if (!toStdout) {
     file.open(out, std::ios::out | std::ios::trunc);
-    if (!file) throw ToolError(kFailure, "can't create " + out);
+    if (!file)
+      throw ToolError(kFailure, fmt::format("can't write '{}': {}", out, std::strerror(errno)));
   }
   std::ostream& os = toStdout ? std::cout : file;
-  try {
-    ttmfile::convertToCsv(*reader, os);
-  } catch (const TTMFileError& e) {
-    throw ToolError(kFailure, args.file + ": " + e.what());
+
+  // One header for the whole recording, as the first file has it (its header lines stay as
+  // the recording wrote them; a rescaled unit shows in its LSB line).
+  ttmfile::csv_header ch;
+  if (__builtin_mul_overflow(first.acquisitionStartMs, std::int64_t{10000},
+                             &ch.acquisitionStartTicks)) {
+    ch.acquisitionStartTicks = 0;
+  }
+  ch.fileIndex = first.fileIndex;
+  ch.tdcPeriodFs = first.tdcPeriodFs;
+  ch.fineBits = first.fineBits;
+  ch.conversionFactor = first.conversionFactor;
+  ch.channelCount = first.channelCount;
+  if (rescale) {
+    // unit = LSB * 2^64 / factor; a unit of one LSB is no conversion.
+    const double factor = lsbFs / unitFs * 18446744073709551616.0;
+    ch.conversionFactor = factor >= 18446744073709551616.0 ? 0 : static_cast<std::uint64_t>(factor);
+  }
+  os << ttmfile::csvHeader(ch);
+
+  std::uint64_t records = 0;
+  std::uint64_t trailing = 0;
+  std::vector<TTMModule::measurement> batch;
+  std::string text;
+  for (auto& [name, reader] : readers) {
+    try {
+      while (reader.read(batch, 65536) != 0) {
+        text.clear();
+        for (auto& m : batch) {
+          if (rescale) {
+            const long double t = static_cast<long double>(m.timestamp) * fileUnitFs / unitFs;
+            m.timestamp = static_cast<std::uint64_t>(std::llroundl(t));
+          }
+          ttmfile::appendCsvLine(text, m);
+        }
+        os.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!os) {
+          throw ToolError(kFailure, fmt::format("can't write '{}': {}", out,
+                                                std::strerror(errno ? errno : EIO)));
+        }
+      }
+    } catch (const TTMFileError& e) {
+      throw ToolError(kFailure, name + ": " + e.what());
+    }
+    records += reader.record_count();
+    trailing += reader.trailing_bytes();
   }
   os.flush();
-  if (!os) throw ToolError(kFailure, "can't write " + out);
+  if (!os) {
+    throw ToolError(kFailure,
+                    fmt::format("can't write '{}': {}", out, std::strerror(errno ? errno : EIO)));
+  }
   if (toStdout) return;
-  const auto& h = reader->get_header();
+  // Only the last file of a recording carries the final header.
+  const auto& last = readers.back().second.get_header();
   if (options.json) {
-    printJson({{"file", args.file},
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& r : readers) names.push_back(r.first);
+    printJson({{"files", names},
                {"out", out},
-               {"records", reader->record_count()},
-               {"trailing_bytes", reader->trailing_bytes()},
-               {"final", h.final},
-               {"lost", h.lostEvents ? nlohmann::json(*h.lostEvents) : nlohmann::json()}});
+               {"records", records},
+               {"trailing_bytes", trailing},
+               {"final", last.final},
+               {"lost", last.lostEvents ? nlohmann::json(*last.lostEvents) : nlohmann::json()}});
     return;
   }
-  std::cout << fmt::format("{} records written to {}", reader->record_count(), out);
-  if (reader->trailing_bytes() != 0) {
-    std::cout << fmt::format(" ({} bytes of a cut record ignored)", reader->trailing_bytes());
-  }
+  std::cout << fmt::format("{} records from {} file{} written to {}", records, readers.size(),
+                           readers.size() == 1 ? "" : "s", out);
+  if (trailing != 0) std::cout << fmt::format(" ({} bytes of a cut record ignored)", trailing);
   std::cout << "\n";
-  if (!h.final) {
-    std::cout << "no final header (a file before the last of its recording, or a recording that "
-                 "did not end cleanly): the lost-event count is unknown\n";
+  if (!last.final) {
+    std::cout << fmt::format(
+        "{} has no final header (not the last file of its recording, or a recording that did "
+        "not end cleanly): the lost-event count is unknown\n",
+        readers.back().first);
   }
 }
 
@@ -442,10 +543,15 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
 
 void addConvertCommand(CLI::App& app, GlobalOptions& options) {
   auto args = std::make_shared<ConvertArgs>();
-  auto* cmd = app.add_subcommand("convert", "Convert a binary time-tag file");
-  cmd->add_option("file", args->file, "Binary time-tag file")->required();
+  auto* cmd = app.add_subcommand(
+      "convert", "Convert binary time-tag files (the files of one rotated recording become one)");
+  cmd->add_option("files", args->files, "Binary time-tag files of one recording")->required();
   cmd->add_option("--to", args->to, "Output format: csv")->capture_default_str();
-  cmd->add_option("--out,-o", args->out, "Output file (default: FILE with .csv; - for stdout)");
+  cmd->add_option("--out,-o", args->out,
+                  "Output file (default: the first file with .csv; - for stdout)");
+  cmd->add_option("--unit", args->unit,
+                  "Timestamp unit of the CSV (e.g. 1ps, 1ns; default: the file's own)")
+      ->capture_default_str();
   cmd->callback([&options, args] { runConvert(options, *args); });
 }
 
