@@ -60,7 +60,7 @@ std::vector<std::string> normalizeSimOption(int argc, char** argv,
         (std::find(presets.begin(), presets.end(), args[i + 1]) != presets.end() ||
          args[i + 1].find('/') != std::string::npos || args[i + 1].ends_with(".json") ||
          std::filesystem::exists(args[i + 1]) ||
-         (std::isalpha(static_cast<unsigned char>(args[i + 1].front())) &&
+         (!args[i + 1].empty() && std::isalpha(static_cast<unsigned char>(args[i + 1].front())) &&
           std::find(commands.begin(), commands.end(), args[i + 1]) == commands.end()));
     out.push_back("--sim=" + (hasValue ? args[++i] : std::string("current")));
   }
