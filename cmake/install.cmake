@@ -1,7 +1,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tdc_hwlink tdc_lib EXPORT tdcTargets
+set(_tdc_install_targets tdc_hwlink tdc_lib)
+# The virtual instrument is part of the product: it installs with the library, together with
+# the tree-image builder it uses.
+if(TARGET tdc_sim)
+  list(APPEND _tdc_install_targets tdc_hwlink_testing tdc_sim)
+endif()
+install(TARGETS ${_tdc_install_targets} EXPORT tdcTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -10,8 +16,21 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDE
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/hwlink/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/driver.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
+if(TARGET tdc_sim)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim
+          FILES_MATCHING PATTERN "*.h")
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/hwlink/testing/
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/testing FILES_MATCHING PATTERN "*.h")
+endif()
+if(TARGET tdc)
+  install(TARGETS tdc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(EXPORT tdcTargets NAMESPACE tdc:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tdc)
 
+set(TDC_WITH_SIM OFF)
+if(TARGET tdc_sim)
+  set(TDC_WITH_SIM ON)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tdcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tdcConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tdc)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tdcConfigVersion.cmake

@@ -2,12 +2,23 @@
 // module tree. Both are published as TDCSoftwareModule::Version and TDCSoftwareModule::Node.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tdc {
+
+// Whole LSB in `seconds`, truncated toward zero. A quotient within a few ulps of a whole number
+// is that number: 1 s / 3.90625 ps evaluates to 255999999999.99997 in binary floating point and
+// is 256000000000 LSB, not one less.
+inline double lsbCount(double seconds, double lsb) {
+  const double q = seconds / lsb;
+  const double nearest = std::round(q);
+  if (std::fabs(q - nearest) <= 8 * 2.220446049250313e-16 * std::fabs(nearest)) return nearest;
+  return std::trunc(q);
+}
 
 struct Version {
   std::uint8_t major = 0;

@@ -117,4 +117,13 @@ level_t getMinLevel() {
   return WARN;
 }
 
+void consoleToStandardError() {
+  spdlog::logger& logger = vizero::detail::logger();
+  for (auto& sink : logger.sinks()) {
+    if (!std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) continue;
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+    sink->set_pattern(kPattern);
+  }
+}
+
 }  // namespace vizeroLog

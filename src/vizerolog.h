@@ -26,6 +26,10 @@ level_t getLevel();
 // warnings and errors only.
 level_t setLevel(level_t level);
 level_t getMinLevel();
+// Console records go to standard error from now on instead of standard output (a log file set
+// by VIZERO_LOG_FILE stays). For programs whose standard output is data; call it before other
+// threads log.
+void consoleToStandardError();
 
 }  // namespace vizeroLog
 

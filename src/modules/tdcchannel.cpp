@@ -8,6 +8,7 @@
 
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
+#include "tdctypes.h"
 #include "vizerolog.h"
 
 const char* const TDCChannel::NAME = "TDC Channel";
@@ -272,7 +273,7 @@ std::uint64_t TDCChannel::getPeriod() {
 std::chrono::duration<double> TDCChannel::setDeadTime(std::chrono::duration<double> time,
                                                       edgeTrigger_type edge) {
   // Checked in floating point: a negative, NaN or huge time has no unsigned count of LSB.
-  const double raw = std::trunc(time.count() / lsb);
+  const double raw = tdc::lsbCount(time.count(), lsb);
   if (!(time.count() >= 0.0) || !(raw < static_cast<double>(DEADTIME_LIMIT)))
     throw std::invalid_argument("Requested dead time exceed the maximum");
   const std::uint64_t value = static_cast<std::uint64_t>(raw);
@@ -332,7 +333,7 @@ int TDCChannel::getVirtualDelayRaw() {
 std::chrono::duration<double> TDCChannel::setVirtualDelay(std::chrono::duration<double> delay) {
   // Far outside any register's range (and NaN) saturates, so the range check refuses it.
   constexpr double kFar = 4611686018427387904.0;  // 2^62
-  const double raw = std::trunc(delay.count() / lsb);
+  const double raw = tdc::lsbCount(delay.count(), lsb);
   std::int64_t value;
   if (std::isnan(raw) || raw >= kFar) {
     value = static_cast<std::int64_t>(kFar);

@@ -5,6 +5,7 @@
 
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
+#include "tdctypes.h"
 #include "vizerolog.h"
 
 const char* const TDCCounterModule::NAME = "TDC Counter";
@@ -171,7 +172,7 @@ std::error_code TDCCounterModule::setIntegrationTime(std::uint32_t raw) {
 std::pair<std::error_code, TDCCounterModule::seconds> TDCCounterModule::setIntegrationTime(
     seconds time) {
   // Negative, NaN, unknown-unit and beyond-32-bit times have no register value.
-  const double raw = timeUnit > 0 ? std::trunc(time.count() / timeUnit) : NAN;
+  const double raw = timeUnit > 0 ? tdc::lsbCount(time.count(), timeUnit) : NAN;
   std::error_code ec;
   if (raw >= 0.0 && raw <= 4294967295.0) {
     ec = setIntegrationTime(static_cast<std::uint32_t>(raw));

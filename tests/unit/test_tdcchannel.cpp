@@ -283,6 +283,29 @@ TEST_F(Channel, DeadTimeLimitsAndRegisterWords) {
   }
 }
 
+TEST_F(Channel, DeadTimeOfAWholeNumberOfLsbIsExact) {
+  // Quotients that land a hair below the whole number in binary floating point (1 s / kLSB is
+  // 1023999999999.9999) still give that number of LSB; a true fraction is still truncated.
+  struct Case {
+    double seconds;
+    std::uint64_t lsbs;
+  };
+  const Case cases[] = {
+      {1.0, 1024000000000}, {7e-6, 7168000},   {0.1, 102400000000},
+      {2.5, 2560000000000}, {10.5 * kLSB, 10},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    dev->clearLog();
+    ch(2).setDeadTime(seconds(c.seconds), TDCChannel::RISING);
+    EXPECT_EQ(dev->writesTo(channelReg(2, TDCChannel::DEADTIME_RISING_LO)),
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.lsbs)}));
+    EXPECT_EQ(dev->writesTo(channelReg(2, TDCChannel::DEADTIME_RISING_HI)),
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.lsbs >> 32)}));
+  }
+}
+
 TEST_F(Channel, DeadTimeOfNoEdgeWritesNothing) {
   load();
   EXPECT_EQ(ch(1).setDeadTime(seconds(10.5 * kLSB), TDCChannel::NONE).count(), 10 * kLSB);

@@ -215,8 +215,9 @@ TEST_F(Counter, IntegrationTimeInSeconds) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {1e-6, true, 100}, {2.5e-8, true, 2}, {1.5e-8, false, 0},  // one time unit
-      {-1.0, false, 0},  {nan, false, 0},   {1e3, false, 0},  // 1e11 units do not fit the register
+      {1e-6, true, 100},  {2.5e-8, true, 2}, {1.5e-8, false, 0},  // one time unit
+      {2.9e-7, true, 29},  // 28.999999999999996 units in floating point: still 29
+      {-1.0, false, 0},   {nan, false, 0},   {1e3, false, 0},  // 1e11 units do not fit the register
   };
   auto& c = load();
   ASSERT_FALSE(c.setIntegrationTime(std::uint32_t{500}));

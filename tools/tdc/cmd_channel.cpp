@@ -84,7 +84,11 @@ void dumpCT(Session& session, TDCChannel& ch, const ChannelArgs& args, bool json
     printJson({{"channel", args.channel}, {"ct", table}});
     return;
   }
-  for (std::size_t i = 0; i < table.size(); ++i) std::cout << fmt::format("{} {}\n", i, table[i]);
+  std::cout << fmt::format("Calibration table of channel {} ({} entries)\n", args.channel,
+                           table.size());
+  std::cout << fmt::format("{:>6}  {:>10}\n", "INDEX", "VALUE");
+  for (std::size_t i = 0; i < table.size(); ++i)
+    std::cout << fmt::format("{:>6}  {:>10}\n", i, table[i]);
 }
 
 void show(TDCModule& tdc, TDCChannel& ch, const ChannelArgs& args, bool json) {
@@ -114,8 +118,9 @@ void show(TDCModule& tdc, TDCChannel& ch, const ChannelArgs& args, bool json) {
                {"edge", TDCChannel::edgeTrigger_str[edge]},
                {"dead_time_s", {{"rising", rising}, {"falling", falling}}},
                {"dead_time_lsb", {{"rising", lsbs(rising)}, {"falling", lsbs(falling)}}},
-               {"il_divider", il},
-               {"bb_divider", bb},
+               // As the text shows them: a divider of 1 counts every event.
+               {"il_divider", std::uint64_t{il} + 1},
+               {"bb_divider", std::uint64_t{bb} + 1},
                {"virtual_delay", vd},
                {"period_lsb", period},
                {"period_s", static_cast<double>(period) * lsb}});
@@ -158,17 +163,8 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
 
   Session session(options);
   TDCModule& tdc = session.module<TDCModule>(args.tdc);
-  if (args.channel > 0xFFFF) {
-    throw ToolError(kUsage, fmt::format("channel {} does not exist", args.channel));
-  }
-  TDCChannel* found = nullptr;
-  try {
-    found = &tdc.ch(static_cast<unsigned short>(args.channel));
-  } catch (const std::out_of_range&) {
-    throw ToolError(kUsage, fmt::format("channel {} does not exist (the TDC has {} channels)",
-                                        args.channel, tdc.ch_num));
-  }
-  TDCChannel& ch = *found;
+  if (args.channel >= tdc.ch_num) throw channelError(args.channel, tdc.ch_num);
+  TDCChannel& ch = tdc.ch(static_cast<unsigned short>(args.channel));
 
   if (args.enableDelay || args.disableDelay) {
     if (!tdc.virtualDelayPresent())
@@ -176,16 +172,29 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
     tdc.setVirtualDelayEnable(args.enableDelay);
   }
   if (deadTime) {
-    usageErrors("--dead-time",
-                [&] { return ch.setDeadTime(std::chrono::duration<double>(*deadTime), edge); });
+    const double lsb = tdc.LSB_s;
+    const double maxLsb = static_cast<double>(TDCChannel::DEADTIME_LIMIT - 1);
+    try {
+      ch.setDeadTime(std::chrono::duration<double>(*deadTime), edge);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, fmt::format("--dead-time: {}: {} is more than {} ({} LSB of {})",
+                                          e.what(), args.deadTime, formatDuration(maxLsb * lsb),
+                                          static_cast<std::uint64_t>(maxLsb), formatDuration(lsb)));
+    }
   }
   if (delay) {
     if (!tdc.virtualDelayPresent())
       throw ToolError(kUsage, "--delay: the TDC has no virtual delay");
     if (!tdc.virtualDelayEnabled())
       throw ToolError(kUsage, "--delay: the virtual delay is disabled (add --enable-delay)");
-    usageErrors("--delay",
-                [&] { return ch.setVirtualDelay(std::chrono::duration<double>(*delay)); });
+    try {
+      ch.setVirtualDelay(std::chrono::duration<double>(*delay));
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage,
+                      fmt::format("--delay: {}: {} is outside {} .. {}", e.what(), args.delay,
+                                  formatDuration(ch.getMinVirtualDelay().count()),
+                                  formatDuration(ch.getMaxVirtualDelay().count())));
+    }
   }
 
   if (args.ct) {

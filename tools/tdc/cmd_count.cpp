@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -88,10 +89,16 @@ void run(const GlobalOptions& options, const CountArgs& args) {
   const unsigned int channels = counter.channelCount();
 
   const auto [ec, integration] = counter.setIntegrationTime(TDCCounterModule::seconds(requested));
+  const double unit = counter.getTimeUnit();
   if (ec) {
-    throw ToolError(kUsage,
-                    fmt::format("--time: {} can't be set on the counter ({}; its time unit is {})",
-                                args.time, ec.message(), formatDuration(counter.getTimeUnit())));
+    throw ToolError(kUsage, fmt::format("--time: {} can't be set on the counter (its time unit is "
+                                        "{}: at least {}, at most {})",
+                                        args.time, formatDuration(unit), formatDuration(2 * unit),
+                                        formatDuration(4294967295.0 * unit)));
+  }
+  if (std::abs(integration.count() - requested) > 1e-9 * requested) {
+    note(fmt::format("integration time {} (the counter counts whole time units of {})",
+                     formatDuration(integration.count()), formatDuration(unit)));
   }
   std::vector<std::string> edges;
   for (unsigned int c = 0; c < channels; ++c) {
@@ -190,12 +197,14 @@ void run(const GlobalOptions& options, const CountArgs& args) {
                                    {"rates_hz", rates}})
                        .dump()
                 << std::endl;
+      checkStandardOutput();
       continue;
     }
     std::string line = fmt::format("{:>6} {:>10}", n, formatDuration(b.seconds));
     for (unsigned int c = 0; c < channels; ++c)
       line += fmt::format(" {:>10}", formatRate(rateOf(b.counts[c], b.seconds)));
     std::cout << line << std::endl;
+    checkStandardOutput();
   }
 }
 
@@ -209,7 +218,8 @@ void addCountCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--counter", args->counter, "Which counter module (instance index)")
       ->capture_default_str();
   cmd->add_flag("--watch,-w", args->watch,
-                "One line per integration, as the instrument pushes them, until Ctrl-C");
+                "One line per integration, as the instrument pushes them, until Ctrl-C; with "
+                "--json one JSON object per line");
   cmd->add_option("--blocks,-n", args->blocks, "Stop after this many integrations (with --watch)");
   cmd->callback([&options, args] { run(options, *args); });
 }

@@ -16,7 +16,9 @@
 #include "checks.h"
 #include "commands.h"
 #include "histogram_legacy.h"
+#include "interrupt.h"
 #include "modules/tdchistogrammermodule.h"
+#include "modules/virtual/tdcmodule.h"
 #include "units.h"
 
 namespace tdctool {
@@ -35,14 +37,16 @@ struct Options {
   std::string time;
   bool single = false;
   bool accumulate = false;
+  bool last = false;
   unsigned int histogrammer = 0;
   std::string csv;  // "" or "-": standard output
   bool csvGiven = false;
   std::string plot;
 };
 
-Hist::ChannelAndEdge parseChannel(const std::string& text, const char* what) {
-  const ChannelEdge c = parseChannelEdge(text, what, 0xFFFF, /*allowBoth=*/false);
+Hist::ChannelAndEdge parseChannel(const std::string& text, const char* what,
+                                  unsigned int channelCount) {
+  const ChannelEdge c = parseChannelEdge(text, what, channelCount, /*allowBoth=*/false);
   return {static_cast<std::uint16_t>(c.channel), c.edge};
 }
 
@@ -86,6 +90,13 @@ struct Result {
   }
 };
 
+// The first `count` bins, zeros where the acquisition stopped before delivering any.
+std::vector<std::uint64_t> usedBins(const std::vector<std::uint64_t>& bins, std::size_t count) {
+  std::vector<std::uint64_t> out(count, 0);
+  std::copy_n(bins.begin(), std::min(count, bins.size()), out.begin());
+  return out;
+}
+
 // A unit for an axis whose values reach `magnitude` seconds.
 std::pair<double, const char*> axisUnit(double magnitude) {
   if (magnitude < 1e-9) return {1e-12, "ps"};
@@ -98,9 +109,12 @@ std::pair<double, const char*> axisUnit(double magnitude) {
 void printPlot(const Result& r) {
   constexpr std::size_t kColumns = 64;
   constexpr int kRows = 12;
-  const std::size_t columns = std::min(kColumns, r.bins.size());
+  // Each column sums the same number of neighbouring bins (the last one may have fewer), so
+  // the shape is not distorted by uneven merging.
+  const std::size_t perColumn = std::max<std::size_t>(1, (r.bins.size() + kColumns - 1) / kColumns);
+  const std::size_t columns = (r.bins.size() + perColumn - 1) / perColumn;
   std::vector<std::uint64_t> sums(columns, 0);
-  for (std::size_t i = 0; i < r.bins.size(); ++i) sums[i * columns / r.bins.size()] += r.bins[i];
+  for (std::size_t i = 0; i < r.bins.size(); ++i) sums[i / perColumn] += r.bins[i];
   const std::uint64_t top = std::max<std::uint64_t>(1, *std::max_element(sums.begin(), sums.end()));
   const std::string topLabel = std::to_string(top);
   for (int row = kRows; row >= 1; --row) {
@@ -118,6 +132,12 @@ void printPlot(const Result& r) {
   const std::size_t gap = columns > from.size() + to.size() ? columns - from.size() - to.size() : 1;
   std::cout << fmt::format("{:>{}}  {}{}{}\n", "", topLabel.size(), from, std::string(gap, ' '),
                            to);
+  if (perColumn > 1) {
+    std::cout << fmt::format(
+        "{:>{}}  each column sums {} bins ({}); the axis top is the largest "
+        "column\n",
+        "", topLabel.size(), perColumn, formatDuration(r.width() * static_cast<double>(perColumn)));
+  }
 }
 
 std::string xmlEscape(const std::string& text) {
@@ -197,16 +217,16 @@ void writeSvg(const std::string& path, const Result& r) {
       kY0 + kPH / 2, xmlEscape(formatDuration(r.width())));
   svg += "</svg>\n";
 
-  std::ofstream out(path);
-  out << svg;
-  out.close();
-  if (!out) throw ToolError(kFailure, fmt::format("can't write the plot to '{}'", path));
+  writeOutputFile(path, svg);
 }
 
-void writeCsv(std::ostream& out, const Result& r) {
-  out << "bin_centre_s,count\n";
+// Bin centres with every digit a double holds (the shortest text that reads back exactly), so
+// that neighbouring bins of a fine histogram stay apart.
+std::string csvText(const Result& r) {
+  std::string out = "bin_centre_s,count\n";
   for (std::size_t i = 0; i < r.bins.size(); ++i)
-    out << fmt::format("{:.6e},{}\n", r.centre(i), r.bins[i]);
+    out += fmt::format("{},{}\n", r.centre(i), r.bins[i]);
+  return out;
 }
 
 nlohmann::json toJson(const Result& r) {
@@ -249,36 +269,76 @@ ToolError notEnded(Hist& h, double expected) {
 }
 
 void run(Session& session, const Options& o) {
+  if (o.last && o.accumulate) throw ToolError(kUsage, "--last and --accumulate exclude each other");
+  checkOutputPath(o.plot, "--plot");
+  if (o.csvGiven) checkOutputPath(o.csv, "--csv");
   Hist& h = session.module<Hist>(o.histogrammer);
+  const unsigned int channelCount = session.module<TDCModule>().ch_num;
   Result r;
-  r.reference = parseChannel(o.reference, "reference channel");
-  r.measure = parseChannel(o.measure, "measure channel");
+  r.reference = parseChannel(o.reference, "reference channel", channelCount);
+  r.measure = parseChannel(o.measure, "measure channel", channelCount);
   const auto left = signedDuration(o.left, "--left");
   const auto right = signedDuration(o.right, "--right");
   std::optional<seconds> width;
   if (!o.binWidth.empty()) width = seconds(positiveDuration(o.binWidth, "--bin-width"));
   if (int(left.has_value()) + int(right.has_value()) + int(width.has_value()) < 2)
     throw ToolError(kUsage, "give two of --left, --right, --bin-width");
+  if (left && right && *left >= *right) {
+    throw ToolError(kUsage,
+                    fmt::format("--left ({}) must be less than --right ({})",
+                                formatDuration(left->count()), formatDuration(right->count())));
+  }
 
   h.setRefCh(r.reference);
   h.setMeasCh(r.measure);
   r.bounds = h.setBounds(left, width, right);
   r.usedBins = h.getUsedBins();
+  if (width && std::abs(r.width() - width->count()) > 1e-6 * width->count()) {
+    note(
+        fmt::format("bin width {} instead of {} (the hardware's bins are the LSB of {} times a "
+                    "power of two)",
+                    formatDuration(r.width()), formatDuration(width->count()),
+                    formatDuration(session.module<TDCModule>().LSB_s)));
+  }
   const bool tty = isatty(STDERR_FILENO) != 0;
+  InterruptGuard interrupt;
+  bool interrupted = false;
 
   if (o.single) {
     const double total = o.time.empty() ? 1.0 : duration(o.time, "--time");
     if (tty) std::cerr << fmt::format("acquiring {}...\n", formatDuration(total));
+    const auto start = std::chrono::steady_clock::now();
     auto future = h.enableSingle(seconds(total));
     const auto deadline = endOfAcquisition(total);
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (session.disconnected()) throw Session::disconnectedError();
       if (std::chrono::steady_clock::now() > deadline) throw notEnded(h, total);
+      if (InterruptGuard::interrupted()) {
+        interrupted = true;
+        h.disable();
+        break;
+      }
     }
-    auto [time, bins] = future.get();
-    r.acquisition = time.count();
-    r.windows = static_cast<std::uint32_t>(std::ceil(total / 0.75));
-    r.bins.assign(bins.begin(), bins.begin() + r.usedBins);
+    if (!interrupted) {
+      auto [time, bins] = future.get();
+      r.acquisition = time.count();
+      r.windows = static_cast<std::uint32_t>(std::ceil(total / 0.75));
+      r.bins = usedBins(bins, r.usedBins);
+    } else {
+      // What the windows summed so far.
+      try {
+        future.get();
+      } catch (const Hist::acquisition_aborted&) {
+      }
+      const auto& acc = h.getAccumulator();
+      std::lock_guard lock(acc.mutex);
+      r.bins = usedBins(acc.bins, r.usedBins);
+      r.acquisition =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      r.windows = acc.winID;
+      r.lost = acc.lost;
+      r.overflow = acc.overflow;
+    }
   } else {
     const double window = positiveDuration(o.window, "--window");
     std::uint32_t windows = o.windows;
@@ -291,15 +351,17 @@ void run(Session& session, const Options& o) {
       windows = static_cast<std::uint32_t>(n);
     }
     if (windows == 0) windows = 10;
+    // With --time every window counts, unless --last asks for the last one only.
+    const bool accumulate = o.accumulate || (!o.time.empty() && !o.last);
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<Hist::Status> last;
+    std::uint32_t received = 0;
     bool ended = false;
-    h.setAccumulate(o.accumulate);
+    h.setAccumulate(accumulate);
     h.setCallback([&](const std::vector<std::uint64_t>&, Hist::Status s) {
       std::lock_guard lock(mutex);
       if (s.running && tty) std::cerr << fmt::format("\rwindow {}/{}", s.winID, windows);
-      last = s;
+      ++received;
       ended = !s.running;
       cv.notify_all();
     });
@@ -309,6 +371,10 @@ void run(Session& session, const Options& o) {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, fmt::format("--window: {} can't be set on the histogrammer ({})",
                                           o.window, e.what()));
+    }
+    if (std::abs(set.count() - window) > 1e-6 * window) {
+      note(fmt::format("window {} instead of {} (the gate counts whole clock periods)",
+                       formatDuration(set.count()), formatDuration(window)));
     }
     {
       const double expected = set.count() * windows;
@@ -320,14 +386,24 @@ void run(Session& session, const Options& o) {
           lock.unlock();
           throw notEnded(h, expected);
         }
+        if (InterruptGuard::interrupted()) {
+          interrupted = true;
+          break;
+        }
       }
     }
+    if (interrupted) h.disable();
     if (tty) std::cerr << "\n";
     h.setCallback(nullptr);
+    std::uint32_t done = 0;
+    {
+      std::lock_guard lock(mutex);
+      done = std::min(received, windows);
+    }
     const auto& acc = h.getAccumulator();
     std::lock_guard lock(acc.mutex);
-    r.bins.assign(acc.bins.begin(), acc.bins.begin() + r.usedBins);
-    r.windows = o.accumulate ? windows : 1;
+    r.bins = usedBins(acc.bins, r.usedBins);
+    r.windows = accumulate ? (interrupted ? done : windows) : std::min<std::uint32_t>(1, done);
     r.acquisition = set.count() * r.windows;
     r.lost = acc.lost;
     r.overflow = acc.overflow;
@@ -335,15 +411,14 @@ void run(Session& session, const Options& o) {
 
   if (!o.plot.empty()) writeSvg(o.plot, r);
   if (session.options().json) {
-    printJson(toJson(r));
+    nlohmann::json j = toJson(r);
+    j["interrupted"] = interrupted;
+    printJson(j);
   } else if (o.csvGiven) {
     if (o.csv.empty() || o.csv == "-") {
-      writeCsv(std::cout, r);
+      std::cout << csvText(r);
     } else {
-      std::ofstream out(o.csv);
-      writeCsv(out, r);
-      out.close();
-      if (!out) throw ToolError(kFailure, fmt::format("can't write '{}'", o.csv));
+      writeOutputFile(o.csv, csvText(r));
     }
   } else {
     std::cout << fmt::format("Histogram   reference ch {} {}, measure ch {} {}\n",
@@ -352,14 +427,17 @@ void run(Session& session, const Options& o) {
     std::cout << fmt::format("Window      {} to {}, {} bins of {}\n", formatDuration(r.left()),
                              formatDuration(r.bounds.right->count()), r.usedBins,
                              formatDuration(r.width()));
-    std::cout << fmt::format("Acquired    {} in {} window{}: {} events{}{}\n\n",
-                             formatDuration(r.acquisition), r.windows, r.windows == 1 ? "" : "s",
-                             r.total(), r.lost ? ", windows lost" : "",
-                             r.overflow ? ", bins saturated" : "");
+    std::cout << fmt::format(
+        "Acquired    {} in {} window{}: {} events{}{}{}\n\n", formatDuration(r.acquisition),
+        r.windows, r.windows == 1 ? "" : "s", r.total(), r.lost ? ", windows lost" : "",
+        r.overflow ? ", bins saturated" : "", interrupted ? ", until Ctrl-C" : "");
     printPlot(r);
   }
+  if (o.csvGiven && !o.csv.empty() && o.csv != "-" && !session.options().json)
+    std::cerr << fmt::format("CSV written to {}\n", o.csv);
   if (!o.plot.empty() && !session.options().json)
     std::cerr << fmt::format("plot written to {}\n", o.plot);
+  if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
 }  // namespace
@@ -378,10 +456,12 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--window", o->window, "Duration of one acquisition window")
       ->capture_default_str();
   auto* windows = cmd->add_option("--windows", o->windows, "Number of windows (default 10)");
-  cmd->add_option("--time", o->time, "Total acquisition time (instead of --windows)");
+  cmd->add_option("--time", o->time,
+                  "Total acquisition time (instead of --windows); every window is summed");
   cmd->add_flag("--single", o->single,
                 "One single-shot acquisition of --time (default 1s), windows summed");
   cmd->add_flag("--accumulate", o->accumulate, "Sum the windows instead of keeping the last");
+  cmd->add_flag("--last", o->last, "With --time: keep only the last window");
   cmd->add_option("--histogrammer", o->histogrammer, "Which histogrammer (instance index)")
       ->capture_default_str();
   auto* csv =

@@ -45,8 +45,20 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
     Session session(options);
     const auto& master = session.module<TDCMasterModule>();
     const auto rows = session.moduleRows();
+    // Modules of types this version has no class for are not failures: the firmware has more
+    // modules than the library drives yet. They get a compact note; real load errors stay.
+    const auto notDriven = [](const ModuleRow& r) {
+      return !r.module && r.failure == TDCBackend::UNKNOWN_TYPE;
+    };
     std::size_t failed = 0;
-    for (const auto& r : rows) failed += r.module ? 0 : 1;
+    std::size_t unknown = 0;
+    for (const auto& r : rows) {
+      if (notDriven(r)) {
+        ++unknown;
+      } else if (!r.module) {
+        ++failed;
+      }
+    }
 
     if (options.json) {
       nlohmann::json modules = nlohmann::json::array();
@@ -62,6 +74,8 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
         };
         if (r.module) {
           m["index"] = r.module->index;
+        } else if (notDriven(r)) {
+          m["not_driven"] = true;
         } else if (r.failure) {
           m["failure"] = {{"reason", failureReasonName(*r.failure)}, {"message", r.failureMessage}};
         }
@@ -78,8 +92,9 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
                    {"info_flag", master.getInfoFlag()}}},
                  {"modules", modules},
                  {"order_checkers", orderCheckers(session)},
-                 {"loaded", rows.size() - failed},
-                 {"failed", failed}});
+                 {"loaded", rows.size() - failed - unknown},
+                 {"failed", failed},
+                 {"not_driven", unknown}});
       return;
     }
 
@@ -91,10 +106,18 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
         master.getFirmwareTag().empty() ? "-" : printable(master.getFirmwareTag()),
         firmwareTimeText(master), hex32(master.getInfoWord()),
         master.getInfoFlag() ? " (flag set)" : "");
-    std::cout << fmt::format("Modules     {} loaded, {} failed\n\n", rows.size() - failed, failed);
+    std::cout << fmt::format(
+        "Modules     {} loaded, {} failed{}\n\n", rows.size() - failed - unknown, failed,
+        unknown ? fmt::format(", {} not driven by this version", unknown) : std::string());
     std::cout << fmt::format("{:>3}  {:<34} {:<10}  {:<9} {:<10}  {}\n", "#", "MODULE", "TYPE ID",
                              "VERSION", "ADDRESS", "INDEX");
+    std::string notes;
     for (const auto& r : rows) {
+      if (notDriven(r)) {
+        notes += fmt::format("{}{} at {}", notes.empty() ? "" : ", ", hex32(r.node->typeID),
+                             hex32(r.node->address));
+        continue;
+      }
       const std::string label =
           std::string(static_cast<std::size_t>(2 * r.depth), ' ') + (r.name ? *r.name : "Unknown");
       std::cout << fmt::format(
@@ -104,6 +127,10 @@ void addInfoCommand(CLI::App& app, GlobalOptions& options) {
                    : fmt::format("FAILED: {} ({})",
                                  failureReasonName(r.failure.value_or(TDCBackend::GENERIC_ERROR)),
                                  r.failureMessage));
+    }
+    if (unknown > 0) {
+      std::cout << fmt::format("\n{} module{} not driven by this version: {}\n", unknown,
+                               unknown == 1 ? "" : "s", notes);
     }
     for (const auto& c : orderCheckers(session)) {
       std::cout << fmt::format("\nOrder checker #{}: {} out-of-order timestamps, filter {}\n",

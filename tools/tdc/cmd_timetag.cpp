@@ -1,14 +1,18 @@
 // tdc timetag: tag every edge of the chosen channels for a while, into rotating binary or CSV
 // files or just counted; tdc convert: a binary time-tag file as CSV.
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,8 +51,9 @@ struct TimetagArgs {
 
 using Edge = TDCChannel::edgeTrigger_type;
 
-std::pair<std::uint8_t, Edge> parseChannel(const std::string& text) {
-  const ChannelEdge c = parseChannelEdge(text, "channel " + text, 255, /*allowBoth=*/true);
+std::pair<std::uint8_t, Edge> parseChannel(const std::string& text, unsigned int channelCount) {
+  const ChannelEdge c =
+      parseChannelEdge(text, "channel " + text, std::min(channelCount, 256u), /*allowBoth=*/true);
   return {static_cast<std::uint8_t>(c.channel), c.edge};
 }
 
@@ -87,13 +92,22 @@ class Tally {
   std::uint64_t total_ = 0;
 };
 
-void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
-  // No channel named: every channel of the TDC, rising edges (filled in once it is open).
-  std::map<std::uint8_t, Edge> channels;
-  for (const auto& c : args.channels) {
-    const auto [channel, edge] = parseChannel(c);
-    channels[channel] = edge;
+// Why a file could not be written, as far as the file system tells: the writer only knows
+// that a write failed.
+std::string writeFailureReason(const std::vector<std::string>& names) {
+  if (!names.empty()) {
+    struct statvfs fs {};
+    const std::filesystem::path folder = std::filesystem::path(names.back()).parent_path();
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+      return std::strerror(ENOSPC);
+    }
   }
+  return "a write to the file failed";
+}
+
+void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
+  // Channel syntax first; whether the TDC has them is checked once it is open.
+  for (const auto& c : args.channels) parseChannel(c, 256);
   const double seconds = duration(args.time, "--time");
   if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   const std::uint64_t unit = parseUnit(args.unit);
@@ -124,15 +138,50 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   if (args.out.empty() && (maxSize || maxDuration.count() || maxFiles > 1)) {
     throw ToolError(kUsage, "--max-size, --max-duration and --max-files need --out");
   }
+  // "--out -": CSV streamed to standard output; the summary then goes to standard error.
+  const bool toStdout = args.out == "-";
+  if (toStdout) {
+    if (format != TTMModule::file_writer::CSV) {
+      throw ToolError(kUsage, isatty(STDOUT_FILENO) != 0
+                                  ? "--out -: binary time tags are not written to a terminal; "
+                                    "use --format csv"
+                                  : "--out -: only --format csv streams to standard output");
+    }
+    if (maxSize || maxDuration.count() || args.maxFiles > 1) {
+      throw ToolError(kUsage,
+                      "--out -: standard output does not rotate (no --max-size, "
+                      "--max-duration or --max-files)");
+    }
+  } else if (!args.out.empty()) {
+    // A pattern's folder must be writable; the files themselves are created as they come.
+    checkOutputPath(args.out.find('{') != std::string::npos
+                        ? std::filesystem::path(args.out).parent_path().append("x").string()
+                        : args.out,
+                    "--out");
+  }
 
   Session session(options);
   TTMModule& ttm = session.module<TTMModule>(args.ttm);
+  TDCModule& tdc = session.module<TDCModule>();
+  std::map<std::uint8_t, Edge> channels;
+  for (const auto& c : args.channels) {
+    const auto [channel, edge] = parseChannel(c, tdc.ch_num);
+    channels[channel] = edge;
+  }
+  // The library keeps hardware units when asked for a unit finer than its LSB: refuse that
+  // instead of delivering what was not asked for.
+  if (unit != TTMModule::HW_LSB && static_cast<double>(unit) * TTMModule::UNIT_BASE < tdc.LSB_s) {
+    throw ToolError(kUsage,
+                    fmt::format("--unit: {} is finer than the instrument's LSB of {}; "
+                                "use a unit of at least {}, or hw for LSB units",
+                                args.unit, formatDuration(tdc.LSB_s), formatDuration(tdc.LSB_s)));
+  }
 
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool filesDone = false;
   std::optional<TTMModule::file_writer> writer;
-  if (!args.out.empty()) {
+  if (!args.out.empty() && !toStdout) {
     try {
       writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(maxFiles), maxSize,
                      maxDuration, [&] {
@@ -155,7 +204,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   } abandonOnError{writer};
 
   if (channels.empty()) {
-    const auto count = std::min<std::uint32_t>(session.module<TDCModule>().ch_num, 128);
+    const auto count = std::min<std::uint32_t>(tdc.ch_num, 128);
     for (std::uint32_t c = 0; c < count; ++c) {
       channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     }
@@ -164,17 +213,37 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   ttm.syncCollapse = args.collapse;
   Tally tally;
   InterruptGuard interrupt;
-  try {
-    ttm.enable(
-        [&](std::vector<TTMModule::measurement> v) {
-          tally.add(v);
-          if (writer) writer->write(std::move(v));
-        },
-        unit, channels, TDCChannel::NONE);
-  } catch (const std::invalid_argument&) {
-    throw ToolError(kUsage, fmt::format("a channel is outside the TDC (it has {} channels)",
-                                        session.module<TDCModule>().ch_num));
-  }
+  // Standard output: the CSV header before the first batch, then one line per tag.
+  std::atomic<bool> stdoutFailed{false};
+  bool headerWritten = false;
+  const auto acquisitionStart = std::chrono::system_clock::now();
+  const auto writeStdout = [&](const std::vector<TTMModule::measurement>& v) {
+    if (stdoutFailed) return;
+    std::string text;
+    if (!headerWritten) {
+      headerWritten = true;
+      ttmfile::csv_header h;
+      h.acquisitionStartTicks =
+          std::chrono::duration_cast<std::chrono::microseconds>(acquisitionStart.time_since_epoch())
+              .count() *
+          10;
+      h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
+      h.fineBits = tdc.fineBits;
+      h.conversionFactor = ttm.get_conversion_factor();
+      h.channelCount = tdc.ch_num;
+      text = ttmfile::csvHeader(h);
+    }
+    for (const auto& m : v) ttmfile::appendCsvLine(text, m);
+    std::cout << text;
+    if (!std::cout) stdoutFailed = true;
+  };
+  ttm.enable(
+      [&](std::vector<TTMModule::measurement> v) {
+        tally.add(v);
+        if (toStdout) writeStdout(v);
+        if (writer) writer->write(std::move(v));
+      },
+      unit, channels, TDCChannel::NONE);
   // Stops the acquisition however the command ends; the files close when `writer` goes.
   struct Stop {
     TTMModule& ttm;
@@ -228,6 +297,10 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     throw ToolError(kFailure, "the instrument did not close the time-tag stream");
   }
   if (tty) std::cerr << "\n";
+  if (toStdout) {
+    if (!headerWritten) writeStdout({});
+    checkStandardOutput();
+  }
   const std::uint64_t lost = ttm.lost_events();
   const std::uint64_t tags = ttm.captured_events();
   if (ttm.sync_reconstruction_failed() && !args.noReconstruct) {
@@ -257,6 +330,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                       {"edge", TDCChannel::edgeTrigger_str[key.second & 3]},
                       {"count", n}});
     }
+    if (failed) bytes = 0;
     printJson({{"duration_s", elapsed},
                {"tags", tags},
                {"lost", lost},
@@ -266,87 +340,196 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                {"bytes", bytes},
                {"stored", stored},
                {"not_stored", unstored},
+               {"write_failed", failed},
                {"interrupted", interrupted}});
   } else {
-    std::cout << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
-                             interrupted ? "until Ctrl-C," : "for", formatDuration(elapsed), tags,
-                             formatRate(elapsed > 0 ? tags / elapsed : 0), lost);
-    std::cout << fmt::format("{:>4}  {:<8} {:>14}\n", "CH", "EDGE", "TAGS");
+    // With the tags on standard output the summary goes to standard error.
+    std::ostream& os = toStdout ? std::cerr : std::cout;
+    os << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
+                      interrupted ? "until Ctrl-C," : "for", formatDuration(elapsed), tags,
+                      formatRate(elapsed > 0 ? tags / elapsed : 0), lost);
+    os << fmt::format("{:>4}  {:<8} {:>14}\n", "CH", "EDGE", "TAGS");
     for (const auto& [key, n] : counts) {
-      std::cout << fmt::format("{:>4}  {:<8} {:>14}\n", key.first,
-                               TDCChannel::edgeTrigger_str[key.second & 3], n);
+      os << fmt::format("{:>4}  {:<8} {:>14}\n", key.first,
+                        TDCChannel::edgeTrigger_str[key.second & 3], n);
     }
-    if (!names.empty()) {
-      std::cout << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
-                               files == 1 ? "" : "s", names.front(),
-                               files > 1 ? " ... " + names.back() : "");
+    // A failed recording claims no bytes: what the files hold is not what was counted.
+    if (!names.empty() && !failed) {
+      os << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
+                        files == 1 ? "" : "s", names.front(),
+                        files > 1 ? " ... " + names.back() : "");
       if (unstored != 0) {
-        std::cout << fmt::format(
+        os << fmt::format(
             "{} tags stored; the {} that came after the files were complete "
             "are not stored\n",
             stored, unstored);
       }
     }
   }
-  if (failed) throw ToolError(kFailure, "writing the time-tag files failed: data are missing");
+  if (failed) {
+    throw ToolError(
+        kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
+                              names.empty() ? args.out : names.back(), writeFailureReason(names)));
+  }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
 struct ConvertArgs {
-  std::string file;
+  std::vector<std::string> files;
   std::string to = "csv";
   std::string out;
+  std::string unit = "file";
 };
+
+// The files of one recording, in file-index order. A rotated series shares its acquisition
+// start and timing; anything else is refused rather than joined.
+std::vector<std::pair<std::string, TTMFileReader>> openRecording(
+    const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, TTMFileReader>> readers;
+  for (const auto& f : files) {
+    try {
+      readers.emplace_back(f, TTMFileReader(f));
+    } catch (const TTMFileError& e) {
+      throw ToolError(kUsage, f + ": " + e.what());
+    }
+  }
+  std::stable_sort(readers.begin(), readers.end(), [](const auto& x, const auto& y) {
+    return x.second.get_header().fileIndex < y.second.get_header().fileIndex;
+  });
+  const auto& first = readers.front();
+  const auto& h0 = first.second.get_header();
+  for (std::size_t i = 1; i < readers.size(); ++i) {
+    const auto& [name, reader] = readers[i];
+    const auto& h = reader.get_header();
+    if (h.acquisitionStartMs != h0.acquisitionStartMs || h.tdcPeriodFs != h0.tdcPeriodFs ||
+        h.fineBits != h0.fineBits || h.conversionFactor != h0.conversionFactor ||
+        h.channelCount != h0.channelCount) {
+      throw ToolError(kUsage, fmt::format("{} is not part of the recording of {} (another "
+                                          "acquisition or timing)",
+                                          name, first.first));
+    }
+    if (h.fileIndex == readers[i - 1].second.get_header().fileIndex) {
+      throw ToolError(kUsage, fmt::format("{} and {} are the same file of the recording (index {})",
+                                          readers[i - 1].first, name, h.fileIndex));
+    }
+  }
+  return readers;
+}
 
 void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
   if (args.to != "csv") throw ToolError(kUsage, "--to: only csv is supported");
-  std::optional<TTMFileReader> reader;
-  try {
-    reader.emplace(args.file);
-  } catch (const TTMFileError& e) {
-    throw ToolError(kUsage, args.file + ": " + e.what());
+  auto readers = openRecording(args.files);
+  const std::string& firstName = readers.front().first;
+  const TTMFileReader::header first = readers.front().second.get_header();
+
+  // --unit: timestamps rescaled from the file's unit; never finer than it (nothing to gain
+  // but invented digits).
+  const double fileUnitFs = first.unitFs();
+  const double lsbFs =
+      static_cast<double>(first.tdcPeriodFs) /
+      std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(first.fineBits, 4096)));
+  double unitFs = fileUnitFs;
+  if (args.unit != "file") {
+    unitFs = duration(args.unit, "--unit") / TTMModule::UNIT_BASE;
+    if (!(unitFs >= fileUnitFs * (1 - 1e-12))) {
+      throw ToolError(kUsage, fmt::format("--unit: {} is finer than the file's time unit of {}",
+                                          args.unit, formatDuration(fileUnitFs * 1e-15)));
+    }
   }
+  const bool rescale = std::abs(unitFs - fileUnitFs) > 1e-12 * fileUnitFs;
+
   std::string out = args.out;
   if (out.empty()) {
-    const auto dot = args.file.find_last_of('.');
-    const auto slash = args.file.find_last_of('/');
+    const auto dot = firstName.find_last_of('.');
+    const auto slash = firstName.find_last_of('/');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    out = (hasExt ? args.file.substr(0, dot) : args.file) + ".csv";
+    out = (hasExt ? firstName.substr(0, dot) : firstName) + ".csv";
   }
   const bool toStdout = out == "-";
-  refuseOverwritingInput(args.file, out, "--out");
+  for (const auto& input : args.files) refuseOverwritingInput(input, out, "--out");
+  checkOutputPath(out, "--out");
   std::ofstream file;
   if (!toStdout) {
     file.open(out, std::ios::out | std::ios::trunc);
-    if (!file) throw ToolError(kFailure, "can't create " + out);
+    if (!file)
+      throw ToolError(kFailure, fmt::format("can't write '{}': {}", out, std::strerror(errno)));
   }
   std::ostream& os = toStdout ? std::cout : file;
-  try {
-    ttmfile::convertToCsv(*reader, os);
-  } catch (const TTMFileError& e) {
-    throw ToolError(kFailure, args.file + ": " + e.what());
+
+  // One header for the whole recording, as the first file has it (its header lines stay as
+  // the recording wrote them; a rescaled unit shows in its LSB line).
+  ttmfile::csv_header ch;
+  if (__builtin_mul_overflow(first.acquisitionStartMs, std::int64_t{10000},
+                             &ch.acquisitionStartTicks)) {
+    ch.acquisitionStartTicks = 0;
+  }
+  ch.fileIndex = first.fileIndex;
+  ch.tdcPeriodFs = first.tdcPeriodFs;
+  ch.fineBits = first.fineBits;
+  ch.conversionFactor = first.conversionFactor;
+  ch.channelCount = first.channelCount;
+  if (rescale) {
+    // unit = LSB * 2^64 / factor; a unit of one LSB is no conversion.
+    const double factor = lsbFs / unitFs * 18446744073709551616.0;
+    ch.conversionFactor = factor >= 18446744073709551616.0 ? 0 : static_cast<std::uint64_t>(factor);
+  }
+  os << ttmfile::csvHeader(ch);
+
+  std::uint64_t records = 0;
+  std::uint64_t trailing = 0;
+  std::vector<TTMModule::measurement> batch;
+  std::string text;
+  for (auto& [name, reader] : readers) {
+    try {
+      while (reader.read(batch, 65536) != 0) {
+        text.clear();
+        for (auto& m : batch) {
+          if (rescale) {
+            const long double t = static_cast<long double>(m.timestamp) * fileUnitFs / unitFs;
+            m.timestamp = static_cast<std::uint64_t>(std::llroundl(t));
+          }
+          ttmfile::appendCsvLine(text, m);
+        }
+        os.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!os) {
+          throw ToolError(kFailure, fmt::format("can't write '{}': {}", out,
+                                                std::strerror(errno ? errno : EIO)));
+        }
+      }
+    } catch (const TTMFileError& e) {
+      throw ToolError(kFailure, name + ": " + e.what());
+    }
+    records += reader.record_count();
+    trailing += reader.trailing_bytes();
   }
   os.flush();
-  if (!os) throw ToolError(kFailure, "can't write " + out);
+  if (!os) {
+    throw ToolError(kFailure,
+                    fmt::format("can't write '{}': {}", out, std::strerror(errno ? errno : EIO)));
+  }
   if (toStdout) return;
-  const auto& h = reader->get_header();
+  // Only the last file of a recording carries the final header.
+  const auto& last = readers.back().second.get_header();
   if (options.json) {
-    printJson({{"file", args.file},
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& r : readers) names.push_back(r.first);
+    printJson({{"files", names},
                {"out", out},
-               {"records", reader->record_count()},
-               {"trailing_bytes", reader->trailing_bytes()},
-               {"final", h.final},
-               {"lost", h.lostEvents ? nlohmann::json(*h.lostEvents) : nlohmann::json()}});
+               {"records", records},
+               {"trailing_bytes", trailing},
+               {"final", last.final},
+               {"lost", last.lostEvents ? nlohmann::json(*last.lostEvents) : nlohmann::json()}});
     return;
   }
-  std::cout << fmt::format("{} records written to {}", reader->record_count(), out);
-  if (reader->trailing_bytes() != 0) {
-    std::cout << fmt::format(" ({} bytes of a cut record ignored)", reader->trailing_bytes());
-  }
+  std::cout << fmt::format("{} records from {} file{} written to {}", records, readers.size(),
+                           readers.size() == 1 ? "" : "s", out);
+  if (trailing != 0) std::cout << fmt::format(" ({} bytes of a cut record ignored)", trailing);
   std::cout << "\n";
-  if (!h.final) {
-    std::cout << "no final header (a file before the last of its recording, or a recording that "
-                 "did not end cleanly): the lost-event count is unknown\n";
+  if (!last.final) {
+    std::cout << fmt::format(
+        "{} has no final header (not the last file of its recording, or a recording that did "
+        "not end cleanly): the lost-event count is unknown\n",
+        readers.back().first);
   }
 }
 
@@ -386,10 +569,15 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
 
 void addConvertCommand(CLI::App& app, GlobalOptions& options) {
   auto args = std::make_shared<ConvertArgs>();
-  auto* cmd = app.add_subcommand("convert", "Convert a binary time-tag file");
-  cmd->add_option("file", args->file, "Binary time-tag file")->required();
+  auto* cmd = app.add_subcommand(
+      "convert", "Convert binary time-tag files (the files of one rotated recording become one)");
+  cmd->add_option("files", args->files, "Binary time-tag files of one recording")->required();
   cmd->add_option("--to", args->to, "Output format: csv")->capture_default_str();
-  cmd->add_option("--out,-o", args->out, "Output file (default: FILE with .csv; - for stdout)");
+  cmd->add_option("--out,-o", args->out,
+                  "Output file (default: the first file with .csv; - for stdout)");
+  cmd->add_option("--unit", args->unit,
+                  "Timestamp unit of the CSV (e.g. 1ps, 1ns; default: the file's own)")
+      ->capture_default_str();
   cmd->callback([&options, args] { runConvert(options, *args); });
 }
 

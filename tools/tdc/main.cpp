@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -43,7 +44,10 @@ void applyLogLevel(const std::string& text) {
 // "--sim" takes an optional value. CLI11 would take whatever follows as that value, so
 // "tdc timetag --sim 1" would look for an instrument description named "1". The value is a
 // preset name or a description file; anything else after a bare --sim is left to the command.
-std::vector<std::string> normalizeSimOption(int argc, char** argv) {
+// A word after it that names no command and starts with a letter is taken as a preset name, so
+// that a mistyped preset is reported as one.
+std::vector<std::string> normalizeSimOption(int argc, char** argv,
+                                            const std::vector<std::string>& commands) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto presets = tdcsim::presetNames();
   std::vector<std::string> out;
@@ -56,7 +60,9 @@ std::vector<std::string> normalizeSimOption(int argc, char** argv) {
         i + 1 < args.size() &&
         (std::find(presets.begin(), presets.end(), args[i + 1]) != presets.end() ||
          args[i + 1].find('/') != std::string::npos || args[i + 1].ends_with(".json") ||
-         std::filesystem::exists(args[i + 1]));
+         std::filesystem::exists(args[i + 1]) ||
+         (!args[i + 1].empty() && std::isalpha(static_cast<unsigned char>(args[i + 1].front())) &&
+          std::find(commands.begin(), commands.end(), args[i + 1]) == commands.end()));
     out.push_back("--sim=" + (hasValue ? args[++i] : std::string("current")));
   }
   // CLI11 parses a reversed vector.
@@ -68,7 +74,9 @@ std::vector<std::string> normalizeSimOption(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tdctool;
-  CLI::App app{"tdc: configure and acquire on a time-to-digital converter instrument"};
+  // Library log records go to standard error: standard output carries the results (JSON, CSV).
+  vizeroLog::consoleToStandardError();
+  CLI::App app{"tdc: configure and acquire on a time-to-digital converter instrument", "tdc"};
   app.require_subcommand(1);
   app.set_version_flag("--version", TDCBackend::buildInfo());
 
@@ -99,7 +107,20 @@ int main(int argc, char** argv) {
   addFlashCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
-  for (auto* sub : app.get_subcommands({})) sub->fallthrough();
+  std::vector<std::string> commands;
+  for (auto* sub : app.get_subcommands({})) {
+    sub->fallthrough();
+    commands.push_back(sub->get_name());
+    sub->footer(
+        "Global options (before or after the command):\n"
+        "  --sim [PRESET|FILE]  the virtual instrument: current, legacy or a description file\n"
+        "  --serial SN          the instrument to open\n"
+        "  --json               JSON instead of text\n"
+        "  --log-level LEVEL    library log records on standard error: trace ... off\n"
+        "  --timeout T          link time-out (default 1s)\n"
+        "Exit codes: 0 success, 1 device or library error, 2 bad command line or input file,\n"
+        "3 no instrument, 4 instrument disconnected, 130 interrupted (Ctrl-C).");
+  }
   // Global options take effect before any command runs.
   app.parse_complete_callback([&] {
     if (sim->count() > 0) options.sim = simSpec.empty() ? std::string("current") : simSpec;
@@ -107,7 +128,8 @@ int main(int argc, char** argv) {
   });
 
   try {
-    app.parse(normalizeSimOption(argc, argv));
+    app.parse(normalizeSimOption(argc, argv, commands));
+    checkStandardOutput();
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -117,6 +139,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fail(kUsage, e.what());
   } catch (const ToolError& e) {
+    std::cout.flush();
     if (e.code == kFailure && Session::anyDisconnected())
       return fail(kDisconnected, "the instrument was disconnected");
     return fail(e.code, e.what());

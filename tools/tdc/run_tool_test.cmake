@@ -1,8 +1,16 @@
 # Runs the tool with ARGS and checks its exit code (EXIT) and that its output (standard output
 # and error together) matches the regular expression EXPECT. Error output must be one line.
+# STDOUT: a file that takes standard output instead (e.g. /dev/full). JSON: "document" when
+# standard output must be one JSON document, "lines" when every line must be one.
 set(args ${ARGS})
-execute_process(COMMAND ${TOOL} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                TIMEOUT 100)
+if(STDOUT)
+  execute_process(COMMAND ${TOOL} ${args} RESULT_VARIABLE rc OUTPUT_FILE ${STDOUT}
+                  ERROR_VARIABLE err TIMEOUT 100)
+  set(out "")
+else()
+  execute_process(COMMAND ${TOOL} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err TIMEOUT 100)
+endif()
 set(all "${out}${err}")
 if(NOT "${rc}" STREQUAL "${EXIT}")
   message(FATAL_ERROR "exit code ${rc}, expected ${EXIT}\n${all}")
@@ -16,4 +24,20 @@ if(NOT "${EXIT}" STREQUAL "0")
   if(NOT count EQUAL 1)
     message(FATAL_ERROR "error output is not one line:\n${err}")
   endif()
+endif()
+if(JSON STREQUAL "document")
+  string(JSON type ERROR_VARIABLE error TYPE "${out}")
+  if(error)
+    message(FATAL_ERROR "standard output is not JSON (${error}):\n${out}")
+  endif()
+elseif(JSON STREQUAL "lines")
+  string(REPLACE ";" "\\;" escaped "${out}")
+  string(REGEX REPLACE "\n$" "" escaped "${escaped}")
+  string(REPLACE "\n" ";" lines "${escaped}")
+  foreach(line IN LISTS lines)
+    string(JSON type ERROR_VARIABLE error TYPE "${line}")
+    if(error OR NOT type STREQUAL "OBJECT")
+      message(FATAL_ERROR "line is not a JSON object (${error}): ${line}")
+    endif()
+  endforeach()
 endif()

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -28,6 +34,15 @@ const char* failureReasonName(TDCBackend::ModuleFailureReason reason) {
 
 tdcsim::Installation installSim(const GlobalOptions& options) {
   if (!options.sim) return {};
+  const std::string& spec = *options.sim;
+  const auto presets = tdcsim::presetNames();
+  const bool looksLikeFile = spec.find('/') != std::string::npos || spec.ends_with(".json") ||
+                             std::filesystem::exists(spec);
+  if (!looksLikeFile && std::find(presets.begin(), presets.end(), spec) == presets.end()) {
+    std::string names;
+    for (const auto& p : presets) names += (names.empty() ? "" : ", ") + p;
+    throw ToolError(kUsage, fmt::format("unknown preset '{}'; presets: {}", spec, names));
+  }
   try {
     return tdcsim::install(*options.sim);
   } catch (const tdcsim::DescriptionError& e) {
@@ -69,7 +84,7 @@ Session::Session(const GlobalOptions& options, bool loadModules)
   std::chrono::milliseconds timeout;
   try {
     timeout = std::chrono::milliseconds(
-        static_cast<long long>(parseDuration(options.timeout, "ms") * 1000.0 + 0.5));
+        static_cast<long long>(parseDuration(options.timeout) * 1000.0 + 0.5));
   } catch (const std::invalid_argument& e) {
     throw ToolError(kUsage, std::string("--timeout: ") + e.what());
   }
@@ -196,8 +211,17 @@ std::vector<ModuleRow> Session::moduleRows() const {
   return rows;
 }
 
+ToolError channelError(unsigned long channel, unsigned int channelCount) {
+  if (channelCount == 0) {
+    return ToolError(kUsage,
+                     fmt::format("channel {} does not exist; the TDC has no channels", channel));
+  }
+  return ToolError(kUsage, fmt::format("channel {} does not exist; the TDC has channels 0-{}",
+                                       channel, channelCount - 1));
+}
+
 ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
-                             unsigned int maxChannel, bool allowBoth) {
+                             unsigned int channelCount, bool allowBoth) {
   const auto colon = text.find(':');
   const std::string number = text.substr(0, colon);
   std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
@@ -210,10 +234,11 @@ ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != number.size() || channel > maxChannel) {
+  if (used == 0 || used != number.size() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
     throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel (e.g. 1, 2:falling{})", what,
                                         text, allowBoth ? ", 3:both" : ""));
   }
+  if (channel >= channelCount) throw channelError(channel, channelCount);
   if (edge == "rising" || edge == "r")
     return {static_cast<unsigned int>(channel), TDCChannel::RISING};
   if (edge == "falling" || edge == "f") {
@@ -224,6 +249,53 @@ ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
   }
   throw ToolError(kUsage, fmt::format("{}: edge '{}' is not rising{}", what, edge,
                                       allowBoth ? ", falling or both" : " or falling"));
+}
+
+void checkOutputPath(const std::string& path, const std::string& option) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path == "-") return;
+  std::error_code ec;
+  const fs::path p(path);
+  const auto refuse = [&](const std::string& reason) {
+    throw ToolError(kUsage, fmt::format("{}: can't write '{}': {}", option, path, reason));
+  };
+  if (fs::is_directory(p, ec)) refuse(std::strerror(EISDIR));
+  if (fs::exists(p, ec)) {
+    if (::access(path.c_str(), W_OK) != 0) refuse(std::strerror(errno));
+    return;
+  }
+  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec)) refuse(std::strerror(ENOENT));
+  if (::access(folder.c_str(), W_OK) != 0) refuse(std::strerror(errno));
+}
+
+void writeOutputFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", path, std::strerror(errno)));
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int error = written ? 0 : errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (!written && error == 0) error = EIO;
+  if (error != 0) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", path, std::strerror(error)));
+  }
+}
+
+void checkStandardOutput() {
+  std::cout.flush();
+  const bool failed = std::cout.fail() || std::fflush(stdout) != 0;
+  const int error = errno;
+  if (!failed) return;
+  std::cout.clear();
+  throw ToolError(
+      kFailure, error != 0 ? fmt::format("can't write to standard output: {}", std::strerror(error))
+                           : std::string("can't write to standard output"));
+}
+
+void note(const std::string& text) {
+  std::cerr << "tdc: note: " << text << std::endl;
 }
 
 void printJson(const nlohmann::json& value) {

@@ -138,13 +138,27 @@ tdcsim::Installation installSim(const GlobalOptions& options);
 
 // A channel with its edge on the command line: "CH[:rising|falling|both]" (or r, f, b);
 // rising when no edge is given. ToolError(kUsage) naming `what` for anything else, for a
-// channel above maxChannel, and for "both" unless allowBoth.
+// channel the TDC does not have (channelError), and for "both" unless allowBoth.
 struct ChannelEdge {
   unsigned int channel;
   TDCChannel::edgeTrigger_type edge;
 };
 ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
-                             unsigned int maxChannel, bool allowBoth);
+                             unsigned int channelCount, bool allowBoth);
+// "channel 9 does not exist; the TDC has channels 0-7", the same in every command.
+ToolError channelError(unsigned long channel, unsigned int channelCount);
+
+// Output files. checkOutputPath refuses, before an acquisition starts, a path that can't be
+// written (its folder is missing or read-only, it is a folder or a read-only file); "-" and ""
+// pass. writeOutputFile writes `text` to `path` and throws ToolError naming the path and the
+// system's reason ("No space left on device") when that fails.
+void checkOutputPath(const std::string& path, const std::string& option);
+void writeOutputFile(const std::string& path, const std::string& text);
+// Throws ToolError(kFailure) when standard output could not be written (a full disk, a closed
+// pipe): output that was lost is never reported as success.
+void checkStandardOutput();
+// A note for people on standard error (a value the tool rounded, and why).
+void note(const std::string& text);
 
 // Output helpers.
 void printJson(const nlohmann::json& value);

@@ -36,7 +36,7 @@ Split split(const std::string& text, const char* what) {
 
 }  // namespace
 
-double parseDuration(const std::string& text, const std::string& defaultUnit) {
+double parseDuration(const std::string& text) {
   static constexpr std::array<std::pair<std::string_view, double>, 9> kUnits = {{{"s", 1.0},
                                                                                  {"ms", 1e-3},
                                                                                  {"us", 1e-6},
@@ -46,8 +46,12 @@ double parseDuration(const std::string& text, const std::string& defaultUnit) {
                                                                                  {"min", 60.0},
                                                                                  {"m", 60.0},
                                                                                  {"h", 3600.0}}};
-  auto [value, unit] = split(text, "duration (e.g. 100ms, 2s, 10ns)");
-  if (unit.empty()) unit = defaultUnit;
+  const auto [value, unit] = split(text, "duration (e.g. 100ms, 2s, 10ns)");
+  if (unit.empty()) {
+    if (value == 0) return 0;
+    throw std::invalid_argument(
+        fmt::format("'{}' needs a time unit (e.g. {}s, {}ms, {}ns)", text, text, text, text));
+  }
   for (const auto& [name, factor] : kUnits) {
     if (unit == name) return value * factor;
   }

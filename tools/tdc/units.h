@@ -7,9 +7,9 @@
 
 namespace tdctool {
 
-// Seconds. A bare number is taken in `defaultUnit` ("s", "ms", "us", "ns", "ps").
+// Seconds. A number needs its unit ("10" is refused, it could mean anything), except 0.
 // std::invalid_argument with a message naming the text for anything else.
-double parseDuration(const std::string& text, const std::string& defaultUnit = "s");
+double parseDuration(const std::string& text);
 // Bytes. Decimal (kB, MB, GB) and binary (KiB, MiB, GiB) multiples; a bare number is bytes.
 std::uint64_t parseSize(const std::string& text);
 
