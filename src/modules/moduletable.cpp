@@ -15,6 +15,7 @@
 #include "modules/tdchistsynchronizermodule.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
 
 namespace {
@@ -53,6 +54,7 @@ constexpr Row kModules[] = {
     row<IIC_AD56xx>(),
     row<SPI_LTC2688>(),
     row<SPI_AD5721>(),
+    row<ProgrammableThreshold>(),
 };
 
 }  // namespace
