@@ -52,7 +52,12 @@ void ThresholdModel::bind(Firmware& fw) {
 }
 
 void ThresholdModel::start() {
-  for (const Input& in : inputs_) apply(in, in.dac ? in.dac->outputVoltage(in.output) : 0.0);
+  for (const Input& in : inputs_) {
+    const double volts = in.dac ? in.dac->outputVoltage(in.output) : 0.0;
+    // An output still at its power-on 0 V has not been driven yet (see the header).
+    if (in.dac && volts == 0.0) continue;
+    apply(in, volts);
+  }
 }
 
 void ThresholdModel::dacChanged(const DacOutputs* dac, unsigned int output, double volts) {

@@ -8,8 +8,12 @@
 // comparator sees DAC volts / scale (the front end divides the DAC output by the scale).
 //
 // The channel's threshold in the signal model follows its DAC output from the start of each
-// session and whenever the output changes. Mappings that name no DAC model, a zero scale or a
-// channel the signal model lacks are left out: those channels keep their threshold.
+// session and whenever the output changes. An output that is still at its power-on 0 V when a
+// session starts has not been driven since the instrument was built: the comparator keeps the
+// description's threshold_v until the output changes, so that the described signals are seen
+// through the bare link too (the library's DAC drivers set every output when they load).
+// Mappings that name no DAC model, a zero scale or a channel the signal model lacks are left
+// out: those channels keep their threshold.
 #pragma once
 
 #include <cstdint>
