@@ -152,6 +152,13 @@ TEST(ThresholdSearch, SettlesInTheMiddleOfThePlateau) {
   EXPECT_EQ(h.counts.integrations, (std::vector<double>{0.01, 0.1}));
   EXPECT_EQ(h.counts.begun, 1);
   EXPECT_EQ(h.counts.ended, 1);
+  // The points that ended the walks are the plateau's ends.
+  std::vector<std::pair<ScanPoint::Edge, double>> edges;
+  for (const auto& p : h.points) {
+    if (p.edge != ScanPoint::NONE) edges.emplace_back(p.edge, p.volts);
+  }
+  EXPECT_EQ(edges, (std::vector<std::pair<ScanPoint::Edge, double>>{{ScanPoint::LOW, up},
+                                                                    {ScanPoint::HIGH, down}}));
   // Progress only grows, per channel.
   double last = 0;
   for (const auto& p : h.points) {

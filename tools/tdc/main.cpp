@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   addHistogramCommand(app, options);
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
+  addThresholdCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();

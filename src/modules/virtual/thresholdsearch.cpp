@@ -220,7 +220,7 @@ void Search::coarseSweep(std::vector<Channel>& list) {
       Channel& c = list[i];
       c.hit[k] = n[i] != 0;
       observe(ScanPoint{c.channel, ScanPoint::COARSE, c.range.min + k * c.coarse, n[i],
-                        kCoarseIntegration, kCoarseShare * k / kCoarseSteps});
+                        kCoarseIntegration, kCoarseShare * k / kCoarseSteps, ScanPoint::NONE});
     }
   }
 }
@@ -242,25 +242,27 @@ void Search::plateau(std::vector<Channel>& list, std::vector<Walk>& walks) {
       w.ring[w.filled % w.ring.size()] = count;
       ++w.filled;
 
-      const double travelled = std::fabs(w.volts - w.start);
-      const double way = std::fabs(w.limit - w.start);
-      const double part = way > 0 ? std::min(1.0, travelled / way) : 1.0;
-      observe(ScanPoint{c.channel, w.phase, w.volts, count, kFineIntegration,
-                        w.progressFrom + (w.progressTo - w.progressFrom) * part});
-
+      bool flat = false;
       if (w.filled >= w.ring.size()) {
         double sum = 0;
         for (std::uint32_t e : w.ring) sum += e;
         const double mean = sum / static_cast<double>(w.ring.size());
         // A ring of zeros has no mean to compare with: no plateau.
-        const bool flat = std::all_of(w.ring.begin(), w.ring.end(), [mean](std::uint32_t e) {
+        flat = std::all_of(w.ring.begin(), w.ring.end(), [mean](std::uint32_t e) {
           return std::fabs(e / mean - 1.0) < kPlateauTolerance;
         });
-        if (flat) {
-          w.result = End{w.volts, count};
-          w.searching = false;
-          continue;
-        }
+      }
+      const double travelled = std::fabs(w.volts - w.start);
+      const double way = std::fabs(w.limit - w.start);
+      const double part = way > 0 ? std::min(1.0, travelled / way) : 1.0;
+      const ScanPoint::Edge edge =
+          !flat ? ScanPoint::NONE : (w.step > 0 ? ScanPoint::LOW : ScanPoint::HIGH);
+      observe(ScanPoint{c.channel, w.phase, w.volts, count, kFineIntegration,
+                        w.progressFrom + (w.progressTo - w.progressFrom) * part, edge});
+      if (flat) {
+        w.result = End{w.volts, count};
+        w.searching = false;
+        continue;
       }
       w.volts += w.step;
       if (w.step * w.volts < w.step * w.limit) {

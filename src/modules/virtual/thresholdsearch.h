@@ -91,12 +91,16 @@ struct ScanPoint {
     DOWN = 2,    // fine walk downwards from the last coarse step with events
     CHECK = 3,   // walk between the two ends when their counts disagree
   };
+  // A point that completed four agreeing counts is an end of the plateau: the LOW end (walks
+  // upwards) or the HIGH end (walks downwards). A later walk between the ends replaces one.
+  enum Edge : std::uint8_t { NONE = 0, LOW = 1, HIGH = 2 };
   std::uint16_t channel = 0;
   Phase phase = COARSE;
   double volts = 0;         // threshold while counting
   std::uint32_t count = 0;  // events in the integration
   double integration = 0;   // seconds
   double progress = 0;      // of this channel's search, 0 to 1 (1 only with its result)
+  Edge edge = NONE;
 };
 
 class Search {
