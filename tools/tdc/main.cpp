@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   addHistogramCommand(app, options);
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
+  addDacCommand(app, options);
+  addBusCommand(app, options);
   addThresholdCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
