@@ -85,6 +85,7 @@ struct Result {
   std::uint16_t channel;
   std::error_code code;
   double volts;
+  bool counterGivenBack;  // when the result was delivered
 };
 
 // Runs a search and collects the results by request position.
@@ -103,7 +104,7 @@ struct Harness {
         thresholds, counts,
         [this](std::size_t position, std::uint16_t ch, std::error_code code, double volts) {
           EXPECT_FALSE(results.count(position)) << "position " << position << " delivered twice";
-          results[position] = {ch, code, volts};
+          results[position] = {ch, code, volts, counts.ended > 0};
         },
         [this](const ScanPoint& p) { points.push_back(p); });
     search.run(request);
@@ -141,6 +142,7 @@ TEST(ThresholdSearch, SettlesInTheMiddleOfThePlateau) {
   const double down = 43 * kCoarse - 3 * kFine;
   EXPECT_DOUBLE_EQ(r.volts, (up + down) / 2);
   EXPECT_DOUBLE_EQ(h.thresholds.channels.at(1).volts, r.volts);
+  EXPECT_TRUE(r.counterGivenBack);
   EXPECT_GT(r.volts, 0.3 + 2 * kFine);
   EXPECT_LT(r.volts, 1.7 - 2 * kFine);
 
@@ -276,6 +278,7 @@ TEST(ThresholdSearch, AbortAndTimeOutGiveTheOldThresholdsBack) {
     for (std::size_t p = 0; p < 2; ++p) {
       EXPECT_EQ(h.results.at(p).code, c.code);
       EXPECT_EQ(h.results.at(p).volts, 0.0);
+      EXPECT_TRUE(h.results.at(p).counterGivenBack);
     }
     EXPECT_EQ(h.thresholds.channels.at(1).volts, kOld);
     EXPECT_EQ(h.thresholds.channels.at(3).volts, kOld);

@@ -307,7 +307,10 @@ bool ProgrammableThreshold::start(const std::vector<std::uint16_t>& channels,
     {
       ModuleThresholds thresholds(*this);
       tdc::threshold::CounterLease lease(*counter, d->slot, d->running, timeout);
-      tdc::threshold::Search search(thresholds, lease, std::move(sink), std::move(observer));
+      // No longer running once the measuring is over: an abort after the last results has
+      // nothing to end.
+      tdc::threshold::Search search(thresholds, lease, std::move(sink), std::move(observer),
+                                    [this] { d->running = false; });
       search.run(channels);
     }
     d->running = false;

@@ -64,21 +64,19 @@ struct Search::Walk {
         progressTo(progressTo) {}
 };
 
-Search::Search(Thresholds& thresholds, CountSource& counts, Sink sink, Observer observer)
+Search::Search(Thresholds& thresholds, CountSource& counts, Sink sink, Observer observer,
+               std::function<void()> ended)
     : thresholds(thresholds),
       counts(counts),
       sink(std::move(sink)),
-      observer(std::move(observer)) {}
+      observer(std::move(observer)),
+      ended(std::move(ended)) {}
 
 void Search::run(const std::vector<std::uint16_t>& channels) noexcept {
   delivered.assign(channels.size(), false);
   std::vector<Channel> list;
   bool begun = false;
-  const auto finishAll = [&](std::error_code code) {
-    for (Channel& c : list) {
-      if (!c.finished) finish(c, code, 0.0);
-    }
-  };
+  std::error_code failure;  // ends every channel not finished yet
   try {
     prepare(channels, list);
     if (!list.empty()) {
@@ -141,25 +139,31 @@ void Search::run(const std::vector<std::uint16_t>& channels) noexcept {
         if (!w.result) continue;
         (w.step > 0 ? c.up : c.down) = w.result;
       }
-
-      for (Channel& c : list) {
-        if (c.finished || !c.up || !c.down) continue;
-        finish(c, {}, (c.up->volts + c.down->volts) * 0.5);
-      }
     }
   } catch (const abortedException&) {
     VZ_LOG_INFO("Automatic threshold search aborted");
-    finishAll(errc(std::errc::operation_canceled));
+    failure = errc(std::errc::operation_canceled);
   } catch (const counterTimeoutException&) {
-    finishAll(errc(std::errc::timed_out));
+    failure = errc(std::errc::timed_out);
   } catch (const std::exception& e) {
     VZ_LOG_ERROR("Automatic threshold search failed: {:s}", e.what());
-    finishAll(errc(std::errc::io_error));
+    failure = errc(std::errc::io_error);
   } catch (...) {
     VZ_LOG_ERROR("Automatic threshold search failed: {:s}", "unknown exception");
-    finishAll(errc(std::errc::io_error));
+    failure = errc(std::errc::io_error);
   }
+  // The counter goes back before the last results go out: a caller that uses it as soon as it
+  // has every result finds its own settings, not the search's being restored.
+  if (ended) ended();
   if (begun) counts.end();
+  for (Channel& c : list) {
+    if (c.finished) continue;
+    if (!failure && c.up && c.down) {
+      finish(c, {}, (c.up->volts + c.down->volts) * 0.5);
+    } else {
+      finish(c, failure ? failure : errc(std::errc::io_error), 0.0);
+    }
+  }
   // Every requested position has its result, whatever happened above.
   for (std::size_t p = 0; p < channels.size(); ++p) {
     if (!delivered[p]) deliver(p, channels[p], errc(std::errc::operation_canceled), kNaN);

@@ -118,7 +118,10 @@ class Search {
                                   double volts)>;
   using Observer = std::function<void(const ScanPoint&)>;
 
-  Search(Thresholds& thresholds, CountSource& counts, Sink sink, Observer observer = {});
+  // `ended` (which must not throw) runs once the measuring is over, before the counter is given
+  // back and before the last results are delivered.
+  Search(Thresholds& thresholds, CountSource& counts, Sink sink, Observer observer = {},
+         std::function<void()> ended = {});
 
   // Searches the channels and delivers every result. Never throws; exceptions of the sink and
   // the observer are logged.
@@ -146,6 +149,7 @@ class Search {
   CountSource& counts;
   Sink sink;
   Observer observer;
+  std::function<void()> ended;
   std::vector<bool> delivered;  // by request position
 };
 
