@@ -14,6 +14,7 @@
 #include "models/spi/ltc2688_model.h"
 #include "models/spibridge.h"
 #include "models/tdcchannel_model.h"
+#include "models/threshold_model.h"
 #include "models/ttmmodel.h"
 
 namespace tdcsim {
@@ -40,7 +41,7 @@ const ModelKind kKinds[] = {
     {"ttm", 0x54544D20, v(2), 0x400, P::registers, basic<TtmModel>},
     {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<OrderCheckerModel>},
     {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<PwmModel>},
-    {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},
+    {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<ThresholdModel>},
     {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
     {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, makeBitstreamUpdaterModel},
     {"iic", 0x12C00000, v(2), 0x20000, P::i2cBridge, basic<IicBridgeModel>},

@@ -8,7 +8,9 @@ namespace tdcsim {
 namespace {
 
 // A current-generation instrument with one module of every kind (two counters, two
-// histogrammers under one synchronizer). Pulse outputs 0 and 1 drive inputs 5 and 6.
+// histogrammers under one synchronizer). Pulse outputs 0 and 1 drive inputs 5 and 6. Every
+// channel's comparator threshold comes from an output of dac_thr through a divide-by-4 front end:
+// 0 to 0.625 V, 0.3125 V after power-on.
 const char* const kCurrent = R"json({
   "name": "current",
   "serial_number": "VTDC-0001",
@@ -69,14 +71,14 @@ const char* const kCurrent = R"json({
     ]},
     {"name": "threshold", "type": "threshold", "address": "0x2B000", "metadata": [
       {"handle": "tdc"},
-      "0xFFFFFFFF", 100000, 1, 1,
-      {"handle": "dac_thr"}, 1, 1, 1,
-      {"handle": "dac_thr"}, 2, 1, 1,
-      {"handle": "dac_thr"}, 3, 1, 1,
-      {"handle": "dac_thr"}, 4, 1, 1,
-      {"handle": "dac_thr"}, 5, 1, 1,
-      {"handle": "dac_thr"}, 6, 1, 1,
-      {"handle": "dac_thr"}, 7, 1, 1
+      {"handle": "dac_thr"}, 0, 4, 1,
+      {"handle": "dac_thr"}, 1, 4, 1,
+      {"handle": "dac_thr"}, 2, 4, 1,
+      {"handle": "dac_thr"}, 3, 4, 1,
+      {"handle": "dac_thr"}, 4, 4, 1,
+      {"handle": "dac_thr"}, 5, 4, 1,
+      {"handle": "dac_thr"}, 6, 4, 1,
+      {"handle": "dac_thr"}, 7, 4, 1
     ]}
   ],
   "signals": {
@@ -88,7 +90,10 @@ const char* const kCurrent = R"json({
       {"channel": 1, "rate_hz": 100000},
       {"channel": 2, "rate_hz": 0},
       {"channel": 3, "rate_hz": 50000},
-      {"channel": 4, "rate_hz": 1000}
+      {"channel": 4, "rate_hz": 1000},
+      {"channel": 5, "rate_hz": 60000},
+      {"channel": 6, "rate_hz": 60000},
+      {"channel": 7, "rate_hz": 80000}
     ],
     "sync": {"period_ps": 1000000, "amplitude_v": 0.8, "width_ps": 2000},
     "pairs": [
@@ -99,7 +104,8 @@ const char* const kCurrent = R"json({
 }
 )json";
 
-// An older instrument: legacy link protocol, previous-generation histogrammer, updater v3.
+// An older instrument: legacy link protocol, previous-generation histogrammer, updater v3, and
+// fixed comparator thresholds of 0.1 V.
 const char* const kLegacy = R"json({
   "name": "legacy",
   "serial_number": "VTDC-L001",
@@ -134,10 +140,10 @@ const char* const kLegacy = R"json({
     {"name": "threshold", "type": "threshold", "address": "0x2B000", "metadata": [
       {"handle": "tdc"},
       "0xFFFFFFFF", 100000, 1, 1,
-      {"handle": "dac_thr"}, 0, 1, 1,
-      {"handle": "dac_thr"}, 1, 1, 1,
-      {"handle": "dac_thr"}, 2, 1, 1,
-      {"handle": "dac_thr"}, 3, 1, 1
+      "0xFFFFFFFF", 100000, 1, 1,
+      "0xFFFFFFFF", 100000, 1, 1,
+      "0xFFFFFFFF", 100000, 1, 1,
+      "0xFFFFFFFF", 100000, 1, 1
     ]}
   ],
   "signals": {

@@ -19,6 +19,7 @@
 #include "modules/tdcoldhistogrammermodule.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
 
 namespace {
@@ -68,6 +69,7 @@ constexpr Row kModules[] = {
     row<SPI_LTC2688>(),
     row<SPI_AD5721>(),
     Row{&BitstreamUpdaterModule::TID, &BitstreamUpdaterModule::NAME, &makeUpdater},
+    row<ProgrammableThreshold>(),
 };
 
 }  // namespace

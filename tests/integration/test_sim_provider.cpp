@@ -245,7 +245,7 @@ TEST(SimProvider, HandlesInMetadataArePositionsInTheModuleList) {
   EXPECT_EQ(hist1.at(1), byName.at("hist_sync")->handle);
   EXPECT_EQ(hist1.at(2), 1u);
   const auto& thr = byName.at("threshold")->module->metadata;
-  EXPECT_EQ(thr.at(1), 0xFFFFFFFFu);  // SYNC: fixed threshold
+  EXPECT_EQ(thr.at(1), byName.at("dac_thr")->handle);  // SYNC: on a DAC output too
   EXPECT_EQ(thr.at(5), byName.at("dac_thr")->handle);
   // TDC timing comes from the "tdc" section.
   EXPECT_THAT(byName.at("tdc")->module->metadata,

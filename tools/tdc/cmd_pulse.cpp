@@ -141,9 +141,9 @@ void run(const GlobalOptions& options, const PulseArgs& a) {
   PWMModule& pwm = session.module<PWMModule>(a.generator);
   for (unsigned int c : a.channels) {
     if (c >= pwm.channelCount()) {
-      throw ToolError(kUsage, fmt::format("channel {} does not exist (the generator has {} "
-                                          "channels)",
-                                          c, pwm.channelCount()));
+      throw ToolError(kUsage,
+                      fmt::format("channel {} does not exist; the generator has channels 0-{}", c,
+                                  pwm.channelCount() - 1));
     }
   }
 

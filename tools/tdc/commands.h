@@ -19,5 +19,6 @@ void addDacCommand(CLI::App& app, GlobalOptions& options);
 void addBusCommand(CLI::App& app, GlobalOptions& options);
 void addFirmwareCommand(CLI::App& app, GlobalOptions& options);
 void addFlashCommand(CLI::App& app, GlobalOptions& options);
+void addThresholdCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

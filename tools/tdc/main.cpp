@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   addBusCommand(app, options);
   addFirmwareCommand(app, options);
   addFlashCommand(app, options);
+  addThresholdCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;
