@@ -126,18 +126,21 @@ TEST_F(OnInstrument, PulseOutputsDriveTheWiredInputs) {
     std::lock_guard<std::mutex> lock(mutex);
     return values.at(channel) / time.count();
   };
+  // The inputs also carry their own detector pulses.
   const double before = rate(5);
+  const double before6 = rate(6);
   EXPECT_LT(before, 1e5);
+  EXPECT_LT(before6, 1e5);
 
   // Output 0 drives input 5 and output 1 input 6; both start in the same cycle.
   pwm.configChannels({0, 1}, std::vector<std::uint32_t>{0, 0}, std::vector<std::uint32_t>{25, 50},
                      std::vector<std::uint32_t>{75, 150}, true);
   EXPECT_NEAR(rate(5), 1e6 + before, 0.01e6);
-  EXPECT_NEAR(rate(6), 0.5e6, 0.02e6);
+  EXPECT_NEAR(rate(6), 0.5e6 + before6, 0.02e6);
 
   const auto [f, duty] = pwm.setFrequency(0, 2e6, 0.5);
   EXPECT_DOUBLE_EQ(f, 2e6);
-  EXPECT_NEAR(rate(5), 2e6, 0.03e6);
+  EXPECT_NEAR(rate(5), 2e6 + before, 0.03e6);
 
   pwm.resetPWM(std::vector<std::uint32_t>{0, 1});
   EXPECT_LT(rate(5), 1e5);
