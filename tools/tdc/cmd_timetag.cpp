@@ -154,10 +154,11 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     }
   } else if (!args.out.empty()) {
     // A pattern's folder must be writable; the files themselves are created as they come.
-    checkOutputPath(args.out.find('{') != std::string::npos
-                        ? std::filesystem::path(args.out).parent_path().append("x").string()
-                        : args.out,
-                    "--out");
+    if (args.out.find('{') != std::string::npos) {
+      checkOutputFolder(args.out, "--out");
+    } else {
+      checkOutputPath(args.out, "--out");
+    }
   }
 
   Session session(options);

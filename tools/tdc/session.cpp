@@ -269,6 +269,19 @@ void checkOutputPath(const std::string& path, const std::string& option) {
   if (::access(folder.c_str(), W_OK) != 0) refuse(std::strerror(errno));
 }
 
+void checkOutputFolder(const std::string& pattern, const std::string& option) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(pattern);
+  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  const auto refuse = [&](const std::string& reason) {
+    throw ToolError(
+        kUsage, fmt::format("{}: can't write files in '{}': {}", option, folder.string(), reason));
+  };
+  if (!fs::is_directory(folder, ec)) refuse(std::strerror(ENOENT));
+  if (::access(folder.c_str(), W_OK) != 0) refuse(std::strerror(errno));
+}
+
 void writeOutputFile(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {

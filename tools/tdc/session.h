@@ -153,6 +153,8 @@ ToolError channelError(unsigned long channel, unsigned int channelCount);
 // pass. writeOutputFile writes `text` to `path` and throws ToolError naming the path and the
 // system's reason ("No space left on device") when that fails.
 void checkOutputPath(const std::string& path, const std::string& option);
+// The folder a file-name pattern (rotated files) writes into must exist and be writable.
+void checkOutputFolder(const std::string& pattern, const std::string& option);
 void writeOutputFile(const std::string& path, const std::string& text);
 // Throws ToolError(kFailure) when standard output could not be written (a full disk, a closed
 // pipe): output that was lost is never reported as success.
