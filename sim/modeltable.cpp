@@ -6,6 +6,7 @@
 #include "models/histogrammer.h"
 #include "models/tdcchannel_model.h"
 #include "models/ttmmodel.h"
+#include "models/xadc_model.h"
 
 namespace tdcsim {
 namespace {
@@ -32,7 +33,7 @@ const ModelKind kKinds[] = {
     {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<RegisterBlock>},
     {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<RegisterBlock>},
     {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<PassiveModel>},
-    {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
+    {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<XadcModel>},
     {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, basic<RegisterBlock>},
     {"iic", 0x12C00000, v(2), 0x20000, P::i2cBridge, basic<RegisterBlock>},
     {"ad56xx", 0x12C01000, v(1), 0, P::i2cChip, basic<PassiveModel>},

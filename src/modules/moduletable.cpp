@@ -11,6 +11,7 @@
 #include "modules/tdcsoftwaremodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "modules/xadcmodule.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr Row row() {
 
 constexpr Row kModules[] = {
     row<TDCHistSynchronizerModule>(), row<TDCModule>(), row<TDCChannel>(), row<TDCCounterModule>(),
-    row<TDCHistogrammerModule>(),     row<TTMModule>(),
+    row<TDCHistogrammerModule>(),     row<TTMModule>(), row<XADCModule>(),
 };
 
 }  // namespace
