@@ -4,6 +4,11 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iicmodule.h"
+#include "modules/spi/dacmodule_AD5721.h"
+#include "modules/spi/dacmodule_LTC2688.h"
+#include "modules/spimodule.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
@@ -38,8 +43,18 @@ constexpr Row row() {
 }
 
 constexpr Row kModules[] = {
-    row<TDCHistSynchronizerModule>(), row<TDCModule>(), row<TDCChannel>(), row<TDCCounterModule>(),
-    row<TDCHistogrammerModule>(),     row<TTMModule>(), row<XADCModule>(),
+    row<TDCHistSynchronizerModule>(),
+    row<TDCModule>(),
+    row<TDCChannel>(),
+    row<TDCCounterModule>(),
+    row<TDCHistogrammerModule>(),
+    row<TTMModule>(),
+    row<IIC2AXI>(),
+    row<SPIModule>(),
+    row<IIC_AD56xx>(),
+    row<SPI_LTC2688>(),
+    row<SPI_AD5721>(),
+    row<XADCModule>(),
 };
 
 }  // namespace

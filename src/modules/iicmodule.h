@@ -1,0 +1,146 @@
+// The firmware's I2C master, reached through the ordinary register window.
+//
+// Every I2C device register has a word address: base + ((device << 8) | register) * 4. Reading
+// n words there sends the register byte and reads n bytes from the device; writing n words sends
+// the register byte and then n bytes. Each word carries one byte in its low 8 bits. After each
+// transfer the error register (0x400) holds the flags of that transfer.
+//
+// Chip drivers on this bus are child modules of the bridge and reach it through the IICDevice
+// mix-in (SMBUSDevice for SMBus/PMBus chips).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "modules/tdcsoftwaremodule.h"
+
+enum class iic_error : int {
+  no_error = 0,
+  wrong_operation = 1,
+  no_slave = 2,
+  no_read_ack = 3,
+  no_write_ack = 4,
+  axi_error = 5,
+  timeout = 6,
+  internal_error = 7,
+  address_out_of_range = 8,
+  unknown_error = 9,
+};
+
+const std::error_category& iic_category() noexcept;
+std::error_code make_error_code(iic_error e) noexcept;
+
+namespace std {
+template <>
+struct is_error_code_enum<iic_error> : true_type {};
+}  // namespace std
+
+class IIC2AXI : public TDCSoftwareModule {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+
+  static constexpr unsigned int IIC_ERROR_REG = 0x400;
+  // Device addresses are 7 bits wide; larger ones are refused with "Address out of range".
+  static constexpr std::uint16_t MAX_DEVICE_ADDRESS = 0x7F;
+
+  using words_t = std::vector<unsigned int>;
+  using read_result = std::pair<std::error_code, std::unique_ptr<words_t>>;
+
+  IIC2AXI(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
+          std::shared_ptr<const Node> node);
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // Word address of a device register (the device address is taken to 7 bits).
+  unsigned int buildAddress(std::uint16_t device, std::uint8_t reg) const;
+
+  // Reads `count` bytes from a device register, one byte per word. The vector is never null; on
+  // an error it holds whatever arrived.
+  read_result read(std::uint16_t device, std::uint8_t reg, std::uint16_t count);
+  // Writes the low bytes of the words to a device register.
+  std::error_code write(std::uint16_t device, std::uint8_t reg,
+                        std::shared_ptr<const words_t> words);
+
+  // Held by a caller for a sequence of transfers that must not interleave with another
+  // thread's (a read-back enable, read, read-back disable). Each read and write takes it too,
+  // so that a transfer and its error-register read stay together.
+  std::unique_lock<std::recursive_mutex> lockBus() {
+    return std::unique_lock<std::recursive_mutex>(busMutex);
+  }
+
+  // The error code for an error-register value (the lowest known flag wins).
+  static std::error_code decodeErrors(std::uint32_t flags);
+
+  class IICDevice;
+  class SMBUSDevice;
+
+ private:
+  std::error_code checkErrors();
+
+  std::recursive_mutex busMutex;
+};
+
+// Second base of every I2C chip driver: binds it to its parent bridge at its bus address.
+class IIC2AXI::IICDevice {
+ public:
+  // Throws bad_parent unless `parent` is an IIC2AXI.
+  IICDevice(TDCSoftwareModule* parent, std::uint16_t address);
+  IICDevice(const IICDevice&) = delete;
+  IICDevice& operator=(const IICDevice&) = delete;
+
+  IIC2AXI::read_result read(std::uint8_t reg, std::uint16_t count);
+  std::error_code write(std::uint8_t reg, std::shared_ptr<const IIC2AXI::words_t> words);
+
+  std::uint16_t busAddress() const { return deviceAddress; }
+  IIC2AXI& bridge() const { return *iic; }
+
+ protected:
+  ~IICDevice() = default;
+
+  IIC2AXI* iic;
+  std::uint16_t deviceAddress;
+};
+
+// Second base of SMBus/PMBus chip drivers: byte, word and block reads with value conversion.
+class IIC2AXI::SMBUSDevice : public IIC2AXI::IICDevice {
+ public:
+  enum SmbusType : std::uint32_t { BYTE = 0, WORD = 1, BLOCK = 2 };
+  enum SmbusFormat : std::uint32_t { RAW = 0, LINEAR11 = 1 };
+
+  struct SmbusRequest {
+    std::uint8_t command = 0;
+    std::uint64_t length = 0;  // expected bytes; 0: no expectation
+    SmbusType type = BYTE;
+    SmbusFormat format = RAW;
+  };
+
+  struct SmbusReading {
+    std::uint64_t raw = 0;  // up to four bytes, little-endian
+    double value = 0;       // NaN for RAW
+    SmbusFormat format = RAW;
+  };
+
+  using IICDevice::IICDevice;
+
+  // The data bytes of one SMBus read. Throws std::runtime_error on a bus error or a block whose
+  // length changed between its two reads.
+  std::vector<std::uint8_t> smbus_read_raw(std::uint8_t command, SmbusType type,
+                                           std::uint64_t expected);
+  SmbusReading smbus_read(const SmbusRequest& request);
+
+  // Two's complement value of the low `len_bits` bits (2 ... 63; others throw
+  // std::invalid_argument).
+  static std::int64_t signExtend(std::uint64_t value, unsigned int len_bits);
+  // PMBus LINEAR11: 5-bit exponent over an 11-bit mantissa.
+  static double linear11(std::uint16_t word);
+
+ protected:
+  ~SMBUSDevice() = default;
+};

@@ -1,0 +1,50 @@
+// LTC2688: 16-channel, 16-bit DAC on the SPI bridge, used here with 12-bit codes over a
+// -2.5 V ... +2.5 V span.
+//
+// Every transaction is a 4-byte frame (clock polarity 0, phase 0): a command byte and three data
+// bytes; the chip answers the previous frame's read request in the next frame. Commands used:
+// 0x0n write code n, 0x7C update all, 0x70 configuration, 0x7A span of all, 0x71 power-down
+// word, 0x80 | n read code n, 0xF0 read configuration, 0xFF no operation.
+//
+// Metadata: 2 channel count (default 16).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "modules/dacmodule.h"
+#include "modules/spimodule.h"
+
+class SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+  // Outputs on the chip.
+  static constexpr std::uint32_t MAX_CHANNELS = 16;
+
+  SPI_LTC2688(hwlink& link, unsigned int index, TDCBackend& backend,
+              TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+  bool isPresent() override;
+
+  using DACModule::setChannelStatus;
+  using DACModule::setVoltage;
+  std::error_code setChannelStatus(const std::vector<std::uint8_t>& channels, Status status,
+                                   Status others) override;
+  std::error_code setChannelStatus(std::uint8_t channel, Status status) override;
+  std::error_code setVoltage(const std::vector<std::uint8_t>& channels, double volts) override;
+  std::error_code setVoltage(std::uint8_t channel, double volts) override;
+  std::pair<std::error_code, double> getVoltage(std::uint8_t channel) override;
+  std::pair<std::error_code, Status> getChannelStatus(std::uint8_t channel) override;
+
+ private:
+  std::error_code send();
+
+  std::shared_ptr<SPIModule::bytes_t> frame;
+  SPIModule::bytes_t answer;
+  std::vector<std::uint16_t> codeCache;
+  std::uint16_t powerDownWord = 0;
+};
