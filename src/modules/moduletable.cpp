@@ -4,7 +4,11 @@
 // created by the backend, never by this table.
 #include <iterator>
 
+#include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/iicmodule.h"
 #include "modules/spi/dacmodule_AD5721.h"
 #include "modules/spi/dacmodule_LTC2688.h"
@@ -55,6 +59,10 @@ constexpr Row kModules[] = {
     row<SPI_LTC2688>(),
     row<SPI_AD5721>(),
     row<XADCModule>(),
+    row<IIC_LMK61E2>(),
+    row<IIC_SI5338>(),
+    row<IICMemory>(),
+    row<IIC_IRPS5401>(),
 };
 
 }  // namespace
