@@ -13,11 +13,27 @@
 #include <vector>
 
 #include "fakedevice.h"
+#include "modules/iicmodule.h"
+#include "tdcbackend.h"
+#include "treeimage.h"
 
 namespace tdc_test {
 
 constexpr std::uint32_t i2cWord(std::uint32_t bridgeBase, std::uint16_t device, std::uint8_t reg) {
   return bridgeBase + ((static_cast<std::uint32_t>(device) << 8) | reg) * 4;
+}
+
+// Loads a tree of one I2C bridge at `bridgeBase` with chips as its children. Only the bridge
+// answers its type identifier: a chip's node address is its bus address, not a register (a
+// type identifier written there would land in the tree image).
+inline void loadBridgeTree(hwlink_testing::FakeDevice& dev, TDCBackend& backend,
+                           std::uint32_t bridgeBase, std::vector<hwlink_testing::TreeNode> chips) {
+  dev.loadTree(hwlink_testing::buildImage(
+      {hwlink_testing::TreeNode(IIC2AXI::TID, hwlink_testing::versionWord(2, 0, 0), bridgeBase,
+                                0x20000, {}, std::move(chips))},
+      {}));
+  dev.setWord(bridgeBase, IIC2AXI::TID);
+  backend.loadModules(TDCBackend::MasterDefaultAddress);
 }
 
 // One I2C transfer through the bridge: the register byte, then the bytes written or read.

@@ -45,8 +45,8 @@ class Irps5401 : public FakeBackendTest {
     });
   }
   IIC_IRPS5401& load() {
-    loadTree({TreeNode(IIC2AXI::TID, versionWord(2, 0, 0), kBridge, 0x20000, {},
-                       {TreeNode(IIC_IRPS5401::TID, versionWord(1, 0, 0), kChip)})});
+    loadBridgeTree(*dev, *backend, kBridge,
+                   {TreeNode(IIC_IRPS5401::TID, versionWord(1, 0, 0), kChip)});
     dev->clearLog();
     return module<IIC_IRPS5401>(2);
   }
@@ -166,8 +166,8 @@ TEST_F(Irps5401, AnotherChipAtTheAddressIsNotLoaded) {
   backend->setModuleLoadFailureCB([&](unsigned int, std::optional<std::string>,
                                       TDCBackend::ModuleFailureReason reason,
                                       std::string) { failures.push_back(reason); });
-  loadTree({TreeNode(IIC2AXI::TID, versionWord(2, 0, 0), kBridge, 0x20000, {},
-                     {TreeNode(IIC_IRPS5401::TID, versionWord(1, 0, 0), kChip)})});
+  loadBridgeTree(*dev, *backend, kBridge,
+                 {TreeNode(IIC_IRPS5401::TID, versionWord(1, 0, 0), kChip)});
   EXPECT_EQ(failures, std::vector<TDCBackend::ModuleFailureReason>{TDCBackend::NOT_PRESENT});
 }
 

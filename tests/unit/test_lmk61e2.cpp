@@ -36,8 +36,8 @@ class Lmk61e2 : public FakeBackendTest {
                                {0x31, 0x10}}) {
       setReg(r, v);
     }
-    loadTree({TreeNode(IIC2AXI::TID, versionWord(2, 0, 0), kBridge, 0x20000, {},
-                       {TreeNode(IIC_LMK61E2::TID, versionWord(1, 0, 0), kChip)})});
+    loadBridgeTree(*dev, *backend, kBridge,
+                   {TreeNode(IIC_LMK61E2::TID, versionWord(1, 0, 0), kChip)});
     dev->clearLog();
     return module<IIC_LMK61E2>(2);
   }

@@ -24,8 +24,8 @@ class Si5338 : public FakeBackendTest {
   void setReg(std::uint8_t reg, std::uint8_t value) { dev->setWord(word(reg), value); }
   IIC_SI5338& load() {
     setReg(2, 0xE6);  // part number 38
-    loadTree({TreeNode(IIC2AXI::TID, versionWord(2, 0, 0), kBridge, 0x20000, {},
-                       {TreeNode(IIC_SI5338::TID, versionWord(1, 0, 0), kChip)})});
+    loadBridgeTree(*dev, *backend, kBridge,
+                   {TreeNode(IIC_SI5338::TID, versionWord(1, 0, 0), kChip)});
     dev->clearLog();
     return module<IIC_SI5338>(2);
   }
