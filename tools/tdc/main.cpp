@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   addHistogramCommand(app, options);
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
+  addMonitorCommand(app, options);
+  addClockCommand(app, options);
+  addEepromCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();

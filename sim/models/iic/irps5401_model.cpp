@@ -40,7 +40,11 @@ Irps5401Model::Irps5401Model(const ModuleDesc& desc)
               {12.0, 1.8, 0.75, 0.88, 44.5},
               {12.0, 1.2, 1.6, 0.87, 46.0},
               {12.0, 3.3, 0.45, 0.9, 43.0},
-              {3.3, 2.5, 0.12, 2.5 / 3.3, 41.5}}} {}
+              {3.3, 2.5, 0.12, 2.5 / 3.3, 41.5}}} {
+  const auto& m = desc.metadata;
+  for (std::size_t i = 0; i + 2 < m.size(); i += 3)
+    injectFault(m[i], static_cast<std::uint8_t>(m[i + 1]), static_cast<std::uint16_t>(m[i + 2]));
+}
 
 std::uint16_t Irps5401Model::linear11(double value) {
   // The smallest exponent whose mantissa fits in 11 bits keeps the most digits.

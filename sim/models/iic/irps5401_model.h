@@ -8,6 +8,9 @@
 // blocks. Faults are injected per page and status register; STATUS_WORD carries the summary
 // bits of the status bytes. A page above 4 is not acknowledged and flags a communication
 // fault; an unknown command is not acknowledged either.
+//
+// Metadata (the host reads none for this chip): faults present from power-on, as triples of
+// page, status command and bits, e.g. [2, "0x7A", "0x80"] for an output overvoltage on rail C.
 #pragma once
 
 #include <array>
