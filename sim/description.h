@@ -28,6 +28,18 @@
 // from the base). Children of an I2C or SPI bridge are chips: their address is the bus address
 // and they occupy no register space. A TDC module without metadata gets it from "tdc".
 //
+// Chips behind the bridges ("iic": I2C, 7-bit addresses; "spi": slave-select numbers):
+//   {"name": "dac_thr", "type": "ad56xx", "address": "0x0C", "metadata": ["0x35363735", 2500000,
+//   8]}
+//     metadata: model number in ASCII digits ("5675" = 0x35363735; AD5675R, AD5671R, AD5696R,
+//     AD5695R, AD5694R), reference in microvolts (0: 2.5 V), channel count
+//   {"name": "dac_bias", "type": "ltc2688", "address": 0, "metadata": [0, 0, 16]}
+//     metadata word 2: channel count (at most 16)
+//   {"name": "dac_aux", "type": "ad5721", "address": 1}
+// The SPI bridge's "registers" may set its slave-select count (0x18, default 8) and its buffer
+// size in bytes (0x1C, default 256). Only chips with a model answer on the bus; the others are
+// in the module tree but silent (an I2C scan does not find them).
+//
 // "signals" (channels not listed take "defaults"; fields and their defaults: ChannelSignal):
 //   {"defaults": {"rate_hz": 1e4, "amplitude_v": 0.5, "noise_v": 0.01, "threshold_v": 0.1, ...},
 //    "channels": [{"channel": 1, "rate_hz": 1e5}, ...],

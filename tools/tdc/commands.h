@@ -14,6 +14,8 @@ void addChannelCommand(CLI::App& app, GlobalOptions& options);
 void addHistogramCommand(CLI::App& app, GlobalOptions& options);
 void addTimetagCommand(CLI::App& app, GlobalOptions& options);
 void addConvertCommand(CLI::App& app, GlobalOptions& options);
+void addDacCommand(CLI::App& app, GlobalOptions& options);
+void addBusCommand(CLI::App& app, GlobalOptions& options);
 void addMonitorCommand(CLI::App& app, GlobalOptions& options);
 void addClockCommand(CLI::App& app, GlobalOptions& options);
 void addEepromCommand(CLI::App& app, GlobalOptions& options);

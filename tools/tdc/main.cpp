@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   addHistogramCommand(app, options);
   addTimetagCommand(app, options);
   addConvertCommand(app, options);
+  addDacCommand(app, options);
+  addBusCommand(app, options);
   addMonitorCommand(app, options);
   addClockCommand(app, options);
   addEepromCommand(app, options);
