@@ -25,11 +25,13 @@ class ClocksAndMonitoring : public ::testing::Test {
  protected:
   void SetUp() override {
     description = tdcsim::preset("current");
+    configure(description);
     sim = tdcsim::install(description);
     ASSERT_FALSE(backend.open(description.serial_number, 1000ms).first);
     backend.loadModules(TDCBackend::MasterDefaultAddress);
   }
   void TearDown() override { backend.close(); }
+  virtual void configure(tdcsim::Description&) {}
 
   template <class Module>
   Module& module() {
@@ -123,6 +125,25 @@ TEST_F(ClocksAndMonitoring, TheEepromKeepsWhatIsWrittenAcrossPagesAndBlocks) {
     EXPECT_EQ(chip.contents().at(0xF5 + 300), 0xFF);
   });
   EXPECT_EQ(eeprom.read(2040, 9).first, std::errc::bad_address);
+}
+
+// Simulated time stands still unless the test moves it.
+class ManualClock : public ClocksAndMonitoring {
+ protected:
+  void configure(tdcsim::Description& d) override { d.time_scale = 0; }
+};
+
+TEST_F(ManualClock, TheEepromIgnoresTheBusDuringItsWriteCycle) {
+  auto& eeprom = module<IICMemory>();
+  auto data = std::make_shared<IICMemory::bytes_t>(20, 0x5A);
+  // The second page finds the chip still busy with the first: not acknowledged.
+  EXPECT_EQ(eeprom.write(0, data), make_error_code(iic_error::no_write_ack));
+  sim.instrument().advance(tdcsim::kPsPerSecond / 1000 * 5);
+  EXPECT_FALSE(eeprom.write(16, std::make_shared<IICMemory::bytes_t>(4, 0x5A)));
+  sim.instrument().advance(tdcsim::kPsPerSecond / 1000 * 5);
+  const auto [ec, back] = eeprom.read(0, 20);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(back, *data);
 }
 
 TEST_F(ClocksAndMonitoring, EveryRailReadsPlausibleValues) {
