@@ -40,6 +40,17 @@
 // size in bytes (0x1C, default 256). Only chips with a model answer on the bus; the others are
 // in the module tree but silent (an I2C scan does not find them).
 //
+// Clock, power and memory chips on the I2C bridge:
+//   {"name": "osc_ref", "type": "lmk61e2", "address": "0x58"}
+//   {"name": "clock_gen", "type": "si5338", "address": "0x70"}
+//   {"name": "eeprom", "type": "iic_memory", "address": "0x50", "metadata": ["0x00024C16", 2048,
+//   16, 5]}
+//     metadata: memory ID, size in bytes, page size (a power of two), write cycle time in ms; the
+//     memory also answers at the following addresses, one per 256 bytes
+//   {"name": "pmic", "type": "irps5401", "address": "0x43", "metadata": [2, "0x7A", "0x80"]}
+//     optional metadata: faults present from power-on, as triples of page (rail 0-4), PMBus
+//     status command and bits
+//
 // "signals" (channels not listed take "defaults"; fields and their defaults: ChannelSignal):
 //   {"defaults": {"rate_hz": 1e4, "amplitude_v": 0.5, "noise_v": 0.01, "threshold_v": 0.1, ...},
 //    "channels": [{"channel": 1, "rate_hz": 1e5}, ...],

@@ -6,6 +6,10 @@
 #include "models/counter_model.h"
 #include "models/histogrammer.h"
 #include "models/iic/ad56xx_model.h"
+#include "models/iic/iicmemory_model.h"
+#include "models/iic/irps5401_model.h"
+#include "models/iic/lmk61e2_model.h"
+#include "models/iic/si5338_model.h"
 #include "models/iicbridge.h"
 #include "models/oldhistogrammer_model.h"
 #include "models/orderchecker_model.h"
@@ -16,6 +20,7 @@
 #include "models/tdcchannel_model.h"
 #include "models/threshold_model.h"
 #include "models/ttmmodel.h"
+#include "models/xadc_model.h"
 
 namespace tdcsim {
 namespace {
@@ -42,14 +47,14 @@ const ModelKind kKinds[] = {
     {"order_checker", 0xF09FAB98, v(2), 0x200, P::registers, basic<OrderCheckerModel>},
     {"pwm", 0xF09F9388, v(1), 0x400, P::registers, basic<PwmModel>},
     {"threshold", 0xF09F90B0, v(2), 0, P::none, basic<ThresholdModel>},
-    {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<RegisterBlock>},
+    {"xadc", 0x58414443, v(3), 0x400, P::registers, basic<XadcModel>},
     {"bitstream_updater", 0x42535550, v(4), 0x2000, P::registers, makeBitstreamUpdaterModel},
     {"iic", 0x12C00000, v(2), 0x20000, P::i2cBridge, basic<IicBridgeModel>},
     {"ad56xx", 0x12C01000, v(1), 0, P::i2cChip, basic<Ad56xxModel>},
-    {"lmk61e2", 0x12C02000, v(1), 0, P::i2cChip, basic<PassiveModel>},
-    {"si5338", 0x12C03000, v(1), 0, P::i2cChip, basic<PassiveModel>},
-    {"iic_memory", 0x12C04000, v(1), 0, P::i2cChip, basic<PassiveModel>},
-    {"irps5401", 0x12C05401, v(1), 0, P::i2cChip, basic<PassiveModel>},
+    {"lmk61e2", 0x12C02000, v(1), 0, P::i2cChip, basic<Lmk61e2Model>},
+    {"si5338", 0x12C03000, v(1), 0, P::i2cChip, basic<Si5338Model>},
+    {"iic_memory", 0x12C04000, v(1), 0, P::i2cChip, basic<IicMemoryModel>},
+    {"irps5401", 0x12C05401, v(1), 0, P::i2cChip, basic<Irps5401Model>},
     {"spi", 0xF09F94B1, v(1), 0x2000, P::spiBridge, basic<SpiBridgeModel>},
     {"ltc2688", 0xF09F94B2, v(1), 0, P::spiChip, basic<Ltc2688Model>},
     {"ad5721", 0xF09F94B3, v(1), 0, P::spiChip, basic<Ad5721Model>},

@@ -61,7 +61,7 @@ const char* const kCurrent = R"json({
       {"name": "osc_ref", "type": "lmk61e2", "address": "0x58"},
       {"name": "clock_gen", "type": "si5338", "address": "0x70"},
       {"name": "eeprom", "type": "iic_memory", "address": "0x50",
-       "metadata": ["0x00024C32", 4096, 32, 5]},
+       "metadata": ["0x00024C16", 2048, 16, 5]},
       {"name": "pmic", "type": "irps5401", "address": "0x43"}
     ]},
     {"name": "spi", "type": "spi", "address": "0x60000", "registers": {"0x18": 2, "0x1C": 256},

@@ -33,6 +33,14 @@ class I2cChip {
   // The register byte is written, then out.size() bytes are read. False: the chip did not
   // acknowledge the register byte.
   virtual bool i2cRead(std::uint8_t reg, std::span<std::uint8_t> out) = 0;
+  // How many consecutive addresses the chip answers at, from its node address on: a memory
+  // whose address bits above the register byte extend the device address answers at several.
+  virtual unsigned i2cAddressCount() const { return 1; }
+  // The chip as it answers at node address + offset (1 ... i2cAddressCount() - 1).
+  virtual I2cChip* i2cAlias(unsigned offset) {
+    (void)offset;
+    return this;
+  }
 };
 
 // A chip on one slave select of the SPI bus.

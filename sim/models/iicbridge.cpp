@@ -11,8 +11,13 @@ void IicBridgeModel::bind(Firmware& fw) {
   chips_.clear();
   for (const ModuleDesc& child : desc().children) {
     // Chips whose model does not speak I2C stay silent: nothing acknowledges their address.
-    if (auto* c = dynamic_cast<I2cChip*>(fw.module(child.name)))
-      chips_[static_cast<std::uint8_t>(child.address & 0x7F)] = c;
+    if (auto* c = dynamic_cast<I2cChip*>(fw.module(child.name))) {
+      const std::uint32_t first = child.address & 0x7F;
+      chips_[static_cast<std::uint8_t>(first)] = c;
+      // Further addresses of a chip that spans several; a chip of their own keeps its place.
+      for (std::uint32_t extra = 1; extra < c->i2cAddressCount() && first + extra <= 0x7F; ++extra)
+        chips_.emplace(static_cast<std::uint8_t>(first + extra), c->i2cAlias(extra));
+    }
   }
 }
 

@@ -5,7 +5,11 @@
 #include <iterator>
 
 #include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
@@ -21,6 +25,7 @@
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
+#include "modules/xadcmodule.h"
 
 namespace {
 
@@ -70,6 +75,11 @@ constexpr Row kModules[] = {
     row<SPI_AD5721>(),
     Row{&BitstreamUpdaterModule::TID, &BitstreamUpdaterModule::NAME, &makeUpdater},
     row<ProgrammableThreshold>(),
+    row<XADCModule>(),
+    row<IIC_LMK61E2>(),
+    row<IIC_SI5338>(),
+    row<IICMemory>(),
+    row<IIC_IRPS5401>(),
 };
 
 }  // namespace

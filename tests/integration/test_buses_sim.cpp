@@ -162,8 +162,10 @@ TEST_F(BusesOnSim, ScanFindsExactlyTheAnsweringChips) {
     const auto ec = iic.read(a, 0, 1).first;
     if (ec != make_error_code(iic_error::no_slave)) found.push_back(a);
   }
-  // The clock chips, the EEPROM and the PMIC have no models yet: they do not answer.
-  EXPECT_EQ(found, (std::vector<unsigned>{0x0C, 0x0D}));
+  // The DACs, the PMIC, the 2 KiB EEPROM at each of its eight block addresses, the LMK61E2
+  // and the SI5338.
+  EXPECT_EQ(found, (std::vector<unsigned>{0x0C, 0x0D, 0x43, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55,
+                                          0x56, 0x57, 0x58, 0x70}));
 }
 
 TEST_F(BusesOnSim, ChipsRefuseWhatTheChipRefuses) {

@@ -20,5 +20,8 @@ void addBusCommand(CLI::App& app, GlobalOptions& options);
 void addFirmwareCommand(CLI::App& app, GlobalOptions& options);
 void addFlashCommand(CLI::App& app, GlobalOptions& options);
 void addThresholdCommand(CLI::App& app, GlobalOptions& options);
+void addMonitorCommand(CLI::App& app, GlobalOptions& options);
+void addClockCommand(CLI::App& app, GlobalOptions& options);
+void addEepromCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

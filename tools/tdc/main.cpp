@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   addFirmwareCommand(app, options);
   addFlashCommand(app, options);
   addThresholdCommand(app, options);
+  addMonitorCommand(app, options);
+  addClockCommand(app, options);
+  addEepromCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;

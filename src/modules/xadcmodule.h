@@ -1,0 +1,56 @@
+// The FPGA's on-chip analogue monitor (XADC), read through the module's register window.
+//
+// XADC register r is the word at base + 0x200 + 4 * r; every sample is 12 bits in bits 15..4.
+// The status registers 00h..06h hold the latest conversion of the temperature sensor and the
+// supplies, 10h..1Fh the sixteen auxiliary inputs, 20h and 24h the highest and lowest
+// temperature seen since power-up.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/tdcsoftwaremodule.h"
+
+class XADCModule : public TDCSoftwareModule {
+ public:
+  static const char* const NAME;
+  static const unsigned int TID;
+
+  // Status registers 00h..06h, in the order of the XADC register map.
+  enum main_channels : std::uint32_t {
+    TEMPERATURE = 0,
+    VCCINT = 1,
+    VCCAUX = 2,
+    VP_VN = 3,
+    VREFP = 4,
+    VREFN = 5,
+    VCCBRAM = 6,
+  };
+  static constexpr std::uint32_t MAIN_CHANNELS = 7;
+  static constexpr std::uint32_t AUX_CHANNELS = 16;
+
+  // Which temperature getTemperature reads: MIN and MAX are the extremes the XADC recorded,
+  // any other value the latest conversion.
+  enum minmax : std::uint32_t { MIN = 0, MAX = 1, CURRENT = 2 };
+
+  XADCModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* parent,
+             std::shared_ptr<const Node> node);
+
+  const char* name() const override { return NAME; }
+  unsigned int typeID() const override { return TID; }
+
+  // Volts (full scale 3 V). std::invalid_argument("No such ADC channel") for c >= 7.
+  double read(main_channels c);
+  std::uint16_t read_raw(main_channels c);
+  // Volts (full scale 3 V). std::invalid_argument("No such ADC channel") for a >= 16.
+  double read_aux(std::uint32_t a);
+  std::uint16_t read_aux_raw(std::uint32_t a);
+  // Degrees Celsius.
+  double getTemperature(minmax which = CURRENT);
+
+  // Conversions of a 12-bit sample.
+  static double toVolts(std::uint16_t sample);
+  static double toCelsius(std::uint16_t sample);
+
+ private:
+  std::uint16_t sample(std::uint32_t xadcRegister);
+};

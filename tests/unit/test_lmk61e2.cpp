@@ -1,0 +1,155 @@
+// LMK61E2 oscillator: the field table, the divider search and what each operation sends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../support/fakebackend.h"
+#include "../support/i2cfake.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iicmodule.h"
+
+using namespace tdc_test;
+
+namespace {
+
+constexpr std::uint32_t kBridge = 0x40000;
+constexpr std::uint16_t kChip = 0x58;
+
+class Lmk61e2 : public FakeBackendTest {
+ protected:
+  void setReg(std::uint8_t reg, std::uint8_t value) {
+    dev->setWord(i2cWord(kBridge, kChip, reg), value);
+  }
+  std::uint8_t reg(std::uint8_t r) {
+    return static_cast<std::uint8_t>(dev->word(i2cWord(kBridge, kChip, r)));
+  }
+  IIC_LMK61E2& load() {
+    // Identification, and 156.25 MHz: doubler on, N = 50, OUT_DIV = 32.
+    for (const auto& [r, v] : {std::pair<std::uint8_t, std::uint8_t>{0x00, 0x10},
+                               {0x01, 0x0B},
+                               {0x02, 0x33},
+                               {0x17, 0x20},
+                               {0x1A, 0x32},
+                               {0x22, 0x28},
+                               {0x31, 0x10}}) {
+      setReg(r, v);
+    }
+    loadBridgeTree(*dev, *backend, kBridge,
+                   {TreeNode(IIC_LMK61E2::TID, versionWord(1, 0, 0), kChip)});
+    dev->clearLog();
+    return module<IIC_LMK61E2>(2);
+  }
+  std::vector<I2cOp> ops() { return i2cOps(*dev, kBridge); }
+};
+
+TEST(Lmk61e2Dividers, TheSearchFindsTheClosestMultiplierAndDivider) {
+  const struct {
+    double wanted;
+    std::uint32_t n;
+    std::uint32_t d;
+    double reached;
+  } cases[] = {
+      {100e6, 46, 46, 100e6},                     // exact with the first multiplier (ties: first)
+      {156.25e6, 50, 32, 156.25e6},               // exact only with N = 50
+      {125e6, 50, 40, 125e6},                     //
+      {161.1328125e6, 50, 31, 5e9 / 31},          // no exact setting: the nearest
+      {9001956.947162427, 46, 511, 4.6e9 / 511},  // bottom of the range: the largest divider
+      {1.12e9, 56, 5, 1.12e9},                    // top of the range: the smallest divider
+      {10e6, 46, 460, 10e6},                      //
+  };
+  for (const auto& c : cases) {
+    const auto d = IIC_LMK61E2::dividers(c.wanted);
+    EXPECT_EQ(d.multiplier, c.n) << c.wanted;
+    EXPECT_EQ(d.divider, c.d) << c.wanted;
+    EXPECT_DOUBLE_EQ(d.frequency, c.reached) << c.wanted;
+  }
+}
+
+TEST_F(Lmk61e2, FrequencyIsReadFromDoublerMultiplierAndDivider) {
+  auto& osc = load();
+  EXPECT_DOUBLE_EQ(osc.getFrequency(), 156.25e6);
+  setReg(0x22, 0x08);  // doubler off
+  EXPECT_DOUBLE_EQ(osc.getFrequency(), 78.125e6);
+}
+
+TEST_F(Lmk61e2, SetFrequencyWritesMultiplierDoublerDividerThenRestartsThePll) {
+  auto& osc = load();
+  setReg(0x22, 0x08);  // doubler off, charge pump 8
+  EXPECT_DOUBLE_EQ(osc.setFrequency(161.1328125e6), 5e9 / 31);
+  EXPECT_EQ(ops(), (std::vector<I2cOp>{
+                       i2cWrite(kChip, 0x19, {0x00, 50}),  // PLL_NDIV
+                       i2cRead(kChip, 0x22, {0x08}),       // PLL_D: one bit of 0x22
+                       i2cWrite(kChip, 0x22, {0x28}),
+                       i2cWrite(kChip, 0x16, {0x00, 31}),  // OUTDIV
+                       i2cWrite(kChip, 0x48, {0x02}),      // SWR2PLL
+                       i2cRead(kChip, 0x22, {0x28}),       // read back
+                       i2cRead(kChip, 0x19, {0x00, 50}),
+                       i2cRead(kChip, 0x16, {0x00, 31}),
+                   }));
+}
+
+TEST_F(Lmk61e2, FrequenciesOutsideTheRangeAreRefusedBeforeAnyWrite) {
+  auto& osc = load();
+  for (const double f : {0.0, -100e6, 9e6, 1.2e9, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity()}) {
+    try {
+      osc.setFrequency(f);
+      ADD_FAILURE() << f << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Frequency out of range");
+    }
+  }
+  EXPECT_TRUE(dev->log().empty());
+}
+
+TEST_F(Lmk61e2, AZeroDividerFromTheChipIsAnErrorNotAnInfiniteFrequency) {
+  auto& osc = load();
+  setReg(0x17, 0);
+  EXPECT_THROW(osc.getFrequency(), std::runtime_error);
+}
+
+TEST_F(Lmk61e2, FieldWritesKeepTheOtherBitsAndRefuseWhatDoesNotFit) {
+  auto& osc = load();
+  setReg(0x22, 0x8F);
+  osc.writeRegister(IIC_LMK61E2::PLL_D, 1);
+  EXPECT_EQ(reg(0x22), 0xAF);
+  osc.writeRegister(IIC_LMK61E2::PLL_D, 0);
+  EXPECT_EQ(reg(0x22), 0x8F);
+  dev->clearLog();
+  try {
+    osc.writeRegister(IIC_LMK61E2::ID, 0x100B33);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Can't write in read only register");
+  }
+  EXPECT_THROW(osc.writeRegister(IIC_LMK61E2::PLL_D, 2), std::invalid_argument);
+  EXPECT_THROW(osc.writeRegister(IIC_LMK61E2::NVMCTL, 0x100), std::invalid_argument);
+  EXPECT_TRUE(dev->writes().empty());
+  EXPECT_EQ(osc.readRegister(IIC_LMK61E2::ID), IIC_LMK61E2::CHIP_ID);
+}
+
+TEST_F(Lmk61e2, StoringToEepromCommitsUnlocksProgramsAndLocksAgain) {
+  auto& osc = load();
+  setReg(0x30, 4);  // programmed four times before
+  EXPECT_EQ(osc.write2EEPROM(), 5u);
+  std::vector<I2cOp> writes;
+  for (const auto& op : ops()) {
+    if (op.kind == I2cOp::Write) writes.push_back(op);
+  }
+  EXPECT_EQ(writes, (std::vector<I2cOp>{
+                        i2cWrite(kChip, 0x31, {0x50}),  // REGCOMMIT
+                        i2cWrite(kChip, 0x38, {0xBE}),  // unlock
+                        i2cWrite(kChip, 0x31, {0x11}),  // NVMPROG
+                        i2cWrite(kChip, 0x38, {0x00}),  // lock
+                    }));
+}
+
+TEST_F(Lmk61e2, ABusErrorIsACommunicationError) {
+  auto& osc = load();
+  dev->setWord(kBridge + 0x400, 0x02);  // no slave
+  EXPECT_THROW(osc.getFrequency(), CommunicationException);
+}
+
+}  // namespace
