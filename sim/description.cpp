@@ -156,7 +156,8 @@ struct ModuleParser {
       fail("description has more than " + std::to_string(Limits::kMaxModules) + " modules");
     }
     allowKeys(j,
-              {"name", "type", "version", "address", "size", "metadata", "registers", "children"},
+              {"name", "type", "type_id", "version", "address", "size", "metadata", "registers",
+               "children"},
               where);
     ModuleDesc m;
     const json& type = required(j, "type", where);
@@ -175,6 +176,13 @@ struct ModuleParser {
     if (!kind) fail(where + ": unknown module type " + shortText(type));
     m.type = std::string(kind->key);
     m.typeID = kind->typeID;
+    // A module this library has no class for yet: plain registers under the type ID it names.
+    if (kind->key == kGenericKind) {
+      m.typeID = u32(required(j, "type_id", where), where + ".type_id");
+    } else if (j.contains("type_id")) {
+      fail(where + ": \"type_id\" is only for modules of type \"" + std::string(kGenericKind) +
+           "\"");
+    }
     const unsigned instance = instances[m.type]++;
 
     if (auto it = j.find("name"); it != j.end()) {
@@ -690,7 +698,7 @@ void validate(const Description& d) {
     if (!names.insert(m.name).second) fail("two modules are named '" + m.name + "'");
     const ModelKind* kind = findKind(m.type);
     if (!kind) fail(at + ": unknown module type '" + m.type + "'");
-    if (kind->typeID != m.typeID)
+    if (kind->typeID != m.typeID && kind->key != kGenericKind)
       fail(at + ": type ID " + hex8(m.typeID) + " is not " + m.type + "'s");
     if (m.metadata.size() > Limits::kMaxMetadataWords) fail(at + ": too many metadata words");
     if (m.registers.size() > Limits::kMaxRegisterValues) fail(at + ": too many register values");

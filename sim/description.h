@@ -27,6 +27,8 @@
 // significant first, zero-padded). "registers" gives power-on values of registers (byte offset
 // from the base). Children of an I2C or SPI bridge are chips: their address is the bus address
 // and they occupy no register space. A TDC module without metadata gets it from "tdc".
+// {"type": "generic", "type_id": "0xCAFE0001", "address": ...} is a module of a kind this
+// library does not drive yet: plain registers with that type ID in the first word.
 //
 // Chips behind the bridges ("iic": I2C, 7-bit addresses; "spi": slave-select numbers):
 //   {"name": "dac_thr", "type": "ad56xx", "address": "0x0C", "metadata": ["0x35363735", 2500000,

@@ -158,6 +158,10 @@ struct ModelKind {
   std::unique_ptr<ModuleModel> (*create)(const ModuleDesc& desc);
 };
 
+// The kind of a module that no host class drives yet: a register block whose type ID the
+// description gives ("type": "generic", "type_id": "0x...").
+inline constexpr std::string_view kGenericKind = "generic";
+
 // One row per module type the instrument can carry (the master is not in it).
 std::span<const ModelKind> modelKinds();
 const ModelKind* findKind(std::string_view key);

@@ -58,6 +58,7 @@ const ModelKind kKinds[] = {
     {"spi", 0xF09F94B1, v(1), 0x2000, P::spiBridge, basic<SpiBridgeModel>},
     {"ltc2688", 0xF09F94B2, v(1), 0, P::spiChip, basic<Ltc2688Model>},
     {"ad5721", 0xF09F94B3, v(1), 0, P::spiChip, basic<Ad5721Model>},
+    {kGenericKind, 0, v(1), 0x100, P::registers, basic<RegisterBlock>},
 };
 
 }  // namespace
@@ -73,8 +74,9 @@ const ModelKind* findKind(std::string_view key) {
 }
 
 const ModelKind* findKind(std::uint32_t typeID) {
-  auto it = std::find_if(std::begin(kKinds), std::end(kKinds),
-                         [typeID](const ModelKind& k) { return k.typeID == typeID; });
+  auto it = std::find_if(std::begin(kKinds), std::end(kKinds), [typeID](const ModelKind& k) {
+    return k.typeID == typeID && k.key != kGenericKind;
+  });
   return it == std::end(kKinds) ? nullptr : &*it;
 }
 
