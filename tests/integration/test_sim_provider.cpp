@@ -228,8 +228,10 @@ TEST(SimProvider, PresetCarriesEveryModuleKindOfTheTypeTable) {
     const auto d = tdcsim::preset(name);
     for (const auto& ref : tdcsim::flatten(d)) kinds.insert(ref.module->type);
   }
-  for (const auto& k : tdcsim::modelKinds())
+  for (const auto& k : tdcsim::modelKinds()) {
+    if (k.key == tdcsim::kGenericKind) continue;  // stands for kinds no preset can carry
     EXPECT_EQ(kinds.count(std::string(k.key)), 1u) << k.key;
+  }
 }
 
 TEST(SimProvider, HandlesInMetadataArePositionsInTheModuleList) {

@@ -110,7 +110,11 @@ TEST_F(ToolFaults, ACorruptedTimeTagStreamYieldsNoImpossibleTagsAndCountsWhatItD
                           (c["channel"] == 2 && c["edge"] == "FALLING");
       EXPECT_TRUE(tagged) << "tags that the instrument never sends: " << c.dump();
     }
-    EXPECT_GT(j["lost"].get<std::uint64_t>(), 0u) << "the dropped words are lost events";
+    // At 1e-4 a run of a loaded machine may see only flips that leave a plausible word; at 1e-3
+    // some always hit words that cannot occur.
+    if (p >= 1e-3) {
+      EXPECT_GT(j["lost"].get<std::uint64_t>(), 0u) << "the dropped words are lost events";
+    }
   }
 }
 

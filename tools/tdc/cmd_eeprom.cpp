@@ -1,6 +1,6 @@
 // tdc eeprom: the on-board I2C memory. `read ADDR LEN` prints a hex dump, `write ADDR BYTE...`
 // writes and reads back, `dump FILE` saves the whole memory (an existing file only with
-// --force).
+// --overwrite).
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -129,7 +129,7 @@ void write(const GlobalOptions& options, const EepromArgs& args) {
 void dump(const GlobalOptions& options, const EepromArgs& args) {
   if (args.file.empty()) throw ToolError(kUsage, "dump: name the file to write");
   if (!args.force && std::filesystem::exists(args.file)) {
-    throw ToolError(kUsage, fmt::format("{} exists (use --force to overwrite it)", args.file));
+    throw ToolError(kUsage, fmt::format("{} exists; pass --overwrite to replace it", args.file));
   }
   Session session(options);
   IICMemory& memory = memoryOf(session, args.memory);
@@ -168,7 +168,7 @@ void addEepromCommand(CLI::App& app, GlobalOptions& options) {
 
   auto* d = cmd->add_subcommand("dump", "Save the whole memory to FILE");
   d->add_option("file", args->file, "Output file")->required();
-  d->add_flag("--force", args->force, "Overwrite FILE if it exists");
+  d->add_flag("--overwrite,--force", args->force, "Replace FILE if it exists");
   d->callback([&options, args] { dump(options, *args); });
 
   for (auto* sub : {r, w, d}) sub->fallthrough();
