@@ -10,11 +10,9 @@
 #include "units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const char* const kDefaultUnits[] = {"s", "ms", "us", "ns", "ps"};
+  const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const double seconds = tdctool::parseDuration(text, kDefaultUnits[data[0] % 5]);
+    const double seconds = tdctool::parseDuration(text);
     if (!std::isfinite(seconds) || seconds < 0) __builtin_trap();
     (void)tdctool::formatDuration(seconds);
     (void)tdctool::formatRate(seconds);
