@@ -19,6 +19,7 @@
 #include "interrupt.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "svgplot.h"
 #include "units.h"
 
 namespace tdctool {
@@ -140,26 +141,6 @@ void printPlot(const Result& r) {
   }
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void writeSvg(const std::string& path, const Result& r) {
   constexpr double kW = 800, kH = 450, kX0 = 90, kY0 = 40, kPW = 680, kPH = 340;
   const double right = r.left() + r.width() * static_cast<double>(r.bins.size());
@@ -176,9 +157,9 @@ void writeSvg(const std::string& path, const Result& r) {
       kW, kH);
   svg += fmt::format(
       "<text x=\"{}\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">{}</text>\n", kX0 + kPW / 2,
-      xmlEscape(fmt::format("Reference channel {} {}, measure channel {} {}: {} events",
-                            r.reference.channel, edgeName(r.reference.edge), r.measure.channel,
-                            edgeName(r.measure.edge), r.total())));
+      svg::escape(fmt::format("Reference channel {} {}, measure channel {} {}: {} events",
+                              r.reference.channel, edgeName(r.reference.edge), r.measure.channel,
+                              edgeName(r.measure.edge), r.total())));
   // The histogram as a step line.
   std::string path_d = fmt::format("M{:.2f},{:.2f}", px(r.left()), py(0));
   for (std::size_t i = 0; i < r.bins.size(); ++i) {
@@ -214,7 +195,7 @@ void writeSvg(const std::string& path, const Result& r) {
   svg += fmt::format(
       "<text x=\"20\" y=\"{0}\" text-anchor=\"middle\" transform=\"rotate(-90 20 {0})\">Counts "
       "per bin of {1}</text>\n",
-      kY0 + kPH / 2, xmlEscape(formatDuration(r.width())));
+      kY0 + kPH / 2, svg::escape(formatDuration(r.width())));
   svg += "</svg>\n";
 
   writeOutputFile(path, svg);
