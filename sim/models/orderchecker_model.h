@@ -1,9 +1,10 @@
 // Model of the belt-bus order checker.
 //
 // Registers: 0x100 the count of out-of-order timestamps (pushed to the host whenever it
-// changes), 0x104 the filter flag. Both are plain storage, as the rest of the block. Timestamps arrive in order on a healthy
-// belt bus, so out-of-order ones only appear as an injected fault: inject(n) from a test, or a
-// steady rate per simulated second given by node metadata word 0 (absent or 0: none).
+// changes), 0x104 the filter flag. Both are plain storage, as the rest of the block. Timestamps
+// arrive in order on a healthy belt bus, so out-of-order ones only appear as an injected fault:
+// inject(n) from a test, or a steady rate per simulated second given by node metadata word 0
+// (absent or 0: none).
 #pragma once
 
 #include <cstdint>

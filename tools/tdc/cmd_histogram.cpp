@@ -107,40 +107,6 @@ std::pair<double, const char*> axisUnit(double magnitude) {
   return {1, "s"};
 }
 
-void printPlot(const Result& r) {
-  constexpr std::size_t kColumns = 64;
-  constexpr int kRows = 12;
-  // Each column sums the same number of neighbouring bins (the last one may have fewer), so
-  // the shape is not distorted by uneven merging.
-  const std::size_t perColumn = std::max<std::size_t>(1, (r.bins.size() + kColumns - 1) / kColumns);
-  const std::size_t columns = (r.bins.size() + perColumn - 1) / perColumn;
-  std::vector<std::uint64_t> sums(columns, 0);
-  for (std::size_t i = 0; i < r.bins.size(); ++i) sums[i / perColumn] += r.bins[i];
-  const std::uint64_t top = std::max<std::uint64_t>(1, *std::max_element(sums.begin(), sums.end()));
-  const std::string topLabel = std::to_string(top);
-  for (int row = kRows; row >= 1; --row) {
-    std::string line;
-    for (std::uint64_t s : sums) {
-      const double h = static_cast<double>(s) * kRows / static_cast<double>(top);
-      line += h >= row ? '#' : (h >= row - 0.5 && s > 0 ? '.' : ' ');
-    }
-    const std::string label = row == kRows ? topLabel : (row == 1 ? "0" : "");
-    std::cout << fmt::format("{:>{}} |{}\n", label, topLabel.size(), line);
-  }
-  std::cout << fmt::format("{:>{}} +{}\n", "", topLabel.size(), std::string(columns, '-'));
-  const std::string from = formatDuration(r.left());
-  const std::string to = formatDuration(r.left() + r.width() * static_cast<double>(r.bins.size()));
-  const std::size_t gap = columns > from.size() + to.size() ? columns - from.size() - to.size() : 1;
-  std::cout << fmt::format("{:>{}}  {}{}{}\n", "", topLabel.size(), from, std::string(gap, ' '),
-                           to);
-  if (perColumn > 1) {
-    std::cout << fmt::format(
-        "{:>{}}  each column sums {} bins ({}); the axis top is the largest "
-        "column\n",
-        "", topLabel.size(), perColumn, formatDuration(r.width() * static_cast<double>(perColumn)));
-  }
-}
-
 void writeSvg(const std::string& path, const Result& r) {
   constexpr double kW = 800, kH = 450, kX0 = 90, kY0 = 40, kPW = 680, kPH = 340;
   const double right = r.left() + r.width() * static_cast<double>(r.bins.size());
@@ -412,7 +378,7 @@ void run(Session& session, const Options& o) {
         "Acquired    {} in {} window{}: {} events{}{}{}\n\n", formatDuration(r.acquisition),
         r.windows, r.windows == 1 ? "" : "s", r.total(), r.lost ? ", windows lost" : "",
         r.overflow ? ", bins saturated" : "", interrupted ? ", until Ctrl-C" : "");
-    printPlot(r);
+    printBinPlot(r.bins, r.left(), r.width());
   }
   if (o.csvGiven && !o.csv.empty() && o.csv != "-" && !session.options().json)
     std::cerr << fmt::format("CSV written to {}\n", o.csv);
@@ -422,6 +388,41 @@ void run(Session& session, const Options& o) {
 }
 
 }  // namespace
+
+// A terminal plot of the bins: 12 rows, at most 64 columns.
+void printBinPlot(const std::vector<std::uint64_t>& bins, double left, double width) {
+  constexpr std::size_t kColumns = 64;
+  constexpr int kRows = 12;
+  // Each column sums the same number of neighbouring bins (the last one may have fewer), so
+  // the shape is not distorted by uneven merging.
+  const std::size_t perColumn = std::max<std::size_t>(1, (bins.size() + kColumns - 1) / kColumns);
+  const std::size_t columns = (bins.size() + perColumn - 1) / perColumn;
+  std::vector<std::uint64_t> sums(columns, 0);
+  for (std::size_t i = 0; i < bins.size(); ++i) sums[i / perColumn] += bins[i];
+  const std::uint64_t top = std::max<std::uint64_t>(1, *std::max_element(sums.begin(), sums.end()));
+  const std::string topLabel = std::to_string(top);
+  for (int row = kRows; row >= 1; --row) {
+    std::string line;
+    for (std::uint64_t s : sums) {
+      const double h = static_cast<double>(s) * kRows / static_cast<double>(top);
+      line += h >= row ? '#' : (h >= row - 0.5 && s > 0 ? '.' : ' ');
+    }
+    const std::string label = row == kRows ? topLabel : (row == 1 ? "0" : "");
+    std::cout << fmt::format("{:>{}} |{}\n", label, topLabel.size(), line);
+  }
+  std::cout << fmt::format("{:>{}} +{}\n", "", topLabel.size(), std::string(columns, '-'));
+  const std::string from = formatDuration(left);
+  const std::string to = formatDuration(left + width * static_cast<double>(bins.size()));
+  const std::size_t gap = columns > from.size() + to.size() ? columns - from.size() - to.size() : 1;
+  std::cout << fmt::format("{:>{}}  {}{}{}\n", "", topLabel.size(), from, std::string(gap, ' '),
+                           to);
+  if (perColumn > 1) {
+    std::cout << fmt::format(
+        "{:>{}}  each column sums {} bins ({}); the axis top is the largest "
+        "column\n",
+        "", topLabel.size(), perColumn, formatDuration(width * static_cast<double>(perColumn)));
+  }
+}
 
 void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
   auto o = std::make_shared<Options>();

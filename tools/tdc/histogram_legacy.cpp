@@ -47,31 +47,6 @@ const char* edgeName(TDCChannel::edgeTrigger_type e) {
   return TDCChannel::edgeTrigger_str[e & 3];
 }
 
-void printPlot(const std::vector<std::uint64_t>& bins, double left, double width) {
-  constexpr std::size_t kColumns = 64;
-  constexpr int kRows = 12;
-  const std::size_t columns = std::min(kColumns, bins.size());
-  std::vector<std::uint64_t> sums(columns, 0);
-  for (std::size_t i = 0; i < bins.size(); ++i) sums[i * columns / bins.size()] += bins[i];
-  const std::uint64_t top = std::max<std::uint64_t>(1, *std::max_element(sums.begin(), sums.end()));
-  const std::string topLabel = std::to_string(top);
-  for (int row = kRows; row >= 1; --row) {
-    std::string line;
-    for (std::uint64_t s : sums) {
-      const double h = static_cast<double>(s) * kRows / static_cast<double>(top);
-      line += h >= row ? '#' : (h >= row - 0.5 && s > 0 ? '.' : ' ');
-    }
-    const std::string label = row == kRows ? topLabel : (row == 1 ? "0" : "");
-    std::cout << fmt::format("{:>{}} |{}\n", label, topLabel.size(), line);
-  }
-  std::cout << fmt::format("{:>{}} +{}\n", "", topLabel.size(), std::string(columns, '-'));
-  const std::string from = formatDuration(left);
-  const std::string to = formatDuration(left + width * static_cast<double>(bins.size()));
-  const std::size_t gap = columns > from.size() + to.size() ? columns - from.size() - to.size() : 1;
-  std::cout << fmt::format("{:>{}}  {}{}{}\n", "", topLabel.size(), from, std::string(gap, ' '),
-                           to);
-}
-
 }  // namespace
 
 bool runLegacyHistogram(Session& session, const CLI::App& cmd) {
@@ -224,7 +199,7 @@ bool runLegacyHistogram(Session& session, const CLI::App& cmd) {
   std::cout << fmt::format("Window      {} to {}, {} bins of {}\n", formatDuration(offset),
                            formatDuration(right), counts.size(), formatDuration(width));
   std::cout << fmt::format("Acquired    {}: {} events\n\n", formatDuration(integration), total);
-  printPlot(counts, offset, width);
+  printBinPlot(counts, offset, width);
   return true;
 }
 

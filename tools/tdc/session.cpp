@@ -34,14 +34,14 @@ const char* failureReasonName(TDCBackend::ModuleFailureReason reason) {
 
 tdcsim::Installation installSim(const GlobalOptions& options) {
   if (!options.sim) return {};
-  const std::string& spec = *options.sim;
+  const std::string& simArg = *options.sim;
   const auto presets = tdcsim::presetNames();
-  const bool looksLikeFile = spec.find('/') != std::string::npos || spec.ends_with(".json") ||
-                             std::filesystem::exists(spec);
-  if (!looksLikeFile && std::find(presets.begin(), presets.end(), spec) == presets.end()) {
+  const bool looksLikeFile = simArg.find('/') != std::string::npos || simArg.ends_with(".json") ||
+                             std::filesystem::exists(simArg);
+  if (!looksLikeFile && std::find(presets.begin(), presets.end(), simArg) == presets.end()) {
     std::string names;
     for (const auto& p : presets) names += (names.empty() ? "" : ", ") + p;
-    throw ToolError(kUsage, fmt::format("unknown preset '{}'; presets: {}", spec, names));
+    throw ToolError(kUsage, fmt::format("unknown preset '{}'; presets: {}", simArg, names));
   }
   try {
     return tdcsim::install(*options.sim);
