@@ -168,9 +168,13 @@ void Instrument::firmwareLoop() {
           timerIndex_.erase(idx);
         }
       }
-      // Let waiting transfers in between timers when the firmware is behind.
+      // Let waiting transfers in between timers when the firmware is behind: wait until each
+      // of them has taken the bus (bounded, should transfers keep arriving).
       lock.unlock();
-      std::this_thread::yield();
+      const auto giveUp = Clock::now() + std::chrono::milliseconds(5);
+      do {
+        std::this_thread::yield();
+      } while (waiting_.load(std::memory_order_acquire) > 0 && Clock::now() < giveUp);
       lock.lock();
       continue;
     }
@@ -389,13 +393,20 @@ std::error_code Instrument::faultAnswer(std::unique_lock<std::mutex>& lock, xfer
   return code(e);
 }
 
+std::unique_lock<std::mutex> Instrument::lockForTransfer() {
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(bus_);
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
 std::error_code Instrument::read(Session session, std::uint32_t address, std::uint32_t count,
                                  xfer_common::BurstType burst, std::vector<std::uint32_t>& out,
                                  std::chrono::milliseconds timeout) {
   out.clear();
   if (count == 0 || count > kMaxTransferWords || address % 4 != 0)
     return code(xfer_error::bad_request);
-  std::unique_lock lock(bus_);
+  std::unique_lock lock = lockForTransfer();
   if (!live(session)) return std::make_error_code(std::errc::not_connected);
   ++stats_.reads;
   if (const BusFault* f = matchFault(address, count, burst, Access::read)) {
@@ -417,7 +428,7 @@ std::error_code Instrument::write(Session session, std::uint32_t address,
     return code(xfer_error::bad_request);
   }
   const auto count = static_cast<std::uint32_t>(words.size());
-  std::unique_lock lock(bus_);
+  std::unique_lock lock = lockForTransfer();
   if (!live(session)) return std::make_error_code(std::errc::not_connected);
   ++stats_.writes;
   if (const BusFault* f = matchFault(address, count, burst, Access::write)) {

@@ -77,6 +77,7 @@ class Instrument final : public Firmware {
   // --- Time --------------------------------------------------------------------------------
   SimTime now() const override;
   bool manualClock() const { return desc_.time_scale == 0.0; }
+  bool followsWallClock() const override { return !manualClock(); }
   // Manual clock only (std::logic_error otherwise): moves simulated time on by `dt` and
   // returns when the firmware has run every timer due by then. While closed it only moves the
   // clock.
@@ -167,6 +168,8 @@ class Instrument final : public Firmware {
   std::error_code faultAnswer(std::unique_lock<std::mutex>& lock, xfer_error e,
                               std::chrono::milliseconds timeout);
   SimTime nowUnlocked() const;
+  // Takes the bus for a host transfer, announcing it to the firmware thread.
+  std::unique_lock<std::mutex> lockForTransfer();
   std::chrono::steady_clock::time_point realTime(SimTime t) const;
   void disconnectLocked();
   void scheduleDisconnectLocked();
@@ -186,6 +189,9 @@ class Instrument final : public Firmware {
   std::vector<Region> regions_;  // sorted by address
 
   mutable std::mutex bus_;
+  // Transfers waiting for the bus. A firmware thread that is behind runs timer after timer; it
+  // steps aside for them after each one (a plain mutex is not fair and would starve them).
+  std::atomic<int> waiting_{0};
   SignalModel signals_;
 
   // Session

@@ -36,6 +36,9 @@ class Firmware {
 
   // Simulated time since the link was opened.
   virtual SimTime now() const = 0;
+  // True when simulated time follows the wall clock; false under the manual clock, where time
+  // only moves when a test advances it and the firmware can never fall behind.
+  virtual bool followsWallClock() const = 0;
   // Runs `fn` on the firmware thread at simulated time `at` (at once when it has passed).
   // Timers exist only while the link is open: scheduling while closed returns 0 and does
   // nothing, and closing the link cancels every timer.

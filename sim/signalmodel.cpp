@@ -110,6 +110,7 @@ struct SignalModel::Impl {
     std::vector<Rise> runs[4];
     std::int64_t highUntil = std::numeric_limits<std::int64_t>::min();
     bool fallPending = false;
+    std::uint8_t edges = 3;  // wanted in the output: bit 0 rising, bit 1 falling
     std::optional<PeriodicSource> periodic;
   };
 
@@ -220,8 +221,10 @@ struct SignalModel::Impl {
   void emitChannel(unsigned index, std::int64_t t1, std::vector<Event>& out) {
     Channel& c = channels[index];
     const auto ch = static_cast<std::uint8_t>(index);
+    const bool rising = c.edges & 1;
+    const bool falling = c.edges & 2;
     if (c.fallPending && c.highUntil < t1) {
-      out.push_back({c.highUntil, ch, Edge::falling});
+      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
       c.fallPending = false;
     }
     std::size_t at[4] = {};
@@ -238,13 +241,13 @@ struct SignalModel::Impl {
       if (best < 0) break;
       const Rise r = c.runs[best][at[best]++];
       if (r.time < c.highUntil) continue;  // comparator still high: the pulse is lost
-      out.push_back({r.time, ch, Edge::rising});
+      if (rising) out.push_back({r.time, ch, Edge::rising});
       c.highUntil = r.time + r.width;
       if (c.highUntil >= t1) {
         c.fallPending = true;
         break;  // every later rise of this interval falls inside the pulse
       }
-      out.push_back({c.highUntil, ch, Edge::falling});
+      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
     }
   }
 
@@ -422,6 +425,15 @@ void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>&
   d.bounds.clear();
   d.bounds.push_back(0);
   for (unsigned i = 0; i < d.channels.size(); ++i) {
+    Impl::Channel& c = d.channels[i];
+    if (c.edges == 0) {
+      // Nobody wants this channel's edges: keep its processes moving through the interval so
+      // that it continues seamlessly when it is wanted again, and produce nothing.
+      c.noise.fill(t1, [](std::int64_t) {});
+      std::erase_if(c.pending, [t1](std::int64_t t) { return t < t1; });
+      c.fallPending = false;
+      continue;
+    }
     d.collect(i, t1);
     d.emitChannel(i, t1, out);
     if (out.size() != d.bounds.back()) d.bounds.push_back(out.size());
@@ -440,6 +452,10 @@ void SignalModel::setThreshold(unsigned channel, double volts) {
   d_->updateNoise(c);
   // Memoryless: redraw the next noise crossing at the new rate from where generation stands.
   if (d_->started) c.noise.restart(d_->end);
+}
+
+void SignalModel::setEdgeMask(unsigned channel, std::uint8_t edges) {
+  d_->channels.at(channel).edges = edges & 3;
 }
 
 double SignalModel::threshold(unsigned channel) const {

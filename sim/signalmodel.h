@@ -112,6 +112,12 @@ class SignalModel {
   // starts afresh at its t0. For a new run whose clock starts again from 0.
   void reset();
 
+  // Edges of a channel that the caller wants in the output (bit 0 rising, bit 1 falling; 3 at
+  // start). The comparator still runs for the others (dead time, correlations into other
+  // channels), but their events are not produced; with 0 the channel costs next to nothing.
+  // Throws std::out_of_range for a bad channel.
+  void setEdgeMask(unsigned channel, std::uint8_t edges);
+
   // Comparator threshold of a channel, volts. Throws std::out_of_range for a bad channel.
   void setThreshold(unsigned channel, double volts);
   double threshold(unsigned channel) const;

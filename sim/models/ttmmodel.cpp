@@ -11,6 +11,8 @@ constexpr std::uint32_t kChannelEdge = 0x100;
 constexpr std::uint32_t kEdgeFilterFirst = 0x80;
 // The FIFO in front of the link holds this many flush intervals of traffic.
 constexpr double kFifoIntervals = 4.0;
+// Tags generated at a time, about.
+constexpr double kSliceTags = 65536.0;
 
 }  // namespace
 
@@ -142,27 +144,78 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     signal_->setThreshold(c, fw.signals().threshold(c));
   }
   updateAllowed();
+  const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
+  for (unsigned int c = 0; c < signal_->channels(); ++c) {
+    // Edges nobody tags are not worth generating.
+    signal_->setEdgeMask(c, c < allowed_.size() && c < channelLimit ? allowed_[c] : 0);
+  }
   const std::int64_t upTo = signal_->psToLsb(static_cast<double>(until));
-  events_.clear();
-  if (upTo > lastLsb_) {
-    signal_->generate(lastLsb_, upTo, events_);
-    lastLsb_ = upTo;
+  const std::uint32_t micros = reg(kFlushMicros) ? reg(kFlushMicros) : kDefaultFlushMicros;
+  const double intervalPs = static_cast<double>(micros) * 1e6;
+
+  const double capacity = reg(kLinkCapacity) ? reg(kLinkCapacity) : kDefaultCapacity;
+  const double fifoWords = capacity * kFifoIntervals * micros * 1e-6 + kPacketData + 2;
+  const double rate = tagRate();
+
+  // An instrument that cannot keep up with the wall clock overflows its FIFO: of the time since
+  // the last flush only what the FIFO holds is tagged (four flush intervals, or fewer when the
+  // tags would not fit), the edges before it are lost.
+  if (fw.followsWallClock()) {
+    double depthPs = kFifoIntervals * intervalPs;
+    if (rate > 0.0) depthPs = std::min(depthPs, fifoWords / rate * 1e12);
+    const std::int64_t depth = std::max<std::int64_t>(1, signal_->psToLsb(depthPs));
+    if (upTo - lastLsb_ > depth) {
+      const std::int64_t resume = upTo - depth;
+      lost_ += expectedTags(lastLsb_, resume);
+      lastLsb_ = resume;
+    }
   }
 
   // What the link can take since the last flush.
-  const double capacity = reg(kLinkCapacity) ? reg(kLinkCapacity) : kDefaultCapacity;
-  const std::uint32_t micros = reg(kFlushMicros) ? reg(kFlushMicros) : kDefaultFlushMicros;
   credit_ += capacity * static_cast<double>(until - creditAt_) / static_cast<double>(kPsPerSecond);
-  credit_ = std::min(credit_, capacity * kFifoIntervals * micros * 1e-6 + kPacketData + 2);
+  credit_ = std::min(credit_, fifoWords);
   creditAt_ = until;
 
+  // Generated and sent in slices of at most one flush interval and about kSliceTags tags, so
+  // that memory stays flat whatever the rate or the span (a test's manual clock may advance by
+  // seconds at once).
+  double slicePs = intervalPs;
+  if (rate > 0.0) slicePs = std::min(slicePs, kSliceTags / rate * 1e12);
+  const std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  while (lastLsb_ < upTo) {
+    const std::int64_t to = upTo - lastLsb_ > slice ? lastLsb_ + slice : upTo;
+    signal_->generate(lastLsb_, to, events_);
+    lastLsb_ = to;
+    words_.clear();
+    pack();
+    emit(words_, false);
+  }
+  words_.clear();
+  emit(words_, endMarker);
+}
+
+double TtmModel::tagRate() const {
+  double perSecond = 0.0;
+  const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
+  for (unsigned int c = 0; c < allowed_.size() && c < channelLimit; ++c) {
+    const int edges = (allowed_[c] & 1) + ((allowed_[c] >> 1) & 1);
+    if (edges != 0) perSecond += edges * signal_->expectedRate(c);
+  }
+  return perSecond;
+}
+
+std::uint64_t TtmModel::expectedTags(std::int64_t from, std::int64_t to) const {
+  const double tags = tagRate() * signal_->lsbToPs(to - from) * 1e-12;
+  return tags > 0.0 && tags < 1e18 ? static_cast<std::uint64_t>(std::llround(tags)) : 0;
+}
+
+void TtmModel::pack() {
   const std::uint32_t tsMask =
       timestampBits_ >= 32 ? 0xFFFFFFFFu : static_cast<std::uint32_t>((1ull << timestampBits_) - 1);
   const std::uint32_t baseMask =
       timestampBits_ >= 32 ? 0 : 0xFF000000u << ((timestampBits_ + 8) % 32);
   const unsigned int shift = 32 - channelBits_;
   const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
-  words_.clear();
 
   std::size_t i = 0;
   while (i < events_.size()) {
@@ -201,7 +254,6 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     words_[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
     words_[header + 1] = static_cast<std::uint32_t>(base >> 32);
   }
-  emit(words_, endMarker);
 }
 
 void TtmModel::emit(std::vector<std::uint32_t>& words, bool endMarker) {

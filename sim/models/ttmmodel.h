@@ -8,7 +8,9 @@
 //
 // The link has a capacity (words per second); packets that do not fit are dropped whole, as by
 // an overflowing FIFO, and their tags count in the lost-event counter. A fault register drops a
-// number of packets the same way.
+// number of packets the same way. When the model itself falls behind the wall clock (a loaded
+// host), it tags only the last four flush intervals before now and counts the expected tags of
+// the time it skipped as lost, like an instrument whose FIFO overflowed.
 //
 // Registers (byte offsets): 4 LSB exponent, 8 channel bits, 12 stream id, 16 edge bit (power-on
 // values from the description), 256 enable, 264/268 lost events (high, low), 272 edge filter
@@ -73,6 +75,12 @@ class TtmModel final : public RegisterBlock {
   void end();
   // Tags the edges up to `until` and sends them.
   void flush(SimTime until, bool endMarker);
+  // Packs events_ into packets appended to words_, within the link's credit.
+  void pack();
+  // Tags the filter lets through, expected in [from, to) (LSB): what an overflow loses.
+  std::uint64_t expectedTags(std::int64_t from, std::int64_t to) const;
+  // Tags per second the filter lets through, expected at the current thresholds.
+  double tagRate() const;
   void emit(std::vector<std::uint32_t>& words, bool endMarker);
   // Edges tagged per channel: the filter's and the channel's.
   void updateAllowed();

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "../support/logcapture.h"
 #include "instrument.h"
@@ -216,6 +220,53 @@ TEST_F(TimeTagging, WhatTheLinkCantCarryIsCountedAsLost) {
   // Every edge of channel 1 was either delivered or counted: 40000 less 2 % of pulses that
   // arrive while the comparator is still high, +- 5 sigma.
   EXPECT_NEAR(static_cast<double>(delivered + lost), 39200, 1000);
+}
+
+// Resident memory of this process in kB (0 where /proc is not available).
+std::uint64_t residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kb = 0;
+      status >> kb;
+      return kb;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
+  // Eight channels at 400 M pulses/s each on the wall clock: far beyond what the model can
+  // generate. It must behave like an overloaded instrument, not lag and grow.
+  auto d = description({});
+  d.time_scale = 1;
+  for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c) {
+    d.signals.channels[c].rate_hz = 4e8;
+    d.signals.channels[c].width_ps = 100;
+  }
+  start(d);
+  auto& ttm = load();
+  std::atomic<std::uint64_t> delivered{0};
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
+  for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c)
+    channels[static_cast<std::uint8_t>(c)] = R;
+  const std::uint64_t before = residentKb();
+  ttm.enable([&](std::vector<M> v) { delivered += v.size(); }, TTMModule::HW_LSB, channels,
+             TDCChannel::NONE);
+  // The acquisition's duration on the wall clock; nothing to wait on instead.
+  std::this_thread::sleep_for(300ms);
+  ttm.disable();  // the host's transfers get through although the firmware is behind
+  ASSERT_TRUE(ttm.queue_waitEmpty(5000ms));
+  const std::uint64_t after = residentKb();
+
+  EXPECT_GT(ttm.lost_events(), delivered.load()) << "most of the tags overflowed";
+  EXPECT_GT(delivered.load(), 0u);
+  // Events are 16 bytes: lagging behind by the run would need gigabytes.
+  if (before != 0) {
+    EXPECT_LT(after - std::min(after, before), 256u * 1024) << "kB";
+  }
 }
 
 }  // namespace

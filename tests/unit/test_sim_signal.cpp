@@ -417,3 +417,40 @@ TEST(SignalModel, PeriodicSourcesAreCheckedAndCopiedWithTheConfiguration) {
 }
 
 }  // namespace
+
+TEST(SignalModel, EdgeMaskLeavesOutUnwantedEdgesAndNothingElse) {
+  SignalConfig cfg = quietChannels(3);
+  for (auto& c : cfg.channels) c.rate_hz = 2e6;
+  cfg.pairs.push_back({2, 0, 3000, 100, 0.5});  // a masked channel still triggers its partner
+  constexpr std::int64_t kHalf = 500'000'000;   // 0.5 ms
+  SignalModel all(cfg), masked(cfg);
+  masked.setEdgeMask(1, 1);  // rising only
+  masked.setEdgeMask(2, 0);  // nothing
+  std::vector<Event> a, m;
+  all.generate(0, kHalf, a);
+  masked.generate(0, kHalf, m);
+  std::vector<Event> expected;
+  for (const Event& e : a) {
+    if (e.channel == 2 || (e.channel == 1 && e.edge == Edge::falling)) continue;
+    expected.push_back(e);
+  }
+  ASSERT_EQ(m.size(), expected.size());
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    ASSERT_EQ(m[i].time, expected[i].time) << i;
+    ASSERT_EQ(m[i].channel, expected[i].channel) << i;
+    ASSERT_EQ(m[i].edge, expected[i].edge) << i;
+  }
+
+  // Wanted again, the channel goes on from where generation stands, in order.
+  masked.setEdgeMask(2, 3);
+  masked.generate(kHalf, 2 * kHalf, m);
+  std::size_t twos = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    ASSERT_GE(m[i].time, kHalf);
+    if (i > 0) {
+      ASSERT_GE(m[i].time, m[i - 1].time);
+    }
+    twos += m[i].channel == 2;
+  }
+  EXPECT_NEAR(static_cast<double>(twos), 2000, 250);  // 1000 pulses, both edges
+}
