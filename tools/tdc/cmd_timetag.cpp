@@ -238,8 +238,18 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     std::cout << text;
     if (!std::cout) stdoutFailed = true;
   };
+  // The callback runs on the module's worker thread and may still run when the command ends
+  // early (after a disconnect the stream never closes): it goes through a gate that the command
+  // closes, waiting for a call in progress, before anything the callback uses is destroyed.
+  struct CallbackGate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  const auto gate = std::make_shared<CallbackGate>();
   ttm.enable(
-      [&](std::vector<TTMModule::measurement> v) {
+      [&, gate](std::vector<TTMModule::measurement> v) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (!gate->open) return;
         tally.add(v);
         if (toStdout) writeStdout(v);
         if (writer) writer->write(std::move(v));
@@ -248,16 +258,20 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   // Stops the acquisition however the command ends; the files close when `writer` goes.
   struct Stop {
     TTMModule& ttm;
+    CallbackGate& gate;
     bool active = true;
     ~Stop() {
-      if (!active) return;
-      try {
-        ttm.disable();
-        ttm.queue_waitEmpty(std::chrono::milliseconds(2000));
-      } catch (const std::exception&) {
+      if (active) {
+        try {
+          ttm.disable();
+          ttm.queue_waitEmpty(std::chrono::milliseconds(2000));
+        } catch (const std::exception&) {
+        }
       }
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.open = false;
     }
-  } stop{ttm};
+  } stop{ttm, *gate};
 
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
   const auto start = std::chrono::steady_clock::now();
