@@ -193,6 +193,57 @@ TEST_F(TTMFile, AFileThatCantBeOpenedDropsTheDataAndSaysSo) {
   EXPECT_EQ(logs.errors().size(), 1u);
 }
 
+// The writer hands its buffers to a thread of its own; a failed write there is still reported:
+// the data count as not stored and one error is logged.
+TEST_F(TTMFile, AWriteThatFailsIsReportedAndItsDataCountAsUnstored) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LogCapture logs;
+  Writer w("/dev/full", Writer::BINARY, false, nullptr, 1, 0, {}, {});
+  ASSERT_TRUE(w.is_running());
+  for (int i = 0; i < 3; ++i) w.write(records(100000));
+  EXPECT_TRUE(w.has_failed());
+  EXPECT_EQ(w.get_record_count(), 0u);
+  EXPECT_EQ(w.get_unstored_count(), 300000u);
+  EXPECT_EQ(logs.errors().size(), 1u);
+}
+
+// Batches larger than one buffer of the writer, and many of them: every byte arrives in order,
+// in both formats.
+TEST_F(TTMFile, LargeBatchesArriveWholeAndInOrder) {
+  auto& ttm = load();
+  std::vector<M> all;
+  {
+    Writer bin(path("big.ttm"), Writer::BINARY, false, &ttm, 1, 0, {}, {});
+    Writer csv(path("big.csv"), Writer::CSV, false, &ttm, 1, 0, {}, {});
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto batch = records(i % 3 == 0 ? 150000 : 1 + 7919 * i, 1'000'000'000 * i);
+      all.insert(all.end(), batch.begin(), batch.end());
+      bin.write(batch);
+      csv.write(batch);
+    }
+    EXPECT_EQ(bin.get_record_count(), all.size());
+    EXPECT_EQ(csv.get_record_count(), all.size());
+    EXPECT_FALSE(bin.has_failed());
+  }
+  TTMFileReader r(path("big.ttm"));
+  EXPECT_TRUE(r.get_header().final);
+  EXPECT_EQ(fs::file_size(path("big.ttm")), 80 + 9 * all.size());
+  std::vector<M> back, batch;
+  while (r.read(batch, 65536) != 0) back.insert(back.end(), batch.begin(), batch.end());
+  EXPECT_EQ(back, all);
+
+  std::ifstream text(path("big.csv"));
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(text, line);
+  std::size_t i = 0;
+  for (; std::getline(text, line) && i < all.size(); ++i) {
+    const M& m = all[i];
+    ASSERT_EQ(line, fmt::format("{:d},{:c},{:d}", m.channel, m.edge == F ? 'F' : 'R', m.timestamp))
+        << "line " << i;
+  }
+  EXPECT_EQ(i, all.size());
+}
+
 TEST_F(TTMFile, TheReaderGivesBackWhatWasWritten) {
   auto& ttm = load();
   dev->setWord(kTtm + TTMModule::LOST_LO, 3);
