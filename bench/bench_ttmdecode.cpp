@@ -3,12 +3,13 @@
 //
 // BM_SyncVsPlain is the figure for SYNC reconstruction: the same blocks decoded with
 // reconstruction and without it, block by block in one loop; "cost_ratio" is the time with
-// reconstruction / the time without (aim: at most 1.2). Argument: one SYNC edge in so many
-// periods is tagged (1: every period; 16: fifteen of sixteen SYNC events are reconstructed).
-// BM_DecodeVsCopy compares plain decoding with copying the words into records (the least any
-// decoder must do). Every benchmark checks its batches against a decoding of the whole stream
-// made before timing: the tags decoded equal the tags sent, and with reconstruction the SYNC
-// events fall on every period.
+// reconstruction / the time without (aim: at most 1.2), both in the thread's CPU time (the
+// decoding is single-threaded; wall time on a busy machine mostly measures the other processes).
+// Argument: one SYNC edge in so many periods is tagged (1: every period; 16: fifteen of sixteen
+// SYNC events are reconstructed). BM_DecodeVsCopy compares plain decoding with copying the words
+// into records (the least any decoder must do). Every benchmark checks its batches against a
+// decoding of the whole stream made before timing: the tags decoded equal the tags sent, and with
+// reconstruction the SYNC events fall on every period.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -181,7 +182,8 @@ void BM_SyncVsPlain(benchmark::State& state) {
   TTMDecoder plain(7, true), sync(7, true);
   plain.setSyncPeriod(kSyncPeriod);
   sync.setSyncPeriod(kSyncPeriod);
-  tdc_bench::Stopwatch plainTime, syncTime;
+  tdc_bench::Stopwatch plainTime(tdc_bench::Stopwatch::threadCpu),
+      syncTime(tdc_bench::Stopwatch::threadCpu);
   std::size_t pos = 0, block = 0, words = 0, plainTags = 0, syncTags = 0;
   bool wrong = false, syncFirst = false;
   for (auto _ : state) {
@@ -216,8 +218,8 @@ void BM_SyncVsPlain(benchmark::State& state) {
   if (wrong) tdc_bench::fail(state, "a batch differs from the reference decoding");
   state.SetItemsProcessed(static_cast<std::int64_t>(words));
   state.counters["cost_ratio"] = tdc_bench::ratio(syncTime, plainTime);
-  state.counters["plain_tags/s"] = static_cast<double>(plainTags) / plainTime.seconds();
-  state.counters["sync_tags/s"] = static_cast<double>(syncTags) / syncTime.seconds();
+  state.counters["plain_tags/cpu_s"] = static_cast<double>(plainTags) / plainTime.seconds();
+  state.counters["sync_tags/cpu_s"] = static_cast<double>(syncTags) / syncTime.seconds();
 }
 BENCHMARK(BM_SyncVsPlain)->Arg(1)->Arg(16);
 
@@ -256,7 +258,8 @@ void BM_DecodeVsCopy(benchmark::State& state) {
   TTMDecoder decoder(7, true);
   std::size_t pos = 0, block = 0, words = 0;
   bool wrong = false;
-  tdc_bench::Stopwatch copyTime, decodeTime;
+  tdc_bench::Stopwatch copyTime(tdc_bench::Stopwatch::threadCpu),
+      decodeTime(tdc_bench::Stopwatch::threadCpu);
   for (auto _ : state) {
     const std::size_t n = std::min(kBlockWords, stream.words.size() - pos);
     copyTime.start();
@@ -285,8 +288,8 @@ void BM_DecodeVsCopy(benchmark::State& state) {
   if (wrong) tdc_bench::fail(state, "a batch differs from the reference decoding");
   state.SetItemsProcessed(static_cast<std::int64_t>(words));
   state.counters["ratio"] = tdc_bench::ratio(decodeTime, copyTime);
-  state.counters["decode_words/s"] = static_cast<double>(words) / decodeTime.seconds();
-  state.counters["copy_words/s"] = static_cast<double>(words) / copyTime.seconds();
+  state.counters["decode_words/cpu_s"] = static_cast<double>(words) / decodeTime.seconds();
+  state.counters["copy_words/cpu_s"] = static_cast<double>(words) / copyTime.seconds();
 }
 BENCHMARK(BM_DecodeVsCopy);
 

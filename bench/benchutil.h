@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,20 +55,37 @@ inline std::string fileSystemLabel(const std::filesystem::path& dir) {
   return type == kTmpfsMagic || type == kRamfsMagic ? "tmpfs (memory, not a disk)" : "disk";
 }
 
-// Accumulated wall time of one path.
+// Accumulated time of one path: wall time (paths that use several threads or wait for the
+// kernel), or the calling thread's CPU time (single-threaded computation, which then does not
+// count the time other processes of a busy machine take from it). A ratio compares two
+// stopwatches of the same kind.
 class Stopwatch {
  public:
-  void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() { total_ += std::chrono::steady_clock::now() - t0_; }
-  double seconds() const { return std::chrono::duration<double>(total_).count(); }
+  enum Clock { wall, threadCpu };
+  explicit Stopwatch(Clock clock = wall) : clock_(clock) {}
+  void start() { t0_ = now(); }
+  void stop() { total_ += now() - t0_; }
+  double seconds() const { return total_; }
+  Clock clock() const { return clock_; }
 
  private:
-  std::chrono::steady_clock::time_point t0_;
-  std::chrono::steady_clock::duration total_{0};
+  double now() const {
+    if (clock_ == wall) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  Clock clock_;
+  double t0_ = 0;
+  double total_ = 0;
 };
 
-// time(path) / time(baseline), guarded against an empty baseline.
+// time(path) / time(baseline), guarded against an empty baseline; both on the same clock.
 inline double ratio(const Stopwatch& path, const Stopwatch& baseline) {
+  if (path.clock() != baseline.clock()) return -1.0;
   return baseline.seconds() > 0 ? path.seconds() / baseline.seconds() : 0.0;
 }
 

@@ -141,7 +141,10 @@ bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<me
   lastSynthetic_ = NONE_POS;
   syntheticBudget_ = syntheticLimit_;
   budgetWarned_ = false;
-  out.reserve(first + carry_.size() + words.size());
+  // One measurement per word at most, plus the SYNC events reconstruction inserts: room for one
+  // in four words saves growing the batch (a copy of all of it) in the middle of decoding.
+  const std::size_t expected = carry_.size() + words.size();
+  out.reserve(first + expected + (options.syncReconstruct ? expected / 4 : 0));
 
   bool ended = false;
   std::size_t used = 0;  // words of `words` moved into the carry-over
@@ -382,7 +385,8 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
     std::size_t j = k;
     for (; j < n; ++j) {
       const std::uint32_t x = w[j];
-      if ((x & chMask) == 0 || (x & tsMask) >= limit) break;
+      // One branch for both: channel 0, or at or past the boundary.
+      if (static_cast<int>((x & chMask) == 0) | static_cast<int>((x & tsMask) >= limit)) break;
       out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
                        timeBase | (x & tsMask));
     }
