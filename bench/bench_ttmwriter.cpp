@@ -3,11 +3,12 @@
 // system, not /dev/shm; the label names which it is).
 //
 // Each iteration writes one 32 MiB file each way, in the same loop and alternating which goes
-// first, timed from opening the file to closing it: the writer encodes each batch of 64 Ki
-// measurements itself and has written everything when it is destroyed; plain write(2) sends
-// bytes encoded before the loop. "speed_ratio" is the plain write's time / the writer's time
-// (aim: at least 0.9). Both files are checked: 80 header bytes plus 9 bytes per record, every
-// record stored.
+// first, timed (wall time) from opening the file to closing it: the writer gets a batch of 64 Ki
+// measurements again and again (a copy of one batch, made in the timed call: the worker would
+// move a freshly decoded batch in, as hot in the cache as this one) and has written everything
+// when it is destroyed; plain write(2) sends the same batch encoded before the loop, again and
+// again. "speed_ratio" is the plain write's time / the writer's time (aim: at least 0.9). Both
+// files are checked: 80 header bytes plus 9 bytes per record, every record stored.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,41 +39,36 @@ std::vector<TTMModule::measurement> makeBatch(std::uint64_t first) {
   return v;
 }
 
-// The header and records of `batches`, encoded.
-std::vector<char> encoded(const std::vector<std::vector<TTMModule::measurement>>& batches) {
-  std::vector<char> bytes(kHeaderBytes, '\0');
-  for (const auto& b : batches) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + b.size() * kRecordBytes);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      ttmfile::encodeRecord(&bytes[at + i * kRecordBytes], b[i]);
-    }
+// The records of `batch`, encoded.
+std::vector<char> encoded(const std::vector<TTMModule::measurement>& batch) {
+  std::vector<char> bytes(batch.size() * kRecordBytes);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ttmfile::encodeRecord(&bytes[i * kRecordBytes], batch[i]);
   }
   return bytes;
 }
 
-// One file with write(2): the header, then one write per batch. Empty on success.
-std::string plainWrite(const std::string& path, const std::vector<char>& bytes) {
+// One file with write(2): a header, then one write per batch. Empty on success.
+std::string plainWrite(const std::string& path, const std::vector<char>& batch) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "can't open " + path;
-  bool ok = ::write(fd, bytes.data(), kHeaderBytes) == static_cast<ssize_t>(kHeaderBytes);
-  const std::size_t batchBytes = kBatch * kRecordBytes;
-  for (std::size_t at = kHeaderBytes; ok && at < bytes.size(); at += batchBytes) {
-    ok = ::write(fd, bytes.data() + at, batchBytes) == static_cast<ssize_t>(batchBytes);
+  const char header[kHeaderBytes] = {};
+  bool ok = ::write(fd, header, kHeaderBytes) == static_cast<ssize_t>(kHeaderBytes);
+  for (std::size_t i = 0; ok && i < kBatchesPerFile; ++i) {
+    ok = ::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
   }
   ok = ::close(fd) == 0 && ok;
   return ok ? std::string{} : "write(2) failed";
 }
 
 // One file with the writer. Empty on success.
-std::string writerWrite(const std::string& path,
-                        std::vector<std::vector<TTMModule::measurement>> batches) {
+std::string writerWrite(const std::string& path, const std::vector<TTMModule::measurement>& batch) {
   std::uint64_t records = 0;
   TTMModule::file_writer writer(path, TTMModule::file_writer::BINARY, false, nullptr, 1, 0,
                                 std::chrono::seconds(0), std::function<void()>{});
-  for (auto& b : batches) {
-    records += b.size();
-    writer.write(std::move(b));
+  for (std::size_t i = 0; i < kBatchesPerFile; ++i) {
+    records += batch.size();
+    writer.write(batch);
   }
   if (writer.has_failed()) return "the writer failed";
   if (writer.get_record_count() != records) return "records stored != records written";
@@ -85,18 +81,17 @@ void BM_WriterVsWrite(benchmark::State& state) {
   const std::string pid = std::to_string(::getpid());
   const std::string writerPath = (dir / ("bench_ttmwriter_w." + pid)).string();
   const std::string plainPath = (dir / ("bench_ttmwriter_p." + pid)).string();
-  std::vector<std::vector<TTMModule::measurement>> batches;
-  for (std::size_t i = 0; i < kBatchesPerFile; ++i) batches.push_back(makeBatch(i * kBatch * 37));
-  const auto bytes = encoded(batches);
+  const auto batch = makeBatch(1000);
+  const auto bytes = encoded(batch);
+  const std::uint64_t fileBytes = kHeaderBytes + kBatchesPerFile * bytes.size();
 
   tdc_bench::Stopwatch writerTime, writeTime;
   bool writerFirst = true;
   for (auto _ : state) {
-    auto copy = batches;  // the worker hands over fresh batches
     std::string error;
     const auto runWriter = [&] {
       writerTime.start();
-      auto e = writerWrite(writerPath, std::move(copy));
+      auto e = writerWrite(writerPath, batch);
       writerTime.stop();
       if (error.empty()) error = e;
     };
@@ -112,9 +107,9 @@ void BM_WriterVsWrite(benchmark::State& state) {
     writerFirst = !writerFirst;
     if (error.empty()) {
       std::error_code ec;
-      if (std::filesystem::file_size(writerPath, ec) != bytes.size()) {
+      if (std::filesystem::file_size(writerPath, ec) != fileBytes) {
         error = "writer file size != 80 + 9 x records";
-      } else if (std::filesystem::file_size(plainPath, ec) != bytes.size()) {
+      } else if (std::filesystem::file_size(plainPath, ec) != fileBytes) {
         error = "plain file size != 80 + 9 x records";
       }
     }
@@ -125,7 +120,7 @@ void BM_WriterVsWrite(benchmark::State& state) {
       return;
     }
   }
-  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes.size());
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(fileBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["speed_ratio"] = tdc_bench::ratio(writeTime, writerTime);
   state.counters["writer_bytes/s"] = total / writerTime.seconds();

@@ -25,8 +25,8 @@ namespace {
 
 // One hand-over to the writing thread, and how many of them may exist: the memory the writer
 // takes whatever the rate.
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-constexpr std::size_t kPoolBuffers = 8;
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+constexpr std::size_t kPoolBuffers = 6;
 // A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
 constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
@@ -71,18 +71,21 @@ bool pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
 
 }  // namespace
 
-// An open file. `bad` is the writing thread's, or the caller's once the thread caught up.
+// An open file; the last owner (the writer or a buffer on its way to the file) closes it.
+// Buffers of a seekable file carry their offset and may be written by either thread in any
+// order; a file that can't seek (a pipe) is written by the writing thread alone, in order.
 struct TTMModule::file_writer::File {
-  File(int fd, std::string name) : fd(fd), name(std::move(name)) {}
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
+  File(int fd, std::string name)
+      : fd(fd), name(std::move(name)), sequential(::lseek(fd, 0, SEEK_CUR) < 0) {}
+  ~File() { ::close(fd); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int fd;
+  const int fd;
   const std::string name;
-  bool bad = false;  // a write failed: the rest of the file's data are lost
+  const bool sequential;
+  off_t end = 0;                 // the caller's: where the next buffer goes
+  std::atomic<bool> bad{false};  // a write failed: the rest of the file's data are lost
 };
 
 class TTMModule::file_writer::Output {
@@ -105,19 +108,29 @@ class TTMModule::file_writer::Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // The buffer being filled, with at least `bytes` free (bytes <= kBufferBytes); waits for the
-  // writing thread when every buffer of the pool is in use.
+  // The buffer being filled, with at least `bytes` free (bytes <= kBufferBytes). When every
+  // buffer of the pool is on its way to the file, the caller writes the oldest one itself
+  // rather than wait for the writing thread (which may not get a processor soon on a busy
+  // machine).
   Buffer& room(const std::shared_ptr<File>& file, std::size_t bytes) {
     if (current_.data && kBufferBytes - current_.size < bytes) submit(file);
-    if (!current_.data) {
+    while (!current_.data) {
       std::unique_lock<std::mutex> lock(mutex_);
-      freeCv_.wait(lock, [this] { return !pool_.empty() || allocated_ < kPoolBuffers; });
       if (!pool_.empty()) {
         current_ = std::move(pool_.back());
         pool_.pop_back();
-      } else {
+      } else if (allocated_ < kPoolBuffers) {
         ++allocated_;
         current_.data.reset(new char[kBufferBytes]);
+      } else if (!jobs_.empty() && !jobs_.front().file->sequential) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        perform(job);
+        current_ = std::move(job.buffer);
+      } else {
+        freeCv_.wait(lock);
+        continue;
       }
       current_.size = 0;
       current_.records = 0;
@@ -141,29 +154,33 @@ class TTMModule::file_writer::Output {
 
   // Hands the buffer being filled to the writing thread.
   void submit(const std::shared_ptr<File>& file) {
-    if (!current_.data) return;
-    if (current_.size == 0) return;
+    if (!current_.data || current_.size == 0) return;
+    const off_t offset = file->end;
+    file->end += static_cast<off_t>(current_.size);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(Job{file, std::move(current_), false});
+      jobs_.push_back(Job{file, std::move(current_), offset});
     }
     current_ = Buffer{};
     jobCv_.notify_one();
   }
-  // Closes the file once everything before has been written.
-  void close(std::shared_ptr<File> file) {
-    submit(file);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(Job{std::move(file), Buffer{}, true});
-    }
-    jobCv_.notify_one();
-  }
-  // Waits until everything handed over so far has been written.
+  // Waits until everything handed over so far has been written, writing what it can itself.
   void drain(const std::shared_ptr<File>& file) {
-    submit(file);
+    if (file) submit(file);
     std::unique_lock<std::mutex> lock(mutex_);
-    idleCv_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    for (;;) {
+      if (!jobs_.empty() && !jobs_.front().file->sequential) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        perform(job);
+        lock.lock();
+        pool_.push_back(std::move(job.buffer));
+        continue;
+      }
+      if (jobs_.empty() && !busy_) return;
+      idleCv_.wait(lock);
+    }
   }
 
   // A failure of `file`: logged once for the writer.
@@ -182,8 +199,24 @@ class TTMModule::file_writer::Output {
   struct Job {
     std::shared_ptr<File> file;
     Buffer buffer;
-    bool close = false;
+    off_t offset = 0;
   };
+
+  // Writes a job's buffer and lets go of its file (closing it when it was the last owner).
+  void perform(Job& job) {
+    File& f = *job.file;
+    const char* data = job.buffer.data.get();
+    const std::size_t size = job.buffer.size;
+    const bool ok = !f.bad && (f.sequential ? writeAll(f.fd, data, size)
+                                            : pwriteAll(f.fd, data, size, job.offset));
+    if (ok) {
+      records += job.buffer.records;
+    } else {
+      if (!f.bad) fail(f, "write to");
+      unstored += job.buffer.records;
+    }
+    job.file.reset();
+  }
 
   void run() {
     for (;;) {
@@ -196,20 +229,10 @@ class TTMModule::file_writer::Output {
         jobs_.pop_front();
         busy_ = true;
       }
-      if (job.buffer.size != 0) {
-        File& f = *job.file;
-        if (!f.bad && writeAll(f.fd, job.buffer.data.get(), job.buffer.size)) {
-          records += job.buffer.records;
-        } else {
-          if (!f.bad) fail(f, "write to");
-          unstored += job.buffer.records;
-        }
-      }
-      if (job.close) job.file.reset();  // the last owner closes it
+      perform(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (job.buffer.data) pool_.push_back(std::move(job.buffer));
-        job.file.reset();
+        pool_.push_back(std::move(job.buffer));
         busy_ = false;
       }
       freeCv_.notify_one();
@@ -372,7 +395,8 @@ void TTMModule::file_writer::file_cycle() {
       write_last_header();
       file.reset();
     } else {
-      io->close(std::move(file));
+      // Closed by the last buffer on its way to it.
+      io->submit(file);
       file.reset();
     }
   }
@@ -398,7 +422,7 @@ void TTMModule::file_writer::file_cycle() {
 void TTMModule::file_writer::write_last_header() {
   if (format != BINARY) return;
   // The writing thread has caught up (the caller drained it).
-  if (file->bad || ::lseek(file->fd, 0, SEEK_CUR) < 0) {
+  if (file->bad || file->sequential) {
     VZ_LOG_WARN("Cannot seek to beginning of file, header will miss some informations");
     return;
   }
