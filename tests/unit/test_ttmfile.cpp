@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "../support/logcapture.h"
 #include "modules/ttmfile.h"
@@ -242,6 +245,35 @@ TEST_F(TTMFile, LargeBatchesArriveWholeAndInOrder) {
         << "line " << i;
   }
   EXPECT_EQ(i, all.size());
+}
+
+// A file that can't seek (a pipe) gets its data in order; only the final header can't be
+// written, which is said once.
+TEST_F(TTMFile, APipeGetsEveryRecordInOrderButNoFinalHeader) {
+  const std::string fifo = path("pipe.ttm");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  std::vector<M> all;
+  LogCapture logs;
+  {
+    Writer w(fifo, Writer::BINARY, false, nullptr, 1, 0, {}, {});
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto batch = records(50000, 1'000'000'000 * i);
+      all.insert(all.end(), batch.begin(), batch.end());
+      w.write(batch);
+    }
+    EXPECT_EQ(w.get_record_count(), all.size());
+    EXPECT_FALSE(w.has_failed());
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), 80 + 9 * all.size());
+  EXPECT_EQ(le64(received, 64), 0u);  // not final
+  EXPECT_EQ(le64(received, 72), ~std::uint64_t{0});
+  for (std::size_t i = 0; i < all.size(); i += 997) {
+    ASSERT_EQ(ttmfile::decodeRecord(&received[80 + 9 * i]), all[i]) << "record " << i;
+  }
+  EXPECT_EQ(logs.warnings().size(), 1u);
 }
 
 TEST_F(TTMFile, TheReaderGivesBackWhatWasWritten) {
