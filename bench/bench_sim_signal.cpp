@@ -1,10 +1,15 @@
-// Event generation of the signal model against copying the same bytes (the floor any
-// generator must pay to hand its events out). Report: items/s of each and their ratio.
-#include <benchmark/benchmark.h>
-
+// Event generation of the signal model against copying the same bytes (the floor any generator
+// must pay to hand its events out). BM_GenerateVsCopy does both in one loop on the thread's CPU
+// time: each iteration generates one simulated millisecond and copies as many events as it
+// produced; "ratio" is generation time / copy time, beside the events/s of each. The events
+// are checked: sorted by time, within the interval asked for, and as many as the rates promise
+// (8 channels of 2 MHz Poisson pulses, both edges, a 10 MHz SYNC: about 50 000 per ms).
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "benchutil.h"
 #include "signalmodel.h"
 
 namespace {
@@ -25,6 +30,16 @@ tdcsim::SignalConfig busyConfig() {
   return cfg;
 }
 
+// Empty when the events of [t0, t1) look right.
+std::string check(const std::vector<tdcsim::Event>& v, std::int64_t t0, std::int64_t t1) {
+  if (!std::is_sorted(v.begin(), v.end(), [](const tdcsim::Event& a, const tdcsim::Event& b) {
+        return a.time < b.time;
+      }))
+    return "events not sorted by time";
+  if (!v.empty() && (v.front().time < t0 || v.back().time >= t1)) return "event outside [t0, t1)";
+  return {};
+}
+
 // One simulated millisecond per iteration: about 50 000 edges.
 void BM_Generate(benchmark::State& state) {
   tdcsim::SignalModel model(busyConfig());
@@ -32,12 +47,15 @@ void BM_Generate(benchmark::State& state) {
   std::vector<tdcsim::Event> out;
   std::int64_t t = 0;
   std::size_t events = 0;
+  std::string error;
   for (auto _ : state) {
     model.generate(t, t + step, out);
+    if (error.empty()) error = check(out, t, t + step);
     t += step;
     events += out.size();
     benchmark::DoNotOptimize(out.data());
   }
+  if (!error.empty()) tdc_bench::fail(state, error);
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
 BENCHMARK(BM_Generate);
@@ -56,4 +74,49 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyBaseline);
 
+void BM_GenerateVsCopy(benchmark::State& state) {
+  tdcsim::SignalModel model(busyConfig());
+  const std::int64_t step = model.psToLsb(1e9);
+  std::vector<tdcsim::Event> out, copy;
+  std::int64_t t = 0;
+  std::size_t events = 0;
+  std::string error;
+  tdc_bench::Stopwatch generateTime(tdc_bench::Stopwatch::threadCpu),
+      copyTime(tdc_bench::Stopwatch::threadCpu);
+  for (auto _ : state) {
+    generateTime.start();
+    model.generate(t, t + step, out);
+    benchmark::DoNotOptimize(out.data());
+    generateTime.stop();
+    copy.resize(out.size());
+    copyTime.start();
+    std::memcpy(copy.data(), out.data(), out.size() * sizeof(tdcsim::Event));
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    copyTime.stop();
+    if (error.empty()) error = check(out, t, t + step);
+    t += step;
+    events += out.size();
+  }
+  // Expected per ms: 8 x 2e6 pulses x 2 edges, half of channel 1's pulses again on channel 2,
+  // 1e4 SYNC pulses x 2 edges on channel 0, less what dead time and overlaps take.
+  const double perMs = static_cast<double>(events) /
+                       static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  if (error.empty() && state.iterations() > 0 && (perMs < 25000 || perMs > 60000)) {
+    error = "events per ms outside the rates' range: " + std::to_string(perMs);
+  }
+  if (!error.empty()) {
+    tdc_bench::fail(state, error);
+    return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.counters["ratio"] = tdc_bench::ratio(generateTime, copyTime);
+  state.counters["generate_events/cpu_s"] = static_cast<double>(events) / generateTime.seconds();
+  state.counters["copy_events/cpu_s"] = static_cast<double>(events) / copyTime.seconds();
+  state.counters["events/ms"] = perMs;
+}
+BENCHMARK(BM_GenerateVsCopy);
+
 }  // namespace
+
+TDC_BENCHMARK_MAIN();

@@ -1,165 +1,135 @@
-// The binary time-tag writer against writing the same bytes with plain write(2) into a file of
-// the same directory (TDC_BENCH_DIR, default /dev/shm when present, else /tmp). Each file
-// takes at most 64 MiB and is then started again (outside the timing) for both sides alike.
-// The "ratio" counter of BM_WriterVsWrite is writer time / write time for the same batches,
-// measured in the same loop.
-#include <benchmark/benchmark.h>
+// The binary time-tag writer against writing the same bytes with plain write(2), into files of
+// the same directory (TDC_BENCH_DIR, default the system's temporary directory: a disk file
+// system, not /dev/shm; the label names which it is).
+//
+// Each iteration writes one 32 MiB file each way, in the same loop and alternating which goes
+// first, timed (wall time) from opening the file to closing it: the writer gets a batch of 64 Ki
+// measurements again and again (a copy of one batch, made in the timed call: the worker would
+// move a freshly decoded batch in, as hot in the cache as this one) and has written everything
+// when it is destroyed; plain write(2) sends the same batch encoded before the loop, again and
+// again. "speed_ratio" is the plain write's time / the writer's time (aim: at least 0.9). Both
+// files are checked: 80 header bytes plus 9 bytes per record, every record stored.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 
 namespace {
 
 constexpr std::size_t kBatch = 65536;
-constexpr std::size_t kBatchBytes = kBatch * TTMModule::file_writer::RECORD_BYTES;
-constexpr std::size_t kBatchesPerFile = (std::size_t{64} << 20) / kBatchBytes;
+constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
+constexpr std::size_t kHeaderBytes = TTMModule::file_writer::HEADER_BYTES;
+constexpr std::size_t kBatchesPerFile = (std::size_t{32} << 20) / (kBatch * kRecordBytes);
 
-std::string benchPath(const char* name) {
-  const char* dir = std::getenv("TDC_BENCH_DIR");
-  std::string base = dir ? dir : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
-  return base + "/" + name + "." + std::to_string(::getpid());
-}
-
-std::vector<TTMModule::measurement> makeBatch() {
+std::vector<TTMModule::measurement> makeBatch(std::uint64_t first) {
   std::vector<TTMModule::measurement> v;
   v.reserve(kBatch);
   for (std::size_t i = 0; i < kBatch; ++i) {
     v.emplace_back(static_cast<std::uint8_t>(1 + i % 7),
-                   (i & 1) ? TDCChannel::FALLING : TDCChannel::RISING, 1000 + 37 * i);
+                   (i & 1) ? TDCChannel::FALLING : TDCChannel::RISING, first + 37 * i);
   }
   return v;
 }
 
-std::vector<char> encoded(const std::vector<TTMModule::measurement>& v) {
-  std::vector<char> bytes(v.size() * TTMModule::file_writer::RECORD_BYTES);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    ttmfile::encodeRecord(&bytes[i * TTMModule::file_writer::RECORD_BYTES], v[i]);
+// The records of `batch`, encoded.
+std::vector<char> encoded(const std::vector<TTMModule::measurement>& batch) {
+  std::vector<char> bytes(batch.size() * kRecordBytes);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ttmfile::encodeRecord(&bytes[i * kRecordBytes], batch[i]);
   }
   return bytes;
 }
 
-// A file written with write(2), started again when full.
-class PlainFile {
- public:
-  explicit PlainFile(std::string path) : path_(std::move(path)) { reopen(); }
-  ~PlainFile() {
-    ::close(fd_);
-    std::filesystem::remove(path_);
+// One file with write(2): a header, then one write per batch. Empty on success.
+std::string plainWrite(const std::string& path, const std::vector<char>& batch) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "can't open " + path;
+  const char header[kHeaderBytes] = {};
+  bool ok = ::write(fd, header, kHeaderBytes) == static_cast<ssize_t>(kHeaderBytes);
+  for (std::size_t i = 0; ok && i < kBatchesPerFile; ++i) {
+    ok = ::write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
   }
-  bool full() const { return batches_ == kBatchesPerFile; }
-  void reopen() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    batches_ = 0;
-  }
-  bool write(const std::vector<char>& bytes) {
-    ++batches_;
-    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::size_t batches_ = 0;
-};
-
-// The writer, started again when its file is full.
-class WriterFile {
- public:
-  explicit WriterFile(std::string path) : path_(std::move(path)) { reopen(); }
-  ~WriterFile() {
-    writer_.reset();
-    std::filesystem::remove(path_);
-  }
-  bool full() const { return batches_ == kBatchesPerFile; }
-  void reopen() {
-    writer_.reset();
-    writer_.emplace(path_, TTMModule::file_writer::BINARY, false, nullptr, 1, 0,
-                    std::chrono::seconds(0), std::function<void()>{});
-    batches_ = 0;
-  }
-  void write(std::vector<TTMModule::measurement> batch) {
-    ++batches_;
-    writer_->write(std::move(batch));
-  }
-  bool failed() const { return writer_->has_failed(); }
-
- private:
-  std::string path_;
-  std::optional<TTMModule::file_writer> writer_;
-  std::size_t batches_ = 0;
-};
-
-void BM_Writer(benchmark::State& state) {
-  const auto batch = makeBatch();
-  WriterFile file(benchPath("bench_ttmwriter_w"));
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (file.full()) file.reopen();
-    auto copy = batch;  // the worker hands over a fresh batch each time
-    state.ResumeTiming();
-    file.write(std::move(copy));
-  }
-  if (file.failed()) state.SkipWithError("write failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatchBytes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  ok = ::close(fd) == 0 && ok;
+  return ok ? std::string{} : "write(2) failed";
 }
-BENCHMARK(BM_Writer);
 
-void BM_PlainWrite(benchmark::State& state) {
-  const auto bytes = encoded(makeBatch());
-  PlainFile file(benchPath("bench_ttmwriter_p"));
-  for (auto _ : state) {
-    if (file.full()) {
-      state.PauseTiming();
-      file.reopen();
-      state.ResumeTiming();
-    }
-    if (!file.write(bytes)) state.SkipWithError("write failed");
+// One file with the writer. Empty on success.
+std::string writerWrite(const std::string& path, const std::vector<TTMModule::measurement>& batch) {
+  std::uint64_t records = 0;
+  TTMModule::file_writer writer(path, TTMModule::file_writer::BINARY, false, nullptr, 1, 0,
+                                std::chrono::seconds(0), std::function<void()>{});
+  for (std::size_t i = 0; i < kBatchesPerFile; ++i) {
+    records += batch.size();
+    writer.write(batch);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatchBytes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+  if (writer.has_failed()) return "the writer failed";
+  if (writer.get_record_count() != records) return "records stored != records written";
+  return {};
 }
-BENCHMARK(BM_PlainWrite);
 
-// Both in one loop: the writer encodes the records itself, plain write sends bytes encoded
-// before the loop.
 void BM_WriterVsWrite(benchmark::State& state) {
-  const auto batch = makeBatch();
+  const auto dir = tdc_bench::benchDir();
+  state.SetLabel(tdc_bench::fileSystemLabel(dir));
+  const std::string pid = std::to_string(::getpid());
+  const std::string writerPath = (dir / ("bench_ttmwriter_w." + pid)).string();
+  const std::string plainPath = (dir / ("bench_ttmwriter_p." + pid)).string();
+  const auto batch = makeBatch(1000);
   const auto bytes = encoded(batch);
-  WriterFile writer(benchPath("bench_ttmwriter_w2"));
-  PlainFile plain(benchPath("bench_ttmwriter_p2"));
-  std::chrono::nanoseconds writerTime{0}, writeTime{0};
+  const std::uint64_t fileBytes = kHeaderBytes + kBatchesPerFile * bytes.size();
+
+  tdc_bench::Stopwatch writerTime, writeTime;
+  bool writerFirst = true;
   for (auto _ : state) {
-    if (writer.full()) writer.reopen();
-    if (plain.full()) plain.reopen();
-    auto copy = batch;
-    const auto t0 = std::chrono::steady_clock::now();
-    writer.write(std::move(copy));
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!plain.write(bytes)) state.SkipWithError("write failed");
-    const auto t2 = std::chrono::steady_clock::now();
-    writerTime += t1 - t0;
-    writeTime += t2 - t1;
+    std::string error;
+    const auto runWriter = [&] {
+      writerTime.start();
+      auto e = writerWrite(writerPath, batch);
+      writerTime.stop();
+      if (error.empty()) error = e;
+    };
+    const auto runPlain = [&] {
+      writeTime.start();
+      auto e = plainWrite(plainPath, bytes);
+      writeTime.stop();
+      if (error.empty()) error = e;
+    };
+    if (writerFirst) runWriter();
+    runPlain();
+    if (!writerFirst) runWriter();
+    writerFirst = !writerFirst;
+    if (error.empty()) {
+      std::error_code ec;
+      if (std::filesystem::file_size(writerPath, ec) != fileBytes) {
+        error = "writer file size != 80 + 9 x records";
+      } else if (std::filesystem::file_size(plainPath, ec) != fileBytes) {
+        error = "plain file size != 80 + 9 x records";
+      }
+    }
+    std::filesystem::remove(writerPath);
+    std::filesystem::remove(plainPath);
+    if (!error.empty()) {
+      tdc_bench::fail(state, error);
+      return;
+    }
   }
-  const double total = static_cast<double>(state.iterations() * kBatchBytes);
-  state.counters["ratio"] = static_cast<double>(writerTime.count()) /
-                            static_cast<double>(std::max<std::int64_t>(writeTime.count(), 1));
-  state.counters["writer_bytes/s"] =
-      total * 1e9 / static_cast<double>(std::max<std::int64_t>(writerTime.count(), 1));
-  state.counters["write_bytes/s"] =
-      total * 1e9 / static_cast<double>(std::max<std::int64_t>(writeTime.count(), 1));
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(fileBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["speed_ratio"] = tdc_bench::ratio(writeTime, writerTime);
+  state.counters["writer_bytes/s"] = total / writerTime.seconds();
+  state.counters["write_bytes/s"] = total / writeTime.seconds();
+  state.counters["writer_tags/s"] =
+      static_cast<double>(state.iterations() * kBatchesPerFile * kBatch) / writerTime.seconds();
 }
-BENCHMARK(BM_WriterVsWrite);
+BENCHMARK(BM_WriterVsWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+TDC_BENCHMARK_MAIN();

@@ -94,6 +94,11 @@ void TTMDecoder::resetSync() {
   nextSync_ = NO_SYNC;
   syncPending_ = false;
   pendingSync_ = 0;
+  haveRealSync_ = false;
+  lastRealSync_ = 0;
+  syncAperiodic_ = false;
+  periodicRun_ = 0;
+  aperiodicWarned_ = false;
 }
 
 bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
@@ -103,11 +108,43 @@ bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measur
 
 bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
                         const Options& options, const std::atomic<bool>& discard) {
+  if (!options.syncReconstruct) return decodeOnce(words, out, options, discard);
+  // Channel 0 may turn out not to be periodic in the middle of these words: the SYNC events
+  // reconstructed before that point were invented. The words are then decoded again, from the
+  // state before this call, with reconstruction off.
+  const std::size_t first = out.size();
+  const std::vector<std::uint32_t> carry = carry_;
+  const std::uint64_t nextSync = nextSync_;
+  const bool syncPending = syncPending_;
+  const std::uint64_t pendingSync = pendingSync_;
+  const bool haveRealSync = haveRealSync_;
+  const std::uint64_t lastRealSync = lastRealSync_;
+  const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  syncTurnedOff_ = false;
+  const bool ended = decodeOnce(words, out, options, discard);
+  if (!syncTurnedOff_) return ended;
+  out.resize(first);
+  carry_ = carry;
+  nextSync_ = nextSync;
+  syncPending_ = syncPending;
+  pendingSync_ = pendingSync;
+  haveRealSync_ = haveRealSync;
+  lastRealSync_ = lastRealSync;
+  periodicRun_ = 0;
+  dropped_.store(dropped, std::memory_order_relaxed);
+  return decodeOnce(words, out, options, discard);
+}
+
+bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+                            const Options& options, const std::atomic<bool>& discard) {
   const std::size_t first = out.size();
   lastSynthetic_ = NONE_POS;
   syntheticBudget_ = syntheticLimit_;
   budgetWarned_ = false;
-  out.reserve(first + carry_.size() + words.size());
+  // One measurement per word at most, plus the SYNC events reconstruction inserts: room for one
+  // in four words saves growing the batch (a copy of all of it) in the middle of decoding.
+  const std::size_t expected = carry_.size() + words.size();
+  out.reserve(first + expected + (options.syncReconstruct ? expected / 4 : 0));
 
   bool ended = false;
   std::size_t used = 0;  // words of `words` moved into the carry-over
@@ -230,10 +267,51 @@ std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
 void TTMDecoder::decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
                             std::vector<measurement>& out, const Options& options) {
   const std::uint64_t period = syncPeriod();
-  if (options.syncReconstruct && period != 0) {
-    decodeWithSync(w, n, timeBase, out, options.syncCollapse, period);
-    return;
+  const bool reconstruct = options.syncReconstruct && period != 0;
+  std::size_t k = 0;
+  while (k < n) {
+    if (reconstruct && !syncAperiodic_) {
+      k = decodeWithSync(w, k, n, timeBase, out, options.syncCollapse, period);
+    } else {
+      k = decodePlain(w, k, n, timeBase, out, options.syncCollapse, reconstruct ? period : 0);
+    }
   }
+}
+
+bool TTMDecoder::noteRealSync(std::uint64_t t, std::uint64_t period) {
+  if (haveRealSync_) {
+    const std::uint64_t interval = t >= lastRealSync_ ? t - lastRealSync_ : lastRealSync_ - t;
+    const std::uint64_t phase = interval % period;
+    const std::uint64_t tolerance = period / 4;
+    if (phase <= tolerance || period - phase <= tolerance) {
+      if (syncAperiodic_ && ++periodicRun_ >= PERIODIC_RUN) {
+        syncAperiodic_ = false;
+        VZ_LOG_INFO("SYNC reconstruction resumed: channel 0 keeps its period of {:d} LSB again",
+                    period);
+      }
+    } else {
+      periodicRun_ = 0;
+      if (!syncAperiodic_) {
+        syncAperiodic_ = true;
+        syncTurnedOff_ = true;
+        if (!aperiodicWarned_) {
+          aperiodicWarned_ = true;
+          VZ_LOG_WARN(
+              "SYNC reconstruction off: channel 0 is not periodic (an interval of {:d} LSB is no "
+              "whole number of its {:d} LSB period)",
+              interval, period);
+        }
+      }
+    }
+  }
+  haveRealSync_ = true;
+  lastRealSync_ = t;
+  return !syncAperiodic_;
+}
+
+std::size_t TTMDecoder::decodePlain(const std::uint32_t* w, std::size_t k, std::size_t n,
+                                    std::uint64_t timeBase, std::vector<measurement>& out,
+                                    bool collapse, std::uint64_t watchPeriod) {
   const std::uint32_t chMask = channelMask_;
   const unsigned int chShift = channelShift_;
   const std::uint32_t tsMask = timestampMask_;
@@ -244,18 +322,33 @@ void TTMDecoder::decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t
     return static_cast<TDCChannel::edgeTrigger_type>(
         2 - static_cast<int>(noEdgeBit || (x & edgeMask) != 0));
   };
-  if (!options.syncCollapse) {
-    for (std::size_t k = 0; k < n; ++k) {
+  if (!collapse && watchPeriod == 0) {
+    for (; k < n; ++k) {
       const std::uint32_t x = w[k];
       out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
                        timeBase | (x & tsMask));
     }
-    return;
+    return n;
   }
-  for (std::size_t k = 0; k < n; ++k) {
+  for (; k < n; ++k) {
     const std::uint32_t x = w[k];
     const auto channel = static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift);
     const std::uint64_t t = timeBase | (x & tsMask);
+    if (channel == 0 && watchPeriod != 0 && noteRealSync(t, watchPeriod)) {
+      // Channel 0 keeps its period again: this edge is the SYNC reconstruction starts from.
+      syncPending_ = false;
+      if (collapse) {
+        nextSync_ = t;
+      } else {
+        nextSync_ = t + watchPeriod;
+        out.emplace_back(channel, edgeOf(x), t);
+      }
+      return k + 1;
+    }
+    if (!collapse) {
+      out.emplace_back(channel, edgeOf(x), t);
+      continue;
+    }
     if (channel == 0) {
       syncPending_ = true;
       pendingSync_ = t;
@@ -267,20 +360,54 @@ void TTMDecoder::decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t
     }
     out.emplace_back(channel, edgeOf(x), t);
   }
+  return n;
 }
 
-void TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
-                                std::vector<measurement>& out, bool collapse,
-                                std::uint64_t period) {
+std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, std::size_t n,
+                                       std::uint64_t timeBase, std::vector<measurement>& out,
+                                       bool collapse, std::uint64_t period) {
+  const std::uint32_t chMask = channelMask_;
+  const unsigned int chShift = channelShift_;
+  const std::uint32_t tsMask = timestampMask_;
+  const std::uint32_t edgeMask = edgeMask_;
+  const bool noEdgeBit = edgeMask == 0;
+  const auto edgeOf = [&](std::uint32_t x) {
+    return static_cast<TDCChannel::edgeTrigger_type>(
+        2 - static_cast<int>(noEdgeBit || (x & edgeMask) != 0));
+  };
   const std::uint64_t window = period / 4;
   std::uint64_t next = nextSync_;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t x = w[k];
-    const auto channel =
-        static_cast<std::uint8_t>(std::uint64_t{x & channelMask_} >> channelShift_);
-    const auto edge = static_cast<TDCChannel::edgeTrigger_type>(
-        2 - static_cast<int>(edgeMask_ == 0 || (x & edgeMask_) != 0));
-    const std::uint64_t t = timeBase | (x & timestampMask_);
+  while (k < n) {
+    // The run of data words before the next period boundary decodes as plain data. The time base
+    // and the timestamp bits are disjoint: t >= next exactly when the timestamp bits reach
+    // next - timeBase.
+    const std::uint64_t limit = next > timeBase ? next - timeBase : 0;
+    std::size_t j = k;
+    for (; j < n; ++j) {
+      const std::uint32_t x = w[j];
+      // One branch for both: channel 0, or at or past the boundary.
+      if (static_cast<int>((x & chMask) == 0) | static_cast<int>((x & tsMask) >= limit)) break;
+      out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
+                       timeBase | (x & tsMask));
+    }
+    if (j == n) break;
+    k = j + 1;
+
+    const std::uint32_t x = w[j];
+    const auto channel = static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift);
+    const auto edge = edgeOf(x);
+    const std::uint64_t t = timeBase | (x & tsMask);
+    if (channel == 0 && !noteRealSync(t, period)) {
+      // Channel 0 has no period after all: this edge and the rest go without reconstruction.
+      nextSync_ = next;
+      if (collapse) {
+        syncPending_ = true;
+        pendingSync_ = t;
+      } else {
+        out.emplace_back(channel, edge, t);
+      }
+      return k;
+    }
 
     if (!(collapse && channel == 0) && t >= next) {
       // Period boundaries next, next + P, ... up to t.
@@ -325,6 +452,7 @@ void TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint
     }
   }
   nextSync_ = next;
+  return n;
 }
 
 void TTMDecoder::rescale(std::span<measurement> v, std::uint64_t factor) {

@@ -13,6 +13,12 @@
 // SYNC events (channel 0) at the measured SYNC period, collapse a run of SYNC edges into the last
 // one before a data event, and scale timestamps to a chosen unit.
 //
+// Reconstruction assumes that channel 0 is periodic: every interval between two of its edges is
+// a whole number of periods, within a quarter period. An edge that breaks this (channel 0 carries
+// random pulses, or the period changed) switches reconstruction off with a warning, and the batch
+// in which it was seen is decoded again without it, so that no SYNC is invented from a channel
+// that has no period. Reconstruction resumes after 64 intervals in a row that keep the period.
+//
 // The header carries bits 24..31 of the time base, so a layout needs at least 24 timestamp bits
 // (C plus the edge bit at most 8); bits 24..T-1 of a header are always 0.
 //
@@ -88,9 +94,14 @@ class TTMDecoder {
   // SYNC period in hardware LSB units, 0 when unknown (no reconstruction).
   void setSyncPeriod(std::uint64_t period) { syncPeriod_.store(period, std::memory_order_relaxed); }
   std::uint64_t syncPeriod() const { return syncPeriod_.load(std::memory_order_relaxed); }
-  // Forgets the expected SYNC time and a pending SYNC (a new acquisition).
+  // Forgets the expected SYNC time, a pending SYNC and what was learnt about channel 0's period
+  // (a new acquisition).
   void resetSync();
   std::uint64_t nextSync() const { return nextSync_; }
+  // True while reconstruction is off because channel 0 did not keep its period.
+  bool syncAperiodic() const { return syncAperiodic_; }
+  // Intervals in a row that must keep the period before reconstruction resumes.
+  static constexpr unsigned int PERIODIC_RUN = 64;
 
   // Timestamps are multiplied by factor / 2^64 when the factor is non-zero.
   void setConversionFactor(std::uint64_t factor) {
@@ -135,10 +146,20 @@ class TTMDecoder {
   // marker.
   std::size_t decodePackets(const std::uint32_t* p, std::size_t n, std::vector<measurement>& out,
                             const Options& options, const std::atomic<bool>& discard, bool& ended);
+  bool decodeOnce(std::span<const std::uint32_t> words, std::vector<measurement>& out,
+                  const Options& options, const std::atomic<bool>& discard);
   void decodeData(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
                   std::vector<measurement>& out, const Options& options);
-  void decodeWithSync(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
-                      std::vector<measurement>& out, bool collapse, std::uint64_t period);
+  // Decode w[k, n) and return where they stopped: decodeWithSync when channel 0 lost its period,
+  // decodePlain (watching channel 0 when `watch`) when it found it again.
+  std::size_t decodeWithSync(const std::uint32_t* w, std::size_t k, std::size_t n,
+                             std::uint64_t timeBase, std::vector<measurement>& out, bool collapse,
+                             std::uint64_t period);
+  std::size_t decodePlain(const std::uint32_t* w, std::size_t k, std::size_t n,
+                          std::uint64_t timeBase, std::vector<measurement>& out, bool collapse,
+                          std::uint64_t watchPeriod);
+  // Takes note of a real SYNC edge at t; returns whether channel 0 counts as periodic.
+  bool noteRealSync(std::uint64_t t, std::uint64_t period);
   void keepCarry(std::span<const std::uint32_t> tail);
   bool plausibleData(std::uint32_t x) const {
     const unsigned int mask = accepted_[(x & channelMask_) >> (channelShift_ & 31) & 0xFF];
@@ -169,6 +190,14 @@ class TTMDecoder {
   std::uint64_t nextSync_ = NO_SYNC;
   bool syncPending_ = false;
   std::uint64_t pendingSync_ = 0;
+  // Periodicity of channel 0: its last real edge, intervals in a row that kept the period while
+  // reconstruction is off, and whether it went off during the current decode call.
+  bool haveRealSync_ = false;
+  std::uint64_t lastRealSync_ = 0;
+  bool syncAperiodic_ = false;
+  unsigned int periodicRun_ = 0;
+  bool syncTurnedOff_ = false;
+  bool aperiodicWarned_ = false;
 
   // State of one decode call.
   static constexpr std::size_t NONE_POS = std::numeric_limits<std::size_t>::max();

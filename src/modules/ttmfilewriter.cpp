@@ -1,7 +1,20 @@
 // TTMModule::file_writer: rotating binary and CSV time-tag files.
+//
+// The caller's thread encodes each batch straight into a buffer of a small pool; full buffers go
+// to the writer's own thread, which write(2)s them in order. The caller decides rotation and
+// keeps the sizes; it opens files itself (so that a file that can't be created is known at
+// once) and rewrites the final header itself after the writing thread has caught up.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <bit>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
@@ -10,11 +23,235 @@
 
 namespace {
 
+// One hand-over to the writing thread, and how many of them may exist: the memory the writer
+// takes whatever the rate.
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+constexpr std::size_t kPoolBuffers = 6;
+// A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
+constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
+constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
+
 void storeLE64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+}
+
+// Writes all of [data, data + size) at the file position; false on an error.
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size != 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size != 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 }  // namespace
+
+// An open file; the last owner (the writer or a buffer on its way to the file) closes it.
+// Buffers of a seekable file carry their offset and may be written by either thread in any
+// order; a file that can't seek (a pipe) is written by the writing thread alone, in order.
+struct TTMModule::file_writer::File {
+  File(int fd, std::string name)
+      : fd(fd), name(std::move(name)), sequential(::lseek(fd, 0, SEEK_CUR) < 0) {}
+  ~File() { ::close(fd); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  const int fd;
+  const std::string name;
+  const bool sequential;
+  off_t end = 0;                 // the caller's: where the next buffer goes
+  std::atomic<bool> bad{false};  // a write failed: the rest of the file's data are lost
+};
+
+class TTMModule::file_writer::Output {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::uint64_t records = 0;
+  };
+
+  Output() : thread_([this] { run(); }) {}
+  ~Output() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    jobCv_.notify_all();
+    thread_.join();
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The buffer being filled, with at least `bytes` free (bytes <= kBufferBytes). When every
+  // buffer of the pool is on its way to the file, the caller writes the oldest one itself
+  // rather than wait for the writing thread (which may not get a processor soon on a busy
+  // machine).
+  Buffer& room(const std::shared_ptr<File>& file, std::size_t bytes) {
+    if (current_.data && kBufferBytes - current_.size < bytes) submit(file);
+    while (!current_.data) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!pool_.empty()) {
+        current_ = std::move(pool_.back());
+        pool_.pop_back();
+      } else if (allocated_ < kPoolBuffers) {
+        ++allocated_;
+        current_.data.reset(new char[kBufferBytes]);
+      } else if (!jobs_.empty() && !jobs_.front().file->sequential) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        perform(job);
+        current_ = std::move(job.buffer);
+      } else {
+        freeCv_.wait(lock);
+        continue;
+      }
+      current_.size = 0;
+      current_.records = 0;
+    }
+    return current_;
+  }
+  void append(const std::shared_ptr<File>& file, const char* data, std::size_t size,
+              std::uint64_t records) {
+    while (size != 0) {
+      Buffer& b = room(file, 1);
+      const std::size_t n = std::min(size, kBufferBytes - b.size);
+      std::memcpy(b.data.get() + b.size, data, n);
+      b.size += n;
+      data += n;
+      size -= n;
+      // A record cut by the end of a buffer counts with the buffer that completes it.
+      if (size == 0) b.records += records;
+    }
+  }
+  std::size_t pending() const { return current_.data ? current_.size : 0; }
+
+  // Hands the buffer being filled to the writing thread.
+  void submit(const std::shared_ptr<File>& file) {
+    if (!current_.data || current_.size == 0) return;
+    const off_t offset = file->end;
+    file->end += static_cast<off_t>(current_.size);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(Job{file, std::move(current_), offset});
+    }
+    current_ = Buffer{};
+    jobCv_.notify_one();
+  }
+  // Waits until everything handed over so far has been written, writing what it can itself.
+  void drain(const std::shared_ptr<File>& file) {
+    if (file) submit(file);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty() && !jobs_.front().file->sequential) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        perform(job);
+        lock.lock();
+        pool_.push_back(std::move(job.buffer));
+        continue;
+      }
+      if (jobs_.empty() && !busy_) return;
+      idleCv_.wait(lock);
+    }
+  }
+
+  // A failure of `file`: logged once for the writer.
+  void fail(File& file, const char* what) {
+    file.bad = true;
+    if (!failed.exchange(true)) {
+      VZ_LOG_ERROR("Cannot {:s} time-tag file {:s}: data are lost", what, file.name);
+    }
+  }
+
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> unstored{0};
+
+ private:
+  struct Job {
+    std::shared_ptr<File> file;
+    Buffer buffer;
+    off_t offset = 0;
+  };
+
+  // Writes a job's buffer and lets go of its file (closing it when it was the last owner).
+  void perform(Job& job) {
+    File& f = *job.file;
+    const char* data = job.buffer.data.get();
+    const std::size_t size = job.buffer.size;
+    const bool ok = !f.bad && (f.sequential ? writeAll(f.fd, data, size)
+                                            : pwriteAll(f.fd, data, size, job.offset));
+    if (ok) {
+      records += job.buffer.records;
+    } else {
+      if (!f.bad) fail(f, "write to");
+      unstored += job.buffer.records;
+    }
+    job.file.reset();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobCv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      perform(job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.push_back(std::move(job.buffer));
+        busy_ = false;
+      }
+      freeCv_.notify_one();
+      idleCv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable jobCv_;
+  std::condition_variable freeCv_;
+  std::condition_variable idleCv_;
+  std::deque<Job> jobs_;
+  std::vector<Buffer> pool_;
+  std::size_t allocated_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  Buffer current_;  // the caller's
+  std::thread thread_;
+};
 
 TTMModule::file_writer::file_writer(std::string path, file_format format, bool append,
                                     TTMModule* owner, std::uint16_t maxFiles,
@@ -44,8 +281,6 @@ TTMModule::file_writer::file_writer(std::string path, file_format format, bool a
           "run_{:03d}.ttm");
     }
   }
-  openMode = format == CSV ? (std::ios::out | std::ios::trunc)
-                           : (std::ios::out | std::ios::trunc | std::ios::binary);
   acquisitionStart =
       std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
           std::chrono::system_clock::now().time_since_epoch())
@@ -57,30 +292,30 @@ TTMModule::file_writer::file_writer(std::string path, file_format format, bool a
     fineBits = owner->tdc->fineBits;
     channelCount = owner->tdc->ch_num;
   }
+  io = std::make_unique<Output>();
   file_cycle();
 }
 
 TTMModule::file_writer::~file_writer() {
-  if (!out.is_open()) return;
+  if (!file) return;
+  io->drain(file);
   // Only a recording that ended cleanly gets the final header; any other keeps (or gets) the
   // header of a recording in progress, so that no reader takes it for complete.
   bool final = false;
-  if (!abandoned && !failed) {
+  if (!abandoned && !io->failed) {
     try {
       write_last_header();
       final = finalFlag;
     } catch (const std::exception& e) {
-      VZ_LOG_ERROR("Can't write the final header of {:s}: {:s}", file_name(fileIndex), e.what());
+      VZ_LOG_ERROR("Can't write the final header of {:s}: {:s}", file->name, e.what());
     }
   }
   if (!final && (format == BINARY || !headerWritten)) {
     if (!headerWritten) conversionFactor = owner ? owner->get_conversion_factor() : 0;
-    out.clear();
-    out.seekp(0);
     finalFlag = false;
-    writeHeader();
+    rewriteHeader();
   }
-  out.close();
+  file.reset();
 }
 
 std::string TTMModule::file_writer::file_name(std::uint64_t i) const {
@@ -88,41 +323,61 @@ std::string TTMModule::file_writer::file_name(std::uint64_t i) const {
   return fmt::format(fmt::runtime(path), i);
 }
 
+std::uint64_t TTMModule::file_writer::get_record_count() const {
+  io->drain(file);
+  return io->records;
+}
+
+std::uint64_t TTMModule::file_writer::get_unstored_count() const {
+  io->drain(file);
+  return io->unstored;
+}
+
+bool TTMModule::file_writer::has_failed() const {
+  io->drain(file);
+  return io->failed;
+}
+
 void TTMModule::file_writer::write(std::vector<measurement> batch) {
-  if (!out.is_open()) {
-    unstored += batch.size();
+  if (!file) {
+    io->unstored += batch.size();
     return;
   }
   if (!headerWritten) {
     conversionFactor = owner ? owner->get_conversion_factor() : 0;
-    writeHeader();
+    std::string header;
+    headerBytes(header);
+    io->append(file, header.data(), header.size(), 0);
     headerWritten = true;
   }
+  std::uint64_t bytes = 0;
   if (format == CSV) {
     std::string text;
     text.reserve(batch.size() * 16);
-    std::uint64_t bytes = 0;
     for (const auto& m : batch) bytes += ttmfile::appendCsvLine(text, m);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    currentFileSize += bytes;
-    totalSize += bytes;
+    io->append(file, text.data(), text.size(), batch.size());
   } else {
-    buffer.resize(batch.size() * RECORD_BYTES);
-    char* p = buffer.data();
-    for (const auto& m : batch) {
-      ttmfile::encodeRecord(p, m);
-      p += RECORD_BYTES;
+    // Encoded straight into the buffers that go to the file.
+    const measurement* m = batch.data();
+    std::size_t left = batch.size();
+    while (left != 0) {
+      Output::Buffer& b = io->room(file, kRecordBytes);
+      const std::size_t n = std::min(left, (kBufferBytes - b.size) / kRecordBytes);
+      char* p = b.data.get() + b.size;
+      for (std::size_t i = 0; i < n; ++i, p += kRecordBytes) {
+        p[0] = static_cast<char>(m[i].channel | (m[i].edge == TDCChannel::RISING ? 0x80 : 0x00));
+        storeLE64(p + 1, m[i].timestamp);
+      }
+      b.size += n * kRecordBytes;
+      b.records += n;
+      m += n;
+      left -= n;
     }
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    currentFileSize += buffer.size();
-    totalSize += buffer.size();
+    bytes = batch.size() * kRecordBytes;
   }
-  if (out.good()) {
-    records += batch.size();
-  } else {
-    unstored += batch.size();
-  }
-  checkStream("write to");
+  currentFileSize += bytes;
+  totalSize += bytes;
+  if (io->pending() >= kSubmitBytes) io->submit(file);
 
   if (maxFileSize != 0 && currentFileSize >= maxFileSize) {
     file_cycle();
@@ -133,9 +388,17 @@ void TTMModule::file_writer::write(std::vector<measurement> batch) {
 }
 
 void TTMModule::file_writer::file_cycle() {
-  if (out.is_open()) {
-    if (fileCount >= maxFiles) write_last_header();
-    out.close();
+  if (file) {
+    if (fileCount >= maxFiles) {
+      // The end of the recording: the files are complete before anyone hears of it.
+      io->drain(file);
+      write_last_header();
+      file.reset();
+    } else {
+      // Closed by the last buffer on its way to it.
+      io->submit(file);
+      file.reset();
+    }
   }
   if (fileCount >= maxFiles) {
     if (completion) completion();
@@ -143,12 +406,13 @@ void TTMModule::file_writer::file_cycle() {
   }
   currentFileSize = 0;
   fileOpenedAt = std::chrono::steady_clock::now();
-  const std::string name = file_name(fileCount);
-  out.clear();
-  out.open(name, openMode);
-  if (!out.is_open()) {
-    failed = true;
+  std::string name = file_name(fileCount);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    io->failed = true;
     VZ_LOG_ERROR("Cannot open time-tag file {:s}: {:s}", name, std::strerror(errno));
+  } else {
+    file = std::make_shared<File>(fd, std::move(name));
   }
   headerWritten = false;
   fileIndex = fileCount;
@@ -157,18 +421,26 @@ void TTMModule::file_writer::file_cycle() {
 
 void TTMModule::file_writer::write_last_header() {
   if (format != BINARY) return;
-  out.seekp(0);
-  if (out.fail()) {
+  // The writing thread has caught up (the caller drained it).
+  if (file->bad || file->sequential) {
     VZ_LOG_WARN("Cannot seek to beginning of file, header will miss some informations");
     return;
   }
   const std::uint64_t lost = owner ? owner->lost_events() : ~std::uint64_t{0};
   finalFlag = true;
   lostEvents = lost;
-  writeHeader();
+  if (!rewriteHeader()) finalFlag = false;
 }
 
-void TTMModule::file_writer::writeHeader() {
+bool TTMModule::file_writer::rewriteHeader() {
+  std::string header;
+  headerBytes(header);
+  if (!file->bad && pwriteAll(file->fd, header.data(), header.size(), 0)) return true;
+  if (!file->bad) io->fail(*file, "write the header of");
+  return false;
+}
+
+void TTMModule::file_writer::headerBytes(std::string& out) const {
   if (format == CSV) {
     ttmfile::csv_header h;
     h.acquisitionStartTicks = acquisitionStart;
@@ -177,28 +449,19 @@ void TTMModule::file_writer::writeHeader() {
     h.fineBits = fineBits;
     h.conversionFactor = conversionFactor;
     h.channelCount = channelCount;
-    const std::string text = ttmfile::csvHeader(h);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  } else {
-    const std::uint64_t words[10] = {MAGIC,
-                                     10,
-                                     static_cast<std::uint64_t>(acquisitionStart / 10000),
-                                     fileIndex,
-                                     tdcPeriodFs,
-                                     conversionFactor,
-                                     fineBits,
-                                     channelCount,
-                                     finalFlag ? 1u : 0u,
-                                     finalFlag ? lostEvents : ~std::uint64_t{0}};
-    char raw[HEADER_BYTES];
-    for (std::size_t i = 0; i < 10; ++i) storeLE64(raw + 8 * i, words[i]);
-    out.write(raw, sizeof raw);
+    out = ttmfile::csvHeader(h);
+    return;
   }
-  checkStream("write the header of");
-}
-
-void TTMModule::file_writer::checkStream(const char* what) {
-  if (out.good() || failed) return;
-  failed = true;
-  VZ_LOG_ERROR("Cannot {:s} time-tag file {:s}: data are lost", what, file_name(fileIndex));
+  const std::uint64_t words[10] = {MAGIC,
+                                   10,
+                                   static_cast<std::uint64_t>(acquisitionStart / 10000),
+                                   fileIndex,
+                                   tdcPeriodFs,
+                                   conversionFactor,
+                                   fineBits,
+                                   channelCount,
+                                   finalFlag ? 1u : 0u,
+                                   finalFlag ? lostEvents : ~std::uint64_t{0}};
+  out.resize(HEADER_BYTES);
+  for (std::size_t i = 0; i < 10; ++i) storeLE64(out.data() + 8 * i, words[i]);
 }

@@ -133,7 +133,11 @@ class TTMModule : public TDCSoftwareModule {
 // With more than one file the path is a format string that receives the file index. Binary
 // files start with an 80-byte header (see ttmfile.h for reading them back) followed by 9-byte
 // records; CSV files start with four comment lines. write() runs on the caller's thread (the
-// TTM worker when used as its callback); there is no lock.
+// TTM worker when used as its callback): it encodes the batch into a buffer of a small pool and
+// hands full buffers to a thread of the writer's own that writes them to the file, so that the
+// next batch is decoded while the kernel copies the last one. When the pool is empty, write()
+// waits for the file. Rotation, the sizes and the file count are decided on the caller's thread;
+// the last file is complete on disk before the completion callback runs.
 class TTMModule::file_writer {
  public:
   enum file_format { BINARY = 0, CSV = 1 };
@@ -156,16 +160,18 @@ class TTMModule::file_writer {
   std::uint64_t get_total_size() const { return totalSize; }
   std::uint16_t get_file_count() const { return fileCount; }
   // Measurements stored in the files, and those that came after the files were complete (the
-  // file limit ended the recording) or after a write failed.
-  std::uint64_t get_record_count() const { return records; }
-  std::uint64_t get_unstored_count() const { return unstored; }
+  // file limit ended the recording) or after a write failed. These and has_failed() first wait
+  // until what was written so far has reached the file: call them from the thread that writes,
+  // or once writing stopped.
+  std::uint64_t get_record_count() const;
+  std::uint64_t get_unstored_count() const;
   // The recording did not end cleanly (the acquisition failed): the files keep a header that
   // does not claim a final, complete recording. Call before the writer is destroyed.
   void abandon() { abandoned = true; }
-  bool is_running() const { return out.is_open(); }
+  bool is_running() const { return file != nullptr; }
   // True once opening or writing a file failed (the data of that file are lost; an error was
   // logged).
-  bool has_failed() const { return failed; }
+  bool has_failed() const;
   // Name of the file of index i.
   std::string file_name(std::uint64_t i) const;
 
@@ -175,10 +181,13 @@ class TTMModule::file_writer {
   static constexpr std::uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
 
  private:
+  class Output;
+  struct File;
+
   void file_cycle();
   void write_last_header();
-  void writeHeader();
-  void checkStream(const char* what);
+  void headerBytes(std::string& out) const;
+  bool rewriteHeader();
 
   const std::string path;
   const file_format format;
@@ -199,12 +208,8 @@ class TTMModule::file_writer {
   std::uint16_t fileCount = 0;
   std::function<void()> completion;
   std::chrono::steady_clock::time_point fileOpenedAt;
-  std::ios_base::openmode openMode;
-  std::ofstream out;
+  std::shared_ptr<File> file;  // the open file, null when none is
   bool headerWritten = false;
-  bool failed = false;
   bool abandoned = false;
-  std::uint64_t records = 0;
-  std::uint64_t unstored = 0;
-  std::vector<char> buffer;  // records of one batch
+  std::unique_ptr<Output> io;  // the writing thread and its buffers
 };

@@ -2,7 +2,9 @@
 // reconstruction and collapse, unit conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "../support/logcapture.h"
@@ -382,6 +384,110 @@ TEST(TTMDecoder, PastTheBatchLimitEachGapGetsOneSync) {
   EXPECT_EQ(logs.warnings().size(), 1u);
   // The limit holds per batch.
   EXPECT_EQ(decodeAll(d, packet(0, {tag(1, R, 103)})).size(), 4u);
+}
+
+// A stream of tags in packets of at most 255 data words (time base 0 within each packet's
+// 2^24 range): data on channels 1..3 every 40 LSB, and channel 0 edges at the given times.
+Words streamOf(const std::vector<std::uint64_t>& syncs, std::uint64_t end) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> tags;  // (time, channel)
+  for (std::uint64_t t = 7, c = 0; t < end; t += 40, ++c) tags.emplace_back(t, 1 + c % 3);
+  for (const std::uint64_t t : syncs) tags.emplace_back(t, 0);
+  std::sort(tags.begin(), tags.end());
+  Words w;
+  w.reserve(tags.size() + tags.size() / 128 + 2);
+  for (std::size_t i = 0; i < tags.size();) {
+    const std::uint64_t base = tags[i].first & ~std::uint64_t{0xFFFFFF};
+    Words data;
+    for (; i < tags.size() && data.size() < 255 && (tags[i].first & ~0xFFFFFFull) == base; ++i) {
+      data.push_back(tag(tags[i].second, R, static_cast<std::uint32_t>(tags[i].first)));
+    }
+    const Words p = packet(base, data);
+    w.insert(w.end(), p.begin(), p.end());
+  }
+  return w;
+}
+
+// Decodes in blocks of 4096 words, the way the worker receives them.
+std::vector<M> decodeBlocks(TTMDecoder& d, const Words& w, TTMDecoder::Options o) {
+  std::vector<M> all;
+  for (std::size_t i = 0; i < w.size(); i += 4096) {
+    std::vector<M> out;
+    d.decode(std::span(w).subspan(i, std::min<std::size_t>(4096, w.size() - i)), out, o);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+// A channel 0 that fires at random (Poisson) has a mean interval that its period counter reports
+// as a period, but no SYNC may be reconstructed from it: the tags come out as they were sent, in
+// both modes, and one warning says why.
+TEST(TTMDecoder, APoissonChannel0GainsNoSyncs) {
+  constexpr std::uint64_t kPeriod = 10000;
+  std::mt19937_64 random(17);
+  std::exponential_distribution<double> interval(1.0 / kPeriod);
+  std::vector<std::uint64_t> syncs;
+  for (double t = 5000; t < 4'000'000; t += interval(random)) {
+    syncs.push_back(static_cast<std::uint64_t>(t));
+  }
+  const Words w = streamOf(syncs, 4'000'000);
+  for (const bool collapse : {false, true}) {
+    SCOPED_TRACE(collapse ? "collapse" : "no collapse");
+    tdc_test::LogCapture logs;
+    TTMDecoder plain(7, true);
+    const auto expected = decodeBlocks(plain, w, {false, collapse});
+    TTMDecoder d(7, true);
+    d.setSyncPeriod(kPeriod);
+    EXPECT_EQ(decodeBlocks(d, w, {true, collapse}), expected);
+    EXPECT_TRUE(d.syncAperiodic());
+    ASSERT_EQ(logs.warnings().size(), 1u);
+    EXPECT_NE(logs.warnings()[0].find("not periodic"), std::string::npos);
+    // A new acquisition starts with reconstruction on again.
+    d.resetSync();
+    EXPECT_FALSE(d.syncAperiodic());
+  }
+}
+
+// A periodic channel 0 with missing edges and jitter (two edges apart by a whole number of
+// periods within a quarter period) keeps its
+// reconstruction; a channel 0 that became random turns it off, and it comes back after
+// PERIODIC_RUN intervals that keep the period.
+TEST(TTMDecoder, ReconstructionFollowsWhetherChannel0KeepsItsPeriod) {
+  constexpr std::uint64_t kPeriod = 10000;
+  std::mt19937_64 random(3);
+  std::uniform_int_distribution<std::int64_t> jitter(-1000, 1000);
+  std::bernoulli_distribution tagged(0.7);
+  std::exponential_distribution<double> interval(1.0 / kPeriod);
+  std::vector<std::uint64_t> syncs;
+  const auto periodic = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t t = from; t < to; t += kPeriod) {
+      if (tagged(random))
+        syncs.push_back(static_cast<std::uint64_t>(std::int64_t(t) + jitter(random)));
+    }
+  };
+  periodic(100'000, 10'000'000);
+  for (double t = 10'000'000; t < 12'000'000; t += interval(random)) {
+    syncs.push_back(static_cast<std::uint64_t>(t));
+  }
+  periodic(12'000'000, 20'000'000);
+  tdc_test::LogCapture logs;
+  TTMDecoder d(7, true);
+  d.setSyncPeriod(kPeriod);
+  const auto out = decodeBlocks(d, streamOf(syncs, 20'000'000), {true, false});
+  EXPECT_FALSE(d.syncAperiodic());
+  EXPECT_EQ(logs.warnings().size(), 1u);
+  // Every period of the periodic stretches has a SYNC event (real or reconstructed); the random
+  // stretch has only the real edges.
+  std::size_t sent = 0, delivered = 0, reconstructedEarly = 0, reconstructedLate = 0;
+  for (const auto t : syncs) sent += t >= 10'000'000 && t < 12'000'000;
+  for (const auto& m : out) {
+    if (m.channel != 0) continue;
+    if (m.timestamp < 9'900'000) ++reconstructedEarly;
+    if (m.timestamp >= 10'000'000 && m.timestamp < 12'000'000) ++delivered;
+    if (m.timestamp >= 13'000'000) ++reconstructedLate;
+  }
+  EXPECT_NEAR(double(reconstructedEarly), (9'900'000 - 100'000) / kPeriod, 1);
+  EXPECT_EQ(delivered, sent);
+  EXPECT_NEAR(double(reconstructedLate), (20'000'000 - 13'000'000) / kPeriod, 1);
 }
 
 TEST(TTMDecoder, ConversionFactor) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "../support/logcapture.h"
 #include "modules/ttmfile.h"
@@ -191,6 +194,86 @@ TEST_F(TTMFile, AFileThatCantBeOpenedDropsTheDataAndSaysSo) {
   w.write(records(3));
   EXPECT_EQ(w.get_total_size(), 0u);
   EXPECT_EQ(logs.errors().size(), 1u);
+}
+
+// The writer hands its buffers to a thread of its own; a failed write there is still reported:
+// the data count as not stored and one error is logged.
+TEST_F(TTMFile, AWriteThatFailsIsReportedAndItsDataCountAsUnstored) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LogCapture logs;
+  Writer w("/dev/full", Writer::BINARY, false, nullptr, 1, 0, {}, {});
+  ASSERT_TRUE(w.is_running());
+  for (int i = 0; i < 3; ++i) w.write(records(100000));
+  EXPECT_TRUE(w.has_failed());
+  EXPECT_EQ(w.get_record_count(), 0u);
+  EXPECT_EQ(w.get_unstored_count(), 300000u);
+  EXPECT_EQ(logs.errors().size(), 1u);
+}
+
+// Batches larger than one buffer of the writer, and many of them: every byte arrives in order,
+// in both formats.
+TEST_F(TTMFile, LargeBatchesArriveWholeAndInOrder) {
+  auto& ttm = load();
+  std::vector<M> all;
+  {
+    Writer bin(path("big.ttm"), Writer::BINARY, false, &ttm, 1, 0, {}, {});
+    Writer csv(path("big.csv"), Writer::CSV, false, &ttm, 1, 0, {}, {});
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto batch = records(i % 3 == 0 ? 150000 : 1 + 7919 * i, 1'000'000'000 * i);
+      all.insert(all.end(), batch.begin(), batch.end());
+      bin.write(batch);
+      csv.write(batch);
+    }
+    EXPECT_EQ(bin.get_record_count(), all.size());
+    EXPECT_EQ(csv.get_record_count(), all.size());
+    EXPECT_FALSE(bin.has_failed());
+  }
+  TTMFileReader r(path("big.ttm"));
+  EXPECT_TRUE(r.get_header().final);
+  EXPECT_EQ(fs::file_size(path("big.ttm")), 80 + 9 * all.size());
+  std::vector<M> back, batch;
+  while (r.read(batch, 65536) != 0) back.insert(back.end(), batch.begin(), batch.end());
+  EXPECT_EQ(back, all);
+
+  std::ifstream text(path("big.csv"));
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(text, line);
+  std::size_t i = 0;
+  for (; std::getline(text, line) && i < all.size(); ++i) {
+    const M& m = all[i];
+    ASSERT_EQ(line, fmt::format("{:d},{:c},{:d}", m.channel, m.edge == F ? 'F' : 'R', m.timestamp))
+        << "line " << i;
+  }
+  EXPECT_EQ(i, all.size());
+}
+
+// A file that can't seek (a pipe) gets its data in order; only the final header can't be
+// written, which is said once.
+TEST_F(TTMFile, APipeGetsEveryRecordInOrderButNoFinalHeader) {
+  const std::string fifo = path("pipe.ttm");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  std::vector<M> all;
+  LogCapture logs;
+  {
+    Writer w(fifo, Writer::BINARY, false, nullptr, 1, 0, {}, {});
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto batch = records(50000, 1'000'000'000 * i);
+      all.insert(all.end(), batch.begin(), batch.end());
+      w.write(batch);
+    }
+    EXPECT_EQ(w.get_record_count(), all.size());
+    EXPECT_FALSE(w.has_failed());
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), 80 + 9 * all.size());
+  EXPECT_EQ(le64(received, 64), 0u);  // not final
+  EXPECT_EQ(le64(received, 72), ~std::uint64_t{0});
+  for (std::size_t i = 0; i < all.size(); i += 997) {
+    ASSERT_EQ(ttmfile::decodeRecord(&received[80 + 9 * i]), all[i]) << "record " << i;
+  }
+  EXPECT_EQ(logs.warnings().size(), 1u);
 }
 
 TEST_F(TTMFile, TheReaderGivesBackWhatWasWritten) {
