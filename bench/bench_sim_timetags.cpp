@@ -1,5 +1,5 @@
-// The virtual instrument's time-tag firmware at full rate: eight channels with 10 M pulses/s
-// each, rising edges tagged. Each iteration advances the instrument's manual clock by one
+// The virtual instrument's time-tag firmware at full rate: eight channels (0 to 7) with 10 M
+// pulses/s each, rising edges tagged. Each iteration advances the instrument's manual clock by one
 // millisecond, which returns once the firmware has generated, packed and sent every tag due
 // (the host decodes them on its own threads meanwhile and discards them).
 //
@@ -32,10 +32,11 @@ void BM_GenerateTimeTags(benchmark::State& state) {
   for (unsigned int c = 0; c < d.signals.channels.size(); ++c) {
     auto& ch = d.signals.channels[c];
     ch.noise_rate_hz = 0;
-    ch.rate_hz = (c >= 1 && c <= 8) ? 10e6 : 0;
+    ch.rate_hz = c < 8 ? 10e6 : 0;
     ch.width_ps = 1000;
   }
   d.signals.pairs.clear();
+  d.signals.sync.period_ps = 0;
   const std::string serial = d.serial_number;
   std::uint32_t ttmAddress = 0;
   for (const auto& ref : tdcsim::flatten(d)) {
@@ -57,7 +58,8 @@ void BM_GenerateTimeTags(benchmark::State& state) {
     m.setStreamTap([&](const std::vector<std::uint32_t>& b) { words += b.size(); });
   });
   std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
-  for (std::uint8_t c = 1; c <= 8; ++c) channels[c] = TDCChannel::RISING;
+  for (std::uint8_t c = 0; c < 8; ++c) channels[c] = TDCChannel::RISING;
+  ttm->syncReconstruct = false;  // channel 0 carries pulses like the others here
   ttm->enable([](std::vector<TTMModule::measurement>) {}, TTMModule::HW_LSB, channels,
               TDCChannel::NONE);
 
