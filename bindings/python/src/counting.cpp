@@ -2,6 +2,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "modules/tdccountermodule.h"
 #include "pytdc.h"
 
@@ -44,8 +46,9 @@ py::array_t<std::uint32_t> toArray(const std::vector<std::uint32_t>& v) {
 void setTime(TDCCounterModule& c, double time) {
   if (!(time > 0)) throw std::invalid_argument("the integration time must be more than 0 s");
   const auto [ec, set] = c.setIntegrationTime(seconds(time));
-  check(ec, "can't set an integration time of " + std::to_string(time) + " s (the time unit is " +
-                std::to_string(c.getTimeUnit()) + " s)");
+  check(ec, fmt::format("can't set an integration time of {:g} s (the counter counts whole time "
+                        "units of {:g} s, at least 2 and at most 4294967295)",
+                        time, c.getTimeUnit()));
 }
 
 // Claims the counter for one use (counts() or start()); StateError while a callback delivers.

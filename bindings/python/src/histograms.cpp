@@ -101,7 +101,11 @@ struct Group {
     std::shared_lock<std::shared_mutex> lock(session->lock);
     if (!session->open) throw closed_error();
     group = std::make_unique<H::Group>();
-    for (const auto& h : hs) group->addHistogram(*static_cast<H*>(h.module));
+    for (const auto& h : hs) {
+      if (!group->addHistogram(*static_cast<H*>(h.module))) {
+        throw std::invalid_argument("a histogrammer is listed twice");
+      }
+    }
   }
   ~Group() {
     if (Py_IsInitialized() && PyGILState_Check()) {
@@ -258,17 +262,20 @@ Refused (tdc.StateError) while an acquisition runs.)")
           [](Group& grp, double time) {
             checkDuration(time);
             std::vector<Geometry> geometries;
+            std::vector<std::size_t> order;  // member index of each future
             std::vector<std::future<H::SingleResult>> futures;
             {
               py::gil_scoped_release nogil;
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               H::Group& g = grp.use();
-              // The group's futures come in member order, by base address.
-              std::vector<H*> order;
-              for (const auto& r : grp.members) order.push_back(static_cast<H*>(r.module));
-              std::sort(order.begin(), order.end(),
-                        [](H* a, H* b) { return a->address < b->address; });
-              for (H* h : order) geometries.push_back(geometry(*h));
+              // The group's futures come by base address; results go back in member order.
+              for (std::size_t i = 0; i < grp.members.size(); ++i) {
+                order.push_back(i);
+                geometries.push_back(geometry(*static_cast<H*>(grp.members[i].module)));
+              }
+              std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return grp.members[a].module->address < grp.members[b].module->address;
+              });
               futures = g.enableSingle(seconds(time));
             }
             waitAll(futures, [&] {
@@ -276,20 +283,21 @@ Refused (tdc.StateError) while an acquisition runs.)")
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               grp.use().disable(true);
             });
-            py::list out;
+            std::vector<py::object> out(grp.members.size());
             for (std::size_t i = 0; i < futures.size(); ++i) {
               H::SingleResult result;
               {
                 py::gil_scoped_release nogil;
                 result = futures[i].get();
               }
-              out.append(makeHistogram(result, geometries.at(i)));
+              const std::size_t member = order.at(i);
+              out.at(member) = py::cast(makeHistogram(result, geometries.at(member)));
             }
             return out;
           },
           py::arg("time"),
           "Acquires with every member for `time` seconds; returns one Histogram per member, in "
-          "the order of their base addresses.")
+          "the order the group was given them.")
       .def(
           "close",
           [](Group& g) {

@@ -6,6 +6,7 @@
 // conversion runs on the thread that iterates.
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
@@ -33,16 +34,17 @@ struct RawTag {
 static_assert(sizeof(SecondsTag) == 16 && sizeof(RawTag) == 16);
 
 py::dtype tagDtype(bool raw) {
-  // Built once; kept for the life of the process.
-  static py::dtype* const dtypes[2] = {
-      new py::dtype(py::dtype::from_args(
-          py::dict(py::arg("names") = py::make_tuple("channel", "edge", "time"),
-                   py::arg("formats") = py::make_tuple("u1", "u1", "f8"),
-                   py::arg("offsets") = py::make_tuple(0, 1, 8), py::arg("itemsize") = 16))),
-      new py::dtype(py::dtype::from_args(
-          py::dict(py::arg("names") = py::make_tuple("channel", "edge", "time"),
-                   py::arg("formats") = py::make_tuple("u1", "u1", "u8"),
-                   py::arg("offsets") = py::make_tuple(0, 1, 8), py::arg("itemsize") = 16)))};
+  // An aligned structure (numpy keeps its layout when arrays are concatenated); built once and
+  // kept for the life of the process.
+  static const auto make = [](const char* timeFormat) {
+    py::list fields;
+    fields.append(py::make_tuple("channel", "u1"));
+    fields.append(py::make_tuple("edge", "u1"));
+    fields.append(py::make_tuple("time", timeFormat));
+    return new py::dtype(
+        py::module_::import("numpy").attr("dtype")(fields, py::arg("align") = true));
+  };
+  static py::dtype* const dtypes[2] = {make("f8"), make("u8")};
   return *dtypes[raw ? 1 : 0];
 }
 

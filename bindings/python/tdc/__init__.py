@@ -101,9 +101,8 @@ TAG_DTYPE_RAW = None
 def _dtypes():
     import numpy as np
 
-    fields = {"names": ["channel", "edge", "time"], "offsets": [0, 1, 8], "itemsize": 16}
-    return (np.dtype(dict(fields, formats=["u1", "u1", "f8"])),
-            np.dtype(dict(fields, formats=["u1", "u1", "u8"])))
+    return tuple(np.dtype([("channel", "u1"), ("edge", "u1"), ("time", t)], align=True)
+                 for t in ("f8", "u8"))
 
 
 TAG_DTYPE, TAG_DTYPE_RAW = _dtypes()
