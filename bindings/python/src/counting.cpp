@@ -55,7 +55,9 @@ void setTime(TDCCounterModule& c, double time) {
 void claim(const std::shared_ptr<CounterState>& state) {
   std::lock_guard<std::mutex> lock(state->mutex);
   if (state->delivering) {
-    throw std::logic_error("the counter delivers to a callback; call stop() first");
+    throw std::logic_error(
+        "the counter is in use (by start() or another counts()); call "
+        "stop() first");
   }
   state->delivering = true;
 }
@@ -65,6 +67,7 @@ void unclaim(const std::shared_ptr<CounterState>& state) {
 }
 
 py::array_t<std::uint32_t> counts(const Ref<TDCCounterModule>& r, std::optional<double> time) {
+  refuseInCallback("count");
   auto state = r.session->extra<CounterState>(r.module);
   auto queue = std::make_shared<BlockQueue>();
   double integration = 0;
@@ -226,6 +229,7 @@ Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops
       .def(
           "stop",
           [](const Ref<TDCCounterModule>& r) {
+            refuseInCallback("stop the counter");
             auto state = r.session->extra<CounterState>(r.module);
             withModule<TDCCounterModule>(r, [&](TDCCounterModule& c) {
               // Once setCallback returns, the callback no longer runs.

@@ -65,6 +65,7 @@ void checkDuration(double time) {
 // Waits for every future; on Ctrl-C calls `abort`, waits for the futures to end and raises.
 void waitAll(std::vector<std::future<H::SingleResult>>& futures,
              const std::function<void()>& abort) {
+  refuseInCallback("wait for a histogram");
   bool timedOut = false;
   const bool ok = waitInterruptible(
       [&](std::chrono::milliseconds slice) {

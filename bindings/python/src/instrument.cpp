@@ -19,6 +19,9 @@ namespace {
 std::mutex gSerialMutex;
 std::set<std::string> gSimSerials;
 
+std::mutex gSessionsMutex;
+std::vector<std::weak_ptr<Session>> gSessions;
+
 std::string claimSimSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(gSerialMutex);
   std::string candidate = serial;
@@ -142,6 +145,7 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
         raw->failures.push_back({address, std::move(name), reason, std::move(message)});
       });
   session->open = true;
+  trackSession(session);
   session->backend->loadModules(TDCBackend::MasterDefaultAddress);
   return session;
 }
@@ -172,6 +176,25 @@ struct EdgeClaim {
 };
 
 }  // namespace
+
+void trackSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> guard(gSessionsMutex);
+  std::erase_if(gSessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  gSessions.push_back(session);
+}
+
+void closeAllSessions() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> guard(gSessionsMutex);
+    for (auto& w : gSessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    gSessions.clear();
+  }
+  py::gil_scoped_release nogil;
+  for (auto& s : open) s->close();
+}
 
 Session::~Session() {
   if (Py_IsInitialized() && PyGILState_Check()) {
@@ -348,6 +371,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def(
           "close",
           [](Instrument& i) {
+            refuseInCallback("close the instrument");
             py::gil_scoped_release nogil;
             i.session->close();
           },
@@ -356,6 +380,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def("__enter__", [](Instrument& i) -> Instrument& { return i; })
       .def("__exit__",
            [](Instrument& i, py::args) {
+             refuseInCallback("close the instrument");
              py::gil_scoped_release nogil;
              i.session->close();
            })

@@ -90,6 +90,25 @@ const Exceptions& exceptions() {
   return gExceptions;
 }
 
+namespace {
+thread_local bool tInCallback = false;
+}  // namespace
+
+void setInCallback(bool on) {
+  tInCallback = on;
+}
+
+bool inCallback() {
+  return tInCallback;
+}
+
+void refuseInCallback(const char* what) {
+  if (tInCallback) {
+    throw std::logic_error(std::string("can't ") + what +
+                           " from a callback of the instrument (it waits for that callback)");
+  }
+}
+
 bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& done,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        bool& timedOut) {
@@ -177,6 +196,8 @@ PYBIND11_MODULE(_tdc, m) {
                                   "A file that is not a readable time-tag file.");
   py::register_exception_translator(&translate);
 
+  m.def("_close_all", &closeAllSessions,
+        "Closes every instrument still open (the package calls it at interpreter exit).");
   bindInstrument(m);
   bindCounting(m);
   bindHistograms(m);

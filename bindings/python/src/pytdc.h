@@ -146,6 +146,8 @@ bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& don
 // A Python callable called from library threads: takes the GIL, and a Python exception of the
 // callable is reported (sys.unraisablehook), never propagated into the library. The callable is
 // released with the GIL held, whichever thread drops the last copy.
+void setInCallback(bool on);
+
 class PyCallback {
  public:
   explicit PyCallback(py::function fn);
@@ -157,6 +159,10 @@ class PyCallback {
   void operator()(Make&& make) const {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire gil;
+    struct Mark {
+      Mark() { setInCallback(true); }
+      ~Mark() { setInCallback(false); }
+    } mark;
     try {
       invoke(make());
     } catch (py::error_already_set& e) {
@@ -171,6 +177,15 @@ class PyCallback {
   std::shared_ptr<py::object> fn_;
   const char* context_ = "tdc callback";
 };
+
+// True on a thread that is running a Python callback of the library. Calls that wait for that
+// very thread (stop, close) refuse to run there instead of deadlocking.
+bool inCallback();
+void refuseInCallback(const char* what);
+
+// Closes every session still open (at interpreter exit, while callbacks can still run).
+void closeAllSessions();
+void trackSession(const std::shared_ptr<Session>& session);
 
 // Edges: accepts tdc.Edge, an int 0-3 or a name ("rising", "falling", "both", "none").
 TDCChannel::edgeTrigger_type edgeArg(py::handle edge);

@@ -136,6 +136,7 @@ void enable(TTMModule& ttm, const Settings& s, TTMModule::callback_type callback
 // Stops tagging and waits (in slices, Ctrl-C aware) until the firmware closed the stream.
 // With `discard`, what is still queued is dropped. Returns false on a signal.
 bool stopAndDrain(const Ref<TTMModule>& r, bool discard, double patience = 10.0) {
+  refuseInCallback("stop time tagging");
   withModule<TTMModule>(r, [&](TTMModule& t) {
     t.disable();
     if (discard) t.queue_discard();

@@ -19,7 +19,6 @@ acquisition.
 
 import atexit as _atexit
 import enum as _enum
-import weakref as _weakref
 
 
 class Edge(_enum.IntEnum):
@@ -61,18 +60,15 @@ from ._tdc import open as _open  # noqa: E402
 
 __version__ = version()
 
-# Instruments still open when the interpreter ends are closed first, while library threads can
-# still take the GIL to finish their callbacks.
-_open_instruments = _weakref.WeakSet()
+# Instruments still open when the interpreter ends (also those kept alive by module objects)
+# are closed first, while library threads can still take the GIL to finish their callbacks.
 
 
 @_atexit.register
 def _close_all():
-    for inst in list(_open_instruments):
-        try:
-            inst.close()
-        except Exception:  # noqa: BLE001 - nothing to report to at exit
-            pass
+    from . import _tdc
+
+    _tdc._close_all()
 
 
 def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - tdc.open is the API
@@ -87,9 +83,7 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - t
 
     Use it as a context manager (``with tdc.open(sim="current") as inst:``) or call close().
     """
-    inst = _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale)
-    _open_instruments.add(inst)
-    return inst
+    return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale)
 
 
 

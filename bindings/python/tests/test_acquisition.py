@@ -235,3 +235,38 @@ def test_long_calls_release_the_gil(inst):
         stop.set()
         t.join()
     assert len(ticks) > 20
+
+
+def test_stopping_from_the_own_callback_is_refused_not_a_deadlock(inst, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info.exc_value))
+    counter = inst.counter()
+    called = threading.Event()
+
+    def stops_itself(counts, seconds):
+        try:
+            counter.stop()
+        finally:
+            called.set()
+
+    counter.start(stops_itself, time=0.01)
+    try:
+        assert called.wait(10)
+    finally:
+        counter.stop()
+    assert isinstance(reported[0], tdc.StateError) and "callback" in str(reported[0])
+
+
+def test_interpreter_exit_with_a_running_callback(tmp_path):
+    import os
+    import subprocess
+
+    script = (
+        "import tdc\n"
+        "counter = tdc.open(sim='current').counter()\n"  # only the module keeps it open
+        "counter.start(lambda counts, seconds: None, time=0.005)\n"
+        "tdc.open(sim='current').timetagger().start(lambda batch: None)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ), timeout=60,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
