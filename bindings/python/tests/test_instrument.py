@@ -12,6 +12,7 @@ def test_open_lists_typed_modules(inst):
     assert inst.serial == "VTDC-0001"
     assert inst.device["serial_number"] == inst.serial
     assert inst.device["device_class"] == "D3XX"
+    assert inst.device in tdc.devices()
     assert inst.load_failures == []
     modules = inst.modules
     assert modules[0].name == "Master"
@@ -114,3 +115,20 @@ def test_time_scale_applies_to_the_virtual_instrument_only():
 def test_a_module_that_keeps_the_instrument_alive():
     counter = tdc.open(sim="current").counter()  # the instrument object is gone at once
     assert not math.isnan(counter.counts(time=0.01)[0])
+
+
+def test_thresholds_set_and_search():
+    # Simulated time runs 50 times faster: the search integrates many counts.
+    with tdc.open(sim="current", time_scale=50) as inst:
+        thr = inst.threshold()
+        low, high = thr.range(1)
+        thr.set_voltage([1, 3], 0.2)
+        step = (high - low) / 2 ** 12
+        assert thr.voltage(1) == pytest.approx(0.2, abs=step)
+        found = thr.auto_threshold([1, 3])
+        assert set(found) == {1, 3}
+        # between the noise (0.01 V) and the pulses (0.5 V) of the virtual instrument's signals
+        assert all(0.05 < v < 0.5 for v in found.values())
+        assert thr.voltage(3) == pytest.approx(found[3])
+        with pytest.raises(tdc.Error, match="channel 1"):
+            thr.auto_threshold([1, 1])
