@@ -164,15 +164,33 @@ std::vector<std::uint16_t> channelList(py::handle channels) {
   return channels.cast<std::vector<std::uint16_t>>();
 }
 
-// A claim on an edge of a channel; releasing it (or leaving its with block) gives it back.
+// A claim on an edge of a channel; releasing it (or leaving its with block, or dropping the
+// object) gives it back.
 struct EdgeClaim {
-  std::shared_ptr<Session> session;
-  std::unique_ptr<TDCChannel::EdgeRequest> request;
+  EdgeClaim(std::shared_ptr<Session> s, std::unique_ptr<TDCChannel::EdgeRequest> r)
+      : session(std::move(s)), request(std::move(r)) {}
+  EdgeClaim(EdgeClaim&&) = default;
+  ~EdgeClaim() {
+    if (!request) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      drop();
+    } else {
+      drop();
+    }
+  }
   void release() {
     py::gil_scoped_release nogil;
+    drop();
+  }
+  // The channel re-arbitrates its edge; after close() the request is inert.
+  void drop() {
     std::shared_lock<std::shared_mutex> lock(session->lock);
     request.reset();
   }
+
+  std::shared_ptr<Session> session;
+  std::unique_ptr<TDCChannel::EdgeRequest> request;
 };
 
 }  // namespace
@@ -460,7 +478,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           [](const Ref<TDCChannel>& r, py::handle edge) {
             const auto e = edgeArg(edge);
             auto request = withModule<TDCChannel>(r, [&](auto& c) { return c.requestEdge(e); });
-            return EdgeClaim{r.session, std::move(request)};
+            return EdgeClaim(r.session, std::move(request));
           },
           py::arg("edge"),
           "Claims an edge (the channel triggers on every edge claimed); returns an EdgeClaim.")

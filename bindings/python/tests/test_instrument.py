@@ -55,6 +55,11 @@ def test_edge_claims_set_the_channel_edge(inst):
         with ch.request_edge(tdc.Edge.RISING):
             assert ch.edge == tdc.Edge.BOTH
         assert ch.edge == tdc.Edge.FALLING
+    claim = ch.request_edge("rising")
+    assert ch.edge & tdc.Edge.RISING
+    del claim  # dropping the object gives the claim back
+    with ch.request_edge("falling"):
+        assert ch.edge == tdc.Edge.FALLING
 
 
 def test_calibration_table(inst):
