@@ -1,0 +1,702 @@
+// Instruments: listing, opening (hardware or the virtual instrument), the module list as typed
+// Python objects, channels, the TDC core and the programmable thresholds.
+#include <cmath>
+#include <future>
+#include <set>
+
+#include "modules/tdccountermodule.h"
+#include "modules/tdchistogrammermodule.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
+#include "modules/virtual/tdcmodule.h"
+#include "pytdc.h"
+
+namespace pytdc {
+namespace {
+
+// Serial numbers of the virtual instruments this process has open: a second virtual instrument
+// of the same description gets a serial number of its own, so that the link opens the new one.
+std::mutex gSerialMutex;
+std::set<std::string> gSimSerials;
+
+std::mutex gSessionsMutex;
+std::vector<std::weak_ptr<Session>> gSessions;
+
+std::string claimSimSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> guard(gSerialMutex);
+  std::string candidate = serial;
+  for (int n = 2; gSimSerials.count(candidate) != 0; ++n) {
+    candidate = serial + "-" + std::to_string(n);
+  }
+  gSimSerials.insert(candidate);
+  return candidate;
+}
+
+void releaseSimSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> guard(gSerialMutex);
+  gSimSerials.erase(serial);
+}
+
+const char* reasonName(TDCBackend::ModuleFailureReason reason) {
+  switch (reason) {
+    case TDCBackend::UNKNOWN_TYPE:
+      return "unknown type";
+    case TDCBackend::UNSUPPORTED_VERSION:
+      return "unsupported version";
+    case TDCBackend::NOT_PRESENT:
+      return "not present";
+    case TDCBackend::GENERIC_ERROR:
+      break;
+  }
+  return "error";
+}
+
+// The Python object of an instrument.
+class Instrument {
+ public:
+  explicit Instrument(std::shared_ptr<Session> s) : session(std::move(s)) {}
+  std::shared_ptr<Session> session;
+
+  template <class T>
+  std::vector<py::object> modulesOf() const {
+    std::vector<py::object> out;
+    std::vector<std::size_t> positions;
+    {
+      py::gil_scoped_release nogil;
+      std::shared_lock<std::shared_mutex> lock(session->lock);
+      if (!session->open) throw closed_error();
+      const auto& list = session->backend->getModules();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (dynamic_cast<T*>(list[i].get()) != nullptr) positions.push_back(i);
+      }
+    }
+    for (auto p : positions) out.push_back(wrapModule(session, p));
+    return out;
+  }
+  template <class T>
+  py::object nth(std::size_t i, const char* what) const {
+    auto list = modulesOf<T>();
+    if (i >= list.size()) {
+      throw std::out_of_range("the instrument has " + std::to_string(list.size()) + " " + what +
+                              (list.size() == 1 ? "" : "s") + "; #" + std::to_string(i) +
+                              " does not exist");
+    }
+    return list[i];
+  }
+};
+
+std::shared_ptr<Session> openSession(std::optional<py::object> sim,
+                                     std::optional<std::string> serial, double timeout,
+                                     std::optional<double> timeScale) {
+  if (!(timeout > 0) || timeout > 3600) {
+    throw std::invalid_argument("timeout must be more than 0 s and at most 3600 s");
+  }
+  auto session = std::make_shared<Session>();
+  std::optional<tdcsim::Description> description;
+  if (sim) {
+    if (py::isinstance<py::dict>(*sim)) {
+      const std::string json = py::module_::import("json").attr("dumps")(*sim).cast<std::string>();
+      description = tdcsim::parseDescription(json);
+    } else {
+      description = tdcsim::presetOrFile(py::str(*sim).cast<std::string>());
+    }
+    if (timeScale) {
+      if (!(*timeScale >= 0)) throw std::invalid_argument("time_scale must be 0 or more");
+      description->time_scale = *timeScale;
+    }
+  } else if (timeScale) {
+    throw std::invalid_argument("time_scale applies to the virtual instrument (sim=...) only");
+  }
+
+  py::gil_scoped_release nogil;
+  std::string wanted = serial.value_or("");
+  if (description) {
+    description->serial_number = claimSimSerial(description->serial_number);
+    try {
+      session->sim = tdcsim::install(*description);
+    } catch (...) {
+      releaseSimSerial(description->serial_number);
+      throw;
+    }
+    if (wanted.empty()) wanted = description->serial_number;
+  }
+  Session* raw = session.get();
+  session->backend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
+    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) raw->disconnected = true;
+  });
+  const auto ms = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  const auto [ec, opened] = session->backend->open(wanted, ms);
+  if (ec) {
+    if (ec == std::errc::no_such_device) {
+      throw code_error(wanted.empty() ? std::string("no instrument attached")
+                                      : "no instrument with serial number '" + wanted + "'",
+                       ec);
+    }
+    throw code_error("can't open the instrument", ec);
+  }
+  session->serial = opened;
+  for (const auto& d : session->backend->getDevices()) {
+    const auto it = d.find("serial_number");
+    if (it != d.end() && it->second == opened) session->device = d;
+  }
+  session->backend->setModuleLoadFailureCB(
+      [raw](unsigned int address, std::optional<std::string> name,
+            TDCBackend::ModuleFailureReason reason, std::string message) {
+        raw->failures.push_back({address, std::move(name), reason, std::move(message)});
+      });
+  session->open = true;
+  trackSession(session);
+  session->backend->loadModules(TDCBackend::MasterDefaultAddress);
+  return session;
+}
+
+template <class T>
+Ref<T> channelRef(const std::shared_ptr<Session>& s, TDCSoftwareModule* m) {
+  const auto& list = s->backend->getModules();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].get() == m) return Ref<T>(s, m, i);
+  }
+  throw std::out_of_range("module not in the instrument's list");
+}
+
+std::vector<std::uint16_t> channelList(py::handle channels) {
+  if (PyIndex_Check(channels.ptr())) return {channels.cast<std::uint16_t>()};
+  return channels.cast<std::vector<std::uint16_t>>();
+}
+
+// A claim on an edge of a channel; releasing it (or leaving its with block, or dropping the
+// object) gives it back.
+struct EdgeClaim {
+  EdgeClaim(std::shared_ptr<Session> s, std::unique_ptr<TDCChannel::EdgeRequest> r)
+      : session(std::move(s)), request(std::move(r)) {}
+  EdgeClaim(EdgeClaim&&) = default;
+  ~EdgeClaim() {
+    if (!request) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      drop();
+    } else {
+      drop();
+    }
+  }
+  void release() {
+    py::gil_scoped_release nogil;
+    drop();
+  }
+  // The channel re-arbitrates its edge; after close() the request is inert.
+  void drop() {
+    std::shared_lock<std::shared_mutex> lock(session->lock);
+    request.reset();
+  }
+
+  std::shared_ptr<Session> session;
+  std::unique_ptr<TDCChannel::EdgeRequest> request;
+};
+
+}  // namespace
+
+void trackSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> guard(gSessionsMutex);
+  std::erase_if(gSessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  gSessions.push_back(session);
+}
+
+void closeAllSessions() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> guard(gSessionsMutex);
+    for (auto& w : gSessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    gSessions.clear();
+  }
+  py::gil_scoped_release nogil;
+  for (auto& s : open) s->close();
+}
+
+Session::~Session() {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    close();
+  } else {
+    close();
+  }
+}
+
+void Session::close() {
+  std::unique_lock<std::shared_mutex> guard(lock);
+  if (backend) {
+    try {
+      backend->close();
+    } catch (...) {
+      // Destructors of modules log their own failures; nothing more to do.
+    }
+    backend.reset();
+  }
+  if (sim.size() > 0) {
+    const std::string s = sim.instrument().description().serial_number;
+    sim = tdcsim::Installation();
+    releaseSimSerial(s);
+  }
+  open = false;
+}
+
+py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
+  TDCSoftwareModule* m = s->backend->getModules().at(position).get();
+  if (m == nullptr) return py::none();
+  if (dynamic_cast<TDCChannel*>(m)) return py::cast(Ref<TDCChannel>(s, m, position));
+  if (dynamic_cast<TDCModule*>(m)) return py::cast(Ref<TDCModule>(s, m, position));
+  if (dynamic_cast<TDCCounterModule*>(m)) return py::cast(Ref<TDCCounterModule>(s, m, position));
+  if (dynamic_cast<TDCHistogrammerModule*>(m)) {
+    return py::cast(Ref<TDCHistogrammerModule>(s, m, position));
+  }
+  if (dynamic_cast<TTMModule*>(m)) return py::cast(Ref<TTMModule>(s, m, position));
+  if (dynamic_cast<ProgrammableThreshold*>(m)) {
+    return py::cast(Ref<ProgrammableThreshold>(s, m, position));
+  }
+  return py::cast(ModuleRef(s, m, position));
+}
+
+void bindInstrument(py::module_& m) {
+  m.def("version", &TDCBackend::version, "The library's version, e.g. '1.21.5'.");
+  m.def("build_info", &TDCBackend::buildInfo, "The library's version, build machine and time.");
+  m.def("presets", &tdcsim::presetNames, "Names of the built-in virtual instruments.");
+  m.def(
+      "devices",
+      [] {
+        py::gil_scoped_release nogil;
+        TDCBackend backend;
+        return backend.getDevices();
+      },
+      "Descriptions (dicts) of the instruments that can be opened now.");
+
+  m.def(
+      "open",
+      [](std::optional<py::object> sim, std::optional<std::string> serial, double timeout,
+         std::optional<double> timeScale) {
+        return Instrument(openSession(std::move(sim), std::move(serial), timeout, timeScale));
+      },
+      py::arg("sim") = py::none(), py::arg("serial") = py::none(), py::arg("timeout") = 1.0,
+      py::arg("time_scale") = py::none(),
+      R"(Opens an instrument and loads its modules.
+
+sim: a virtual instrument instead of hardware: a preset name ('current', 'legacy'), a JSON
+     description file, or a description as a dict.
+serial: the serial number of the instrument to open (default: the first one, or the virtual
+     instrument's).
+timeout: link time-out in seconds.
+time_scale: for a virtual instrument, simulated seconds per real second.
+
+Use it as a context manager, or call close(): `with tdc.open(sim="current") as inst: ...`)");
+
+  py::class_<Instrument>(m, "Instrument", "An open instrument and its firmware modules.")
+      .def_property_readonly(
+          "serial", [](const Instrument& i) { return i.session->serial; }, "Serial number.")
+      .def_property_readonly(
+          "device", [](const Instrument& i) { return i.session->device; },
+          "The link's description of the device (a dict).")
+      .def_property_readonly(
+          "closed", [](const Instrument& i) { return !i.session->open; }, "True after close().")
+      .def_property_readonly(
+          "disconnected", [](const Instrument& i) { return i.session->disconnected.load(); },
+          "True once the link reported the instrument gone.")
+      .def_property_readonly(
+          "modules",
+          [](const Instrument& i) {
+            std::size_t count = 0;
+            {
+              py::gil_scoped_release nogil;
+              std::shared_lock<std::shared_mutex> lock(i.session->lock);
+              if (!i.session->open) throw closed_error();
+              count = i.session->backend->getModules().size();
+            }
+            py::list out;
+            for (std::size_t p = 0; p < count; ++p) out.append(wrapModule(i.session, p));
+            return out;
+          },
+          "Every module in load order (the master first), typed (Channel, Counter, "
+          "Histogrammer, TimeTagger, ...); None where a module could not be loaded.")
+      .def_property_readonly(
+          "load_failures",
+          [](const Instrument& i) {
+            py::list out;
+            for (const auto& f : i.session->failures) {
+              py::dict d;
+              d["address"] = f.address;
+              d["name"] = f.name;
+              d["reason"] = reasonName(f.reason);
+              d["message"] = f.message;
+              out.append(d);
+            }
+            return out;
+          },
+          "Modules that could not be loaded: dicts of address, name, reason and message.")
+      .def_property_readonly(
+          "tdc", [](const Instrument& i) { return i.nth<TDCModule>(0, "TDC"); },
+          "The TDC core (timing constants, channels).")
+      .def_property_readonly(
+          "channels", [](const Instrument& i) { return i.modulesOf<TDCChannel>(); },
+          "The input channels in load order.")
+      .def_property_readonly(
+          "counters", [](const Instrument& i) { return i.modulesOf<TDCCounterModule>(); },
+          "The event counters.")
+      .def_property_readonly(
+          "histogrammers", [](const Instrument& i) { return i.modulesOf<TDCHistogrammerModule>(); },
+          "The histogrammers.")
+      .def_property_readonly(
+          "timetaggers", [](const Instrument& i) { return i.modulesOf<TTMModule>(); },
+          "The time-tagging modules.")
+      .def_property_readonly(
+          "thresholds", [](const Instrument& i) { return i.modulesOf<ProgrammableThreshold>(); },
+          "The programmable-threshold modules.")
+      .def(
+          "channel",
+          [](const Instrument& i, unsigned int index) {
+            return i.nth<TDCChannel>(index, "channel");
+          },
+          py::arg("index"), "The index-th channel module.")
+      .def(
+          "counter",
+          [](const Instrument& i, unsigned int index) {
+            return i.nth<TDCCounterModule>(index, "counter");
+          },
+          py::arg("index") = 0, "The index-th counter.")
+      .def(
+          "histogrammer",
+          [](const Instrument& i, unsigned int index) {
+            return i.nth<TDCHistogrammerModule>(index, "histogrammer");
+          },
+          py::arg("index") = 0, "The index-th histogrammer.")
+      .def(
+          "timetagger",
+          [](const Instrument& i, unsigned int index) {
+            return i.nth<TTMModule>(index, "time tagger");
+          },
+          py::arg("index") = 0, "The index-th time-tagging module.")
+      .def(
+          "threshold",
+          [](const Instrument& i, unsigned int index) {
+            return i.nth<ProgrammableThreshold>(index, "threshold module");
+          },
+          py::arg("index") = 0, "The index-th programmable-threshold module.")
+      .def(
+          "counts",
+          [](const Instrument& i, py::object time) {
+            return i.nth<TDCCounterModule>(0, "counter").attr("counts")(time);
+          },
+          py::arg("time") = py::none(),
+          "Events per channel counted by the first counter over `time` seconds (numpy array).")
+      .def(
+          "close",
+          [](Instrument& i) {
+            refuseInCallback("close the instrument");
+            py::gil_scoped_release nogil;
+            i.session->close();
+          },
+          "Stops everything, destroys the modules and closes the link. Module objects of this "
+          "instrument refuse every call afterwards (tdc.StateError).")
+      .def("__enter__", [](Instrument& i) -> Instrument& { return i; })
+      .def("__exit__",
+           [](Instrument& i, py::args) {
+             refuseInCallback("close the instrument");
+             py::gil_scoped_release nogil;
+             i.session->close();
+           })
+      .def("__repr__", [](const Instrument& i) {
+        return "<tdc.Instrument " + i.session->serial + (i.session->open ? "" : " (closed)") + ">";
+      });
+
+  py::class_<ModuleRef>(m, "Module", "A firmware module of an open instrument.")
+      .def_property_readonly(
+          "name",
+          [](const ModuleRef& r) {
+            return withModule<TDCSoftwareModule>(r, [](auto& x) { return std::string(x.name()); });
+          },
+          "The module class's name, e.g. 'TDC Counter'.")
+      .def_property_readonly(
+          "type_id",
+          [](const ModuleRef& r) {
+            return withModule<TDCSoftwareModule>(r, [](auto& x) { return x.typeID(); });
+          },
+          "The firmware's type identifier.")
+      .def_property_readonly(
+          "address",
+          [](const ModuleRef& r) {
+            return withModule<TDCSoftwareModule>(r, [](auto& x) { return x.address; });
+          },
+          "Base byte address of the registers.")
+      .def_property_readonly(
+          "version",
+          [](const ModuleRef& r) {
+            return withModule<TDCSoftwareModule>(r, [](auto& x) {
+              return std::make_tuple(int(x.version.major), int(x.version.minor),
+                                     int(x.version.patch));
+            });
+          },
+          "Firmware module version (major, minor, patch).")
+      .def_property_readonly(
+          "index",
+          [](const ModuleRef& r) {
+            return withModule<TDCSoftwareModule>(r, [](auto& x) { return x.index; });
+          },
+          "How many modules of the same type precede this one.")
+      .def_readonly("position", &ModuleRef::position, "Position in the instrument's module list.")
+      .def("__repr__", [](py::object self) {
+        const ModuleRef& r = self.cast<const ModuleRef&>();
+        const std::string type = py::str(self.attr("__class__").attr("__name__"));
+        return withModule<TDCSoftwareModule>(r, [&](auto& x) {
+          char address[16];
+          std::snprintf(address, sizeof address, "0x%08x", x.address);
+          return "<tdc." + type + " '" + x.name() + "' #" + std::to_string(x.index) + " at " +
+                 address + ">";
+        });
+      });
+
+  py::class_<EdgeClaim>(m, "EdgeClaim",
+                        "A claim on a channel's edge; release() or leaving the with block gives "
+                        "it back.")
+      .def("release", &EdgeClaim::release, "Gives the claim back.")
+      .def("__enter__", [](EdgeClaim& c) -> EdgeClaim& { return c; })
+      .def("__exit__", [](EdgeClaim& c, py::args) { c.release(); });
+
+  py::class_<Ref<TDCChannel>, ModuleRef>(m, "Channel", "One input channel of the TDC.")
+      .def_property_readonly(
+          "channel",
+          [](const Ref<TDCChannel>& r) {
+            return withModule<TDCChannel>(r, [](auto& c) { return c.getIndex(); });
+          },
+          "Channel number on the TDC (0 is the SYNC channel).")
+      .def_property_readonly(
+          "edge",
+          [](const Ref<TDCChannel>& r) {
+            return edgeObject(withModule<TDCChannel>(r, [](auto& c) { return c.getEdge(false); }));
+          },
+          "The active edge (tdc.Edge), read from the channel. Consumers claim edges with "
+          "request_edge(); acquisitions claim theirs themselves.")
+      .def(
+          "request_edge",
+          [](const Ref<TDCChannel>& r, py::handle edge) {
+            const auto e = edgeArg(edge);
+            auto request = withModule<TDCChannel>(r, [&](auto& c) { return c.requestEdge(e); });
+            return EdgeClaim(r.session, std::move(request));
+          },
+          py::arg("edge"),
+          "Claims an edge (the channel triggers on every edge claimed); returns an EdgeClaim.")
+      .def(
+          "dead_time",
+          [](const Ref<TDCChannel>& r, py::handle edge) {
+            const auto e = edgeArg(edge);
+            return withModule<TDCChannel>(r, [&](auto& c) { return c.getDeadTime(e).count(); });
+          },
+          py::arg("edge") = "rising", "Dead time of the rising or falling edge, seconds.")
+      .def(
+          "set_dead_time",
+          [](const Ref<TDCChannel>& r, double time, py::handle edge) {
+            const auto e = edgeArg(edge);
+            return withModule<TDCChannel>(
+                r, [&](auto& c) { return c.setDeadTime(seconds(time), e).count(); });
+          },
+          py::arg("time"), py::arg("edge") = "both",
+          "Sets the dead time (seconds) of one edge or both; returns the time set.")
+      .def(
+          "clear_dead_time",
+          [](const Ref<TDCChannel>& r, py::handle edge) {
+            const auto e = edgeArg(edge);
+            return withModule<TDCChannel>(r, [&](auto& c) { return c.clearDeadTime(e).count(); });
+          },
+          py::arg("edge") = "both", "Removes the dead time; returns the time now in force.")
+      .def_property(
+          "virtual_delay",
+          [](const Ref<TDCChannel>& r) {
+            return withModule<TDCChannel>(r, [](auto& c) { return c.getVirtualDelay().count(); });
+          },
+          [](const Ref<TDCChannel>& r, double delay) {
+            withModule<TDCChannel>(r, [&](auto& c) { return c.setVirtualDelay(seconds(delay)); });
+          },
+          "Virtual delay in seconds (may be negative). It takes effect while the TDC's "
+          "virtual_delay_enabled is true; set_virtual_delay() returns the delay set.")
+      .def(
+          "set_virtual_delay",
+          [](const Ref<TDCChannel>& r, double delay) {
+            return withModule<TDCChannel>(
+                r, [&](auto& c) { return c.setVirtualDelay(seconds(delay)).count(); });
+          },
+          py::arg("delay"),
+          "Sets the virtual delay (seconds); returns the delay set (0 while the TDC's virtual "
+          "delay is disabled).")
+      .def_property_readonly(
+          "virtual_delay_range",
+          [](const Ref<TDCChannel>& r) {
+            return withModule<TDCChannel>(r, [](auto& c) {
+              return std::make_pair(c.getMinVirtualDelay().count(), c.getMaxVirtualDelay().count());
+            });
+          },
+          "(min, max) of the virtual delay, seconds.")
+      .def_property_readonly(
+          "period",
+          [](const Ref<TDCChannel>& r) {
+            return withModule<TDCChannel>(
+                r, [](auto& c) { return static_cast<double>(c.getPeriod()) * c.getTDC().LSB_s; });
+          },
+          "The signal period the channel measures, seconds.")
+      .def(
+          "calibration_table",
+          [](const Ref<TDCChannel>& r, double timeout) {
+            auto future = withModule<TDCChannel>(r, [&](auto& c) {
+              c.setCTPollInterval(std::chrono::milliseconds(10));
+              return c.getCT(std::chrono::seconds(static_cast<long long>(std::ceil(timeout))));
+            });
+            bool timedOut = false;
+            const bool ok = waitInterruptible(
+                [&](std::chrono::milliseconds slice) {
+                  return future.wait_for(slice) == std::future_status::ready;
+                },
+                std::nullopt, timedOut);
+            if (!ok) {
+              withModule<TDCChannel>(r, [](auto& c) { c.abortCT(); });
+              {
+                py::gil_scoped_release nogil;
+                future.wait();
+              }
+              throw py::error_already_set();
+            }
+            std::vector<std::uint32_t> table;
+            {
+              py::gil_scoped_release nogil;
+              table = future.get();
+            }
+            return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(table.size()), table.data());
+          },
+          py::arg("timeout") = 10.0, "Reads the channel's calibration table (numpy uint32).");
+
+  py::class_<Ref<TDCModule>, ModuleRef>(m, "TDC", "The TDC core: timing and channels.")
+      .def_property_readonly(
+          "period",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.period; });
+          },
+          "Clock period, seconds.")
+      .def_property_readonly(
+          "lsb",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.LSB_s; });
+          },
+          "Time unit of raw times (period / 2**fine_bits), seconds.")
+      .def_property_readonly(
+          "fine_bits",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.fineBits; });
+          },
+          "Fine bits of the converter.")
+      .def_property_readonly(
+          "channel_count",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.ch_num; });
+          },
+          "Number of input channels.")
+      .def_property_readonly(
+          "virtual_delay_present",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.virtualDelayPresent(); });
+          },
+          "True when the firmware has virtual delays.")
+      .def_property(
+          "virtual_delay_enabled",
+          [](const Ref<TDCModule>& r) {
+            return withModule<TDCModule>(r, [](auto& t) { return t.virtualDelayEnabled(); });
+          },
+          [](const Ref<TDCModule>& r, bool on) {
+            withModule<TDCModule>(r, [&](auto& t) {
+              t.setVirtualDelayEnable(on);
+              return 0;
+            });
+          },
+          "Virtual delays of every channel on or off.")
+      .def(
+          "channel",
+          [](const Ref<TDCModule>& r, unsigned short index) {
+            Ref<TDCChannel> ch = withModule<TDCModule>(
+                r, [&](auto& t) { return channelRef<TDCChannel>(r.session, &t.ch(index)); });
+            return ch;
+          },
+          py::arg("index"), "The channel with this number.");
+
+  py::class_<Ref<ProgrammableThreshold>, ModuleRef>(
+      m, "Threshold", "Input comparator thresholds, set through the DAC chips.")
+      .def_property_readonly(
+          "channel_count",
+          [](const Ref<ProgrammableThreshold>& r) {
+            return withModule<ProgrammableThreshold>(r, [](auto& t) { return t.channelCount(); });
+          },
+          "Number of channels.")
+      .def(
+          "set_voltage",
+          [](const Ref<ProgrammableThreshold>& r, py::handle channels, double volts) {
+            const auto list = channelList(channels);
+            withModule<ProgrammableThreshold>(r, [&](auto& t) {
+              check(list.size() == 1 ? t.setVoltage(list[0], volts) : t.setVoltage(list, volts),
+                    "can't set the threshold");
+              return 0;
+            });
+          },
+          py::arg("channels"), py::arg("volts"),
+          "Sets the threshold (volts) of a channel or a list of channels.")
+      .def(
+          "voltage",
+          [](const Ref<ProgrammableThreshold>& r, std::uint16_t channel) {
+            return withModule<ProgrammableThreshold>(r, [&](auto& t) {
+              const auto [ec, v] = t.getVoltage(channel);
+              check(ec, "can't read the threshold of channel " + std::to_string(channel));
+              return v;
+            });
+          },
+          py::arg("channel"), "The channel's threshold, volts.")
+      .def(
+          "range",
+          [](const Ref<ProgrammableThreshold>& r, std::uint16_t channel) {
+            return withModule<ProgrammableThreshold>(r, [&](auto& t) {
+              const auto range = t.getRange(channel);
+              return std::make_pair(range.min, range.max);
+            });
+          },
+          py::arg("channel"), "(min, max) threshold of the channel, volts.")
+      .def(
+          "auto_threshold",
+          [](const Ref<ProgrammableThreshold>& r, py::handle channels) {
+            const auto list = channelList(channels);
+            auto futures = withModule<ProgrammableThreshold>(
+                r, [&](auto& t) { return t.autoThreshold(list); });
+            bool timedOut = false;
+            const bool ok = waitInterruptible(
+                [&](std::chrono::milliseconds slice) {
+                  for (auto& f : futures) {
+                    if (f.wait_for(slice) != std::future_status::ready) return false;
+                  }
+                  return true;
+                },
+                std::nullopt, timedOut);
+            if (!ok) {
+              withModule<ProgrammableThreshold>(r, [](auto& t) { return t.abortAutoThreshold(); });
+              throw py::error_already_set();
+            }
+            py::dict out;
+            std::string failed;
+            for (auto& f : futures) {
+              const auto [channel, ec, volts] = f.get();
+              if (ec) {
+                failed += (failed.empty() ? "" : "; ") + std::string("channel ") +
+                          std::to_string(channel) + ": " + ec.message();
+              } else {
+                out[py::int_(channel)] = volts;
+              }
+            }
+            if (!failed.empty()) throw std::runtime_error("threshold search failed: " + failed);
+            return out;
+          },
+          py::arg("channels"),
+          "Searches a good threshold for each channel (the count-rate plateau) and sets it; "
+          "returns {channel: volts}. tdc.Error names the channels whose search failed (they "
+          "keep their previous threshold).");
+}
+
+}  // namespace pytdc

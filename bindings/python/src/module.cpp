@@ -1,0 +1,205 @@
+// The extension module tdc._tdc: exception classes and their translation, the helpers shared
+// by the bindings, and the registration of every part.
+#include <algorithm>
+#include <cctype>
+#include <new>
+#include <thread>
+
+#include "modules/tdchistogrammermodule.h"
+#include "modules/ttmfile.h"
+#include "pytdc.h"
+#include "tdcerrors.h"
+
+namespace pytdc {
+namespace {
+
+Exceptions gExceptions;
+
+py::handle newException(py::module_& m, const char* name, std::vector<py::handle> bases,
+                        const char* doc) {
+  py::tuple tuple(bases.size());
+  for (std::size_t i = 0; i < bases.size(); ++i)
+    tuple[i] = py::reinterpret_borrow<py::object>(bases[i]);
+  const std::string qualified = std::string("tdc.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, tuple.ptr(), nullptr);
+  if (type == nullptr) throw py::error_already_set();
+  // Kept for the life of the process: translators use them until the interpreter ends.
+  m.add_object(name, py::handle(type));
+  return py::handle(type);
+}
+
+void raise(py::handle type, const char* what) {
+  PyErr_SetString(type.ptr(), what);
+}
+
+void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError
+  } catch (const py::builtin_exception&) {
+    throw;  // StopIteration, ValueError ... raised by the bindings themselves
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const closed_error& e) {
+    raise(gExceptions.state, e.what());
+  } catch (const xfer_defs::device_disconnected& e) {
+    raise(gExceptions.disconnected, e.what());
+  } catch (const CommunicationException& e) {
+    raise(gExceptions.communication, e.what());
+  } catch (const code_error& e) {
+    if (e.ec == std::errc::not_connected) {
+      raise(gExceptions.disconnected, e.what());
+    } else if (e.ec == std::errc::timed_out) {
+      raise(gExceptions.timeout, e.what());
+    } else if (e.ec == std::errc::invalid_argument || e.ec == std::errc::argument_out_of_domain ||
+               e.ec == std::errc::result_out_of_range) {
+      raise(PyExc_ValueError, e.what());
+    } else {
+      raise(gExceptions.error, e.what());
+    }
+  } catch (const timeout_error& e) {
+    raise(gExceptions.timeout, e.what());
+  } catch (const TDCHistogrammerModule::SOA_timeout& e) {
+    raise(gExceptions.timeout, e.what());
+  } catch (const TDCHistogrammerModule::acquisition_aborted& e) {
+    raise(gExceptions.aborted, e.what());
+  } catch (const TDCHistogrammerModule::group_error& e) {
+    raise(gExceptions.state, e.what());
+  } catch (const TTMFileError& e) {
+    raise(gExceptions.file, e.what());
+  } catch (const std::invalid_argument& e) {
+    raise(PyExc_ValueError, e.what());
+  } catch (const std::domain_error& e) {
+    raise(PyExc_ValueError, e.what());
+  } catch (const std::out_of_range& e) {
+    raise(PyExc_IndexError, e.what());
+  } catch (const std::length_error& e) {
+    raise(PyExc_ValueError, e.what());
+  } catch (const std::logic_error& e) {
+    // Wrong state: running, already running, not permitted in a group ...
+    raise(gExceptions.state, e.what());
+  } catch (const std::exception& e) {
+    raise(gExceptions.error, e.what());
+  }
+}
+
+}  // namespace
+
+const Exceptions& exceptions() {
+  return gExceptions;
+}
+
+namespace {
+thread_local bool tInCallback = false;
+}  // namespace
+
+void setInCallback(bool on) {
+  tInCallback = on;
+}
+
+bool inCallback() {
+  return tInCallback;
+}
+
+void refuseInCallback(const char* what) {
+  if (tInCallback) {
+    throw std::logic_error(std::string("can't ") + what +
+                           " from a callback of the instrument (it waits for that callback)");
+  }
+}
+
+bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& done,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       bool& timedOut) {
+  using namespace std::chrono;
+  timedOut = false;
+  for (;;) {
+    {
+      py::gil_scoped_release nogil;
+      milliseconds slice(50);
+      if (deadline) {
+        const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());
+        slice = std::clamp(left, milliseconds(0), slice);
+      }
+      if (done(slice)) return true;
+      if (deadline && steady_clock::now() >= *deadline) {
+        timedOut = true;
+        return true;
+      }
+    }
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+}
+
+PyCallback::PyCallback(py::function fn)
+    : fn_(new py::object(std::move(fn)), [](py::object* o) {
+        if (!Py_IsInitialized()) {
+          // The interpreter is gone: the reference can't be dropped any more.
+          return;
+        }
+        py::gil_scoped_acquire gil;
+        delete o;
+      }) {}
+
+void PyCallback::invoke(const py::tuple& args) const {
+  (*fn_)(*args);
+}
+
+TDCChannel::edgeTrigger_type edgeArg(py::handle edge) {
+  if (py::isinstance<py::str>(edge)) {
+    std::string name = edge.cast<std::string>();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "none") return TDCChannel::NONE;
+    if (name == "rising" || name == "r") return TDCChannel::RISING;
+    if (name == "falling" || name == "f") return TDCChannel::FALLING;
+    if (name == "both" || name == "b") return TDCChannel::BOTH;
+    throw std::invalid_argument("edge '" + name + "' is not none, rising, falling or both");
+  }
+  if (!PyIndex_Check(edge.ptr())) {
+    throw std::invalid_argument("an edge is tdc.Edge, an int 0-3 or a name such as 'rising'");
+  }
+  const long value = py::int_(py::reinterpret_borrow<py::object>(edge)).cast<long>();
+  if (value < 0 || value > 3) {
+    throw std::invalid_argument("edge " + std::to_string(value) + " is not 0-3");
+  }
+  return static_cast<TDCChannel::edgeTrigger_type>(value);
+}
+
+py::object edgeObject(TDCChannel::edgeTrigger_type edge) {
+  return py::module_::import("tdc").attr("Edge")(static_cast<int>(edge));
+}
+
+}  // namespace pytdc
+
+PYBIND11_MODULE(_tdc, m) {
+  using namespace pytdc;
+  m.doc() = "Native part of the tdc package: the TDC driver library and its virtual instrument.";
+
+  py::handle error = newException(m, "Error", {PyExc_RuntimeError},
+                                  "An error reported by the instrument or the library.");
+  gExceptions.error = error;
+  gExceptions.communication = newException(m, "CommunicationError", {error},
+                                           "A register transfer with the instrument failed.");
+  gExceptions.disconnected =
+      newException(m, "DisconnectedError", {gExceptions.communication, PyExc_ConnectionError},
+                   "The instrument is not connected (any more).");
+  gExceptions.state =
+      newException(m, "StateError", {error},
+                   "The operation is not allowed now (running, closed, part of a group ...).");
+  gExceptions.timeout = newException(m, "TimeoutError", {error, PyExc_TimeoutError},
+                                     "The instrument did not answer or deliver in time.");
+  gExceptions.aborted =
+      newException(m, "AbortedError", {error}, "The acquisition was stopped before it ended.");
+  gExceptions.file = newException(m, "FileFormatError", {error, PyExc_ValueError},
+                                  "A file that is not a readable time-tag file.");
+  py::register_exception_translator(&translate);
+
+  m.def("_close_all", &closeAllSessions,
+        "Closes every instrument still open (the package calls it at interpreter exit).");
+  bindInstrument(m);
+  bindCounting(m);
+  bindHistograms(m);
+  bindTimeTags(m);
+}

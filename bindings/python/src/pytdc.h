@@ -1,0 +1,209 @@
+// Shared pieces of the Python module: the open instrument (Session), references from Python
+// objects to the modules it owns, the exception classes, and the GIL discipline.
+//
+// GIL rules. Every call into the library releases the GIL first: the library's worker threads
+// call Python callbacks, which take the GIL, and a caller that kept it while waiting for such a
+// thread (setCallback, disable, close) would deadlock. Waits check for signals every 50 ms, so
+// Ctrl-C (KeyboardInterrupt) ends them after the acquisition was stopped.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "modules/tdcchannel.h"
+#include "modules/tdcsoftwaremodule.h"
+#include "provider.h"
+#include "tdcbackend.h"
+
+namespace pytdc {
+
+namespace py = pybind11;
+using seconds = std::chrono::duration<double>;
+
+// Raised for a module or acquisition used after its instrument was closed.
+struct closed_error : std::logic_error {
+  closed_error() : std::logic_error("the instrument is closed") {}
+};
+// Raised for a std::error_code result of the library; `what` says what failed.
+struct code_error : std::runtime_error {
+  code_error(const std::string& what, std::error_code ec)
+      : std::runtime_error(what + ": " + ec.message()), ec(ec) {}
+  std::error_code ec;
+};
+// A wait that ran out of time.
+struct timeout_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline void check(std::error_code ec, const std::string& what) {
+  if (ec) throw code_error(what, ec);
+}
+
+// An open instrument: the virtual instrument's installation (when simulated), the backend and
+// its modules. Python objects of modules hold a shared reference to it; after close() they
+// refuse every call instead of touching destroyed modules.
+class Session {
+ public:
+  ~Session();
+
+  // Shared while a module is in use, exclusive while closing.
+  std::shared_mutex lock;
+  bool open = false;  // guarded by lock
+  tdcsim::Installation sim;
+  std::unique_ptr<TDCBackend> backend;
+  std::string serial;
+  std::map<std::string, std::string> device;
+  std::atomic<bool> disconnected{false};
+  struct Failure {
+    unsigned int address;
+    std::optional<std::string> name;
+    TDCBackend::ModuleFailureReason reason;
+    std::string message;
+  };
+  std::vector<Failure> failures;
+
+  // Per-module state of the bindings (a callback in force, ...), kept for the session's life.
+  template <class T>
+  std::shared_ptr<T> extra(const void* module) {
+    std::lock_guard<std::mutex> guard(extrasMutex);
+    auto& slot = extras[module];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+
+  // Destroys the modules and closes the link. Call without the GIL.
+  void close();
+
+ private:
+  std::mutex extrasMutex;
+  std::map<const void*, std::shared_ptr<void>> extras;
+};
+
+// A module of an open instrument, as Python sees it.
+class ModuleRef {
+ public:
+  ModuleRef(std::shared_ptr<Session> session, TDCSoftwareModule* module, std::size_t position)
+      : session(std::move(session)), module(module), position(position) {}
+  virtual ~ModuleRef() = default;
+
+  std::shared_ptr<Session> session;
+  TDCSoftwareModule* module;
+  std::size_t position;  // in the backend's module list
+};
+
+// Holds the session open while a module is used: take it without the GIL.
+template <class T>
+class Use {
+ public:
+  Use(const ModuleRef& ref) : lock_(ref.session->lock) {
+    if (!ref.session->open) throw closed_error();
+    module_ = static_cast<T*>(ref.module);
+  }
+  T* operator->() const { return module_; }
+  T& operator*() const { return *module_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  T* module_;
+};
+
+template <class T>
+class Ref : public ModuleRef {
+ public:
+  using ModuleRef::ModuleRef;
+  Use<T> use() const { return Use<T>(*this); }
+};
+
+// Runs f without the GIL, with the module in use.
+template <class T, class F>
+auto withModule(const ModuleRef& ref, F&& f) {
+  py::gil_scoped_release nogil;
+  Use<T> use(ref);
+  return f(*use);
+}
+
+// Waits without the GIL in slices of 50 ms until `done` (called without the GIL) is true or
+// `deadline` passed; between slices checks for signals. Returns false when a signal handler
+// raised (the Python error is set; clean up, then throw py::error_already_set).
+bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& done,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       bool& timedOut);
+
+// A Python callable called from library threads: takes the GIL, and a Python exception of the
+// callable is reported (sys.unraisablehook), never propagated into the library. The callable is
+// released with the GIL held, whichever thread drops the last copy.
+void setInCallback(bool on);
+
+class PyCallback {
+ public:
+  explicit PyCallback(py::function fn);
+  const char* context() const { return context_; }
+  // Call with the GIL held.
+  void invoke(const py::tuple& args) const;
+  // Arguments are built by `make` with the GIL held.
+  template <class Make>
+  void operator()(Make&& make) const {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    struct Mark {
+      Mark() { setInCallback(true); }
+      ~Mark() { setInCallback(false); }
+    } mark;
+    try {
+      invoke(make());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(context_);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+
+ private:
+  std::shared_ptr<py::object> fn_;
+  const char* context_ = "tdc callback";
+};
+
+// True on a thread that is running a Python callback of the library. Calls that wait for that
+// very thread (stop, close) refuse to run there instead of deadlocking.
+bool inCallback();
+void refuseInCallback(const char* what);
+
+// Closes every session still open (at interpreter exit, while callbacks can still run).
+void closeAllSessions();
+void trackSession(const std::shared_ptr<Session>& session);
+
+// Edges: accepts tdc.Edge, an int 0-3 or a name ("rising", "falling", "both", "none").
+TDCChannel::edgeTrigger_type edgeArg(py::handle edge);
+py::object edgeObject(TDCChannel::edgeTrigger_type edge);
+
+// The exception classes of the module (created in module.cpp).
+struct Exceptions {
+  py::handle error, communication, disconnected, state, timeout, aborted, file;
+};
+const Exceptions& exceptions();
+
+// The typed Python object of a module (Channel, Counter, ...; Module for other kinds).
+py::object wrapModule(const std::shared_ptr<Session>& session, std::size_t position);
+
+// Registration of the parts.
+void bindInstrument(py::module_& m);
+void bindCounting(py::module_& m);
+void bindHistograms(py::module_& m);
+void bindTimeTags(py::module_& m);
+
+}  // namespace pytdc

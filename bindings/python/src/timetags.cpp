@@ -1,0 +1,527 @@
+// Time tagging: batches of tags as numpy structured arrays (channel, edge, time), through a
+// blocking iterator or a callback; recording to time-tag files and reading them back.
+//
+// A batch is converted in one pass from the library's vector into the array's memory: no
+// Python object per tag. The library's worker only moves each batch into a queue; the
+// conversion runs on the thread that iterates.
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+
+#include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/tdcmodule.h"
+#include "pytdc.h"
+
+namespace pytdc {
+namespace {
+
+using Tag = TTMModule::measurement;
+
+// Layout of one element of a batch array.
+struct SecondsTag {
+  std::uint8_t channel;
+  std::uint8_t edge;
+  std::uint8_t pad[6];
+  double time;
+};
+struct RawTag {
+  std::uint8_t channel;
+  std::uint8_t edge;
+  std::uint8_t pad[6];
+  std::uint64_t time;
+};
+static_assert(sizeof(SecondsTag) == 16 && sizeof(RawTag) == 16);
+
+py::dtype tagDtype(bool raw) {
+  // An aligned structure (numpy keeps its layout when arrays are concatenated); built once and
+  // kept for the life of the process.
+  static const auto make = [](const char* timeFormat) {
+    py::list fields;
+    fields.append(py::make_tuple("channel", "u1"));
+    fields.append(py::make_tuple("edge", "u1"));
+    fields.append(py::make_tuple("time", timeFormat));
+    return new py::dtype(
+        py::module_::import("numpy").attr("dtype")(fields, py::arg("align") = true));
+  };
+  static py::dtype* const dtypes[2] = {make("f8"), make("u8")};
+  return *dtypes[raw ? 1 : 0];
+}
+
+// Time unit of the arrays: seconds (float64) or the raw unit (uint64).
+bool rawUnit(const std::string& unit) {
+  if (unit == "s") return false;
+  if (unit == "raw") return true;
+  throw std::invalid_argument("unit '" + unit + "' is not 's' or 'raw'");
+}
+
+// Writes `n` tags into `out` (an array of tagDtype(raw)) from position `at`.
+void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, bool raw, double scale) {
+  if (raw) {
+    auto* p = static_cast<RawTag*>(out.mutable_data()) + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      p[i] = RawTag{tags[i].channel, tags[i].edge, {}, tags[i].timestamp};
+    }
+  } else {
+    auto* p = static_cast<SecondsTag*>(out.mutable_data()) + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      p[i] = SecondsTag{
+          tags[i].channel, tags[i].edge, {}, static_cast<double>(tags[i].timestamp) * scale};
+    }
+  }
+}
+
+py::array toArray(const std::vector<Tag>& tags, bool raw, double scale) {
+  py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
+  fill(out, 0, tags.data(), tags.size(), raw, scale);
+  return out;
+}
+
+// The edges every channel listens to: None (every channel rising), a list of channels
+// (rising), or a dict {channel: edge}.
+std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(py::handle channels,
+                                                                unsigned int channelCount) {
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> out;
+  const auto number = [](py::handle h) {
+    const long c = h.cast<long>();
+    if (c < 0 || c > 255)
+      throw std::invalid_argument("channel " + std::to_string(c) + " does not exist");
+    return static_cast<std::uint8_t>(c);
+  };
+  if (channels.is_none()) {
+    for (unsigned int c = 0; c < std::min(channelCount, 256u); ++c) {
+      out[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    }
+  } else if (py::isinstance<py::dict>(channels)) {
+    for (auto item : channels.cast<py::dict>()) out[number(item.first)] = edgeArg(item.second);
+  } else {
+    for (auto item : channels) out[number(item)] = TDCChannel::RISING;
+  }
+  return out;
+}
+
+struct Settings {
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
+  bool raw = false;
+  double lsb = 0;
+  bool syncReconstruct = true;
+};
+
+Settings settings(const Ref<TTMModule>& r, py::handle channels, const std::string& unit,
+                  bool syncReconstruct) {
+  Settings s;
+  s.raw = rawUnit(unit);
+  s.syncReconstruct = syncReconstruct;
+  unsigned int count = 0;
+  withModule<TTMModule>(r, [&](TTMModule&) {
+    // The TTM times the channels of the instrument's TDC.
+    for (const auto& m : r.session->backend->getModules()) {
+      if (auto* t = dynamic_cast<TDCModule*>(m.get())) {
+        count = t->ch_num;
+        s.lsb = t->LSB_s;
+        break;
+      }
+    }
+    return 0;
+  });
+  s.channels = channelMap(channels, count);
+  return s;
+}
+
+void enable(TTMModule& ttm, const Settings& s, TTMModule::callback_type callback) {
+  ttm.syncReconstruct = s.syncReconstruct;
+  ttm.enable(std::move(callback), TTMModule::HW_LSB, s.channels, TDCChannel::NONE);
+}
+
+// Stops tagging and waits (in slices, Ctrl-C aware) until the firmware closed the stream.
+// With `discard`, what is still queued is dropped. Returns false on a signal.
+bool stopAndDrain(const Ref<TTMModule>& r, bool discard, double patience = 10.0) {
+  refuseInCallback("stop time tagging");
+  withModule<TTMModule>(r, [&](TTMModule& t) {
+    t.disable();
+    if (discard) t.queue_discard();
+    return 0;
+  });
+  bool timedOut = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(patience));
+  const bool ok = waitInterruptible(
+      [&](std::chrono::milliseconds slice) {
+        Use<TTMModule> t(r);
+        return t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)));
+      },
+      deadline, timedOut);
+  if (ok && timedOut) throw timeout_error("the instrument did not close the time-tag stream");
+  return ok;
+}
+
+// Batches handed over by the library's worker.
+struct TagQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::vector<Tag>> batches;
+};
+
+// A running acquisition read as an iterator of batches.
+class TagStream {
+ public:
+  TagStream(Ref<TTMModule> ttm, Settings s, std::optional<double> duration)
+      : ttm_(std::move(ttm)), settings_(std::move(s)), queue_(std::make_shared<TagQueue>()) {
+    if (duration) {
+      if (!(*duration > 0)) throw std::invalid_argument("duration must be more than 0 s");
+      until_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(*duration));
+    }
+    auto queue = queue_;
+    withModule<TTMModule>(ttm_, [&](TTMModule& t) {
+      enable(t, settings_, [queue](std::vector<Tag> batch) {
+        if (batch.empty()) return;
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->batches.push_back(std::move(batch));
+        queue->cv.notify_all();
+      });
+      return 0;
+    });
+    running_ = true;
+  }
+  ~TagStream() {
+    if (!running_ || !Py_IsInitialized()) return;
+    try {
+      close();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+
+  py::array next() {
+    for (;;) {
+      if (auto batch = pop()) return toArray(*batch, settings_.raw, settings_.lsb);
+      if (ended_) throw py::stop_iteration();
+      bool timedOut = false;
+      const bool ok = waitInterruptible(
+          [&](std::chrono::milliseconds slice) {
+            {
+              std::unique_lock<std::mutex> lock(queue_->mutex);
+              if (!stopping_) {
+                return queue_->cv.wait_for(lock, slice, [&] { return !queue_->batches.empty(); });
+              }
+              if (!queue_->batches.empty()) return true;
+            }
+            Use<TTMModule> t(ttm_);
+            ended_ = t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)));
+            return ended_;
+          },
+          stopping_ ? std::nullopt : until_, timedOut);
+      if (!ok) {
+        close();
+        throw py::error_already_set();
+      }
+      if (timedOut) stop();
+    }
+  }
+
+  // Ends the acquisition; the tags the instrument sent before are still delivered.
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    withModule<TTMModule>(ttm_, [](TTMModule& t) {
+      t.disable();
+      return 0;
+    });
+  }
+
+  // Ends the acquisition and drops what was not read.
+  void close() {
+    if (!running_) return;
+    running_ = false;
+    stopping_ = true;
+    ended_ = true;
+    {
+      std::lock_guard<std::mutex> lock(queue_->mutex);
+      queue_->batches.clear();
+    }
+    if (!ttm_.session->open) return;
+    if (!stopAndDrain(ttm_, true, 5.0)) throw py::error_already_set();
+  }
+
+ private:
+  std::optional<std::vector<Tag>> pop() {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    if (queue_->batches.empty()) return std::nullopt;
+    std::vector<Tag> b = std::move(queue_->batches.front());
+    queue_->batches.pop_front();
+    return b;
+  }
+
+  Ref<TTMModule> ttm_;
+  Settings settings_;
+  std::shared_ptr<TagQueue> queue_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+// A time-tag file read in chunks.
+class TagFile {
+ public:
+  explicit TagFile(const std::string& path) {
+    py::gil_scoped_release nogil;
+    reader_ = std::make_unique<TTMFileReader>(path);
+  }
+  py::dict header() const {
+    const auto& h = get().get_header();
+    py::dict d;
+    d["acquisition_start_ms"] = h.acquisitionStartMs;
+    d["file_index"] = h.fileIndex;
+    d["tdc_period_fs"] = h.tdcPeriodFs;
+    d["conversion_factor"] = h.conversionFactor;
+    d["fine_bits"] = h.fineBits;
+    d["channel_count"] = h.channelCount;
+    d["final"] = h.final;
+    d["lost_events"] = h.lostEvents;
+    d["unit_s"] = h.unitFs() * 1e-15;
+    return d;
+  }
+  std::uint64_t records() const { return get().record_count(); }
+  // The next `max` records (all that are left when max < 0).
+  py::array read(long long max, const std::string& unit) {
+    TTMFileReader& r = get();
+    const bool raw = rawUnit(unit);
+    const double scale = r.get_header().unitFs() * 1e-15;
+    const std::uint64_t left = r.record_count() - consumed_;
+    const std::uint64_t n =
+        max < 0 ? left : std::min<std::uint64_t>(left, static_cast<std::uint64_t>(max));
+    py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    std::size_t at = 0;
+    {
+      py::gil_scoped_release nogil;
+      std::vector<Tag> chunk;
+      while (at < n) {
+        const std::size_t got = r.read(chunk, std::min<std::uint64_t>(n - at, 1u << 16));
+        if (got == 0) break;
+        fill(out, at, chunk.data(), got, raw, scale);
+        at += got;
+      }
+    }
+    consumed_ += at;
+    if (at < n) out.resize({static_cast<py::ssize_t>(at)});
+    return out;
+  }
+  void close() { reader_.reset(); }
+
+ private:
+  TTMFileReader& get() const {
+    if (!reader_) throw std::logic_error("the file is closed");
+    return *reader_;
+  }
+  std::unique_ptr<TTMFileReader> reader_;
+  std::uint64_t consumed_ = 0;
+};
+
+}  // namespace
+
+void bindTimeTags(py::module_& m) {
+  py::class_<TagStream>(m, "TagStream",
+                        "A running time-tag acquisition: iterate for batches (numpy structured "
+                        "arrays of channel, edge, time). Leaving the with block or close() "
+                        "stops it.")
+      .def("__iter__", [](TagStream& s) -> TagStream& { return s; })
+      .def("__next__", &TagStream::next)
+      .def("stop", &TagStream::stop,
+           "Ends the acquisition; iteration goes on with the tags sent before, then ends.")
+      .def("close", &TagStream::close, "Ends the acquisition and drops what was not read.")
+      .def("__enter__", [](TagStream& s) -> TagStream& { return s; })
+      .def("__exit__", [](TagStream& s, py::args) { s.close(); });
+
+  py::class_<Ref<TTMModule>, ModuleRef>(m, "TimeTagger",
+                                        "Time tagging of every detected edge of the channels.")
+      .def(
+          "stream",
+          [](const Ref<TTMModule>& r, py::object channels, std::optional<double> duration,
+             const std::string& unit, bool syncReconstruct) {
+            return std::make_unique<TagStream>(r, settings(r, channels, unit, syncReconstruct),
+                                               duration);
+          },
+          py::arg("channels") = py::none(), py::arg("duration") = py::none(), py::arg("unit") = "s",
+          py::arg("sync_reconstruct") = true,
+          R"(Starts tagging and returns a TagStream, a blocking iterator of batches.
+
+channels: None (every channel, rising), a list of channels (rising) or {channel: edge}.
+duration: seconds after which the acquisition stops by itself (None: until stop()/close()).
+unit: 's' (time as float64 seconds) or 'raw' (uint64 TDC LSB units).
+sync_reconstruct: insert the SYNC events (channel 0) at the measured SYNC period.
+Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 rising,
+2 falling) and time.)")
+      .def(
+          "start",
+          [](const Ref<TTMModule>& r, py::function callback, py::object channels,
+             const std::string& unit, bool syncReconstruct) {
+            const Settings s = settings(r, channels, unit, syncReconstruct);
+            PyCallback call(std::move(callback));
+            withModule<TTMModule>(r, [&](TTMModule& t) {
+              enable(t, s, [call, raw = s.raw, lsb = s.lsb](std::vector<Tag> batch) {
+                call([&] { return py::make_tuple(toArray(batch, raw, lsb)); });
+              });
+              return 0;
+            });
+          },
+          py::arg("callback"), py::arg("channels") = py::none(), py::arg("unit") = "s",
+          py::arg("sync_reconstruct") = true,
+          "Starts tagging; callback(batch) runs on a library thread for every batch until "
+          "stop(). An exception in the callback is reported (sys.unraisablehook) and tagging "
+          "goes on.")
+      .def(
+          "stop",
+          [](const Ref<TTMModule>& r) {
+            if (!stopAndDrain(r, false)) throw py::error_already_set();
+          },
+          "Stops tagging; returns once the last batch was delivered.")
+      .def(
+          "record",
+          [](const Ref<TTMModule>& r, const std::string& path, double time,
+             const std::string& format, py::object channels, unsigned int maxFiles,
+             std::uint64_t maxFileSize, bool syncReconstruct) {
+            if (!(time > 0)) throw std::invalid_argument("time must be more than 0 s");
+            if (maxFiles == 0 || maxFiles > 65535) {
+              throw std::invalid_argument("max_files must be 1-65535");
+            }
+            TTMModule::file_writer::file_format f;
+            if (format == "binary") {
+              f = TTMModule::file_writer::BINARY;
+            } else if (format == "csv") {
+              f = TTMModule::file_writer::CSV;
+            } else {
+              throw std::invalid_argument("format '" + format + "' is not 'binary' or 'csv'");
+            }
+            Settings s = settings(r, channels, "raw", syncReconstruct);
+            struct Shared {
+              std::mutex mutex;
+              std::condition_variable cv;
+              std::unique_ptr<TTMModule::file_writer> writer;
+              bool filesDone = false;
+            };
+            auto shared = std::make_shared<Shared>();
+            withModule<TTMModule>(r, [&](TTMModule& t) {
+              shared->writer = std::make_unique<TTMModule::file_writer>(
+                  path, f, false, &t, static_cast<std::uint16_t>(maxFiles), maxFileSize,
+                  std::chrono::seconds(0), [raw = shared.get()] {
+                    // Runs inside write(), with the mutex held.
+                    raw->filesDone = true;
+                    raw->cv.notify_all();
+                  });
+              if (shared->writer->has_failed()) {
+                throw std::runtime_error("can't create " + shared->writer->file_name(0));
+              }
+              enable(t, s, [shared](std::vector<Tag> batch) {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->writer) shared->writer->write(std::move(batch));
+              });
+              return 0;
+            });
+            bool timedOut = false;
+            const auto deadline =
+                std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(time));
+            const bool ok = waitInterruptible(
+                [&](std::chrono::milliseconds slice) {
+                  std::unique_lock<std::mutex> lock(shared->mutex);
+                  return shared->cv.wait_for(lock, slice, [&] { return shared->filesDone; });
+                },
+                deadline, timedOut);
+            bool drained = false;
+            try {
+              drained = stopAndDrain(r, false);
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(shared->mutex);
+              shared->writer->abandon();
+              shared->writer.reset();
+              throw;
+            }
+            py::dict out;
+            {
+              py::gil_scoped_release nogil;
+              std::lock_guard<std::mutex> lock(shared->mutex);
+              auto& w = *shared->writer;
+              if (!ok || !drained) w.abandon();
+              std::vector<std::string> names;
+              for (std::uint16_t i = 0; i < w.get_file_count(); ++i)
+                names.push_back(w.file_name(i));
+              const bool failed = w.has_failed();
+              const auto records = w.get_record_count(), unstored = w.get_unstored_count(),
+                         bytes = w.get_total_size();
+              shared->writer.reset();  // writes the final header
+              py::gil_scoped_acquire gil;
+              out["files"] = names;
+              out["records"] = records;
+              out["unstored"] = unstored;
+              out["bytes"] = bytes;
+              out["failed"] = failed;
+            }
+            if (!ok || !drained) throw py::error_already_set();
+            if (out["failed"].cast<bool>()) {
+              throw std::runtime_error("writing the time-tag file failed (see the log)");
+            }
+            return out;
+          },
+          py::arg("path"), py::arg("time"), py::arg("format") = "binary",
+          py::arg("channels") = py::none(), py::arg("max_files") = 1, py::arg("max_file_size") = 0,
+          py::arg("sync_reconstruct") = true,
+          R"(Records time tags into a file for `time` seconds (or until max_files files of
+max_file_size bytes are full); returns a dict of files, records, unstored, bytes.
+
+format: 'binary' (read back with tdc.read_timetags) or 'csv'. With max_files > 1 the path is a
+format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.)")
+      .def_property_readonly(
+          "captured",
+          [](const Ref<TTMModule>& r) {
+            return withModule<TTMModule>(r, [](TTMModule& t) { return t.captured_events(); });
+          },
+          "Tags delivered since the last start.")
+      .def_property_readonly(
+          "lost",
+          [](const Ref<TTMModule>& r) {
+            return withModule<TTMModule>(r, [](TTMModule& t) { return t.lost_events(); });
+          },
+          "Events the hardware lost since the last start.");
+
+  py::class_<TagFile>(m, "TimeTagFile", "A binary time-tag file, read in chunks.")
+      .def(py::init<const std::string&>(), py::arg("path"))
+      .def_property_readonly("header", &TagFile::header, "The file's header as a dict.")
+      .def_property_readonly("record_count", &TagFile::records, "Tags in the file.")
+      .def("read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "s",
+           "The next `count` tags (all that are left when negative) as a structured array; "
+           "empty at the end. unit: 's' (float64 seconds) or 'raw' (the file's integer unit).")
+      .def("close", &TagFile::close)
+      .def("__enter__", [](TagFile& f) -> TagFile& { return f; })
+      .def("__exit__", [](TagFile& f, py::args) { f.close(); });
+
+  m.def(
+      "_count_tags_cpp",
+      [](const Ref<TTMModule>& r, double time, py::object channels) {
+        // The C++ callback path alone, for the speed comparison: counts the tags delivered.
+        auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const Settings s = settings(r, channels, "raw", true);
+        const auto start = std::chrono::steady_clock::now();
+        withModule<TTMModule>(r, [&](TTMModule& t) {
+          enable(t, s, [count](std::vector<Tag> batch) { *count += batch.size(); });
+          return 0;
+        });
+        bool timedOut = false;
+        const auto deadline =
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(time));
+        const bool ok = waitInterruptible(
+            [](std::chrono::milliseconds slice) {
+              std::this_thread::sleep_for(slice);
+              return false;
+            },
+            deadline, timedOut);
+        if (!stopAndDrain(r, false) || !ok) throw py::error_already_set();
+        const double elapsed = seconds(std::chrono::steady_clock::now() - start).count();
+        return std::make_pair(count->load(), elapsed);
+      },
+      py::arg("timetagger"), py::arg("time"), py::arg("channels") = py::none());
+}
+
+}  // namespace pytdc

@@ -1,0 +1,139 @@
+"""Opening instruments, the module list, channels, and how errors reach Python."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tdc
+
+
+def test_open_lists_typed_modules(inst):
+    assert inst.serial == "VTDC-0001"
+    assert inst.device["serial_number"] == inst.serial
+    assert inst.device["device_class"] == "D3XX"
+    assert inst.device in tdc.devices()
+    assert inst.load_failures == []
+    modules = inst.modules
+    assert modules[0].name == "Master"
+    assert [m.position for m in modules] == list(range(len(modules)))
+    kinds = {type(m) for m in modules}
+    assert {tdc.TDC, tdc.Channel, tdc.Counter, tdc.Histogrammer, tdc.TimeTagger} <= kinds
+    assert [c.channel for c in inst.channels] == list(range(inst.tdc.channel_count))
+    assert inst.tdc.lsb == pytest.approx(inst.tdc.period / 2 ** inst.tdc.fine_bits)
+
+
+def test_second_virtual_instrument_opens_beside_the_first(inst):
+    with tdc.open(sim="current") as other:
+        assert other.serial != inst.serial
+        assert other.counts(time=0.01)[0] > 0
+
+
+def test_channel_dead_time_and_virtual_delay(inst):
+    ch = inst.tdc.channel(1)
+    try:
+        assert ch.set_dead_time(10e-9, "rising") == pytest.approx(10e-9, abs=inst.tdc.lsb)
+        assert ch.dead_time(tdc.Edge.RISING) == pytest.approx(10e-9, abs=inst.tdc.lsb)
+        assert ch.dead_time("falling") == 0
+        assert ch.clear_dead_time() == 0
+        inst.tdc.virtual_delay_enabled = True
+        low, high = ch.virtual_delay_range
+        assert low < 0 < high
+        ch.virtual_delay = -1e-9
+        assert ch.virtual_delay == pytest.approx(-1e-9, abs=inst.tdc.lsb)
+        with pytest.raises(ValueError, match="exceed"):
+            ch.set_virtual_delay(2 * high)
+    finally:
+        ch.virtual_delay = 0
+        inst.tdc.virtual_delay_enabled = False
+
+
+def test_edge_claims_set_the_channel_edge(inst):
+    ch = inst.tdc.channel(3)
+    with ch.request_edge("falling"):
+        assert ch.edge == tdc.Edge.FALLING  # other consumers take any edge
+        with ch.request_edge(tdc.Edge.RISING):
+            assert ch.edge == tdc.Edge.BOTH
+        assert ch.edge == tdc.Edge.FALLING
+    claim = ch.request_edge("rising")
+    assert ch.edge & tdc.Edge.RISING
+    del claim  # dropping the object gives the claim back
+    with ch.request_edge("falling"):
+        assert ch.edge == tdc.Edge.FALLING
+
+
+def test_calibration_table(inst):
+    table = inst.channels[1].calibration_table()
+    assert table.dtype == np.uint32
+    assert len(table) > 1 and np.all(np.diff(table.astype(np.int64)) >= 0)
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda i: tdc.open(sim="no-such-preset"), tdc.Error, "no-such-preset"),
+        (lambda i: tdc.open(serial="NOPE"), tdc.Error, "no instrument"),
+        (lambda i: i.channel(99), IndexError, "does not exist"),
+        (lambda i: i.tdc.channel(99), IndexError, "invalid map"),
+        (lambda i: i.channels[1].dead_time("sideways"), ValueError, "sideways"),
+        (lambda i: i.channels[1].dead_time(7), ValueError, "not 0-3"),
+        (lambda i: i.counter().counts(time=-1), ValueError, "more than 0"),
+        (lambda i: i.counter().counts(time=1e6), ValueError, "can't set an integration time"),
+        (lambda i: i.histogrammer().acquire(time=0), ValueError, "more than 0"),
+        (lambda i: i.histogrammer().configure(start=2e-9, stop=1e-9), ValueError, "Left edge"),
+        (lambda i: i.timetagger().stream(channels={1: "both", 99: "rising"}), ValueError, ""),
+        (lambda i: i.timetagger().stream(unit="ms"), ValueError, "unit"),
+        (lambda i: tdc.read_timetags(__file__), tdc.FileFormatError, ""),
+        (lambda i: tdc.read_timetags("/no/such/file.ttm"), tdc.FileFormatError, ""),
+    ],
+)
+def test_errors_reach_python_as_exceptions_with_the_library_message(inst, call, exception, message):
+    with pytest.raises(exception, match=message):
+        call(inst)
+
+
+def test_exception_classes():
+    assert issubclass(tdc.Error, RuntimeError)
+    assert issubclass(tdc.DisconnectedError, tdc.CommunicationError)
+    assert issubclass(tdc.DisconnectedError, ConnectionError)
+    assert issubclass(tdc.TimeoutError, TimeoutError)
+    assert issubclass(tdc.FileFormatError, ValueError)
+
+
+def test_modules_refuse_calls_after_close():
+    inst = tdc.open(sim="current")
+    counter = inst.counter()
+    channel = inst.channels[1]
+    inst.close()
+    assert inst.closed
+    for call in (lambda: counter.counts(time=0.01), lambda: channel.edge, lambda: inst.modules):
+        with pytest.raises(tdc.StateError, match="closed"):
+            call()
+    inst.close()  # harmless twice
+
+
+def test_time_scale_applies_to_the_virtual_instrument_only():
+    with pytest.raises(ValueError, match="virtual instrument"):
+        tdc.open(serial="X", time_scale=2)
+
+
+def test_a_module_that_keeps_the_instrument_alive():
+    counter = tdc.open(sim="current").counter()  # the instrument object is gone at once
+    assert not math.isnan(counter.counts(time=0.01)[0])
+
+
+def test_thresholds_set_and_search():
+    # Simulated time runs 50 times faster: the search integrates many counts.
+    with tdc.open(sim="current", time_scale=50) as inst:
+        thr = inst.threshold()
+        low, high = thr.range(1)
+        thr.set_voltage([1, 3], 0.2)
+        step = (high - low) / 2 ** 12
+        assert thr.voltage(1) == pytest.approx(0.2, abs=step)
+        found = thr.auto_threshold([1, 3])
+        assert set(found) == {1, 3}
+        # between the noise (0.01 V) and the pulses (0.5 V) of the virtual instrument's signals
+        assert all(0.05 < v < 0.5 for v in found.values())
+        assert thr.voltage(3) == pytest.approx(found[3])
+        with pytest.raises(tdc.Error, match="channel 1"):
+            thr.auto_threshold([1, 1])
