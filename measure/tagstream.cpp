@@ -169,14 +169,21 @@ struct Divided : TagStream::Stage {
 // ---------------------------------------------------------------------------------------------
 // TagStream
 
+namespace {
+
+// The unit rounded to 1e-6 fs: the same unit worked out from the TDC's period (live) and from a
+// file header's femtoseconds (replay) becomes the same number, so both bin alike.
+double canonicalUnit(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
+  return std::round(seconds * 1e21) / 1e6 * 1e-15;
+}
+
+}  // namespace
+
 TagStream::TagStream(double unitSeconds, double reorderWindowSeconds)
-    : unit_(unitSeconds),
-      window_((unitSeconds > 0 && std::isfinite(unitSeconds))
-                  ? ticks(reorderWindowSeconds, "reorder window")
-                  : 0) {
-  if (!(unitSeconds > 0) || !std::isfinite(unitSeconds)) {
-    throw std::invalid_argument("Time unit must be a positive number of seconds");
-  }
+    : unit_(canonicalUnit(unitSeconds)),
+      window_(unit_ > 0 ? ticks(reorderWindowSeconds, "reorder window") : 0) {
+  if (!(unit_ > 0)) throw std::invalid_argument("Time unit must be a positive number of seconds");
 }
 
 TagStream::~TagStream() = default;

@@ -312,7 +312,9 @@ std::uint64_t TTMModule::get_conversion_factor() const {
   return d->stream.conversionFactor();
 }
 
-unsigned int TTMModule::lsb_exponent() const { return d->lsbExponent; }
+unsigned int TTMModule::lsb_exponent() const {
+  return d->lsbExponent;
+}
 
 std::vector<TTMModule::measurement> TTMModule::decode(Buffer buffer) {
   std::vector<measurement> result;
