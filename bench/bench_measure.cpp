@@ -75,17 +75,16 @@ BENCHMARK(BM_CountRate);
 
 void BM_Coincidences(benchmark::State& state) {
   const auto& t = defaultTags();
+  double ones = 0;
+  for (const Tag& tag : t.tags) ones += tag.channel == 1;
   for (auto _ : state) {
     TagStream s(t.unit);
     Coincidences m(s, {{1, 2}}, 6e-9);
-    CountRate r(s, {1});
     m.start();
-    r.start();
     s.push(t.tags);
     s.flush();
     // The pair's probability is 0.3.
-    const double ratio =
-        static_cast<double>(m.getData().counts[0]) / static_cast<double>(r.getData().counts[0]);
+    const double ratio = static_cast<double>(m.getData().counts[0]) / ones;
     if (ratio < 0.27 || ratio > 0.33) state.SkipWithError("coincidence ratio is not 0.3");
   }
   setItems(state);

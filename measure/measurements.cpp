@@ -184,7 +184,7 @@ Coincidences::Coincidences(TagStream& stream, std::vector<std::vector<Channel>> 
       Group g;
       g.channels = channels;
       g.last.assign(channels.size(), 0);
-      g.has.assign(channels.size(), false);
+      g.has.assign(channels.size(), 0);
       groups_.push_back(std::move(g));
     }
   } catch (...) {
@@ -207,7 +207,7 @@ void Coincidences::onTags(std::span<const Tag> tags) {
     for (const auto& [gi, pos] : member_[t.channel]) {
       Group& g = groups_[gi];
       if (!g.has[pos]) {
-        g.has[pos] = true;
+        g.has[pos] = 1;
         ++g.have;
       }
       g.last[pos] = t.timestamp;
@@ -216,7 +216,7 @@ void Coincidences::onTags(std::span<const Tag> tags) {
       const std::uint64_t oldest = *std::min_element(g.last.begin(), g.last.end());
       if (t.timestamp - oldest > window_) continue;
       ++g.count;
-      std::fill(g.has.begin(), g.has.end(), false);
+      std::fill(g.has.begin(), g.has.end(), 0);
       g.have = 0;
     }
   }
@@ -228,7 +228,7 @@ void Coincidences::onClear() {
 
 void Coincidences::onStart() {
   for (auto& g : groups_) {
-    std::fill(g.has.begin(), g.has.end(), false);
+    std::fill(g.has.begin(), g.has.end(), 0);
     g.have = 0;
   }
 }

@@ -120,7 +120,7 @@ class Coincidences final : public Measurement {
   struct Group {
     std::vector<Channel> channels;
     std::vector<std::uint64_t> last;
-    std::vector<bool> has;
+    std::vector<std::uint8_t> has;  // a tag of this channel is waiting
     std::size_t have = 0;
     std::uint64_t count = 0;
   };

@@ -239,6 +239,21 @@ Channel TagStream::addDivided(Channel in, unsigned int n) {
 void TagStream::push(std::span<const Tag> tags) {
   if (tags.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Usually nothing is held, the batch is in order and follows what was delivered: the due
+  // part goes out as it stands and only the tail within the window is kept.
+  if (pending_.empty() && (!any_ || tags.front().timestamp >= horizon_) &&
+      std::is_sorted(tags.begin(), tags.end(), earlier)) {
+    newest_ = any_ ? std::max(newest_, tags.back().timestamp) : tags.back().timestamp;
+    any_ = true;
+    const std::uint64_t horizon = std::max(horizon_, newest_ >= window_ ? newest_ - window_ : 0);
+    const auto due =
+        std::lower_bound(tags.begin(), tags.end(), horizon,
+                         [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+    pending_.assign(due, tags.end());
+    horizon_ = horizon;
+    deliver(tags.first(static_cast<std::size_t>(due - tags.begin())), horizon, false);
+    return;
+  }
   const std::size_t before = pending_.size();
   for (const Tag& t : tags) {
     if (any_ && t.timestamp < horizon_) {
@@ -267,7 +282,7 @@ void TagStream::push(std::span<const Tag> tags) {
     pending_.erase(pending_.begin(), due);
   }
   horizon_ = horizon;
-  deliver(std::move(ready), horizon, false);
+  deliver(ready, horizon, false);
 }
 
 void TagStream::flush() {
@@ -275,11 +290,17 @@ void TagStream::flush() {
   std::vector<Tag> ready;
   ready.swap(pending_);
   if (any_) horizon_ = newest_;
-  deliver(std::move(ready), kMax, true);
+  deliver(ready, kMax, true);
 }
 
-void TagStream::deliver(std::vector<Tag> ordered, std::uint64_t horizon, bool last) {
-  std::vector<Tag> produced, merged;
+void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last) {
+  if (stages_.empty()) {
+    if (tags.empty()) return;
+    delivered_ += tags.size();
+    for (Measurement* m : measurements_) m->process(tags);
+    return;
+  }
+  std::vector<Tag> ordered(tags.begin(), tags.end()), produced, merged;
   for (auto& stage : stages_) {
     produced.clear();
     stage->run(ordered, produced);

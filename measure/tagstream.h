@@ -139,7 +139,7 @@ class TagStream {
   void detach(Measurement* m);
   Channel addStage(std::unique_ptr<Stage> stage);
   // Delivers the ordered tags before `horizon` through the virtual channels to the measurements.
-  void deliver(std::vector<Tag> ordered, std::uint64_t horizon, bool last);
+  void deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last);
   std::uint64_t ticks(double seconds, const char* what) const;
 
   const double unit_;
