@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -56,12 +57,17 @@ class MeasureSim : public ::testing::Test {
     ASSERT_TRUE(ttm && tdc);
   }
   // Tags the channels for `duration` of simulated time into `callback`.
+  // `each` runs on this thread after every simulated millisecond, while the TTM's worker
+  // feeds the measurements.
   void acquire(std::vector<std::uint8_t> channels, tdcsim::SimTime duration,
-               TTMModule::callback_type callback) {
+               TTMModule::callback_type callback, const std::function<void()>& each = {}) {
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
     for (auto c : channels) edges[c] = R;
     ttm->enable(std::move(callback), TTMModule::HW_LSB, edges, TDCChannel::NONE);
-    for (tdcsim::SimTime t = 0; t < duration; t += kMs) sim.instrument().advance(kMs);
+    for (tdcsim::SimTime t = 0; t < duration; t += kMs) {
+      sim.instrument().advance(kMs);
+      if (each) each();
+    }
     ttm->disable();
     ASSERT_TRUE(ttm->queue_waitEmpty(0ms));
   }
@@ -85,7 +91,14 @@ TEST_F(MeasureSim, CorrelationPeakSitsAtThePairDelayWithItsJitter) {
   corr.start();
   coinc.start();
   rate.start();
-  acquire({1, 2}, 50 * kMs, stream.callback());
+  // Read while running: the pairs only grow.
+  std::uint64_t seen = 0;
+  acquire({1, 2}, 50 * kMs, stream.callback(), [&] {
+    const auto now = corr.getData();
+    const auto pairs = std::accumulate(now.counts.begin(), now.counts.end(), std::uint64_t{0});
+    EXPECT_GE(pairs, seen);
+    seen = pairs;
+  });
   stream.flush();
 
   const auto c = corr.getData();
