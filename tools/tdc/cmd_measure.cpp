@@ -46,6 +46,7 @@ struct Common {
   std::string reorderWindow = "1us";
   bool realTime = false;
   unsigned int ttm = 0;
+  std::vector<std::string> delays;  // CH:TIME
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -55,7 +56,9 @@ class Job {
   virtual ~Job() = default;
   // Channels the measurement reads.
   virtual std::vector<unsigned int> channels() const = 0;
-  virtual void build(TagStream& stream) = 0;
+  // `at` maps a channel of the command line to the stream's channel (a delayed one for
+  // --delay).
+  virtual void build(TagStream& stream, const std::function<Channel(unsigned int)>& at) = 0;
   virtual void start() = 0;
   virtual void print(std::ostream& os) const = 0;
   virtual nlohmann::json json() const = 0;
@@ -134,8 +137,10 @@ class CountRateJob : public Job {
  public:
   explicit CountRateJob(std::vector<unsigned int> channels) : channels_(std::move(channels)) {}
   std::vector<unsigned int> channels() const override { return channels_; }
-  void build(TagStream& s) override {
-    m_.emplace(s, std::vector<Channel>(channels_.begin(), channels_.end()));
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    m_.emplace(s, list);
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
@@ -180,9 +185,12 @@ class CoincidenceJob : public Job {
     all.erase(std::unique(all.begin(), all.end()), all.end());
     return all;
   }
-  void build(TagStream& s) override {
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     std::vector<std::vector<Channel>> groups;
-    for (const auto& g : groups_) groups.emplace_back(g.begin(), g.end());
+    for (const auto& g : groups_) {
+      groups.emplace_back();
+      for (unsigned int c : g) groups.back().push_back(at(c));
+    }
     m_.emplace(s, groups, window_);
     const auto all = channels();
     singles_.emplace(s, std::vector<Channel>(all.begin(), all.end()));
@@ -191,9 +199,9 @@ class CoincidenceJob : public Job {
     m_->start();
     singles_->start();
   }
-  static std::string name(const std::vector<Channel>& g) {
+  static std::string name(const std::vector<unsigned int>& g) {
     std::string n;
-    for (Channel c : g) n += (n.empty() ? "" : ",") + std::to_string(c);
+    for (unsigned int c : g) n += (n.empty() ? "" : ",") + std::to_string(c);
     return n;
   }
   void print(std::ostream& os) const override {
@@ -203,7 +211,7 @@ class CoincidenceJob : public Job {
                       formatDuration(window_), formatDuration(d.duration));
     os << fmt::format("{:<12}  {:>14}  {:>12}\n", "GROUP", "COUNTS", "RATE");
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
-      os << fmt::format("{:<12}  {:>14}  {:>12}\n", name(d.groups[i]), d.counts[i],
+      os << fmt::format("{:<12}  {:>14}  {:>12}\n", name(groups_[i]), d.counts[i],
                         formatRate(d.rates[i]));
     }
     os << "Singles";
@@ -217,7 +225,7 @@ class CoincidenceJob : public Job {
     const auto s = singles_->getData();
     nlohmann::json list = nlohmann::json::array(), singles = nlohmann::json::array();
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
-      list.push_back({{"channels", d.groups[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
+      list.push_back({{"channels", groups_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
       singles.push_back(
@@ -233,7 +241,7 @@ class CoincidenceJob : public Job {
     const auto d = m_->getData();
     std::string out = "group,count,rate_hz\n";
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
-      out += fmt::format("\"{}\",{},{}\n", name(d.groups[i]), d.counts[i], d.rates[i]);
+      out += fmt::format("\"{}\",{},{}\n", name(groups_[i]), d.counts[i], d.rates[i]);
     }
     return out;
   }
@@ -250,9 +258,9 @@ class CorrelationJob : public Job {
   CorrelationJob(unsigned int a, unsigned int b, double range, double width)
       : a_(a), b_(b), range_(range), width_(width) {}
   std::vector<unsigned int> channels() const override { return {a_, b_}; }
-  void build(TagStream& s) override {
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
-      m_.emplace(s, static_cast<Channel>(a_), static_cast<Channel>(b_), range_, width_);
+      m_.emplace(s, at(a_), at(b_), range_, width_);
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("--range/--bin-width: ") + e.what());
     }
@@ -328,10 +336,9 @@ class LifetimeJob : public Job {
               StartStop::Mode mode)
       : start_(start), stop_(stop), width_(width), bins_(bins), mode_(mode) {}
   std::vector<unsigned int> channels() const override { return {start_, stop_}; }
-  void build(TagStream& s) override {
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
-      m_.emplace(s, static_cast<Channel>(start_), static_cast<Channel>(stop_), width_, bins_,
-                 mode_);
+      m_.emplace(s, at(start_), at(stop_), width_, bins_, mode_);
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("lifetime: ") + e.what());
     }
@@ -390,6 +397,33 @@ void checkChannels(const Job& job, unsigned int count) {
   }
 }
 
+// --delay CH:TIME: the channel replaced by a virtual channel that delays its tags.
+std::function<Channel(unsigned int)> delayed(TagStream& stream, const Common& common) {
+  std::map<unsigned int, Channel> alias;
+  for (const auto& d : common.delays) {
+    const auto colon = d.find(':');
+    if (colon == std::string::npos) {
+      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns)");
+    }
+    const unsigned int channel = channelNumber(d.substr(0, colon), "--delay");
+    double t = 0;
+    try {
+      t = parseDuration(d.substr(colon + 1));
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--delay: ") + e.what());
+    }
+    if (!(t >= 0 && t < 1e6)) {
+      throw ToolError(kUsage, "--delay: " + d + ": delays are 0 or more (delay the other channel)");
+    }
+    if (alias.count(channel)) throw ToolError(kUsage, "--delay: channel " + d + " given twice");
+    alias[channel] = stream.addDelayed(static_cast<Channel>(channel), t);
+  }
+  return [alias](unsigned int c) {
+    const auto it = alias.find(c);
+    return it != alias.end() ? it->second : static_cast<Channel>(c);
+  };
+}
+
 // Runs the job on the instrument or the recording, then prints its results.
 void run(const GlobalOptions& options, const Common& common, Job& job) {
   const double reorder = [&] {
@@ -440,7 +474,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     checkChannels(
         job, static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
     stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
-    job.build(*stream);
+    job.build(*stream, delayed(*stream, common));
     job.start();
     std::atomic<bool> cancel{false};
     Recording::Options o;
@@ -469,7 +503,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     checkChannels(job, std::min(tdc.ch_num, 128u));
     stream = std::make_unique<TagStream>(
         std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
-    job.build(*stream);
+    job.build(*stream, delayed(*stream, common));
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
     for (unsigned int c : job.channels()) edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     job.start();
@@ -561,6 +595,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--reorder-window", c->reorderWindow,
                   "How late a tag may come and still be put in time order")
       ->capture_default_str();
+  cmd->add_option("--delay", c->delays,
+                  "Delay a channel's tags before measuring: CH:TIME (any length, e.g. 1:5ns)");
   cmd->add_flag("--real-time", c->realTime, "With --from: replay at the pace of the recording");
   cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
   cmd->callback([&options, c, csv, make] {
