@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_tdc_install_targets tdc_hwlink tdc_lib)
+set(_tdc_install_targets tdc_hwlink tdc_lib tdc_measure)
 # The virtual instrument is part of the product: it installs with the library, together with
 # the tree-image builder it uses.
 if(TARGET tdc_sim)
@@ -13,6 +13,8 @@ install(TARGETS ${_tdc_install_targets} EXPORT tdcTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc
+        FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/measure/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/hwlink/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/driver.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)

@@ -312,6 +312,10 @@ std::uint64_t TTMModule::get_conversion_factor() const {
   return d->stream.conversionFactor();
 }
 
+unsigned int TTMModule::lsb_exponent() const {
+  return d->lsbExponent;
+}
+
 std::vector<TTMModule::measurement> TTMModule::decode(Buffer buffer) {
   std::vector<measurement> result;
   const TTMDecoder::Options options{syncReconstruct.load(std::memory_order_relaxed),

@@ -100,6 +100,8 @@ class TTMModule : public TDCSoftwareModule {
   bool sync_reconstruction_failed() const;
   // Factor in force (0: no conversion), a 64-bit binary fraction: unit = LSB * factor / 2^64.
   std::uint64_t get_conversion_factor() const;
+  // X of the LSB_EXPONENT register: a time-tag LSB is 2^X TDC LSBs.
+  unsigned int lsb_exponent() const;
 
   // Insert SYNC events at the SYNC period of channel 0 (when it is known).
   std::atomic<bool> syncReconstruct{true};

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   addMonitorCommand(app, options);
   addClockCommand(app, options);
   addEepromCommand(app, options);
+  addMeasureCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;

@@ -1,0 +1,418 @@
+#include "measurements.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace tdcmeasure {
+
+namespace {
+
+constexpr std::size_t kMaxBins = std::size_t{1} << 24;
+
+// Whole ticks when `seconds` is one within rounding, else none.
+bool wholeTicks(double seconds, double unit, double& ticks) {
+  ticks = std::round(seconds / unit);
+  return std::abs(seconds / unit - ticks) <= 1e-9 * std::max(1.0, std::abs(ticks)) &&
+         std::abs(ticks) < 4e18;
+}
+
+std::uint64_t roundedTicks(double seconds, double unit, const char* what) {
+  const double t = std::round(seconds / unit);
+  if (!(t >= 0) || !(t < 1.8e19)) throw std::invalid_argument(std::string(what) + " out of range");
+  return static_cast<std::uint64_t>(t);
+}
+
+double rate(std::uint64_t count, double duration) {
+  return duration > 0 ? static_cast<double>(count) / duration : 0.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Binning::Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds)
+    : lower_(lowerSeconds), binWidth_(widthSeconds), count_(count) {
+  if (!(widthSeconds > 0) || !std::isfinite(widthSeconds) || !std::isfinite(lowerSeconds)) {
+    throw std::invalid_argument("Bin width must be a positive time");
+  }
+  if (count == 0 || count > kMaxBins) {
+    throw std::invalid_argument("Number of bins must be from 1 to 16777216");
+  }
+  const double upper = lowerSeconds + widthSeconds * static_cast<double>(count);
+  const double reach = std::max(std::abs(lowerSeconds), std::abs(upper)) / unitSeconds;
+  if (!(reach < 4e18)) throw std::invalid_argument("Histogram range out of range");
+  reach_ = static_cast<std::uint64_t>(std::ceil(reach)) + 1;
+  double low = 0, width = 0;
+  exact_ = wholeTicks(lowerSeconds, unitSeconds, low) &&
+           wholeTicks(widthSeconds, unitSeconds, width) && width >= 1;
+  if (exact_) {
+    low_ = static_cast<std::int64_t>(low);
+    width_ = static_cast<std::uint64_t>(width);
+  }
+  scale_ = unitSeconds / widthSeconds;
+  offset_ = lowerSeconds / widthSeconds;
+}
+
+std::vector<double> Binning::edges() const {
+  std::vector<double> e(count_ + 1);
+  for (std::size_t i = 0; i <= count_; ++i) e[i] = lower_ + binWidth_ * static_cast<double>(i);
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CountRate::CountRate(TagStream& stream, std::vector<Channel> channels)
+    : Measurement(stream), channels_(std::move(channels)) {
+  if (channels_.empty()) {
+    detach();
+    throw std::invalid_argument("Count rate needs at least one channel");
+  }
+}
+
+CountRate::~CountRate() {
+  detach();
+}
+
+void CountRate::onTags(std::span<const Tag> tags) {
+  for (const Tag& t : tags) ++counts_[t.channel];
+}
+
+void CountRate::onClear() {
+  std::fill(std::begin(counts_), std::end(counts_), 0);
+}
+
+CountRate::Data CountRate::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.channels = channels_;
+  d.duration = durationLocked();
+  for (Channel c : channels_) {
+    d.counts.push_back(counts_[c]);
+    d.rates.push_back(rate(counts_[c], d.duration));
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CountTrace::CountTrace(TagStream& stream, std::vector<Channel> channels, double binWidthSeconds,
+                       std::size_t bins)
+    : Measurement(stream), channels_(std::move(channels)), width_(1), bins_(bins) {
+  try {
+    if (channels_.empty()) throw std::invalid_argument("Count trace needs at least one channel");
+    if (bins == 0 || bins > kMaxBins) {
+      throw std::invalid_argument("Number of bins must be from 1 to 16777216");
+    }
+    if (!(binWidthSeconds > 0)) throw std::invalid_argument("Bin width must be a positive time");
+    width_ = std::max<std::uint64_t>(1, roundedTicks(binWidthSeconds, unitSeconds(), "Bin width"));
+  } catch (...) {
+    detach();
+    throw;
+  }
+  std::fill(std::begin(slotOf_), std::end(slotOf_), -1);
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    if (slotOf_[channels_[i]] < 0) slotOf_[channels_[i]] = static_cast<int>(i);
+  }
+  ring_.assign(channels_.size(), std::vector<std::uint64_t>(bins_, 0));
+}
+
+CountTrace::~CountTrace() {
+  detach();
+}
+
+void CountTrace::onTags(std::span<const Tag> tags) {
+  for (const Tag& t : tags) {
+    if (!started_) {
+      started_ = true;
+      origin_ = t.timestamp;
+      newest_ = 0;
+    }
+    const std::uint64_t bin = (t.timestamp - origin_) / width_;
+    if (bin > newest_) {
+      // Bins that passed without tags start from zero.
+      const std::uint64_t fresh = std::min<std::uint64_t>(bin - newest_, bins_);
+      for (std::uint64_t b = bin - fresh + 1; b <= bin; ++b) {
+        for (auto& r : ring_) r[b % bins_] = 0;
+      }
+      newest_ = bin;
+    }
+    const int slot = slotOf_[t.channel];
+    if (slot >= 0) ++ring_[static_cast<std::size_t>(slot)][bin % bins_];
+  }
+}
+
+void CountTrace::onClear() {
+  started_ = false;
+  newest_ = 0;
+  for (auto& r : ring_) std::fill(r.begin(), r.end(), 0);
+}
+
+CountTrace::Data CountTrace::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.channels = channels_;
+  const std::uint64_t first = newest_ + 1 >= bins_ ? newest_ + 1 - bins_ : 0;
+  const double width = static_cast<double>(width_) * unitSeconds();
+  for (std::uint64_t b = first; b <= newest_ + 1; ++b) {
+    d.edges.push_back(static_cast<double>(b) * width);
+  }
+  for (std::size_t c = 0; c < channels_.size(); ++c) {
+    const auto& r = ring_[static_cast<std::size_t>(slotOf_[channels_[c]])];
+    std::vector<std::uint64_t> counts;
+    for (std::uint64_t b = first; b <= newest_; ++b) counts.push_back(r[b % bins_]);
+    d.counts.push_back(std::move(counts));
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Coincidences::Coincidences(TagStream& stream, std::vector<std::vector<Channel>> groups,
+                           double windowSeconds)
+    : Measurement(stream), window_(0) {
+  try {
+    if (groups.empty()) throw std::invalid_argument("Coincidences need at least one group");
+    if (!(windowSeconds >= 0)) throw std::invalid_argument("Window must not be negative");
+    window_ = roundedTicks(windowSeconds, unitSeconds(), "Window");
+    for (auto& channels : groups) {
+      auto sorted = channels;
+      std::sort(sorted.begin(), sorted.end());
+      if (channels.size() < 2 || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        throw std::invalid_argument("A coincidence group needs at least two different channels");
+      }
+      Group g;
+      g.channels = channels;
+      g.last.assign(channels.size(), 0);
+      g.has.assign(channels.size(), 0);
+      groups_.push_back(std::move(g));
+    }
+  } catch (...) {
+    detach();
+    throw;
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (std::size_t i = 0; i < groups_[g].channels.size(); ++i) {
+      member_[groups_[g].channels[i]].emplace_back(g, i);
+    }
+  }
+}
+
+Coincidences::~Coincidences() {
+  detach();
+}
+
+void Coincidences::onTags(std::span<const Tag> tags) {
+  for (const Tag& t : tags) {
+    for (const auto& [gi, pos] : member_[t.channel]) {
+      Group& g = groups_[gi];
+      if (!g.has[pos]) {
+        g.has[pos] = 1;
+        ++g.have;
+      }
+      g.last[pos] = t.timestamp;
+      if (g.have != g.channels.size()) continue;
+      // The newest tag of every channel: the best chance of a coincidence ending now.
+      const std::uint64_t oldest = *std::min_element(g.last.begin(), g.last.end());
+      if (t.timestamp - oldest > window_) continue;
+      ++g.count;
+      std::fill(g.has.begin(), g.has.end(), 0);
+      g.have = 0;
+    }
+  }
+}
+
+void Coincidences::onClear() {
+  for (auto& g : groups_) g.count = 0;
+}
+
+void Coincidences::onStart() {
+  for (auto& g : groups_) {
+    std::fill(g.has.begin(), g.has.end(), 0);
+    g.have = 0;
+  }
+}
+
+Coincidences::Data Coincidences::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.duration = durationLocked();
+  for (const auto& g : groups_) {
+    d.groups.push_back(g.channels);
+    d.counts.push_back(g.count);
+    d.rates.push_back(rate(g.count, d.duration));
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t correlationBins(double range, double width) {
+  if (!(range > 0) || !std::isfinite(range)) {
+    throw std::invalid_argument("Range must be a positive time");
+  }
+  if (!(width > 0) || !std::isfinite(width)) {
+    throw std::invalid_argument("Bin width must be a positive time");
+  }
+  const double n = std::ceil(2 * range / width - 1e-9);
+  if (!(n <= static_cast<double>(kMaxBins))) {
+    throw std::invalid_argument("Number of bins must be from 1 to 16777216");
+  }
+  return static_cast<std::size_t>(std::max(1.0, n));
+}
+
+}  // namespace
+
+Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds,
+                         double binWidthSeconds)
+    : Measurement(stream),
+      a_(a),
+      b_(b),
+      binWidth_(binWidthSeconds),
+      bins_(-rangeSeconds, binWidthSeconds, correlationBins(rangeSeconds, binWidthSeconds),
+            unitSeconds()),
+      counts_(bins_.count(), 0) {}
+
+Correlation::~Correlation() {
+  detach();
+}
+
+void Correlation::onTags(std::span<const Tag> tags) {
+  const std::uint64_t reach = bins_.reach();
+  for (const Tag& t : tags) {
+    const std::uint64_t now = t.timestamp;
+    if (t.channel == a_ && t.channel == b_) {
+      // Every earlier tag pairs with this one both ways round.
+      recentA_.prune(now, reach);
+      for (const std::uint64_t e : recentA_) {
+        const auto dt = static_cast<std::int64_t>(now - e);
+        const auto i = bins_.index(dt);
+        if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
+        const auto j = bins_.index(-dt);
+        if (j >= 0) ++counts_[static_cast<std::size_t>(j)];
+      }
+      recentA_.push(now);
+      ++countA_;
+      ++countB_;
+    } else if (t.channel == b_) {
+      // Each pair is counted once, when its later tag arrives.
+      recentA_.prune(now, reach);
+      for (const std::uint64_t e : recentA_) {
+        const auto i = bins_.index(static_cast<std::int64_t>(now - e));
+        if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
+      }
+      recentB_.push(now);
+      ++countB_;
+    } else if (t.channel == a_) {
+      recentB_.prune(now, reach);
+      for (const std::uint64_t e : recentB_) {
+        const auto i = bins_.index(-static_cast<std::int64_t>(now - e));
+        if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
+      }
+      recentA_.push(now);
+      ++countA_;
+    }
+  }
+}
+
+void Correlation::onClear() {
+  std::fill(counts_.begin(), counts_.end(), 0);
+  countA_ = countB_ = 0;
+}
+
+void Correlation::onStart() {
+  recentA_.clear();
+  recentB_.clear();
+}
+
+Correlation::Data Correlation::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.edges = bins_.edges();
+  d.counts = counts_;
+  d.countsA = countA_;
+  d.countsB = countB_;
+  d.duration = durationLocked();
+  d.g2.assign(counts_.size(), 0.0);
+  const double expected = static_cast<double>(countA_) * static_cast<double>(countB_) * binWidth_ /
+                          (d.duration > 0 ? d.duration : 1.0);
+  if (countA_ != 0 && countB_ != 0 && d.duration > 0) {
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      d.g2[i] = static_cast<double>(counts_[i]) / expected;
+    }
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StartStop::StartStop(TagStream& stream, Channel start, Channel stop, double binWidthSeconds,
+                     std::size_t bins, Mode mode)
+    : Measurement(stream),
+      start_(start),
+      stop_(stop),
+      mode_(mode),
+      bins_(0.0, binWidthSeconds, bins, unitSeconds()),
+      counts_(bins_.count(), 0) {
+  if (start == stop) throw std::invalid_argument("Start and stop must be different channels");
+}
+
+StartStop::~StartStop() {
+  detach();
+}
+
+void StartStop::onTags(std::span<const Tag> tags) {
+  const std::uint64_t reach = bins_.reach();
+  for (const Tag& t : tags) {
+    if (t.channel == start_) {
+      ++startCount_;
+      if (mode_ == Mode::MultiStart) {
+        starts_.push(t.timestamp);
+      } else {
+        waiting_ = true;
+        waitingSince_ = t.timestamp;
+      }
+    } else if (t.channel == stop_) {
+      ++stopCount_;
+      if (mode_ == Mode::MultiStart) {
+        starts_.prune(t.timestamp, reach);
+        for (const std::uint64_t s : starts_) {
+          const auto i = bins_.index(static_cast<std::int64_t>(t.timestamp - s));
+          if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
+        }
+      } else if (waiting_) {
+        waiting_ = false;
+        const std::uint64_t dt = t.timestamp - waitingSince_;
+        if (dt <= reach) {
+          const auto i = bins_.index(static_cast<std::int64_t>(dt));
+          if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
+        }
+      }
+    }
+  }
+}
+
+void StartStop::onClear() {
+  std::fill(counts_.begin(), counts_.end(), 0);
+  startCount_ = stopCount_ = 0;
+}
+
+void StartStop::onStart() {
+  starts_.clear();
+  waiting_ = false;
+}
+
+StartStop::Data StartStop::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.edges = bins_.edges();
+  d.counts = counts_;
+  d.starts = startCount_;
+  d.stops = stopCount_;
+  d.duration = durationLocked();
+  return d;
+}
+
+}  // namespace tdcmeasure

@@ -1,0 +1,229 @@
+// Measurements on a TagStream: count rates and count traces, N-fold coincidences, the
+// cross-correlation of two channels with its g(2), and start-stop (lifetime) histograms.
+//
+// Each attaches to a stream when constructed, accumulates between start() and stop(), and
+// returns its data as plain arrays with their axis from getData(), from any thread, while tags
+// flow. Times on the axes are seconds; histogram axes are bin edges (one more than bins).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tagstream.h"
+
+namespace tdcmeasure {
+
+// Bins of a time axis in stream ticks: `count` bins of `width` seconds from `lower`. Bin edges
+// that fall on whole ticks are binned in integers; others in double precision.
+class Binning {
+ public:
+  Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds);
+  // Bin of a tick difference, or -1 outside [lower, lower + count * width).
+  std::ptrdiff_t index(std::int64_t ticks) const {
+    if (exact_) {
+      if (ticks < low_) return -1;
+      const std::uint64_t i =
+          (static_cast<std::uint64_t>(ticks) - static_cast<std::uint64_t>(low_)) / width_;
+      return i < count_ ? static_cast<std::ptrdiff_t>(i) : -1;
+    }
+    const double x = static_cast<double>(ticks) * scale_ - offset_;
+    if (!(x >= 0) || x >= static_cast<double>(count_)) return -1;
+    return static_cast<std::ptrdiff_t>(x);
+  }
+  std::size_t count() const { return count_; }
+  // Largest tick distance from 0 that any bin reaches.
+  std::uint64_t reach() const { return reach_; }
+  std::vector<double> edges() const;
+
+ private:
+  double lower_, binWidth_;
+  std::size_t count_;
+  bool exact_ = false;
+  std::int64_t low_ = 0;
+  std::uint64_t width_ = 1;
+  double scale_ = 0, offset_ = 0;
+  std::uint64_t reach_ = 0;
+};
+
+// Events per channel and their rates over the measured time.
+class CountRate final : public Measurement {
+ public:
+  struct Data {
+    std::vector<Channel> channels;
+    std::vector<std::uint64_t> counts;
+    std::vector<double> rates;  // per second; 0 before any time has passed
+    double duration = 0;        // seconds
+  };
+  // std::invalid_argument for an empty list.
+  CountRate(TagStream& stream, std::vector<Channel> channels);
+  ~CountRate() override;
+  Data getData() const;
+
+ private:
+  void onTags(std::span<const Tag> tags) override;
+  void onClear() override;
+
+  std::vector<Channel> channels_;
+  std::uint64_t counts_[256] = {};
+};
+
+// Counts per channel in consecutive bins of tag time, the newest `bins` of them (a rolling
+// window). Bin 0 starts at the first tag after start() or clear().
+class CountTrace final : public Measurement {
+ public:
+  struct Data {
+    std::vector<Channel> channels;
+    std::vector<double> edges;                       // seconds since the first tag
+    std::vector<std::vector<std::uint64_t>> counts;  // [channel][bin], oldest bin first
+  };
+  // binWidthSeconds is rounded to whole ticks (at least one). std::invalid_argument for no
+  // channels, no bins or a bin width that is not positive.
+  CountTrace(TagStream& stream, std::vector<Channel> channels, double binWidthSeconds,
+             std::size_t bins);
+  ~CountTrace() override;
+  Data getData() const;
+
+ private:
+  void onTags(std::span<const Tag> tags) override;
+  void onClear() override;
+
+  std::vector<Channel> channels_;
+  int slotOf_[256];
+  std::uint64_t width_;
+  std::size_t bins_;
+  bool started_ = false;
+  std::uint64_t origin_ = 0;
+  std::uint64_t newest_ = 0;                      // absolute index of the newest bin
+  std::vector<std::vector<std::uint64_t>> ring_;  // [channel][absolute bin % bins]
+};
+
+// N-fold coincidences: a group of channels counts one coincidence when every channel of the
+// group has a tag within the window, i.e. the newest and the oldest of these tags lie at most
+// `window` apart (inclusive: exactly `window` apart is a coincidence). It is counted at the tag
+// that completes it, and its tags take part in no other coincidence of that group.
+class Coincidences final : public Measurement {
+ public:
+  struct Data {
+    std::vector<std::vector<Channel>> groups;
+    std::vector<std::uint64_t> counts;
+    std::vector<double> rates;  // per second
+    double duration = 0;
+  };
+  // Each group has at least two different channels. windowSeconds >= 0 is rounded to ticks.
+  // std::invalid_argument otherwise.
+  Coincidences(TagStream& stream, std::vector<std::vector<Channel>> groups, double windowSeconds);
+  ~Coincidences() override;
+  Data getData() const;
+
+ private:
+  struct Group {
+    std::vector<Channel> channels;
+    std::vector<std::uint64_t> last;
+    std::vector<std::uint8_t> has;  // a tag of this channel is waiting
+    std::size_t have = 0;
+    std::uint64_t count = 0;
+  };
+  void onTags(std::span<const Tag> tags) override;
+  void onClear() override;
+  void onStart() override;
+
+  std::vector<Group> groups_;
+  // Per channel: (group, position in the group).
+  std::vector<std::pair<std::size_t, std::size_t>> member_[256];
+  std::uint64_t window_;
+};
+
+// Times of the most recent tags of one channel within a reach.
+class RecentTags {
+ public:
+  void push(std::uint64_t t) { v_.push_back(t); }
+  // Forgets tags more than `reach` before t.
+  void prune(std::uint64_t t, std::uint64_t reach) {
+    while (head_ < v_.size() && t - v_[head_] > reach) ++head_;
+    if (head_ > 1024 && head_ * 2 > v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  const std::uint64_t* begin() const { return v_.data() + head_; }
+  const std::uint64_t* end() const { return v_.data() + v_.size(); }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> v_;
+  std::size_t head_ = 0;
+};
+
+// Cross-correlation of channels a and b: a histogram of t_b - t_a over [-range, +range) for
+// every pair of a tag on a and a tag on b (both directions; a channel with itself gives every
+// ordered pair of different tags). g(2) normalises each bin by what uncorrelated channels of
+// the same rates would give: counts * T / (N_a * N_b * binWidth).
+class Correlation final : public Measurement {
+ public:
+  struct Data {
+    std::vector<double> edges;  // seconds, from -range
+    std::vector<std::uint64_t> counts;
+    std::vector<double> g2;  // 0 while a channel had no tags
+    std::uint64_t countsA = 0, countsB = 0;
+    double duration = 0;
+  };
+  // rangeSeconds > 0, binWidthSeconds > 0, at most 2^24 bins; std::invalid_argument otherwise.
+  // The last bin ends at or just after +range when 2 * range is not a whole number of bins.
+  Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds, double binWidthSeconds);
+  ~Correlation() override;
+  Data getData() const;
+
+ private:
+  void onTags(std::span<const Tag> tags) override;
+  void onClear() override;
+  void onStart() override;
+
+  Channel a_, b_;
+  double binWidth_;
+  Binning bins_;
+  std::vector<std::uint64_t> counts_;
+  RecentTags recentA_, recentB_;
+  std::uint64_t countA_ = 0, countB_ = 0;
+};
+
+// Start-stop histogram: the time from a start tag to a stop tag in bins of any width from 0.
+// MultiStart: every stop against every start before it within the range (with the SYNC channel
+// as start and a range within the SYNC period: each photon against its own SYNC, the common
+// TCSPC arrangement). SingleStart: a start waits for the first stop after it and is then used
+// up; a newer start replaces a waiting one. A stop with the same timestamp as a start counts
+// when it comes after the start in the stream.
+class StartStop final : public Measurement {
+ public:
+  enum class Mode { MultiStart, SingleStart };
+  struct Data {
+    std::vector<double> edges;  // seconds from the start
+    std::vector<std::uint64_t> counts;
+    std::uint64_t starts = 0, stops = 0;
+    double duration = 0;
+  };
+  // start != stop, binWidthSeconds > 0, 1 to 2^24 bins; std::invalid_argument otherwise.
+  StartStop(TagStream& stream, Channel start, Channel stop, double binWidthSeconds,
+            std::size_t bins, Mode mode = Mode::MultiStart);
+  ~StartStop() override;
+  Data getData() const;
+
+ private:
+  void onTags(std::span<const Tag> tags) override;
+  void onClear() override;
+  void onStart() override;
+
+  Channel start_, stop_;
+  Mode mode_;
+  Binning bins_;
+  std::vector<std::uint64_t> counts_;
+  RecentTags starts_;
+  bool waiting_ = false;
+  std::uint64_t waitingSince_ = 0;
+  std::uint64_t startCount_ = 0, stopCount_ = 0;
+};
+
+}  // namespace tdcmeasure

@@ -1,0 +1,96 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tdcmeasure {
+
+Recording::Recording(std::vector<std::string> files) {
+  if (files.empty()) throw TTMFileError("No time-tag file given");
+  for (auto& f : files) {
+    try {
+      TTMFileReader reader(f);
+      files_.emplace_back(std::move(f), std::move(reader));
+    } catch (const TTMFileError& e) {
+      throw TTMFileError(f + ": " + e.what());
+    }
+  }
+  std::stable_sort(files_.begin(), files_.end(), [](const auto& x, const auto& y) {
+    return x.second.get_header().fileIndex < y.second.get_header().fileIndex;
+  });
+  const auto& h0 = files_.front().second.get_header();
+  for (std::size_t i = 1; i < files_.size(); ++i) {
+    const auto& h = files_[i].second.get_header();
+    if (h.acquisitionStartMs != h0.acquisitionStartMs || h.tdcPeriodFs != h0.tdcPeriodFs ||
+        h.fineBits != h0.fineBits || h.conversionFactor != h0.conversionFactor ||
+        h.channelCount != h0.channelCount) {
+      throw TTMFileError(files_[i].first + " is not part of the recording of " +
+                         files_.front().first + " (another acquisition or timing)");
+    }
+    if (h.fileIndex == files_[i - 1].second.get_header().fileIndex) {
+      throw TTMFileError(files_[i - 1].first + " and " + files_[i].first +
+                         " are the same file of the recording");
+    }
+  }
+  if (!(unitSeconds() > 0)) throw TTMFileError(files_.front().first + ": no time unit in header");
+}
+
+double Recording::unitSeconds() const {
+  return header().unitFs() * 1e-15;
+}
+
+std::vector<std::string> Recording::names() const {
+  std::vector<std::string> n;
+  for (const auto& f : files_) n.push_back(f.first);
+  return n;
+}
+
+std::uint64_t Recording::recordCount() const {
+  std::uint64_t n = 0;
+  for (const auto& f : files_) n += f.second.record_count();
+  return n;
+}
+
+std::uint64_t Recording::replay(TagStream& stream, const Options& options) {
+  using clock = std::chrono::steady_clock;
+  const auto cancelled = [&] { return options.cancel != nullptr && options.cancel->load(); };
+  const double secondsPerTick = unitSeconds() / (options.speed > 0 ? options.speed : 1.0);
+  const auto begin = clock::now();
+  bool first = true;
+  std::uint64_t origin = 0, pushed = 0;
+  std::vector<Tag> batch;
+  for (auto& [name, reader] : files_) {
+    for (;;) {
+      if (cancelled()) break;
+      std::size_t n = 0;
+      try {
+        n = reader.read(batch, std::max<std::size_t>(options.batch, 1));
+      } catch (const TTMFileError& e) {
+        throw TTMFileError(name + ": " + e.what());
+      }
+      if (n == 0) break;
+      if (first) {
+        first = false;
+        origin = batch.front().timestamp;
+      }
+      if (options.realTime) {
+        // Wait until the wall clock reaches the last tag of the batch, a little at a time so
+        // that a cancel is seen.
+        const double due = static_cast<double>(batch.back().timestamp - origin) * secondsPerTick;
+        const auto at = begin + std::chrono::duration_cast<clock::duration>(
+                                    std::chrono::duration<double>(std::min(due, 1e9)));
+        while (clock::now() < at && !cancelled()) {
+          std::this_thread::sleep_until(std::min(at, clock::now() + std::chrono::milliseconds(50)));
+        }
+      }
+      stream.push(batch);
+      pushed += n;
+      if (options.progress) options.progress(pushed);
+    }
+  }
+  stream.flush();
+  return pushed;
+}
+
+}  // namespace tdcmeasure

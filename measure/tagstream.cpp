@@ -1,0 +1,347 @@
+#include "tagstream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tdcmeasure {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool earlier(const Tag& a, const Tag& b) {
+  return a.timestamp < b.timestamp;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+Measurement::Measurement(TagStream& stream) : stream_(&stream), unit_(stream.unitSeconds()) {
+  stream.attach(this);
+}
+
+Measurement::~Measurement() {
+  detach();
+}
+
+void Measurement::detach() {
+  if (stream_ == nullptr) return;
+  stream_->detach(this);
+  stream_ = nullptr;
+}
+
+void Measurement::start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return;
+  running_ = true;
+  seen_ = false;
+  onStart();
+}
+
+void Measurement::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return;
+  running_ = false;
+  if (seen_) pastTicks_ += last_ - first_;
+  seen_ = false;
+}
+
+void Measurement::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pastTicks_ = 0;
+  seen_ = false;
+  onClear();
+  onStart();
+}
+
+bool Measurement::isRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+double Measurement::duration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return durationLocked();
+}
+
+double Measurement::durationLocked() const {
+  const std::uint64_t ticks = pastTicks_ + (seen_ ? last_ - first_ : 0);
+  return static_cast<double>(ticks) * unit_;
+}
+
+void Measurement::process(std::span<const Tag> tags) {
+  if (tags.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return;
+  if (!seen_) {
+    seen_ = true;
+    first_ = tags.front().timestamp;
+  }
+  last_ = tags.back().timestamp;
+  onTags(tags);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual channels
+
+// One virtual channel: reads ordered tags, writes its own tags in time order (never earlier
+// than the tag that caused them).
+struct TagStream::Stage {
+  virtual ~Stage() = default;
+  virtual void run(std::span<const Tag> in, std::vector<Tag>& out) = 0;
+  Channel channel = 0;
+  std::vector<Tag> held;  // produced, not yet due (a delayed channel's future)
+};
+
+namespace {
+
+Tag virtualTag(Channel channel, std::uint64_t t) {
+  return Tag(channel, TDCChannel::RISING, t);
+}
+
+struct Delayed : TagStream::Stage {
+  Delayed(Channel in, std::uint64_t delay) : in(in), delay(delay) {}
+  void run(std::span<const Tag> tags, std::vector<Tag>& out) override {
+    for (const Tag& t : tags) {
+      if (t.channel == in) out.push_back(virtualTag(channel, saturatingAdd(t.timestamp, delay)));
+    }
+  }
+  Channel in;
+  std::uint64_t delay;
+};
+
+struct Combined : TagStream::Stage {
+  explicit Combined(const std::vector<Channel>& in) {
+    for (Channel c : in) member[c] = true;
+  }
+  void run(std::span<const Tag> tags, std::vector<Tag>& out) override {
+    for (const Tag& t : tags) {
+      if (member[t.channel]) out.push_back(virtualTag(channel, t.timestamp));
+    }
+  }
+  bool member[256] = {};
+};
+
+struct Gated : TagStream::Stage {
+  Gated(Channel in, Channel gate, std::uint64_t window) : in(in), gate(gate), window(window) {}
+  void run(std::span<const Tag> tags, std::vector<Tag>& out) override {
+    for (const Tag& t : tags) {
+      if (t.channel == gate) {
+        open = true;
+        opened = t.timestamp;
+      } else if (t.channel == in && open && t.timestamp - opened <= window) {
+        out.push_back(virtualTag(channel, t.timestamp));
+      }
+    }
+  }
+  Channel in, gate;
+  std::uint64_t window;
+  bool open = false;
+  std::uint64_t opened = 0;
+};
+
+struct Divided : TagStream::Stage {
+  Divided(Channel in, unsigned int n) : in(in), n(n) {}
+  void run(std::span<const Tag> tags, std::vector<Tag>& out) override {
+    for (const Tag& t : tags) {
+      if (t.channel == in && ++seen == n) {
+        seen = 0;
+        out.push_back(virtualTag(channel, t.timestamp));
+      }
+    }
+  }
+  Channel in;
+  unsigned int n;
+  unsigned int seen = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TagStream
+
+namespace {
+
+// The unit rounded to 1e-6 fs: the same unit worked out from the TDC's period (live) and from a
+// file header's femtoseconds (replay) becomes the same number, so both bin alike.
+double canonicalUnit(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
+  return std::round(seconds * 1e21) / 1e6 * 1e-15;
+}
+
+}  // namespace
+
+TagStream::TagStream(double unitSeconds, double reorderWindowSeconds)
+    : unit_(canonicalUnit(unitSeconds)),
+      window_(unit_ > 0 ? ticks(reorderWindowSeconds, "reorder window") : 0) {
+  if (!(unit_ > 0)) throw std::invalid_argument("Time unit must be a positive number of seconds");
+}
+
+TagStream::~TagStream() = default;
+
+std::uint64_t TagStream::ticks(double seconds, const char* what) const {
+  const double t = std::round(seconds / unit_);
+  if (!(t >= 0) || !(t < 1.8e19)) {
+    throw std::invalid_argument(std::string(what) + " out of range");
+  }
+  return static_cast<std::uint64_t>(t);
+}
+
+void TagStream::attach(Measurement* m) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  measurements_.push_back(m);
+}
+
+void TagStream::detach(Measurement* m) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  measurements_.erase(std::remove(measurements_.begin(), measurements_.end(), m),
+                      measurements_.end());
+}
+
+Channel TagStream::addStage(std::unique_ptr<Stage> stage) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stages_.size() >= 256u - FIRST_VIRTUAL) throw std::length_error("No virtual channel left");
+  stage->channel = static_cast<Channel>(FIRST_VIRTUAL + stages_.size());
+  stages_.push_back(std::move(stage));
+  return stages_.back()->channel;
+}
+
+Channel TagStream::addDelayed(Channel in, double delaySeconds) {
+  return addStage(std::make_unique<Delayed>(in, ticks(delaySeconds, "Delay")));
+}
+
+Channel TagStream::addCombined(const std::vector<Channel>& in) {
+  if (in.empty()) throw std::invalid_argument("A combined channel needs at least one channel");
+  return addStage(std::make_unique<Combined>(in));
+}
+
+Channel TagStream::addGated(Channel in, Channel gate, double windowSeconds) {
+  if (in == gate) throw std::invalid_argument("A channel can't gate itself");
+  const std::uint64_t window = ticks(windowSeconds, "Gate window");
+  if (window == 0) throw std::invalid_argument("Gate window must be at least one time unit");
+  return addStage(std::make_unique<Gated>(in, gate, window));
+}
+
+Channel TagStream::addDivided(Channel in, unsigned int n) {
+  if (n == 0) throw std::invalid_argument("Divider must be at least 1");
+  return addStage(std::make_unique<Divided>(in, n));
+}
+
+void TagStream::push(std::span<const Tag> tags) {
+  if (tags.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Usually nothing is held, the batch is in order and follows what was delivered: the due
+  // part goes out as it stands and only the tail within the window is kept.
+  if (pending_.empty() && (!any_ || tags.front().timestamp >= horizon_) &&
+      std::is_sorted(tags.begin(), tags.end(), earlier)) {
+    newest_ = any_ ? std::max(newest_, tags.back().timestamp) : tags.back().timestamp;
+    any_ = true;
+    const std::uint64_t horizon = std::max(horizon_, newest_ >= window_ ? newest_ - window_ : 0);
+    const auto due =
+        std::lower_bound(tags.begin(), tags.end(), horizon,
+                         [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+    pending_.assign(due, tags.end());
+    horizon_ = horizon;
+    deliver(tags.first(static_cast<std::size_t>(due - tags.begin())), horizon, false);
+    return;
+  }
+  const std::size_t before = pending_.size();
+  for (const Tag& t : tags) {
+    if (any_ && t.timestamp < horizon_) {
+      ++outOfOrder_;
+      continue;
+    }
+    pending_.push_back(t);
+    if (!any_ || t.timestamp > newest_) newest_ = t.timestamp;
+    any_ = true;
+  }
+  if (pending_.size() == before) return;
+  // Usually the batch is in order and follows what is held: nothing to sort.
+  const auto mid = pending_.begin() + static_cast<std::ptrdiff_t>(before);
+  if (!std::is_sorted(mid, pending_.end(), earlier)) std::stable_sort(mid, pending_.end(), earlier);
+  if (before != 0 && earlier(*mid, *(mid - 1))) {
+    std::inplace_merge(pending_.begin(), mid, pending_.end(), earlier);
+  }
+  const std::uint64_t horizon = std::max(horizon_, newest_ >= window_ ? newest_ - window_ : 0);
+  const auto due = std::lower_bound(pending_.begin(), pending_.end(), horizon,
+                                    [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+  std::vector<Tag> ready;
+  if (due == pending_.end()) {
+    ready.swap(pending_);
+  } else {
+    ready.assign(pending_.begin(), due);
+    pending_.erase(pending_.begin(), due);
+  }
+  horizon_ = horizon;
+  deliver(ready, horizon, false);
+}
+
+void TagStream::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Tag> ready;
+  ready.swap(pending_);
+  if (any_) horizon_ = newest_;
+  deliver(ready, kMax, true);
+}
+
+void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last) {
+  if (stages_.empty()) {
+    if (tags.empty()) return;
+    delivered_ += tags.size();
+    for (Measurement* m : measurements_) m->process(tags);
+    return;
+  }
+  std::vector<Tag> ordered(tags.begin(), tags.end()), produced, merged;
+  for (auto& stage : stages_) {
+    produced.clear();
+    stage->run(ordered, produced);
+    stage->held.insert(stage->held.end(), produced.begin(), produced.end());
+    auto due = stage->held.end();
+    if (!last) {
+      due = std::lower_bound(stage->held.begin(), stage->held.end(), horizon,
+                             [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+    }
+    if (due == stage->held.begin()) continue;
+    merged.clear();
+    merged.reserve(ordered.size() + static_cast<std::size_t>(due - stage->held.begin()));
+    std::merge(ordered.begin(), ordered.end(), stage->held.begin(), due, std::back_inserter(merged),
+               earlier);
+    stage->held.erase(stage->held.begin(), due);
+    ordered.swap(merged);
+  }
+  if (ordered.empty()) return;
+  delivered_ += ordered.size();
+  for (Measurement* m : measurements_) m->process(ordered);
+}
+
+TTMModule::callback_type TagStream::callback() {
+  return [this](std::vector<Tag> batch) { push(batch); };
+}
+
+std::uint64_t TagStream::outOfOrder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outOfOrder_;
+}
+
+std::uint64_t TagStream::delivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delivered_;
+}
+
+double timestampUnit(const TTMModule& ttm, double tdcLsbSeconds) {
+  const double lsb = std::ldexp(tdcLsbSeconds, static_cast<int>(ttm.lsb_exponent()));
+  const std::uint64_t factor = ttm.get_conversion_factor();
+  if (factor == 0) return lsb;
+  return lsb * (18446744073709551616.0 / static_cast<double>(factor));
+}
+
+}  // namespace tdcmeasure

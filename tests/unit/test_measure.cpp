@@ -1,0 +1,324 @@
+// Measurements on hand-built tag sequences: one tick is 1 ps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <random>
+
+#include "measurements.h"
+#include "tagstream.h"
+
+using namespace tdcmeasure;
+
+namespace {
+
+constexpr double kPs = 1e-12;
+constexpr auto R = TDCChannel::RISING;
+
+Tag tag(Channel c, std::uint64_t t) {
+  return Tag(c, R, t);
+}
+
+// What the measurements see.
+class Recorder final : public Measurement {
+ public:
+  explicit Recorder(TagStream& s) : Measurement(s) { start(); }
+  ~Recorder() override { detach(); }
+  std::vector<Tag> tags() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tags_;
+  }
+
+ private:
+  void onTags(std::span<const Tag> t) override { tags_.insert(tags_.end(), t.begin(), t.end()); }
+  void onClear() override { tags_.clear(); }
+  std::vector<Tag> tags_;
+};
+
+void feed(TagStream& s, const std::vector<Tag>& tags) {
+  s.push(tags);
+  s.flush();
+}
+
+// Tags of two channels at random times (sorted), close enough to pair often.
+std::vector<Tag> randomPairs(unsigned seed, std::size_t n) {
+  std::mt19937_64 rng(seed);
+  std::vector<Tag> v;
+  std::uint64_t t = 1000;
+  for (std::size_t i = 0; i < n; ++i) {
+    t += rng() % 7;  // ties included
+    v.push_back(tag(rng() % 2 ? 1 : 2, t));
+  }
+  return v;
+}
+
+TEST(Correlation, CountsEveryPairWithinRangeOnceInBothDirections) {
+  TagStream s(kPs);
+  Correlation c(s, 1, 2, 10 * kPs, 1 * kPs);
+  c.start();
+  // a at 100; b 5 before, 3 after, exactly +range after (outside: bins end at +range) and far.
+  feed(s, {tag(2, 95), tag(1, 100), tag(2, 103), tag(2, 110), tag(2, 300)});
+  const auto d = c.getData();
+  ASSERT_EQ(d.counts.size(), 20u);
+  ASSERT_EQ(d.edges.size(), 21u);
+  EXPECT_DOUBLE_EQ(d.edges.front(), -10 * kPs);
+  EXPECT_DOUBLE_EQ(d.edges.back(), 10 * kPs);
+  std::map<int, std::uint64_t> nonzero;
+  for (std::size_t i = 0; i < d.counts.size(); ++i) {
+    if (d.counts[i] != 0) nonzero[static_cast<int>(i) - 10] = d.counts[i];
+  }
+  EXPECT_EQ(nonzero, (std::map<int, std::uint64_t>{{-5, 1}, {3, 1}}));
+  EXPECT_EQ(d.countsA, 1u);
+  EXPECT_EQ(d.countsB, 4u);
+}
+
+TEST(Correlation, SimultaneousTagsPairOnceWhicheverComesFirst) {
+  for (const bool aFirst : {true, false}) {
+    TagStream s(kPs);
+    Correlation c(s, 1, 2, 5 * kPs, 1 * kPs);
+    c.start();
+    feed(s, aFirst ? std::vector<Tag>{tag(1, 50), tag(2, 50)}
+                   : std::vector<Tag>{tag(2, 50), tag(1, 50)});
+    const auto d = c.getData();
+    EXPECT_EQ(d.counts[5], 1u) << "a first: " << aFirst;
+    EXPECT_EQ(std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0}), 1u);
+  }
+}
+
+// Against every pair of the sequence, for whole-tick and fractional bin widths.
+TEST(Correlation, MatchesAllPairsForAnyBinWidth) {
+  const auto tags = randomPairs(7, 4000);
+  for (const double width : {1.0, 4.0, 2.5, 0.7}) {
+    const double range = 40;
+    TagStream s(kPs);
+    Correlation c(s, 1, 2, range * kPs, width * kPs);
+    c.start();
+    for (std::size_t i = 0; i < tags.size(); i += 333) {
+      s.push(std::span(tags).subspan(i, std::min<std::size_t>(333, tags.size() - i)));
+    }
+    s.flush();
+    const auto d = c.getData();
+    std::vector<std::uint64_t> expected(d.counts.size(), 0);
+    for (const Tag& a : tags) {
+      if (a.channel != 1) continue;
+      for (const Tag& b : tags) {
+        if (b.channel != 2) continue;
+        const double dt = static_cast<double>(b.timestamp) - static_cast<double>(a.timestamp);
+        const double x = std::floor((dt + range) / width);
+        if (x >= 0 && x < static_cast<double>(expected.size())) {
+          ++expected[static_cast<std::size_t>(x)];
+        }
+      }
+    }
+    EXPECT_EQ(d.counts, expected) << "bin width " << width;
+  }
+}
+
+TEST(Correlation, ChannelWithItselfCountsEveryOrderedPairOfDifferentTags) {
+  TagStream s(kPs);
+  Correlation c(s, 3, 3, 10 * kPs, 1 * kPs);
+  c.start();
+  feed(s, {tag(3, 100), tag(3, 104), tag(3, 130)});
+  const auto d = c.getData();
+  EXPECT_EQ(d.counts[10 - 4], 1u);
+  EXPECT_EQ(d.counts[10 + 4], 1u);
+  EXPECT_EQ(std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0}), 2u);
+}
+
+TEST(Correlation, G2DividesByWhatUncorrelatedChannelsWouldGive) {
+  TagStream s(kPs);
+  Correlation c(s, 1, 2, 2 * kPs, 1 * kPs);
+  c.start();
+  // 2 tags on a, 2 on b over 1000 ps; one pair at +1.
+  feed(s, {tag(1, 0), tag(2, 1), tag(1, 500), tag(2, 1000)});
+  const auto d = c.getData();
+  EXPECT_DOUBLE_EQ(d.duration, 1000 * kPs);
+  // counts * T / (Na * Nb * width) = 1 * 1000 / (2 * 2 * 1)
+  EXPECT_DOUBLE_EQ(d.g2[3], 250.0);
+  EXPECT_DOUBLE_EQ(d.g2[0], 0.0);
+}
+
+TEST(Correlation, RefusesBadRanges) {
+  TagStream s(kPs);
+  EXPECT_THROW(Correlation(s, 1, 2, 0, kPs), std::invalid_argument);
+  EXPECT_THROW(Correlation(s, 1, 2, 10 * kPs, -kPs), std::invalid_argument);
+  EXPECT_THROW(Correlation(s, 1, 2, 1, 1e-15), std::invalid_argument);  // 2e15 bins
+}
+
+// Window boundaries: a group counts when its oldest and newest tag are at most `window` apart.
+TEST(Coincidences, WindowIsInclusive) {
+  struct Case {
+    std::vector<Tag> tags;
+    double window;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {{tag(1, 100), tag(2, 110)}, 10, 1},           // exactly the window apart
+      {{tag(1, 100), tag(2, 111)}, 10, 0},           // one tick more
+      {{tag(2, 100), tag(1, 100)}, 0, 1},            // simultaneous, zero window
+      {{tag(1, 0), tag(2, 5), tag(3, 10)}, 10, 1},   // three-fold, exactly the window
+      {{tag(1, 0), tag(2, 5), tag(3, 10)}, 9, 0},    // first tag one tick too old
+      {{tag(1, 0), tag(2, 1), tag(2, 2)}, 10, 1},    // a tag takes part once
+      {{tag(1, 0), tag(1, 50), tag(2, 55)}, 10, 1},  // the newer tag of 1 completes it
+  };
+  for (const auto& c : cases) {
+    TagStream s(kPs);
+    const bool threeFold = c.tags.size() == 3 && c.tags[2].channel == 3;
+    Coincidences m(s, {threeFold ? std::vector<Channel>{1, 2, 3} : std::vector<Channel>{1, 2}},
+                   c.window * kPs);
+    m.start();
+    feed(s, c.tags);
+    EXPECT_EQ(m.getData().counts.at(0), c.expected)
+        << "window " << c.window << ", first gap " << c.tags[1].timestamp - c.tags[0].timestamp;
+  }
+}
+
+TEST(Coincidences, SeveralGroupsAndTheirRates) {
+  TagStream s(kPs);
+  Coincidences m(s, {{1, 2}, {2, 3}, {1, 2, 3}}, 5 * kPs);
+  m.start();
+  feed(s, {tag(1, 0), tag(2, 2), tag(3, 4), tag(1, 1000), tag(3, 1003), tag(2, 2000)});
+  const auto d = m.getData();
+  EXPECT_EQ(d.counts, (std::vector<std::uint64_t>{1, 1, 1}));
+  EXPECT_DOUBLE_EQ(d.duration, 2000 * kPs);
+  EXPECT_DOUBLE_EQ(d.rates[0], 1 / (2000 * kPs));
+  EXPECT_THROW(Coincidences(s, {{1, 1}}, kPs), std::invalid_argument);
+  EXPECT_THROW(Coincidences(s, {{1}}, kPs), std::invalid_argument);
+}
+
+TEST(StartStop, MultiAndSingleStart) {
+  // Starts at 0 and 10, stops at 12 and 20; bins of 3 ticks (not a power of two) up to 30.
+  const std::vector<Tag> tags = {tag(0, 0), tag(0, 10), tag(5, 12), tag(5, 20)};
+  struct Case {
+    StartStop::Mode mode;
+    std::map<std::size_t, std::uint64_t> bins;  // bin -> count
+  };
+  const Case cases[] = {
+      // 12-0=12 -> 4, 12-10=2 -> 0, 20-0=20 -> 6, 20-10=10 -> 3
+      {StartStop::Mode::MultiStart, {{0, 1}, {3, 1}, {4, 1}, {6, 1}}},
+      // the start at 10 replaced the one at 0; the stop at 12 uses it up
+      {StartStop::Mode::SingleStart, {{0, 1}}},
+  };
+  for (const auto& c : cases) {
+    TagStream s(kPs);
+    StartStop h(s, 0, 5, 3 * kPs, 10, c.mode);
+    h.start();
+    feed(s, tags);
+    const auto d = h.getData();
+    std::map<std::size_t, std::uint64_t> got;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      if (d.counts[i]) got[i] = d.counts[i];
+    }
+    EXPECT_EQ(got, c.bins);
+    EXPECT_EQ(d.starts, 2u);
+    EXPECT_EQ(d.stops, 2u);
+    EXPECT_DOUBLE_EQ(d.edges[1], 3 * kPs);
+  }
+}
+
+TEST(StartStop, StopsBeyondTheRangeAreNotCounted) {
+  TagStream s(kPs);
+  StartStop h(s, 0, 5, 1 * kPs, 10);
+  h.start();
+  feed(s, {tag(0, 0), tag(5, 10), tag(5, 9)});
+  const auto d = h.getData();
+  EXPECT_EQ(std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0}), 1u);
+  EXPECT_EQ(d.counts[9], 1u);
+  EXPECT_THROW(StartStop(s, 1, 1, kPs, 10), std::invalid_argument);
+  EXPECT_THROW(StartStop(s, 1, 2, kPs, 0), std::invalid_argument);
+}
+
+TEST(CountRate, CountsWhileRunningAndClears) {
+  TagStream s(kPs);
+  CountRate r(s, {1, 2});
+  feed(s, {tag(1, 0), tag(2, 0)});  // before start: not counted
+  r.start();
+  s.push(std::vector<Tag>{tag(1, 100), tag(1, 200), tag(2, 300), tag(3, 400)});
+  r.stop();
+  s.push(std::vector<Tag>{tag(1, 500)});
+  s.flush();
+  auto d = r.getData();
+  EXPECT_EQ(d.counts, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_FALSE(r.isRunning());
+  r.clear();
+  d = r.getData();
+  EXPECT_EQ(d.counts, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(d.duration, 0);
+}
+
+TEST(CountTrace, KeepsTheNewestBins) {
+  TagStream s(kPs);
+  CountTrace t(s, {1, 2}, 10 * kPs, 3);
+  t.start();
+  // bins from the first tag (at 5): [5,15) [15,25) [25,35) [35,45) ... [65,75)
+  feed(s, {tag(1, 5), tag(1, 14), tag(2, 20), tag(1, 40), tag(2, 41), tag(1, 70)});
+  const auto d = t.getData();
+  // The newest three bins: 4 [45,55), 5 [55,65), 6 [65,75); bins 5 and 4 had no tags.
+  ASSERT_EQ(d.edges.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(d.edges[i], (40.0 + 10.0 * i) * kPs, 1e-20);
+  EXPECT_EQ(d.counts[0], (std::vector<std::uint64_t>{0, 0, 1}));
+  EXPECT_EQ(d.counts[1], (std::vector<std::uint64_t>{0, 0, 0}));
+}
+
+TEST(VirtualChannels, DelayedThenCombined) {
+  TagStream s(kPs);
+  // Longer than any hardware delay: 1 ms.
+  const Channel delayed = s.addDelayed(1, 1e-3);
+  const Channel both = s.addCombined({delayed, 2});
+  EXPECT_EQ(delayed, 128);
+  EXPECT_EQ(both, 129);
+  Recorder rec(s);
+  const std::uint64_t ms = 1'000'000'000;
+  s.push(std::vector<Tag>{tag(1, 10), tag(2, 30), tag(1, 50)});
+  s.push(std::vector<Tag>{tag(2, ms + 20)});
+  s.flush();
+  const std::vector<Tag> expected = {
+      tag(1, 10),        tag(2, 30),      tag(129, 30),      tag(1, 50),        tag(128, ms + 10),
+      tag(129, ms + 10), tag(2, ms + 20), tag(129, ms + 20), tag(128, ms + 50), tag(129, ms + 50)};
+  EXPECT_EQ(rec.tags(), expected);
+}
+
+TEST(VirtualChannels, GatedAndDivided) {
+  TagStream s(kPs);
+  const Channel gated = s.addGated(1, 0, 10 * kPs);
+  const Channel divided = s.addDivided(1, 2);
+  CountRate r(s, {gated, divided});
+  Recorder rec(s);
+  r.start();
+  // Gate opens at 100 for 10 ps (110 included); a second gate at 200.
+  feed(s,
+       {tag(1, 90), tag(0, 100), tag(1, 100), tag(1, 110), tag(1, 111), tag(0, 200), tag(1, 205)});
+  std::vector<std::uint64_t> gatedAt, dividedAt;
+  for (const Tag& t : rec.tags()) {
+    if (t.channel == gated) gatedAt.push_back(t.timestamp);
+    if (t.channel == divided) dividedAt.push_back(t.timestamp);
+  }
+  EXPECT_EQ(gatedAt, (std::vector<std::uint64_t>{100, 110, 205}));
+  EXPECT_EQ(dividedAt, (std::vector<std::uint64_t>{100, 111}));
+  EXPECT_THROW(s.addDivided(1, 0), std::invalid_argument);
+  EXPECT_THROW(s.addDelayed(1, -1e-9), std::invalid_argument);
+  EXPECT_THROW(s.addGated(1, 1, 1e-9), std::invalid_argument);
+}
+
+TEST(TagStream, RestoresOrderWithinTheWindowAndCountsWhatIsBeyond) {
+  TagStream s(kPs, 15 * kPs);
+  Recorder rec(s);
+  s.push(std::vector<Tag>{tag(1, 10), tag(1, 30)});  // 10 is due: 30 - 15 = 15
+  s.push(std::vector<Tag>{tag(2, 20), tag(2, 40)});  // 20 finds its place before 30
+  s.push(std::vector<Tag>{tag(3, 12)});              // before the delivered 20: too late
+  s.push(std::vector<Tag>{tag(3, 35), tag(3, 33)});  // out of order within the batch
+  s.flush();
+  std::vector<std::uint64_t> times;
+  for (const Tag& t : rec.tags()) times.push_back(t.timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{10, 20, 30, 33, 35, 40}));
+  EXPECT_EQ(s.outOfOrder(), 1u);
+  EXPECT_EQ(s.delivered(), 6u);
+}
+
+TEST(TagStream, RefusesAUnitThatIsNotPositive) {
+  EXPECT_THROW(TagStream(0), std::invalid_argument);
+  EXPECT_THROW(TagStream(kPs, -1), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,716 @@
+// tdc measure: measurements on time tags, live on the instrument or on recorded files
+// (--from): count rates, coincidences, the correlation of two channels with its g(2), and
+// start-stop (lifetime) histograms. The same measurement code runs on either source, so a
+// measurement can be repeated on a recording.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "checks.h"
+#include "commands.h"
+#include "histogram_legacy.h"
+#include "interrupt.h"
+#include "measurements.h"
+#include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/tdcmodule.h"
+#include "recording.h"
+#include "svgplot.h"
+#include "tagstream.h"
+#include "units.h"
+
+namespace tdctool {
+namespace {
+
+using namespace tdcmeasure;
+
+// What every measurement subcommand shares.
+struct Common {
+  std::string time = "1s";
+  std::vector<std::string> from;
+  std::string csv;
+  bool csvGiven = false;
+  std::string plot;
+  std::string reorderWindow = "1us";
+  bool realTime = false;
+  unsigned int ttm = 0;
+  std::vector<std::string> delays;  // CH:TIME
+};
+
+// One measurement as the tool runs it: built on the stream once the time unit is known, then
+// printed for people, as JSON or as CSV, and drawn.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Channels the measurement reads.
+  virtual std::vector<unsigned int> channels() const = 0;
+  // `at` maps a channel of the command line to the stream's channel (a delayed one for
+  // --delay).
+  virtual void build(TagStream& stream, const std::function<Channel(unsigned int)>& at) = 0;
+  virtual void start() = 0;
+  virtual void print(std::ostream& os) const = 0;
+  virtual nlohmann::json json() const = 0;
+  virtual std::string csv() const = 0;
+  // Empty when there is nothing to draw.
+  virtual bool drawable() const { return false; }
+  virtual void draw(const std::string&) const {}
+};
+
+double seconds(const std::string& text, const std::string& what) {
+  return positiveDuration(text, what);
+}
+
+unsigned int channelNumber(const std::string& text, const std::string& what) {
+  std::size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || v > 127 || text[0] == '-' || text[0] == '+') {
+    throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
+  }
+  return static_cast<unsigned int>(v);
+}
+
+// "12.5 ns" style axis labels: the unit that suits the largest value.
+std::pair<double, const char*> axisUnit(double extent) {
+  if (extent >= 1) return {1, "s"};
+  if (extent >= 1e-3) return {1e-3, "ms"};
+  if (extent >= 1e-6) return {1e-6, "us"};
+  if (extent >= 1e-9) return {1e-9, "ns"};
+  return {1e-12, "ps"};
+}
+
+// A histogram as a step line on linear axes.
+void drawHistogram(const std::string& path, const std::vector<double>& edges,
+                   const std::vector<double>& values, const std::string& title,
+                   const std::string& xLabel, const std::string& yLabel) {
+  constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+  svg::Document doc(kW, kH);
+  const double top = std::max(1e-300, *std::max_element(values.begin(), values.end()));
+  const auto [scale, unit] = axisUnit(std::max(std::abs(edges.front()), std::abs(edges.back())));
+  const svg::Axis x{edges.front(), edges.back(), kLeft, kW - kRight, false};
+  const svg::Axis y{0, top * 1.05, kH - kBottom, kTop, false};
+  std::string d = fmt::format("M{:.2f},{:.2f}", x.map(edges.front()), y.map(0));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    d += fmt::format(" L{:.2f},{:.2f} L{:.2f},{:.2f}", x.map(edges[i]), y.map(values[i]),
+                     x.map(edges[i + 1]), y.map(values[i]));
+  }
+  d += fmt::format(" L{:.2f},{:.2f}", x.map(edges.back()), y.map(0));
+  doc.path(d, "#1f5fa8", "#cfe0f5");
+  doc.axes(x, y, fmt::format("{} ({})", xLabel, unit), yLabel, scale);
+  doc.text(kW / 2, 24, title, "middle", 14);
+  doc.write(path);
+}
+
+std::string csvBins(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
+                    const std::vector<double>* g2) {
+  std::string out = g2 ? "bin_centre_s,count,g2\n" : "bin_centre_s,count\n";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const double centre = (edges[i] + edges[i + 1]) / 2;
+    if (g2) {
+      out += fmt::format("{},{},{}\n", centre, counts[i], (*g2)[i]);
+    } else {
+      out += fmt::format("{},{}\n", centre, counts[i]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class CountRateJob : public Job {
+ public:
+  explicit CountRateJob(std::vector<unsigned int> channels) : channels_(std::move(channels)) {}
+  std::vector<unsigned int> channels() const override { return channels_; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    m_.emplace(s, list);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Count rates over {} of tag time\n", formatDuration(d.duration));
+    os << fmt::format("{:>4}  {:>14}  {:>12}\n", "CH", "COUNTS", "RATE");
+    for (std::size_t i = 0; i < d.channels.size(); ++i) {
+      os << fmt::format("{:>4}  {:>14}  {:>12}\n", d.channels[i], d.counts[i],
+                        formatRate(d.rates[i]));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < d.channels.size(); ++i) {
+      list.push_back({{"channel", d.channels[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
+    }
+    return {{"measurement", "countrate"}, {"duration_s", d.duration}, {"channels", list}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "channel,count,rate_hz\n";
+    for (std::size_t i = 0; i < d.channels.size(); ++i) {
+      out += fmt::format("{},{},{}\n", d.channels[i], d.counts[i], d.rates[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  std::optional<CountRate> m_;
+};
+
+class CoincidenceJob : public Job {
+ public:
+  CoincidenceJob(std::vector<std::vector<unsigned int>> groups, double window)
+      : groups_(std::move(groups)), window_(window) {}
+  std::vector<unsigned int> channels() const override {
+    std::vector<unsigned int> all;
+    for (const auto& g : groups_) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<std::vector<Channel>> groups;
+    for (const auto& g : groups_) {
+      groups.emplace_back();
+      for (unsigned int c : g) groups.back().push_back(at(c));
+    }
+    m_.emplace(s, groups, window_);
+    const auto all = channels();
+    singles_.emplace(s, std::vector<Channel>(all.begin(), all.end()));
+  }
+  void start() override {
+    m_->start();
+    singles_->start();
+  }
+  static std::string name(const std::vector<unsigned int>& g) {
+    std::string n;
+    for (unsigned int c : g) n += (n.empty() ? "" : ",") + std::to_string(c);
+    return n;
+  }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    const auto s = singles_->getData();
+    os << fmt::format("Coincidences within {} (inclusive) over {} of tag time\n",
+                      formatDuration(window_), formatDuration(d.duration));
+    os << fmt::format("{:<12}  {:>14}  {:>12}\n", "GROUP", "COUNTS", "RATE");
+    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+      os << fmt::format("{:<12}  {:>14}  {:>12}\n", name(groups_[i]), d.counts[i],
+                        formatRate(d.rates[i]));
+    }
+    os << "Singles";
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+      os << fmt::format("  {}: {}", s.channels[i], formatRate(s.rates[i]));
+    }
+    os << "\n";
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    const auto s = singles_->getData();
+    nlohmann::json list = nlohmann::json::array(), singles = nlohmann::json::array();
+    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+      list.push_back({{"channels", groups_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
+    }
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+      singles.push_back(
+          {{"channel", s.channels[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
+    }
+    return {{"measurement", "coincidences"},
+            {"window_s", window_},
+            {"duration_s", d.duration},
+            {"groups", list},
+            {"singles", singles}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "group,count,rate_hz\n";
+    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+      out += fmt::format("\"{}\",{},{}\n", name(groups_[i]), d.counts[i], d.rates[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<unsigned int>> groups_;
+  double window_;
+  std::optional<Coincidences> m_;
+  std::optional<CountRate> singles_;
+};
+
+class CorrelationJob : public Job {
+ public:
+  CorrelationJob(unsigned int a, unsigned int b, double range, double width)
+      : a_(a), b_(b), range_(range), width_(width) {}
+  std::vector<unsigned int> channels() const override { return {a_, b_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(a_), at(b_), range_, width_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--range/--bin-width: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  // Centre of the fullest bin.
+  static double peak(const Correlation::Data& d) {
+    const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
+                                            d.counts.begin());
+    return (d.edges[i] + d.edges[i + 1]) / 2;
+  }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    os << fmt::format("Correlation  ch {} -> ch {}, {} to {}, {} bins of {}\n", a_, b_,
+                      formatDuration(-range_), formatDuration(range_), d.counts.size(),
+                      formatDuration(width_));
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.countsA, a_, d.countsB,
+                      b_, formatDuration(d.duration));
+    if (total == 0) {
+      os << "Pairs        none within the range\n";
+      return;
+    }
+    const double g2max = *std::max_element(d.g2.begin(), d.g2.end());
+    os << fmt::format("Pairs        {}; peak at {}, g(2) at the peak {:.4g}\n\n", total,
+                      formatDuration(peak(d)), g2max);
+    printBinPlot(d.counts, d.edges.front(), width_);
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    return {{"measurement", "correlation"},
+            {"a", a_},
+            {"b", b_},
+            {"range_s", range_},
+            {"bin_width_s", width_},
+            {"duration_s", d.duration},
+            {"counts_a", d.countsA},
+            {"counts_b", d.countsB},
+            {"pairs", total},
+            {"peak_s", total ? nlohmann::json(peak(d)) : nlohmann::json()},
+            {"bin_edges_s", d.edges},
+            {"counts", d.counts},
+            {"g2", d.g2}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    return csvBins(d.edges, d.counts, &d.g2);
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
+    std::vector<double> y(d.counts.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      y[i] = normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
+    }
+    drawHistogram(path, d.edges, y,
+                  fmt::format("Correlation of channel {} to channel {}: {} pairs", a_, b_,
+                              std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0})),
+                  fmt::format("t(ch {}) - t(ch {})", b_, a_), normalised ? "g(2)" : "Counts");
+  }
+
+ private:
+  unsigned int a_, b_;
+  double range_, width_;
+  std::optional<Correlation> m_;
+};
+
+class LifetimeJob : public Job {
+ public:
+  LifetimeJob(unsigned int start, unsigned int stop, double width, std::size_t bins,
+              StartStop::Mode mode)
+      : start_(start), stop_(stop), width_(width), bins_(bins), mode_(mode) {}
+  std::vector<unsigned int> channels() const override { return {start_, stop_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(start_), at(stop_), width_, bins_, mode_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("lifetime: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    os << fmt::format("Lifetime     start ch {}, stop ch {}, {}, {} bins of {} (0 to {})\n", start_,
+                      stop_, mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start",
+                      bins_, formatDuration(width_), formatDuration(d.edges.back()));
+    os << fmt::format("Tags         {} starts, {} stops over {}: {} in the histogram\n\n", d.starts,
+                      d.stops, formatDuration(d.duration), total);
+    printBinPlot(d.counts, 0, width_);
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    return {{"measurement", "lifetime"},
+            {"start", start_},
+            {"stop", stop_},
+            {"mode", mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start"},
+            {"bin_width_s", width_},
+            {"duration_s", d.duration},
+            {"starts", d.starts},
+            {"stops", d.stops},
+            {"bin_edges_s", d.edges},
+            {"counts", d.counts}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    return csvBins(d.edges, d.counts, nullptr);
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    std::vector<double> y(d.counts.begin(), d.counts.end());
+    drawHistogram(path, d.edges, y,
+                  fmt::format("Start channel {}, stop channel {}: {} events", start_, stop_,
+                              std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0})),
+                  "Time from start to stop", "Counts");
+  }
+
+ private:
+  unsigned int start_, stop_;
+  double width_;
+  std::size_t bins_;
+  StartStop::Mode mode_;
+  std::optional<StartStop> m_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void checkChannels(const Job& job, unsigned int count) {
+  for (unsigned int c : job.channels()) {
+    if (c >= count) throw channelError(c, count);
+  }
+}
+
+// --delay CH:TIME: the channel replaced by a virtual channel that delays its tags.
+std::function<Channel(unsigned int)> delayed(TagStream& stream, const Common& common) {
+  std::map<unsigned int, Channel> alias;
+  for (const auto& d : common.delays) {
+    const auto colon = d.find(':');
+    if (colon == std::string::npos) {
+      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns)");
+    }
+    const unsigned int channel = channelNumber(d.substr(0, colon), "--delay");
+    double t = 0;
+    try {
+      t = parseDuration(d.substr(colon + 1));
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--delay: ") + e.what());
+    }
+    if (!(t >= 0 && t < 1e6)) {
+      throw ToolError(kUsage, "--delay: " + d + ": delays are 0 or more (delay the other channel)");
+    }
+    if (alias.count(channel)) throw ToolError(kUsage, "--delay: channel " + d + " given twice");
+    alias[channel] = stream.addDelayed(static_cast<Channel>(channel), t);
+  }
+  return [alias](unsigned int c) {
+    const auto it = alias.find(c);
+    return it != alias.end() ? it->second : static_cast<Channel>(c);
+  };
+}
+
+// Runs the job on the instrument or the recording, then prints its results.
+void run(const GlobalOptions& options, const Common& common, Job& job) {
+  const double reorder = [&] {
+    try {
+      return parseDuration(common.reorderWindow);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--reorder-window: ") + e.what());
+    }
+  }();
+  if (!(reorder >= 0)) throw ToolError(kUsage, "--reorder-window: must not be negative");
+  const double time = common.from.empty() ? seconds(common.time, "--time") : 0;
+  if (!common.plot.empty()) {
+    if (!job.drawable()) throw ToolError(kUsage, "--plot: this measurement has no histogram");
+    checkOutputPath(common.plot, "--plot");
+  }
+  if (common.csvGiven && !common.csv.empty() && common.csv != "-") {
+    checkOutputPath(common.csv, "--csv");
+  }
+  for (const auto& f : common.from) {
+    if (!common.plot.empty()) refuseOverwritingInput(f, common.plot, "--plot");
+    if (common.csvGiven && !common.csv.empty() && common.csv != "-") {
+      refuseOverwritingInput(f, common.csv, "--csv");
+    }
+  }
+  const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
+  InterruptGuard interrupt;
+  bool interrupted = false;
+  std::unique_ptr<TagStream> stream;
+  std::uint64_t tags = 0;
+  double elapsed = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  auto progress = [&](std::uint64_t n, double total) {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::string line = fmt::format("\r{:>8} {:>14} tags {:>12}", formatDuration(t), n,
+                                   formatRate(t > 0 ? static_cast<double>(n) / t : 0));
+    if (total > 0) line += fmt::format(" {:>5.1f}%", 100.0 * static_cast<double>(n) / total);
+    std::cerr << line << std::flush;
+  };
+
+  if (!common.from.empty()) {
+    std::optional<Recording> rec;
+    try {
+      rec.emplace(common.from);
+    } catch (const TTMFileError& e) {
+      throw ToolError(kUsage, e.what());
+    }
+    checkChannels(
+        job, static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
+    stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
+    job.build(*stream, delayed(*stream, common));
+    job.start();
+    std::atomic<bool> cancel{false};
+    Recording::Options o;
+    o.realTime = common.realTime;
+    o.cancel = &cancel;
+    const double records = static_cast<double>(rec->recordCount());
+    auto last = std::chrono::steady_clock::now();
+    o.progress = [&](std::uint64_t n) {
+      if (InterruptGuard::interrupted()) cancel = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (tty && now - last > std::chrono::milliseconds(200)) {
+        last = now;
+        progress(n, records);
+      }
+    };
+    try {
+      tags = rec->replay(*stream, o);
+    } catch (const TTMFileError& e) {
+      throw ToolError(kFailure, e.what());
+    }
+    interrupted = cancel;
+  } else {
+    Session session(options);
+    TTMModule& ttm = session.module<TTMModule>(common.ttm);
+    TDCModule& tdc = session.module<TDCModule>();
+    checkChannels(job, std::min(tdc.ch_num, 128u));
+    stream = std::make_unique<TagStream>(
+        std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
+    job.build(*stream, delayed(*stream, common));
+    std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
+    for (unsigned int c : job.channels()) edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    job.start();
+    ttm.enable(stream->callback(), TTMModule::HW_LSB, edges, TDCChannel::NONE);
+    struct Stop {
+      TTMModule& ttm;
+      bool active = true;
+      ~Stop() {
+        if (!active) return;
+        try {
+          ttm.disable();
+          ttm.queue_waitEmpty(std::chrono::milliseconds(2000));
+        } catch (const std::exception&) {
+        }
+      }
+    } stop{ttm};
+    const auto deadline = deadlineAfter(begin, time);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (InterruptGuard::interrupted()) {
+        interrupted = true;
+        break;
+      }
+      if (session.disconnected()) throw Session::disconnectedError();
+      if (tty) progress(ttm.captured_events(), 0);
+      std::this_thread::sleep_until(std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    stop.active = false;
+    ttm.disable();
+    if (!ttm.queue_waitEmpty(std::chrono::milliseconds(10000))) {
+      throw ToolError(kFailure, "the instrument did not close the time-tag stream");
+    }
+    stream->flush();
+    tags = ttm.captured_events();
+    if (const auto lost = ttm.lost_events(); lost != 0) {
+      std::cerr << fmt::format("tdc: warning: the instrument lost {} tags\n", lost);
+    }
+  }
+  elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (tty) std::cerr << "\n";
+  const std::uint64_t late = stream->outOfOrder();
+  if (late != 0 && !options.json) {
+    std::cerr << fmt::format(
+        "tdc: warning: {} tags came later than the reorder window allows and were left out\n",
+        late);
+  }
+
+  if (!common.plot.empty()) job.draw(common.plot);
+  if (options.json) {
+    nlohmann::json j = job.json();
+    j["source"] = common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from);
+    j["tags"] = tags;
+    j["out_of_order"] = late;
+    j["elapsed_s"] = elapsed;
+    j["interrupted"] = interrupted;
+    printJson(j);
+  } else if (common.csvGiven) {
+    if (common.csv.empty() || common.csv == "-") {
+      std::cout << job.csv();
+      checkStandardOutput();
+    } else {
+      writeOutputFile(common.csv, job.csv());
+      std::cerr << fmt::format("CSV written to {}\n", common.csv);
+    }
+  } else {
+    job.print(std::cout);
+    checkStandardOutput();
+  }
+  if (!common.plot.empty() && !options.json) {
+    std::cerr << fmt::format("plot written to {}\n", common.plot);
+  }
+  if (interrupted) throw ToolError(kInterrupted, "interrupted");
+}
+
+CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared_ptr<Common>& c,
+                     const char* name, const char* help,
+                     std::function<std::unique_ptr<Job>()> make) {
+  auto* cmd = parent.add_subcommand(name, help);
+  // Global options (--sim, --json ...) may follow the measurement's name.
+  cmd->fallthrough();
+  cmd->add_option("--time,-t", c->time, "How long to measure on the instrument (e.g. 2s)")
+      ->capture_default_str();
+  cmd->add_option("--from", c->from,
+                  "Measure on binary time-tag files instead (the files of one recording)")
+      ->expected(1, -1);
+  auto* csv = cmd->add_option("--csv", c->csv, "Print CSV, or write it to FILE")->expected(0, 1);
+  cmd->add_option("--plot", c->plot, "Draw the histogram to an SVG file");
+  cmd->add_option("--reorder-window", c->reorderWindow,
+                  "How late a tag may come and still be put in time order")
+      ->capture_default_str();
+  cmd->add_option("--delay", c->delays,
+                  "Delay a channel's tags before measuring: CH:TIME (any length, e.g. 1:5ns)");
+  cmd->add_flag("--real-time", c->realTime, "With --from: replay at the pace of the recording");
+  cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
+  cmd->callback([&options, c, csv, make] {
+    c->csvGiven = csv->count() > 0;
+    auto job = make();
+    run(options, *c, *job);
+  });
+  return cmd;
+}
+
+}  // namespace
+
+void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
+  auto* measure =
+      app.add_subcommand("measure", "Measure on time tags, live or from recorded files (--from)");
+  measure->require_subcommand(1);
+
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto* cmd = subcommand(*measure, options, c, "countrate", "Count rate per channel", [chans] {
+      std::vector<unsigned int> list;
+      for (const auto& t : *chans) list.push_back(channelNumber(t, "channel"));
+      if (list.empty()) list = {0, 1, 2, 3, 4, 5, 6, 7};
+      return std::make_unique<CountRateJob>(list);
+    });
+    cmd->add_option("channels", *chans, "Channels (default 0-7)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto groups = std::make_shared<std::vector<std::string>>();
+    auto window = std::make_shared<std::string>("1ns");
+    auto* cmd = subcommand(
+        *measure, options, c, "coincidences",
+        "N-fold coincidences of channel groups within a window", [groups, window] {
+          std::vector<std::vector<unsigned int>> list;
+          for (const auto& g : *groups) {
+            std::vector<unsigned int> members;
+            std::stringstream in(g);
+            std::string part;
+            while (std::getline(in, part, ','))
+              members.push_back(channelNumber(part, "group " + g));
+            auto sorted = members;
+            std::sort(sorted.begin(), sorted.end());
+            if (members.size() < 2 ||
+                std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+              throw ToolError(kUsage,
+                              "group " + g + ": needs at least two different channels, e.g. 1,2");
+            }
+            list.push_back(members);
+          }
+          const double w = [&] {
+            try {
+              return parseDuration(*window);
+            } catch (const std::invalid_argument& e) {
+              throw ToolError(kUsage, std::string("--window: ") + e.what());
+            }
+          }();
+          if (!(w >= 0 && w < 1e6)) throw ToolError(kUsage, "--window: must not be negative");
+          return std::make_unique<CoincidenceJob>(list, w);
+        });
+    cmd->add_option("groups", *groups, "Channel groups: CH,CH[,CH...] (e.g. 1,2 1,2,3)")
+        ->required();
+    cmd->add_option("--window", *window, "Coincidence window, its end included (e.g. 1ns)")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
+    auto range = std::make_shared<std::string>("10ns"),
+         width = std::make_shared<std::string>("10ps");
+    auto* cmd = subcommand(
+        *measure, options, c, "correlation", "Cross-correlation of two channels, with g(2)", [=] {
+          return std::make_unique<CorrelationJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
+                                                  seconds(*range, "--range"),
+                                                  seconds(*width, "--bin-width"));
+        });
+    cmd->add_option("A", *a, "First channel (start of the time difference)")->required();
+    cmd->add_option("B", *b, "Second channel")->required();
+    cmd->add_option("--range", *range, "Time differences from -RANGE to +RANGE")
+        ->capture_default_str();
+    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 10ps or 7ps)")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto start = std::make_shared<std::string>(), stop = std::make_shared<std::string>();
+    auto range = std::make_shared<std::string>("100ns"),
+         width = std::make_shared<std::string>("100ps");
+    auto single = std::make_shared<bool>(false);
+    auto* cmd =
+        subcommand(*measure, options, c, "lifetime",
+                   "Start-stop histogram (TCSPC: SYNC channel 0 as start)", [=] {
+                     const double w = seconds(*width, "--bin-width");
+                     const double r = seconds(*range, "--range");
+                     const double n = std::ceil(r / w - 1e-9);
+                     if (!(n <= 16777216)) {
+                       throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
+                     }
+                     return std::make_unique<LifetimeJob>(
+                         channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w,
+                         static_cast<std::size_t>(std::max(1.0, n)),
+                         *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart);
+                   });
+    cmd->add_option("START", *start, "Start channel (0: SYNC)")->required();
+    cmd->add_option("STOP", *stop, "Stop channel")->required();
+    cmd->add_option("--range", *range, "Longest start-stop time histogrammed")
+        ->capture_default_str();
+    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 16ps or 25ps)")
+        ->capture_default_str();
+    cmd->add_flag("--single-start", *single,
+                  "Each start takes only the first stop after it (default: every stop against "
+                  "every start within the range)");
+  }
+}
+
+}  // namespace tdctool
