@@ -5,7 +5,7 @@
 //
 // BM_GenerateTimeTags reports tags/s. Its "ratio" counter compares the firmware's time per tag
 // with the same run's baseline: copying the words it sent, the floor of handing data out.
-// "tags_sent" must equal the host's captured count (checked: the benchmark fails otherwise).
+// "tags_sent" must equal the host's captured count (checked: the program exits 1 otherwise).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "benchutil.h"
 #include "instrument.h"
 #include "models/ttmmodel.h"
 #include "modules/ttmmodule.h"
@@ -87,7 +88,7 @@ void BM_GenerateTimeTags(benchmark::State& state) {
   sim.instrument().withModel<tdcsim::TtmModel>("ttm",
                                                [](tdcsim::TtmModel& m) { m.setStreamTap({}); });
   if (ttm->captured_events() != sent || ttm->lost_events() != 0) {
-    state.SkipWithError("the host did not receive every tag the firmware sent");
+    tdc_bench::fail(state, "the host did not receive every tag the firmware sent");
     return;
   }
   const double seconds = std::chrono::duration<double>(generating).count();
@@ -100,3 +101,5 @@ void BM_GenerateTimeTags(benchmark::State& state) {
 BENCHMARK(BM_GenerateTimeTags)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
+
+TDC_BENCHMARK_MAIN();
