@@ -7,6 +7,8 @@
 //   on the delivery thread and the transport's own threads never wait for each other.
 // - `lifecycleMutex` serialises open and close; the sink never takes it.
 // - The sink only appends to the delivery queue under `queueMutex` and never blocks.
+//   Stream blocks past the byte limit are dropped there, whole, and leave a gap delivery in
+//   their place, so that the stream's handler hears of the loss in order.
 // - The delivery thread runs one delivery at a time without holding a queue lock. The handler
 //   tables live under `handlerMutex`; `running` names the handler entry being called, so that
 //   deleting a handler can wait for a call in progress.
@@ -85,6 +87,8 @@ class HwlinkErrorCategory : public std::error_category {
         return "Bad argument";
       case hwlinkError::callback_failed:
         return "A link callback threw an exception";
+      case hwlinkError::stream_overflow:
+        return "Stream blocks dropped: the delivery queue is full";
     }
     return "Unknown link error " + std::to_string(value);
   }
@@ -147,12 +151,15 @@ std::string qor_connection_status_str(qor_connection_status_t status) {
 namespace {
 
 struct Delivery {
-  enum class Kind { push, dropped, stream, call, errorCall };
+  enum class Kind { push, dropped, stream, streamGap, call, errorCall };
   Kind kind = Kind::call;
   std::uint32_t address = 0;  // push: first pushed address; dropped: first of the range
   std::uint32_t last = 0;     // dropped: last of the range
   std::uint8_t streamId = 0;
   unsigned sequence = 0;
+  // streamGap: words dropped, still growing while the gap is open (under the queue lock).
+  std::shared_ptr<std::uint64_t> gapWords;
+  std::uint64_t gapTotal = 0;  // streamGap: the final count, taken when it leaves the queue
   std::error_code ec;
   std::vector<std::uint32_t> words;
   std::function<void()> call;  // call, errorCall
@@ -167,7 +174,10 @@ struct RangeEntry {
 
 struct StreamEntry {
   hwlink::stream_handler onBlock;
+  hwlink::stream_gap_handler onGap;
 };
+
+constexpr auto kOverflowReportInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -198,6 +208,15 @@ struct hwlink::impl : std::enable_shared_from_this<hwlink::impl> {
   bool busy = false;
   bool stopping = false;
   unsigned nextSequence = 0;
+  // Stream blocks in the queue and their limit (0: none).
+  std::uint64_t streamBytes = 0;
+  std::uint64_t streamLimit = default_stream_queue_limit;
+  // Per stream, the gap delivery still in the queue behind that stream's last block: further
+  // drops add to it.
+  std::map<std::uint8_t, std::shared_ptr<std::uint64_t>> openGaps;
+  std::atomic<std::uint64_t> droppedWords{0};
+  std::chrono::steady_clock::time_point lastOverflowReport{};
+  bool overflowReported = false;
 
   std::thread thread;
   std::thread::id threadId;
@@ -311,6 +330,14 @@ void hwlink::impl::run() {
       d = std::move(queue.front());
       queue.pop_front();
       busy = true;
+      if (d.kind == Delivery::Kind::stream) {
+        streamBytes -= d.words.size() * sizeof(std::uint32_t);
+      } else if (d.kind == Delivery::Kind::streamGap) {
+        // Closed now: a later drop opens a gap of its own.
+        d.gapTotal = *d.gapWords;
+        auto it = openGaps.find(d.streamId);
+        if (it != openGaps.end() && it->second == d.gapWords) openGaps.erase(it);
+      }
     }
     deliver(d);
     d = Delivery{};  // captured state of a completion callback dies before the link looks idle
@@ -325,6 +352,8 @@ void hwlink::impl::run() {
     std::lock_guard lock(queueMutex);
     dropped.swap(queue);
     busy = false;
+    streamBytes = 0;
+    openGaps.clear();
   }
   idle.notify_all();
 }
@@ -392,6 +421,20 @@ void hwlink::impl::deliver(Delivery& d) {
         entry->onBlock(d.streamId, std::make_unique<word_vector>(std::move(d.words)));
         break;
       }
+      case Delivery::Kind::streamGap: {
+        std::shared_ptr<StreamEntry> entry;
+        RunningGuard guard;
+        {
+          std::lock_guard lock(handlerMutex);
+          auto it = streams.find(d.streamId);
+          if (it == streams.end() || !it->second->onGap) return;
+          entry = it->second;
+          running = entry.get();
+          guard.self = this;
+        }
+        entry->onGap(d.streamId, d.gapTotal);
+        break;
+      }
       case Delivery::Kind::call:
         d.call();
         break;
@@ -440,11 +483,43 @@ void hwlink::impl::enqueueDropped(std::uint32_t first, std::uint32_t last, std::
 }
 
 void hwlink::impl::enqueueStream(std::uint8_t id, std::vector<std::uint32_t> words) {
-  Delivery d;
-  d.kind = Delivery::Kind::stream;
-  d.streamId = id;
-  d.words = std::move(words);
-  enqueue(std::move(d));
+  const std::uint64_t bytes = words.size() * sizeof(std::uint32_t);
+  bool report = false;
+  {
+    std::lock_guard lock(queueMutex);
+    if (stopping) return;
+    if (streamLimit == 0 || streamBytes + bytes <= streamLimit) {
+      Delivery d;
+      d.kind = Delivery::Kind::stream;
+      d.streamId = id;
+      d.words = std::move(words);
+      streamBytes += bytes;
+      openGaps.erase(id);  // the stream goes on after the gap
+      queue.push_back(std::move(d));
+    } else {
+      // The whole block goes: its handler learns of the gap in order with its blocks.
+      droppedWords += words.size();
+      auto& gap = openGaps[id];
+      if (gap) {
+        *gap += words.size();
+      } else {
+        gap = std::make_shared<std::uint64_t>(words.size());
+        Delivery d;
+        d.kind = Delivery::Kind::streamGap;
+        d.streamId = id;
+        d.gapWords = gap;
+        queue.push_back(std::move(d));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (onError && (!overflowReported || now - lastOverflowReport >= kOverflowReportInterval)) {
+        overflowReported = true;
+        lastOverflowReport = now;
+        report = true;
+      }
+    }
+  }
+  queueReady.notify_one();
+  if (report) enqueueError(make_error_code(hwlinkError::stream_overflow));
 }
 
 void hwlink::impl::enqueueStatus(qor_connection_status_t s) {
@@ -669,7 +744,8 @@ std::error_code hwlink::deleteRangeCallback(unsigned first) {
   return {};
 }
 
-std::error_code hwlink::setStreamCallback(std::uint8_t streamId, stream_handler onBlock) {
+std::error_code hwlink::setStreamCallback(std::uint8_t streamId, stream_handler onBlock,
+                                          stream_gap_handler onGap) {
   std::unique_lock lock(d_->handlerMutex);
   std::shared_ptr<StreamEntry> old;
   auto it = d_->streams.find(streamId);
@@ -678,7 +754,8 @@ std::error_code hwlink::setStreamCallback(std::uint8_t streamId, stream_handler 
     d_->streams.erase(it);
   }
   if (onBlock) {
-    d_->streams.emplace(streamId, std::make_shared<StreamEntry>(StreamEntry{std::move(onBlock)}));
+    d_->streams.emplace(
+        streamId, std::make_shared<StreamEntry>(StreamEntry{std::move(onBlock), std::move(onGap)}));
   }
   if (old) d_->waitNotRunning(lock, old.get());
   lock.unlock();
@@ -693,6 +770,25 @@ std::error_code hwlink::deleteStreamCallback(std::uint8_t streamId) {
     }
   }
   return setStreamCallback(streamId, {});
+}
+
+void hwlink::setStreamQueueLimit(std::uint64_t bytes) {
+  std::lock_guard lock(d_->queueMutex);
+  d_->streamLimit = bytes;
+}
+
+std::uint64_t hwlink::streamQueueLimit() const {
+  std::lock_guard lock(d_->queueMutex);
+  return d_->streamLimit;
+}
+
+std::uint64_t hwlink::streamQueueBytes() const {
+  std::lock_guard lock(d_->queueMutex);
+  return d_->streamBytes;
+}
+
+std::uint64_t hwlink::droppedStreamWords() const {
+  return d_->droppedWords.load();
 }
 
 std::size_t hwlink::pendingDeliveries() const {

@@ -40,6 +40,7 @@ enum class hwlinkError : int {
   protocol_mismatch = 5,  // the device answers with another link protocol (legacy firmware)
   bad_argument = 6,       // invalid description or argument
   callback_failed = 7,    // a handler on the delivery thread threw (sent to the error handler)
+  stream_overflow = 8,    // stream blocks dropped: the delivery queue reached its byte limit
 };
 
 const std::error_category& xfer_error_category() noexcept;
@@ -131,9 +132,14 @@ class hwlink {
   using range_event_handler =
       std::function<void(unsigned, unsigned, xfer_common::BurstType, std::error_code, unsigned)>;
   using stream_handler = std::function<void(std::uint8_t, std::unique_ptr<word_vector>)>;
+  // Stream gap: (stream id, words dropped). Called in order, between the last block delivered
+  // before the dropped ones and the first one after them.
+  using stream_gap_handler = std::function<void(std::uint8_t, std::uint64_t)>;
   using device_filter = std::function<bool(const device_description&)>;
 
   static constexpr std::chrono::milliseconds default_timeout{1000};
+  // Bytes of stream blocks the delivery queue holds at most: about 2.5 s of a 400 MB/s link.
+  static constexpr std::uint64_t default_stream_queue_limit = std::uint64_t{1} << 30;
 
   // Starts the link's delivery thread. Either handler may be empty.
   hwlink(error_handler onError, status_handler onStatus);
@@ -176,9 +182,22 @@ class hwlink {
   std::error_code deleteRangeCallback(unsigned first);
 
   // Replaces the handler of a stream; an empty handler removes it (with the same guarantee as
-  // deleteRangeCallback).
-  std::error_code setStreamCallback(std::uint8_t streamId, stream_handler onBlock);
+  // deleteRangeCallback). `onGap` hears of blocks of the stream that the delivery queue
+  // dropped (see setStreamQueueLimit).
+  std::error_code setStreamCallback(std::uint8_t streamId, stream_handler onBlock,
+                                    stream_gap_handler onGap = {});
   std::error_code deleteStreamCallback(std::uint8_t streamId);
+
+  // Stream blocks (of all streams) waiting for delivery take at most this many bytes of words;
+  // a block that does not fit is dropped whole, its stream's gap handler is told the words it
+  // lost, and the error handler receives hwlinkError::stream_overflow at most once a second.
+  // 0: no limit. Default default_stream_queue_limit.
+  void setStreamQueueLimit(std::uint64_t bytes);
+  std::uint64_t streamQueueLimit() const;
+  // Bytes of stream blocks queued and not yet handed to their handler.
+  std::uint64_t streamQueueBytes() const;
+  // Stream words dropped at the limit since the link was created.
+  std::uint64_t droppedStreamWords() const;
 
   // Pushes, stream blocks, completions and handler calls queued for delivery and not yet
   // finished (the one running on the delivery thread counts).

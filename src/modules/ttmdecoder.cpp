@@ -190,6 +190,24 @@ bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<me
   return ended;
 }
 
+std::uint64_t TTMDecoder::dropIncompletePacket() {
+  resetSync();
+  std::size_t i = 0;
+  while (i < carry_.size()) {
+    const std::uint32_t header = carry_[i];
+    const std::size_t count = header & kCountMask;
+    if ((header & reservedMask_) != 0 || count == 0) {
+      ++i;  // a word the decoder drops, or an end marker
+      continue;
+    }
+    if (carry_.size() - i < count + 1) break;
+    i += count + 1;
+  }
+  const std::size_t cut = carry_.size() - i;
+  carry_.resize(i);
+  return cut > 2 ? cut - 2 : 0;
+}
+
 void TTMDecoder::keepCarry(std::span<const std::uint32_t> tail) {
   if (tail.size() > kMaxCarryWords) {
     VZ_LOG_ERROR("Time-tag stream out of step: {:d} words after an end marker dropped",

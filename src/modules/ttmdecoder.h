@@ -128,6 +128,12 @@ class TTMDecoder {
   // SYNC events one call may insert (default MAX_SYNTHETIC_SYNCS).
   void setSyntheticLimit(std::size_t limit) { syntheticLimit_ = limit; }
 
+  // A gap in the stream (blocks were dropped): the packet that the carried-over words end
+  // inside is never completed. Drops it (whole packets before it stay) and forgets the SYNC
+  // state, which the missing stretch of time may have changed. Returns the data words dropped:
+  // tags lost.
+  std::uint64_t dropIncompletePacket();
+
   // Words kept for the next call.
   const std::vector<std::uint32_t>& carryOver() const { return carry_; }
   void clearCarryOver() { carry_.clear(); }

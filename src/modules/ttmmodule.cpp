@@ -1,7 +1,5 @@
 #include "modules/ttmmodule.h"
 
-#include "modules/spscqueue.h"
-
 #include <stdexcept>
 #include <utility>
 
@@ -16,11 +14,8 @@ const double TTMModule::UNIT_BASE = 1e-15;
 
 namespace {
 
-using Buffer = std::unique_ptr<std::vector<std::uint32_t>>;
-
 constexpr auto kRefreshInterval = std::chrono::milliseconds(3000);
 constexpr auto kDequeueWait = std::chrono::milliseconds(250);
-constexpr std::size_t kInitialQueueCapacity = 15;
 // Measurements carry the channel in 8 bits.
 constexpr unsigned int kMaxChannels = 256;
 
@@ -29,7 +24,10 @@ constexpr unsigned int kMaxChannels = 256;
 // Everything the worker, the SYNC-refresh thread and the link's stream handler share.
 struct TTMModule::Decoder {
   Decoder(unsigned int channelBits, bool edgeBit, unsigned int lsbExponent, std::uint8_t streamId)
-      : stream(channelBits, edgeBit), lsbExponent(lsbExponent), streamId(streamId) {}
+      : stream(channelBits, edgeBit),
+        queue(~stream.baseMask() & ~std::uint32_t{0x00FFFFFF}),
+        lsbExponent(lsbExponent),
+        streamId(streamId) {}
 
   ~Decoder() { shutdown(); }
 
@@ -47,21 +45,20 @@ struct TTMModule::Decoder {
     if (workerThread.joinable()) {
       // No stream handler runs any more (the module removed it): this thread may take the
       // producer's place and wake the worker at once.
-      queue.enqueue(nullptr);
+      queue.wake();
       workerThread.join();
     }
   }
 
   TTMDecoder stream;
+  // Blocks received and not yet decoded (the block being decoded counts too).
+  TTMStreamQueue queue;
   const unsigned int lsbExponent;
   const std::uint8_t streamId;
 
   std::atomic<std::uint64_t> lostBaseline{0};
   std::atomic<std::uint64_t> captured{0};
   std::atomic<bool> running{false};
-
-  moodycamel::BlockingReaderWriterQueue<Buffer> queue{kInitialQueueCapacity};
-  std::atomic<std::uint64_t> pendingWords{0};
 
   std::mutex stateMutex;
   std::condition_variable stateCv;
@@ -158,6 +155,7 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
   }
   d->lostBaseline = 0;
   d->stream.resetDropped();
+  d->queue.resetLost();
   const std::uint64_t lost = lost_events();
   const std::uint64_t factor =
       TTMDecoder::conversionFactor(tdc->period, tdc->fineBits, d->lsbExponent, unit);
@@ -186,12 +184,13 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
     d->idle = false;
   }
   Decoder* state = d.get();
+  d->queue.restart();
   const std::error_code ec = link.setStreamCallback(
-      d->streamId, [state](std::uint8_t, std::unique_ptr<hwlink::word_vector> words) {
-        if (!words) return;
-        state->pendingWords += words->size();
-        state->queue.enqueue(std::move(words));
-      });
+      d->streamId,
+      [state](std::uint8_t, std::unique_ptr<hwlink::word_vector> words) {
+        state->queue.push(std::move(words));
+      },
+      [state](std::uint8_t, std::uint64_t words) { state->queue.linkGap(words); });
   if (ec) VZ_LOG_ERROR("Can't register the time-tag stream handler: {:s}", ec.message());
   d->streamHandlerSet = !ec;
   writeWord(link, address + TTM_ENABLE, 1);
@@ -269,12 +268,21 @@ std::uint64_t TTMModule::captured_events() const {
 std::uint64_t TTMModule::lost_events() {
   const auto words = read(link, address + LOST_HI, 2);
   const std::uint64_t value = (std::uint64_t{(*words)[0]} << 32) | (*words)[1];
-  // Words of a corrupted stream dropped by the decoder are events lost as well.
-  return value - d->lostBaseline.load() + d->stream.droppedWords();
+  // Words of a corrupted stream dropped by the decoder, and tags in blocks dropped at the
+  // queue's limit, are events lost as well.
+  return value - d->lostBaseline.load() + d->stream.droppedWords() + d->queue.lostTags();
 }
 
 std::uint64_t TTMModule::queue_size() const {
-  return d->pendingWords.load() * 4;
+  return d->queue.pendingBytes();
+}
+
+void TTMModule::set_queue_limit(std::uint64_t bytes) {
+  d->queue.setLimit(bytes);
+}
+
+std::uint64_t TTMModule::get_queue_limit() const {
+  return d->queue.limit();
 }
 
 void TTMModule::queue_discard() {
@@ -316,11 +324,16 @@ unsigned int TTMModule::lsb_exponent() const {
   return d->lsbExponent;
 }
 
-std::vector<TTMModule::measurement> TTMModule::decode(Buffer buffer) {
+std::vector<TTMModule::measurement> TTMModule::decode(TTMStreamQueue::Block block) {
   std::vector<measurement> result;
   const TTMDecoder::Options options{syncReconstruct.load(std::memory_order_relaxed),
                                     syncCollapse.load(std::memory_order_relaxed)};
-  if (d->stream.decode(*buffer, result, options, d->discard)) {
+  std::span<const std::uint32_t> words(*block.words);
+  if (block.gap) {
+    d->queue.addLost(d->stream.dropIncompletePacket());
+    words = words.subspan(block.resumeAt);
+  }
+  if (d->stream.decode(words, result, options, d->discard)) {
     {
       std::lock_guard<std::mutex> lock(d->stateMutex);
       d->idle = true;
@@ -334,10 +347,10 @@ std::vector<TTMModule::measurement> TTMModule::decode(Buffer buffer) {
 
 void TTMModule::worker() {
   while (!d->stop) {
-    Buffer buffer;
-    if (!d->queue.wait_dequeue_timed(buffer, kDequeueWait)) continue;
-    if (!buffer) continue;
-    const std::size_t words = buffer->size();
+    TTMStreamQueue::Block block;
+    if (!d->queue.pop(block, kDequeueWait)) continue;
+    if (!block.words) continue;
+    const std::size_t words = block.words->size();
     bool active = d->running;
     if (!active) {
       std::lock_guard<std::mutex> lock(d->stateMutex);
@@ -345,7 +358,7 @@ void TTMModule::worker() {
     }
     std::lock_guard<std::mutex> lock(d->callbackMutex);
     if (active) {
-      auto result = decode(std::move(buffer));
+      auto result = decode(std::move(block));
       if (d->callback) {
         try {
           d->callback(std::move(result));
@@ -357,10 +370,10 @@ void TTMModule::worker() {
       }
     } else {
       VZ_LOG_ERROR("TTM received extra data while stopped");
-      decode(std::move(buffer));
+      decode(std::move(block));
     }
     // Still under the callback lock: queue_waitEmpty sees the count of a finished block.
-    d->pendingWords -= words;
+    d->queue.done(words);
   }
 }
 

@@ -1,10 +1,11 @@
 // Time tagging: every detected edge of the enabled TDC channels, time-stamped by the firmware.
 //
 // While tagging runs, the firmware sends the tags as a packed word stream on the link's stream
-// `STREAM_ID`. The link's delivery thread only queues the blocks; a worker thread of this module
-// decodes them (TTMDecoder), inserts reconstructed SYNC events at the SYNC period if asked to,
-// converts timestamps to the chosen unit and hands each batch to the user callback. A second
-// thread refreshes the SYNC period from channel 0 every three seconds.
+// `STREAM_ID`. The link's delivery thread only queues the blocks (up to a byte limit, see
+// TTMStreamQueue); a worker thread of this module decodes them (TTMDecoder), inserts
+// reconstructed SYNC events at the SYNC period if asked to, converts timestamps to the chosen
+// unit and hands each batch to the user callback. A second thread refreshes the SYNC period
+// from channel 0 every three seconds.
 //
 // States: idle -> enable -> running -> disable -> draining (blocks still arrive and are
 // delivered) -> end marker from the firmware -> idle. A new enable waits for idle.
@@ -30,6 +31,7 @@
 #include "modules/tdcchannel.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "modules/ttmdecoder.h"
+#include "modules/ttmstreamqueue.h"
 
 class TDCModule;
 
@@ -84,10 +86,18 @@ class TTMModule : public TDCSoftwareModule {
 
   // Measurements delivered since the last enable (reconstructed SYNC events included).
   std::uint64_t captured_events() const;
-  // Events the hardware lost since the last enable.
+  // Events lost since the last enable: by the hardware, as impossible words of a corrupted
+  // stream, and as tags of blocks dropped at the queue limit (see set_queue_limit).
   std::uint64_t lost_events();
   // Bytes received and not yet decoded.
   std::uint64_t queue_size() const;
+  // Most bytes received and not yet decoded that the module holds (default
+  // DEFAULT_QUEUE_LIMIT, 0: no limit). When the callback can't keep up, blocks past the limit
+  // are dropped whole, decoding resumes at the next packet, the tags they held count as lost
+  // events, and a warning is logged at most once a second.
+  void set_queue_limit(std::uint64_t bytes);
+  std::uint64_t get_queue_limit() const;
+  static constexpr std::uint64_t DEFAULT_QUEUE_LIMIT = TTMStreamQueue::DEFAULT_LIMIT;
   // After disable: drops what is still queued up to the end marker; nothing more is delivered.
   // Throws std::logic_error("Cannot discard the queue while TTM is running").
   void queue_discard();
@@ -118,7 +128,7 @@ class TTMModule : public TDCSoftwareModule {
   std::error_code checkChannels(
       const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
       TDCChannel::edgeTrigger_type defaultEdge) const;
-  std::vector<measurement> decode(std::unique_ptr<std::vector<std::uint32_t>> buffer);
+  std::vector<measurement> decode(TTMStreamQueue::Block block);
   void worker();
   void refreshSyncPeriod();
 

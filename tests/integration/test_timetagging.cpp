@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -267,6 +268,50 @@ TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
   if (before != 0) {
     EXPECT_LT(after - std::min(after, before), 256u * 1024) << "kB";
   }
+}
+
+TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted) {
+  start(description({{1, 8e6}}));
+  auto& ttm = load();
+  constexpr std::uint64_t kLimit = 256 * 1024;  // four of the firmware's blocks
+  ttm.set_queue_limit(kLimit);
+  // The consumer is stuck in its first batch while the firmware goes on for 20 ms (some
+  // 160000 tags, 640 kB).
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Collector got;
+  ttm.enable(
+      [&, first = true](std::vector<M> v) mutable {
+        if (first) {
+          first = false;
+          released.wait();
+        }
+        got.callback()(std::move(v));
+      },
+      TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  std::uint64_t most = 0;
+  for (int ms = 0; ms < 20; ++ms) {
+    instrument().advance(kMs);
+    most = std::max(most, ttm.queue_size());
+  }
+  ASSERT_TRUE(backend.getHwlinkHandler()->waitIdle(10000ms));
+  most = std::max(most, ttm.queue_size());
+  release.set_value();
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(0ms));
+
+  EXPECT_LE(most, kLimit);
+  const auto tagged = instrument().withModel<tdcsim::TtmModel>(
+      "ttm", [](tdcsim::TtmModel& m) { return m.tagged(); });
+  const std::uint64_t delivered = got.all().size();
+  const std::uint64_t lost = ttm.lost_events();
+  EXPECT_GT(lost, tagged / 2);
+  // Whole packets were delivered or counted: nothing is invented, nothing disappears.
+  EXPECT_EQ(delivered + lost, tagged);
+  EXPECT_EQ(ttm.captured_events(), delivered);
+  const auto tags = got.all();
+  EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end(),
+                             [](const M& a, const M& b) { return a.timestamp < b.timestamp; }));
 }
 
 }  // namespace

@@ -443,6 +443,71 @@ TEST_F(Link, StreamCallbacksAreReplacedAndRemoved) {
   EXPECT_THAT(seen, ElementsAre(1, 2));
 }
 
+// A handler held up on its first block lets the queue fill: blocks past the byte limit are
+// dropped whole and the stream hears of each gap in order with its blocks.
+TEST_F(Link, StreamBlocksPastTheByteLimitAreDroppedAndReportedAsGaps) {
+  link->setStreamQueueLimit(16);  // four words
+  EXPECT_EQ(link->streamQueueLimit(), 16u);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::string> events;  // delivery thread only; read after waiting
+  ASSERT_FALSE(link->setStreamCallback(
+      2,
+      [&, first = true](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) mutable {
+        events.push_back("block " + std::to_string(w->front()));
+        if (first) {
+          first = false;
+          entered.set_value();
+          released.wait();
+        }
+      },
+      [&](std::uint8_t id, std::uint64_t words) {
+        events.push_back("gap " + std::to_string(id) + ":" + std::to_string(words));
+      }));
+  dev->stream(2, {1, 2, 3});
+  entered.get_future().wait();  // taken off the queue: it holds nothing now
+
+  const std::vector<std::pair<Words, std::uint64_t>> blocks = {
+      {{4, 5, 6}, 12},     // fits
+      {{7, 8}, 12},        // 20 bytes: dropped
+      {{9}, 16},           // fits exactly; the stream goes on after the gap
+      {{10, 11, 12}, 16},  // dropped
+      {{13}, 16},          // dropped, same gap
+  };
+  for (const auto& [words, queued] : blocks) {
+    dev->stream(2, words);
+    EXPECT_EQ(link->streamQueueBytes(), queued) << "after block " << words.front();
+  }
+  release.set_value();
+  ASSERT_TRUE(waitDelivered(*link));
+  EXPECT_THAT(events, ElementsAre("block 1", "block 4", "gap 2:2", "block 9", "gap 2:4"));
+  EXPECT_EQ(link->droppedStreamWords(), 6u);
+  EXPECT_EQ(link->streamQueueBytes(), 0u);
+  // Reported once, however many blocks went within the second.
+  EXPECT_THAT(reports.errorList(), ElementsAre(make_error_code(hwlinkError::stream_overflow)));
+}
+
+TEST_F(Link, AStreamQueueWithoutLimitKeepsEveryBlock) {
+  EXPECT_EQ(link->streamQueueLimit(), hwlink::default_stream_queue_limit);
+  link->setStreamQueueLimit(0);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::uint64_t words = 0;
+  ASSERT_FALSE(
+      link->setStreamCallback(3, [&](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) {
+        released.wait();
+        words += w->size();
+      }));
+  for (int i = 0; i < 8; ++i) dev->stream(3, Words(4096, 1));
+  EXPECT_GE(link->streamQueueBytes(), 7u * 4096 * 4);
+  release.set_value();
+  ASSERT_TRUE(waitDelivered(*link));
+  EXPECT_EQ(words, 8u * 4096);
+  EXPECT_EQ(link->droppedStreamWords(), 0u);
+  EXPECT_TRUE(reports.errorList().empty());
+}
+
 TEST_F(Link, AThrowingHandlerIsReportedAndDeliveryGoesOn) {
   std::atomic<int> calls{0};
   ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF, [&](auto, auto, auto, auto, auto) {

@@ -16,7 +16,41 @@ constexpr auto R = TDCChannel::RISING;
 constexpr auto F = TDCChannel::FALLING;
 using Edges = std::map<std::uint8_t, TDCChannel::edgeTrigger_type>;
 
-class TTM : public TTMTest {};
+class TTM : public TTMTest {
+ protected:
+  // Packets of one time base with `tagsPerPacket` tags each, tag i of the stream at 1000 + i
+  // (far from a plausible word count), and the words of all of them followed by the end marker.
+  struct Recording {
+    static constexpr std::uint64_t kBase = 0x0000000201000000ull;
+    Recording(unsigned int packets, unsigned int tagsPerPacket) {
+      for (unsigned int p = 0; p < packets; ++p) {
+        std::vector<std::uint32_t> data;
+        std::vector<M> tags;
+        for (unsigned int i = 0; i < tagsPerPacket; ++i) {
+          const std::uint32_t ts = 1000 + p * tagsPerPacket + i;
+          data.push_back(tag(1, R, ts));
+          tags.push_back({1, R, kBase | ts});
+        }
+        const auto w = packet(kBase, data);
+        words.insert(words.end(), w.begin(), w.end());
+        packetTags.push_back(tags);
+      }
+      words.push_back(kEndMarker);
+    }
+    std::vector<std::uint32_t> block(std::size_t from, std::size_t to) const {
+      return {words.begin() + static_cast<std::ptrdiff_t>(from),
+              words.begin() + static_cast<std::ptrdiff_t>(to)};
+    }
+    std::vector<M> tagsOf(std::initializer_list<unsigned int> packets) const {
+      std::vector<M> out;
+      for (unsigned int p : packets)
+        out.insert(out.end(), packetTags[p].begin(), packetTags[p].end());
+      return out;
+    }
+    std::vector<std::uint32_t> words;
+    std::vector<std::vector<M>> packetTags;
+  };
+};
 
 TEST_F(TTM, ConstructionStopsTaggingAndClearsTheEdgeFilter) {
   load();
@@ -261,6 +295,129 @@ TEST_F(TTM, WordsTheEdgeFilterDoesNotPassAreDroppedAndCountedAsLost) {
   ttm.enable(got.callback(), TTMModule::HW_LSB, {}, R);
   EXPECT_EQ(ttm.lost_events(), 0u);
   ttm.disable();
+}
+
+// A consumer held up in its first callback until released.
+class SlowConsumer {
+ public:
+  TTMModule::callback_type callback() {
+    return [this](std::vector<M> v) {
+      if (first_) {
+        first_ = false;
+        entered_.set_value();
+        released_.wait();
+      }
+      got_.callback()(std::move(v));
+    };
+  }
+  void waitEntered() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+  std::vector<M> all() { return got_.all(); }
+
+ private:
+  bool first_ = true;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  Collector got_;
+};
+
+TEST_F(TTM, ASlowConsumerUnderAByteLimitLosesWholeBlocksAndDecodingResumes) {
+  LogCapture logs;
+  auto& ttm = load();
+  EXPECT_EQ(ttm.get_queue_limit(), TTMModule::DEFAULT_QUEUE_LIMIT);
+  ttm.set_queue_limit(120);  // 30 words
+  SlowConsumer consumer;
+  ttm.enable(consumer.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  // Six packets of five tags, seven words each, at words 0, 7, 14, 21, 28 and 35; the end
+  // marker at 42. Blocks are cut inside packets.
+  const Recording rec(6, 5);
+  dev->stream(kStream, rec.block(0, 5));
+  consumer.waitEntered();  // 5 words held by the worker
+  const struct {
+    std::size_t from, to;
+    std::uint64_t queued;  // bytes after the block
+  } blocks[] = {
+      {5, 10, 40},    // kept
+      {10, 17, 68},   // kept: ends after the first tag of packet 2
+      {17, 31, 68},   // 14 words do not fit: dropped (the rest of packet 2, packet 3, the start
+                      // of packet 4)
+      {31, 37, 92},   // kept: the rest of packet 4 (lost with its start), packet 5 begins at 35
+      {37, 43, 116},  // kept: the rest of packet 5 and the end marker
+  };
+  for (const auto& b : blocks) {
+    dev->stream(kStream, rec.block(b.from, b.to));
+    ASSERT_TRUE(hwlink_testing::waitDelivered(link()));
+    EXPECT_EQ(ttm.queue_size(), b.queued) << "after words " << b.from << " to " << b.to;
+    EXPECT_LE(ttm.queue_size(), ttm.get_queue_limit());
+  }
+  consumer.release();
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+
+  EXPECT_EQ(consumer.all(), rec.tagsOf({0, 1, 5}));
+  EXPECT_EQ(ttm.captured_events(), 15u);
+  EXPECT_EQ(ttm.lost_events(), 15u);  // packets 2, 3 and 4
+  EXPECT_EQ(ttm.queue_size(), 0u);
+  const auto warnings = logs.warnings();
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) {
+                            return w.starts_with("Time-tag queue full (limit 120 bytes)");
+                          }),
+            1);
+
+  // No limit: everything waits for the consumer.
+  ttm.set_queue_limit(0);
+  SlowConsumer patient;
+  ttm.enable(patient.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  EXPECT_EQ(ttm.lost_events(), 0u);
+  dev->stream(kStream, rec.block(0, 5));
+  patient.waitEntered();
+  dev->stream(kStream, rec.block(5, 43));
+  ASSERT_TRUE(hwlink_testing::waitDelivered(link()));
+  EXPECT_EQ(ttm.queue_size(), 43u * 4);
+  patient.release();
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+  EXPECT_EQ(patient.all(), rec.tagsOf({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ttm.lost_events(), 0u);
+}
+
+// Blocks the link itself dropped (its delivery queue was full) leave the position in the
+// packet stream unknown: decoding resumes at the first chain of packet headers after the gap.
+TEST_F(TTM, DecodingResumesAfterBlocksTheLinkDropped) {
+  auto& ttm = load();
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  // Ten packets of two tags, four words each, at words 0, 4, ..., 36; the end marker at 40.
+  const Recording rec(10, 2);
+  // Hold the link's delivery thread in a register push so that its queue fills.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  ASSERT_FALSE(link().setRangeCallback(0x9000, 0x9000, [&](auto, auto, auto, auto, auto) {
+    entered.set_value();
+    released.wait();
+  }));
+  link().setStreamQueueLimit(100);
+  dev->push(0x9000, {1});
+  entered.get_future().wait();
+  dev->stream(kStream, rec.block(0, 6));    // 24 bytes
+  dev->stream(kStream, rec.block(6, 12));   // 48
+  dev->stream(kStream, rec.block(12, 30));  // 120: dropped by the link (packets 3 to 6, and 7
+                                            // up to its time base)
+  dev->stream(kStream, rec.block(30, 34));  // the rest of 7, then 8 up to its time base: one
+                                            // header, not enough to be sure of it
+  dev->stream(kStream, rec.block(34, 41));  // the rest of 8, packet 9 and the end marker
+  EXPECT_EQ(link().droppedStreamWords(), 18u);
+  release.set_value();
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+  link().deleteRangeCallback(0x9000);
+
+  EXPECT_EQ(got.all(), rec.tagsOf({0, 1, 2, 9}));
+  // Every word the link dropped counts (headers among them): at least the 12 tags.
+  EXPECT_GE(ttm.lost_events(), 12u);
+  EXPECT_LE(ttm.lost_events(), 24u);
 }
 
 TEST_F(TTM, ClosingWhileRunningStopsTheFirmware) {

@@ -47,6 +47,7 @@ struct TimetagArgs {
   bool noReconstruct = false;
   bool collapse = false;
   unsigned int ttm = 0;
+  std::string queueLimit = "1GiB";
 };
 
 using Edge = TDCChannel::edgeTrigger_type;
@@ -121,6 +122,12 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
   std::uint64_t maxSize = 0;
   if (!args.maxSize.empty()) maxSize = positiveSize(args.maxSize, "--max-size");
+  std::uint64_t queueLimit = 0;
+  try {
+    queueLimit = parseSize(args.queueLimit);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("--queue-limit: ") + e.what());
+  }
   std::chrono::seconds maxDuration{0};
   if (!args.maxDuration.empty()) {
     const double s = duration(args.maxDuration, "--max-duration");
@@ -210,6 +217,9 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     }
   }
+  // Both queues between the instrument and the files: the link's and the module's.
+  ttm.set_queue_limit(queueLimit);
+  session.backend().getHwlinkHandler()->setStreamQueueLimit(queueLimit);
   ttm.syncReconstruct = !args.noReconstruct;
   ttm.syncCollapse = args.collapse;
   Tally tally;
@@ -575,6 +585,10 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_flag("--sync-collapse", args->collapse,
                 "Deliver only the last SYNC before each data event");
   cmd->add_option("--ttm", args->ttm, "Which time-tag module (instance index)")
+      ->capture_default_str();
+  cmd->add_option("--queue-limit", args->queueLimit,
+                  "Most data held in memory while the files or the host can't keep up; past "
+                  "it data are dropped and counted as lost (e.g. 256MB; 0 for no limit)")
       ->capture_default_str();
   cmd->callback([&options, args, maxFiles] {
     args->maxFilesGiven = maxFiles->count() > 0;
