@@ -1,6 +1,7 @@
 #include "modules/histdecoder.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tdc::histogram {
 namespace {
@@ -58,6 +59,31 @@ std::size_t decodeWords(std::span<const std::uint32_t> words, std::vector<std::u
   const auto decoded = static_cast<std::size_t>(o - begin);
   out.resize(decoded);
   return decoded + beyond;
+}
+
+WindowBlock WindowReader::read(std::span<const std::uint32_t> words, std::uint32_t usedBins) {
+  const std::size_t expected = std::size_t{usedBins} + kHeaderValues;
+  WindowBlock block;
+  block.values = decodeWords(words, decoded_, expected);
+  if (block.values == 1) {
+    block.kind = WindowBlock::Kind::end;
+    return block;
+  }
+  if (block.values != expected) return block;
+
+  block.kind = WindowBlock::Kind::window;
+  block.bins = std::span<const std::uint32_t>(decoded_).subspan(kHeaderValues);
+  block.winID = decoded_[1];
+  if (first_.exchange(false)) {
+    block.first = true;
+    block.integral = std::accumulate(block.bins.begin(), block.bins.end(), std::uint64_t{0});
+    block.winID = 0;
+  } else {
+    block.lost = lastWinID_ + 1 != block.winID;
+  }
+  lastWinID_ = block.winID;
+  block.overflow = (decoded_[2] & 1u) != 0;
+  return block;
 }
 
 }  // namespace tdc::histogram

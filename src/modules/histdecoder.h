@@ -10,6 +10,7 @@
 // so 0xC0000000 is seven zero values and 0xE0000005 the single value 5.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,5 +30,43 @@ constexpr std::size_t valuesInWord(std::uint32_t word) {
 // keeps its capacity between calls, so a reused vector allocates only while it grows.
 std::size_t decodeWords(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& out,
                         std::size_t limit);
+
+// A decoded window starts with three values: one the host does not interpret, the window
+// number and the flags (bit 0: overflow). The used bins follow.
+constexpr std::size_t kHeaderValues = 3;
+
+// One received block, decoded and read against the used-bin count.
+struct WindowBlock {
+  enum class Kind : std::uint8_t {
+    window,       // header and exactly the used bins
+    end,          // a single value: the acquisition has ended
+    wrongLength,  // anything else; dropped
+  };
+  Kind kind = Kind::wrongLength;
+  std::size_t values = 0;  // values the words carry
+  // The fields below describe a window only.
+  std::uint32_t winID = 0;  // 0 for the first window of an acquisition
+  bool overflow = false;
+  bool lost = false;                    // the number did not follow the previous window's by 1
+  bool first = false;                   // the first window after a start: never delivered
+  std::uint64_t integral = 0;           // sum of the bins of a first window (0 for the others)
+  std::span<const std::uint32_t> bins;  // the used bins; valid until the next read
+};
+
+// The worker's reading of the window stream: decodes each block and numbers the windows.
+// restart() may be called from any thread; read() only from the one worker.
+class WindowReader {
+ public:
+  // The next window is the first of an acquisition: its number is taken as 0 and it does not
+  // count as lost, whatever came before.
+  void restart() { first_.store(true); }
+
+  WindowBlock read(std::span<const std::uint32_t> words, std::uint32_t usedBins);
+
+ private:
+  std::vector<std::uint32_t> decoded_;
+  std::uint32_t lastWinID_ = 0;
+  std::atomic<bool> first_{false};
+};
 
 }  // namespace tdc::histogram

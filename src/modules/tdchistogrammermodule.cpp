@@ -24,8 +24,7 @@ namespace {
 
 using seconds = TDCHistogrammerModule::seconds;
 
-// A window holds its number and flags before the bins.
-constexpr std::size_t kHeaderValues = 3;
+using tdc::histogram::kHeaderValues;
 // Longest single window of a single-shot acquisition.
 constexpr double kSingleShotWindow = 0.75;
 // How long the destructor waits for the end of an acquisition it stopped.
@@ -130,7 +129,6 @@ struct TDCHistogrammerModule::State {
 
   std::atomic<bool> paused{false};
   std::atomic<bool> armed{false};
-  std::atomic<bool> firstWindow{false};
   std::atomic<bool> stop{false};
 
   std::mutex soaMutex;
@@ -159,7 +157,7 @@ struct TDCHistogrammerModule::State {
   std::unique_ptr<TDCChannel::EdgeRequest> measEdge, refEdge, triggerEdge;
 
   tdc::histogram::WindowQueue queue;
-  std::uint32_t lastWinID = 0;  // worker only
+  tdc::histogram::WindowReader reader;  // numbers the windows; read by the worker only
   std::atomic<std::uint32_t> usedBins{0};
 
   // Register caches (configuration threads).
@@ -672,7 +670,7 @@ seconds TDCHistogrammerModule::internalEnable(seconds windowDuration, std::uint3
     result = seconds(raw * s.gateUnit);
   }
   writeReg(WINDOW_COUNT, windows);
-  s.firstWindow = true;
+  s.reader.restart();
 
   if (soaTimeout.count() == 0) {
     writeReg(CONTROL, 1);
@@ -838,39 +836,30 @@ void callUser(F&& f) {
 void TDCHistogrammerModule::worker() {
   State& s = *d;
   tdc::histogram::WindowQueue::Window words;
-  std::vector<std::uint32_t> decoded;
   while (!s.stop) {
     if (!s.queue.pop(words, kWorkerPoll)) continue;
     const std::uint32_t used = s.usedBins;
-    const std::size_t expected = used + kHeaderValues;
-    const std::size_t count = tdc::histogram::decodeWords(words, decoded, expected);
+    const tdc::histogram::WindowBlock block = s.reader.read(words, used);
 
-    if (count == 1) {
+    if (block.kind == tdc::histogram::WindowBlock::Kind::end) {
       endOfAcquisition();
       continue;
     }
-    if (count != expected) {
-      VZ_LOG_WARN("Received stream with wrong length: {:d} instead of {:d}", count, expected);
+    if (block.kind == tdc::histogram::WindowBlock::Kind::wrongLength) {
+      VZ_LOG_WARN("Received stream with wrong length: {:d} instead of {:d}", block.values,
+                  used + kHeaderValues);
       continue;
     }
 
-    std::uint32_t winID = decoded[1];
-    bool lost = false;
-    if (s.firstWindow.exchange(false)) {
-      const std::uint64_t integral =
-          std::accumulate(decoded.begin() + kHeaderValues, decoded.end(), std::uint64_t{0});
-      if (integral != 0)
-        VZ_LOG_WARN(
-            "First window ID contains events (Integral = {:d}). Maybe histogrammer was not "
-            "stopped correctly?",
-            integral);
-      winID = 0;
-    } else {
-      lost = s.lastWinID + 1 != winID;
-    }
-    s.lastWinID = winID;
-    const bool overflow = (decoded[2] & 1u) != 0;
-    const std::uint32_t* bins = decoded.data() + kHeaderValues;
+    if (block.integral != 0)
+      VZ_LOG_WARN(
+          "First window ID contains events (Integral = {:d}). Maybe histogrammer was not "
+          "stopped correctly?",
+          block.integral);
+    const std::uint32_t winID = block.winID;
+    const bool lost = block.lost;
+    const bool overflow = block.overflow;
+    const std::uint32_t* bins = block.bins.data();
     {
       std::lock_guard<std::mutex> lock(s.acc.mutex);
       Accumulator& acc = s.acc;

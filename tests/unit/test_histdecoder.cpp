@@ -1,7 +1,9 @@
-// Decoding of compressed window words, and the queue that hands windows to the worker.
+// Decoding of compressed window words, the reading of windows from them, and the queue that
+// hands windows to the worker.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -11,7 +13,9 @@
 #include "modules/histwindowqueue.h"
 
 using tdc::histogram::decodeWords;
+using tdc::histogram::WindowBlock;
 using tdc::histogram::WindowQueue;
+using tdc::histogram::WindowReader;
 using Values = std::vector<std::uint32_t>;
 
 namespace {
@@ -63,6 +67,86 @@ TEST(HistDecoder, ReusedOutputDecodesEachWindowAfresh) {
   decodeWords(Values(50, 0xCFFFFFFF), out, 1000);
   EXPECT_EQ(decodeWords(Values{0xE0000005}, out, 1000), 1u);
   EXPECT_EQ(out, Values{5});
+}
+
+// Each value in a word of its own (top bits 111).
+Values wordsOf(const Values& values) {
+  Values words;
+  for (std::uint32_t v : values) words.push_back(0xE0000000u | v);
+  return words;
+}
+
+// A window of two used bins: the uninterpreted value, the number, the flags, the bins.
+Values window(std::uint32_t winID, std::uint32_t flags, std::uint32_t bin0, std::uint32_t bin1) {
+  return wordsOf({0, winID, flags, bin0, bin1});
+}
+
+TEST(HistWindowReader, NumbersWindowsAsTheStreamDoes) {
+  WindowReader reader;
+  reader.restart();
+  struct Case {
+    Values words;
+    WindowBlock::Kind kind;
+    std::uint32_t winID;
+    bool first, lost, overflow;
+    std::uint64_t integral;
+    Values bins;
+  };
+  using K = WindowBlock::Kind;
+  const Case cases[] = {
+      // The first window after a start counts as number 0 whatever it says; its events are
+      // reported so that a histogrammer that was not stopped shows.
+      {window(7, 0, 2, 3), K::window, 0, true, false, false, 5, {2, 3}},
+      {window(1, 0, 0, 4), K::window, 1, false, false, false, 0, {0, 4}},
+      {window(3, 1, 6, 0), K::window, 3, false, true, true, 0, {6, 0}},    // 2 is missing
+      {window(4, 2, 0, 0), K::window, 4, false, false, false, 0, {0, 0}},  // bit 0 is overflow
+      {wordsOf({0, 5, 0, 1}), K::wrongLength, 0, false, false, false, 0, {}},
+      {window(5, 0, 0, 0), K::window, 5, false, false, false, 0, {0, 0}},  // the drop lost none
+      {wordsOf({9}), K::end, 0, false, false, false, 0, {}},
+      {{0xC0000000}, K::wrongLength, 0, false, false, false, 0, {}},  // seven values
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "words " << testing::PrintToString(c.words));
+    const WindowBlock b = reader.read(c.words, 2);
+    EXPECT_EQ(b.kind, c.kind);
+    Values all;
+    EXPECT_EQ(b.values, decodeWords(c.words, all, SIZE_MAX));
+    if (c.kind != K::window) continue;
+    EXPECT_EQ(b.winID, c.winID);
+    EXPECT_EQ(b.first, c.first);
+    EXPECT_EQ(b.lost, c.lost);
+    EXPECT_EQ(b.overflow, c.overflow);
+    EXPECT_EQ(b.integral, c.integral);
+    EXPECT_EQ(Values(b.bins.begin(), b.bins.end()), c.bins);
+  }
+}
+
+TEST(HistWindowReader, RestartForgetsThePreviousAcquisition) {
+  WindowReader reader;
+  reader.restart();
+  reader.read(window(0, 0, 0, 0), 2);
+  reader.read(window(1, 0, 0, 0), 2);
+  reader.read(wordsOf({0}), 2);  // end marker
+  reader.restart();
+  // A restart before the first window of the next acquisition takes effect once, however
+  // often it is called; the number then continues from that window's 0.
+  reader.restart();
+  EXPECT_EQ(reader.read(window(40, 0, 0, 0), 2).winID, 0u);
+  const WindowBlock next = reader.read(window(1, 0, 0, 0), 2);
+  EXPECT_EQ(next.winID, 1u);
+  EXPECT_FALSE(next.lost);
+  EXPECT_FALSE(next.first);
+}
+
+TEST(HistWindowReader, UsedBinCountDecidesTheLength) {
+  WindowReader reader;
+  const Values fourBins = wordsOf({0, 1, 0, 1, 2, 3, 4});
+  EXPECT_EQ(reader.read(fourBins, 2).kind, WindowBlock::Kind::wrongLength);
+  const WindowBlock b = reader.read(fourBins, 4);
+  ASSERT_EQ(b.kind, WindowBlock::Kind::window);
+  EXPECT_EQ(Values(b.bins.begin(), b.bins.end()), (Values{1, 2, 3, 4}));
+  // With one used bin a single value is still the end marker, not a short window.
+  EXPECT_EQ(reader.read(wordsOf({0}), 1).kind, WindowBlock::Kind::end);
 }
 
 TEST(HistWindowQueue, RefusesAtTheBoundWithoutTouchingTheWindow) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -74,22 +75,41 @@ std::uint64_t parseUnit(const std::string& text) {
   return static_cast<std::uint64_t>(fs);
 }
 
-// What the callback saw, per channel and edge.
+// What the callback saw, per channel and edge. Each batch is counted in a flat array of its own
+// and merged under the lock once, so that the acquisition's thread pays no map lookup and no
+// lock per tag.
 class Tally {
  public:
   void add(const std::vector<TTMModule::measurement>& v) {
+    std::array<std::uint64_t, kSlots> batch{};
+    for (const auto& m : v) ++batch[slot(m.channel, m.edge)];
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& m : v) ++counts_[{m.channel, m.edge}];
+    for (std::size_t i = 0; i < kSlots; ++i) counts_[i] += batch[i];
     total_ += v.size();
   }
+  // The channels and edges that had tags, in channel and then edge order.
   std::map<std::pair<int, int>, std::uint64_t> counts() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counts_;
+    std::map<std::pair<int, int>, std::uint64_t> seen;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (counts_[i] != 0)
+        seen.emplace(
+            std::pair<int, int>(static_cast<int>(i / kEdges), static_cast<int>(i % kEdges)),
+            counts_[i]);
+    }
+    return seen;
   }
 
  private:
+  // A channel is one byte; an edge is NONE, RISING, FALLING or BOTH.
+  static constexpr std::size_t kEdges = 4;
+  static constexpr std::size_t kSlots = 256 * kEdges;
+  static std::size_t slot(std::uint8_t channel, Edge edge) {
+    return std::size_t{channel} * kEdges + (static_cast<std::size_t>(edge) & (kEdges - 1));
+  }
+
   std::mutex mutex_;
-  std::map<std::pair<int, int>, std::uint64_t> counts_;
+  std::array<std::uint64_t, kSlots> counts_{};
   std::uint64_t total_ = 0;
 };
 
