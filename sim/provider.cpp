@@ -33,7 +33,15 @@ class SimTransport final : public hwlink_driver::Transport {
   const Instrument::Session session_;
 };
 
+std::mutex gHookMutex;
+RegistrationHook gHook;
+
 }  // namespace
+
+void setRegistrationHook(RegistrationHook hook) {
+  std::lock_guard lock(gHookMutex);
+  gHook = std::move(hook);
+}
 
 std::shared_ptr<Instrument> SimProvider::add(Description description) {
   auto instrument = std::make_shared<Instrument>(std::move(description));
@@ -128,7 +136,12 @@ std::unique_ptr<hwlink_driver::Transport> SimProvider::open(
 Installation::Installation(std::vector<Description> descriptions)
     : provider_(std::make_shared<SimProvider>()) {
   for (auto& d : descriptions) instruments_.push_back(provider_->add(std::move(d)));
-  registration_ = hwlink_driver::ProviderRegistration(provider_);
+  RegistrationHook hook;
+  {
+    std::lock_guard lock(gHookMutex);
+    hook = gHook;
+  }
+  registration_ = hook ? hook(provider_) : hwlink_driver::ProviderRegistration(provider_);
 }
 
 Installation::~Installation() {

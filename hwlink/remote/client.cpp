@@ -5,6 +5,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -195,7 +196,9 @@ void RemoteProvider::impl::run() {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), "tdc-remote");
 #endif
-  const auto pingEvery = std::max<std::chrono::milliseconds>(options.serverTimeout / 4, 10ms);
+  // Servers count a client as gone after a second or more of silence: ping well within that.
+  const auto pingEvery =
+      std::clamp<std::chrono::milliseconds>(options.serverTimeout / 4, 10ms, 100ms);
   auto lastHeard = Clock::now();
   auto lastPing = Clock::time_point{};
   std::uint32_t pingId = 0x80000000u;
@@ -282,9 +285,13 @@ class RemoteTransport final : public hwlink_driver::Transport {
         },
         timeout + client_->options.serverTimeout);
     if (!body.empty()) {
-      Reader in(body.data(), body.size());
-      in.i32();
-      out = in.words();
+      try {
+        Reader in(body.data(), body.size());
+        in.i32();
+        out = in.words();
+      } catch (const wire::MalformedMessage&) {
+        return make_error_code(xfer_error::bad_length);
+      }
     }
     return translate(ec);
   }

@@ -66,7 +66,8 @@ bool isLoopback(const std::string& endpoint);
 struct ServerOptions {
   std::string bind = "tcp://127.0.0.1:5555";  // "tcp://HOST:*" picks a free port
   std::optional<ServerKeys> keys;
-  // A client silent this long loses its instruments (clients ping four times as often).
+  // A client silent this long loses its instruments (clients with an instrument open ping every
+  // 100 ms).
   std::chrono::milliseconds clientTimeout{3000};
 };
 

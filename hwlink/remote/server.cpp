@@ -28,6 +28,9 @@ using wire::Kind;
 using wire::Reader;
 using wire::Writer;
 
+constexpr std::uint32_t kMaxWords = 1u << 24;                             // 64 MiB of words
+constexpr std::int64_t kMaxMessage = 4 * std::int64_t{kMaxWords} + 1024;  // bytes
+
 void nameThread(const char* name) {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), name);
@@ -287,6 +290,9 @@ std::string Server::impl::reply(Reader& in, const std::string& client) {
       const std::chrono::milliseconds timeout(in.u32());
       Session* s = session(handle);
       if (!s) return std::move(result(std::make_error_code(std::errc::not_connected)).bytes());
+      // A read larger than any message the server may send is refused before it allocates.
+      if (count > kMaxWords)
+        return std::move(result(make_error_code(xfer_error::bad_request)).bytes());
       std::vector<std::uint32_t> words;
       const auto ec = s->transport->read(address, count, burst, words, timeout);
       return std::move(result(ec).words(words).bytes());
@@ -353,6 +359,7 @@ Server::Server(ServerOptions options,
   d_->router.set(zmq::sockopt::linger, 0);
   d_->router.set(zmq::sockopt::sndhwm, 0);  // stream data is never dropped on the way out
   d_->router.set(zmq::sockopt::rcvhwm, 0);
+  d_->router.set(zmq::sockopt::maxmsgsize, kMaxMessage);
   if (curve) {
     d_->zap = zmq::socket_t(d_->context, zmq::socket_type::rep);
     d_->zap.set(zmq::sockopt::linger, 0);

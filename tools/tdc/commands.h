@@ -23,5 +23,6 @@ void addThresholdCommand(CLI::App& app, GlobalOptions& options);
 void addMonitorCommand(CLI::App& app, GlobalOptions& options);
 void addClockCommand(CLI::App& app, GlobalOptions& options);
 void addEepromCommand(CLI::App& app, GlobalOptions& options);
+void addServeCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "modules/tdcchannel.h"
 #include "provider.h"
+#include "remote/remote.h"
 #include "tdcbackend.h"
 
 namespace tdctool {
@@ -41,6 +43,8 @@ struct GlobalOptions {
   bool json = false;
   std::string logLevel;
   std::string timeout = "1s";
+  std::string remote;  // tcp://HOST:PORT of a `tdc serve`; set by --remote
+  std::string keys;    // CURVE key folder for --remote and serve; set by --keys
 };
 
 // One row of the module tree, in the backend's list order.
@@ -120,6 +124,8 @@ class Session {
 
   GlobalOptions options_;
   tdcsim::Installation sim_;
+  std::shared_ptr<hwlink_remote::RemoteProvider> remote_;
+  hwlink_driver::ProviderRegistration remoteRegistration_;
   std::unique_ptr<TDCBackend> backend_;
   std::string serial_;
   TDCBackend::DeviceDescription device_;
@@ -135,6 +141,9 @@ class Session {
 
 // Installs the virtual instrument of --sim (for commands that only list devices).
 tdcsim::Installation installSim(const GlobalOptions& options);
+// The instruments of the `tdc serve` named by --remote (with the keys of --keys), or null.
+// Throws ToolError for unusable keys.
+std::shared_ptr<hwlink_remote::RemoteProvider> connectRemote(const GlobalOptions& options);
 
 // A channel with its edge on the command line: "CH[:rising|falling|both]" (or r, f, b);
 // rising when no edge is given. ToolError(kUsage) naming `what` for anything else, for a
