@@ -51,9 +51,10 @@ TEST(LinkPlugins, TransfersAndErrorsCrossTheTable) {
   EXPECT_FALSE(link.write(0x118, std::make_shared<const Words>(Words{0, 5}), INCR).get());
   fake.device->failNext(0x200, make_error_code(xfer_error::slverr));
   EXPECT_EQ(link.read(0x200, 1, INCR).get().first, make_error_code(xfer_error::slverr));
-  EXPECT_THAT(fake.device->log(),
-              ElementsAre(Transfer::read(0x1000, {0xF09F94A7}), Transfer::write(0x118, {0, 5}),
-                          Transfer::read(0x200, {}, make_error_code(xfer_error::slverr))));
+  Transfer failed = Transfer::read(0x200, {}, make_error_code(xfer_error::slverr));
+  failed.count = 1;
+  EXPECT_THAT(fake.device->log(), ElementsAre(Transfer::read(0x1000, {0xF09F94A7}),
+                                              Transfer::write(0x118, {0, 5}), failed));
 }
 
 TEST(LinkPlugins, PushesStreamsAndDisconnectCrossTheTable) {
