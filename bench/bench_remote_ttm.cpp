@@ -21,6 +21,18 @@
 
 namespace {
 
+hwlink_remote::ServerOptions loopbackServer() {
+  hwlink_remote::ServerOptions o;
+  o.bind = "tcp://127.0.0.1:*";
+  return o;
+}
+
+hwlink_remote::ClientOptions clientOf(const hwlink_remote::Server& server) {
+  hwlink_remote::ClientOptions o;
+  o.endpoint = server.endpoint();
+  return o;
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr tdcsim::SimTime kMs = 1'000'000'000;
@@ -46,12 +58,11 @@ struct Path {
     if (remote) {
       hwlink_driver::unregisterProvider(&sim.provider());
       server = std::make_unique<hwlink_remote::Server>(
-          hwlink_remote::ServerOptions{"tcp://127.0.0.1:*", std::nullopt},
-          std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{
-              std::shared_ptr<hwlink_driver::DeviceProvider>(std::shared_ptr<void>(),
-                                                             &sim.provider())});
-      client = hwlink_driver::ProviderRegistration(std::make_shared<hwlink_remote::RemoteProvider>(
-          hwlink_remote::ClientOptions{server->endpoint()}));
+          loopbackServer(), std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{
+                                std::shared_ptr<hwlink_driver::DeviceProvider>(
+                                    std::shared_ptr<void>(), &sim.provider())});
+      client = hwlink_driver::ProviderRegistration(
+          std::make_shared<hwlink_remote::RemoteProvider>(clientOf(*server)));
       device["remote"] = server->endpoint();
     }
     if (backend.open(device, {}, 1000ms)) throw std::runtime_error("can't open " + serial);

@@ -11,6 +11,18 @@
 
 namespace {
 
+hwlink_remote::ServerOptions loopbackServer() {
+  hwlink_remote::ServerOptions o;
+  o.bind = "tcp://127.0.0.1:*";
+  return o;
+}
+
+hwlink_remote::ClientOptions clientOf(const hwlink_remote::Server& server) {
+  hwlink_remote::ClientOptions o;
+  o.endpoint = server.endpoint();
+  return o;
+}
+
 // The remote provider of one installation, owning the server it talks to. Descriptions made
 // by the instrument itself (without "remote") are taken too, so tests open them unchanged.
 class Loopback final : public hwlink_driver::DeviceProvider {
@@ -18,9 +30,8 @@ class Loopback final : public hwlink_driver::DeviceProvider {
   explicit Loopback(std::shared_ptr<tdcsim::SimProvider> sim)
       : sim_(sim),
         server_(std::make_unique<hwlink_remote::Server>(
-            hwlink_remote::ServerOptions{"tcp://127.0.0.1:*", std::nullopt},
-            std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{sim})),
-        client_(hwlink_remote::ClientOptions{server_->endpoint()}) {}
+            loopbackServer(), std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{sim})),
+        client_(clientOf(*server_)) {}
 
   std::vector<hwlink_driver::DeviceDescription> devices() override { return client_.devices(); }
   bool claims(const hwlink_driver::DeviceDescription& device) override {
