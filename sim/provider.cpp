@@ -33,14 +33,21 @@ class SimTransport final : public hwlink_driver::Transport {
   const Instrument::Session session_;
 };
 
-std::mutex gHookMutex;
-RegistrationHook gHook;
+// Function-local: a hook may be set during static initialisation of another file.
+struct HookSlot {
+  std::mutex mutex;
+  RegistrationHook hook;
+};
+HookSlot& hookSlot() {
+  static HookSlot slot;
+  return slot;
+}
 
 }  // namespace
 
 void setRegistrationHook(RegistrationHook hook) {
-  std::lock_guard lock(gHookMutex);
-  gHook = std::move(hook);
+  std::lock_guard lock(hookSlot().mutex);
+  hookSlot().hook = std::move(hook);
 }
 
 std::shared_ptr<Instrument> SimProvider::add(Description description) {
@@ -138,8 +145,8 @@ Installation::Installation(std::vector<Description> descriptions)
   for (auto& d : descriptions) instruments_.push_back(provider_->add(std::move(d)));
   RegistrationHook hook;
   {
-    std::lock_guard lock(gHookMutex);
-    hook = gHook;
+    std::lock_guard lock(hookSlot().mutex);
+    hook = hookSlot().hook;
   }
   registration_ = hook ? hook(provider_) : hwlink_driver::ProviderRegistration(provider_);
 }
