@@ -64,7 +64,7 @@ void addServeCommand(CLI::App& app, GlobalOptions& options) {
       running = std::make_unique<hwlink_remote::Server>(server, providers);
     } catch (const std::system_error& e) {
       if (e.code() == hwlink_remote::make_error_code(hwlink_remote::error::insecure_bind)) {
-        throw ToolError(kUsage, fmt::format("{}: {}", e.what(), e.code().message()));
+        throw ToolError(kUsage, e.what());
       }
       throw ToolError(kFailure, e.what());
     }
