@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <bit>
 #include <cstring>
 
 #include "plugins/plugins.h"
@@ -51,12 +52,16 @@ Writer& Writer::words(const std::uint32_t* w, std::size_t n) {
   const std::size_t at = bytes_.size();
   bytes_.resize(at + 4 * n);
   char* out = bytes_.data() + at;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t v = w[i];
-    out[4 * i] = static_cast<char>(v & 0xff);
-    out[4 * i + 1] = static_cast<char>((v >> 8) & 0xff);
-    out[4 * i + 2] = static_cast<char>((v >> 16) & 0xff);
-    out[4 * i + 3] = static_cast<char>((v >> 24) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(out, w, 4 * n);  // the wire order is the host's: one copy
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = w[i];
+      out[4 * i] = static_cast<char>(v & 0xff);
+      out[4 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+      out[4 * i + 2] = static_cast<char>((v >> 16) & 0xff);
+      out[4 * i + 3] = static_cast<char>((v >> 24) & 0xff);
+    }
   }
   return *this;
 }
@@ -100,7 +105,11 @@ std::vector<std::uint32_t> Reader::words() {
   if (n > left_ / 4) throw MalformedMessage();
   const unsigned char* p = take(4 * static_cast<std::size_t>(n));
   std::vector<std::uint32_t> w(n);
-  for (std::size_t i = 0; i < n; ++i) w[i] = getU32(p + 4 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(w.data(), p, 4 * static_cast<std::size_t>(n));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w[i] = getU32(p + 4 * i);
+  }
   return w;
 }
 
