@@ -39,3 +39,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tdcConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tdcConfig.cmake ${PROJECT_BINARY_DIR}/tdcConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tdc)
+
+# Link provider plugins: the C interface for plugin writers, and the virtual instrument as a
+# plugin (installed beside the library, not in the plugin folder: name it in TDC_LINK_PLUGINS).
+install(FILES ${PROJECT_SOURCE_DIR}/hwlink/plugins/tdc_link_plugin.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/plugins)
+if(TARGET tdcsim_plugin)
+  install(TARGETS tdcsim_plugin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tdc)
+endif()

@@ -1,6 +1,8 @@
 // Provider registry and the abandoned-transfer code of the device link's extension point.
 #include "driver.h"
 
+#include "plugins/plugins.h"
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -57,6 +59,8 @@ void unregisterProvider(const DeviceProvider* provider) {
 }
 
 std::vector<std::shared_ptr<DeviceProvider>> providers() {
+  // Plugins join the registry the first time anyone looks at it.
+  hwlink_plugins::loadConfigured();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.providers;

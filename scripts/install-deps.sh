@@ -13,6 +13,7 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
+  libzmq3-dev cppzmq-dev
 )
 
 missing=()

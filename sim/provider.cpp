@@ -33,7 +33,22 @@ class SimTransport final : public hwlink_driver::Transport {
   const Instrument::Session session_;
 };
 
+// Function-local: a hook may be set during static initialisation of another file.
+struct HookSlot {
+  std::mutex mutex;
+  RegistrationHook hook;
+};
+HookSlot& hookSlot() {
+  static HookSlot slot;
+  return slot;
+}
+
 }  // namespace
+
+void setRegistrationHook(RegistrationHook hook) {
+  std::lock_guard lock(hookSlot().mutex);
+  hookSlot().hook = std::move(hook);
+}
 
 std::shared_ptr<Instrument> SimProvider::add(Description description) {
   auto instrument = std::make_shared<Instrument>(std::move(description));
@@ -128,7 +143,12 @@ std::unique_ptr<hwlink_driver::Transport> SimProvider::open(
 Installation::Installation(std::vector<Description> descriptions)
     : provider_(std::make_shared<SimProvider>()) {
   for (auto& d : descriptions) instruments_.push_back(provider_->add(std::move(d)));
-  registration_ = hwlink_driver::ProviderRegistration(provider_);
+  RegistrationHook hook;
+  {
+    std::lock_guard lock(hookSlot().mutex);
+    hook = hookSlot().hook;
+  }
+  registration_ = hook ? hook(provider_) : hwlink_driver::ProviderRegistration(provider_);
 }
 
 Installation::~Installation() {

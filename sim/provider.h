@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,13 @@ class Installation {
   std::vector<std::shared_ptr<Instrument>> instruments_;
   hwlink_driver::ProviderRegistration registration_;
 };
+
+// How an installation puts its provider into the link's registry. By default it registers the
+// provider itself; a hook may register something that reaches it another way (through the
+// plugin interface, over the network). An empty hook restores the default.
+using RegistrationHook =
+    std::function<hwlink_driver::ProviderRegistration(std::shared_ptr<SimProvider>)>;
+void setRegistrationHook(RegistrationHook hook);
 
 // Installs one instrument: a description, or a preset name / description file.
 Installation install(Description description);

@@ -11,6 +11,8 @@ void addListCommand(CLI::App& app, GlobalOptions& options) {
   auto* cmd = app.add_subcommand("list", "List the instruments that can be opened");
   cmd->callback([&options] {
     tdcsim::Installation sim = installSim(options);
+    const auto remote = connectRemote(options);
+    hwlink_driver::ProviderRegistration remoteRegistration(remote);
     TDCBackend backend;
     const auto devices = backend.getDevices();
     const auto isVirtual = [&sim](const TDCBackend::DeviceDescription& d) {
@@ -41,7 +43,9 @@ void addListCommand(CLI::App& app, GlobalOptions& options) {
       std::cout << fmt::format("{:<16} {:<10} {:<8} {:<8} {}\n", value(d, "serial_number"),
                                value(d, "device_class"), value(d, "vendor_id"),
                                value(d, "product_id"),
-                               sim.size() > 0 && isVirtual(d) ? "virtual" : "hardware");
+                               d.count("remote")                ? "remote " + d.at("remote")
+                               : sim.size() > 0 && isVirtual(d) ? std::string("virtual")
+                                                                : std::string("hardware"));
     }
   });
 }

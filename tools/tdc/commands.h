@@ -24,5 +24,6 @@ void addMonitorCommand(CLI::App& app, GlobalOptions& options);
 void addClockCommand(CLI::App& app, GlobalOptions& options);
 void addEepromCommand(CLI::App& app, GlobalOptions& options);
 void addMeasureCommand(CLI::App& app, GlobalOptions& options);
+void addServeCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

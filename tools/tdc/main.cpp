@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
                  "Library log level: trace, debug, info, warn, error, critical, off");
   app.add_option("--timeout", options.timeout, "Link time-out (e.g. 500ms, 2s)")
       ->capture_default_str();
+  app.add_option("--remote", options.remote,
+                 "Use the instruments of a `tdc serve` at tcp://HOST:PORT");
+  app.add_option("--keys", options.keys, "CURVE key folder (tdc serve --keygen --keys DIR)");
 
   addListCommand(app, options);
   addInfoCommand(app, options);
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   addClockCommand(app, options);
   addEepromCommand(app, options);
   addMeasureCommand(app, options);
+  addServeCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;
@@ -123,6 +127,8 @@ int main(int argc, char** argv) {
         "  --json               JSON instead of text\n"
         "  --log-level LEVEL    library log records on standard error: trace ... off\n"
         "  --timeout T          link time-out (default 1s)\n"
+        "  --remote tcp://H:P   the instruments of a `tdc serve` on another computer\n"
+        "  --keys DIR           CURVE keys for --remote off loopback (tdc serve --keygen)\n"
         "Exit codes: 0 success, 1 device or library error, 2 bad command line or input file,\n"
         "3 no instrument, 4 instrument disconnected, 130 interrupted (Ctrl-C).");
   }

@@ -79,8 +79,23 @@ ToolError Session::disconnectedError() {
   return ToolError(kDisconnected, "the instrument was disconnected");
 }
 
+std::shared_ptr<hwlink_remote::RemoteProvider> connectRemote(const GlobalOptions& options) {
+  if (options.remote.empty()) return nullptr;
+  hwlink_remote::ClientOptions client;
+  client.endpoint = options.remote;
+  if (!options.keys.empty()) {
+    try {
+      client.keys = hwlink_remote::readClientKeys(options.keys);
+    } catch (const std::system_error& e) {
+      throw ToolError(kUsage, std::string("--keys: ") + e.what());
+    }
+  }
+  return std::make_shared<hwlink_remote::RemoteProvider>(std::move(client));
+}
+
 Session::Session(const GlobalOptions& options, bool loadModules)
-    : options_(options), sim_(installSim(options)) {
+    : options_(options), sim_(installSim(options)), remote_(connectRemote(options)) {
+  if (remote_) remoteRegistration_ = hwlink_driver::ProviderRegistration(remote_);
   std::chrono::milliseconds timeout;
   try {
     timeout = std::chrono::milliseconds(
@@ -98,6 +113,22 @@ Session::Session(const GlobalOptions& options, bool loadModules)
   std::string serial = options.serial;
   if (serial.empty() && sim_.size() > 0) serial = sim_.instrument().description().serial_number;
   const auto devices = backend_->getDevices();
+  if (remote_ && serial.empty()) {
+    // The first instrument of the server, not one attached here.
+    for (const auto& d : devices) {
+      const auto at = d.find("remote");
+      const auto sn = d.find("serial_number");
+      if (at != d.end() && at->second == options.remote && sn != d.end()) {
+        serial = sn->second;
+        break;
+      }
+    }
+    if (serial.empty()) {
+      const auto why = remote_->lastError();
+      throw ToolError(kNoDevice, fmt::format("no instrument at {}: {}", options.remote,
+                                             why ? why.message() : "the server offers none"));
+    }
+  }
   if (devices.empty()) {
     throw ToolError(kNoDevice, "no instrument attached (use --sim to try the virtual instrument)");
   }

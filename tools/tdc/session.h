@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "modules/tdcchannel.h"
 #include "parse.h"
 #include "provider.h"
+#include "remote/remote.h"
 #include "tdcbackend.h"
 
 namespace tdctool {
@@ -25,6 +27,8 @@ struct GlobalOptions {
   bool json = false;
   std::string logLevel;
   std::string timeout = "1s";
+  std::string remote;  // tcp://HOST:PORT of a `tdc serve`; set by --remote
+  std::string keys;    // CURVE key folder for --remote and serve; set by --keys
 };
 
 // One row of the module tree, in the backend's list order.
@@ -104,6 +108,8 @@ class Session {
 
   GlobalOptions options_;
   tdcsim::Installation sim_;
+  std::shared_ptr<hwlink_remote::RemoteProvider> remote_;
+  hwlink_driver::ProviderRegistration remoteRegistration_;
   std::unique_ptr<TDCBackend> backend_;
   std::string serial_;
   TDCBackend::DeviceDescription device_;
@@ -119,6 +125,9 @@ class Session {
 
 // Installs the virtual instrument of --sim (for commands that only list devices).
 tdcsim::Installation installSim(const GlobalOptions& options);
+// The instruments of the `tdc serve` named by --remote (with the keys of --keys), or null.
+// Throws ToolError for unusable keys.
+std::shared_ptr<hwlink_remote::RemoteProvider> connectRemote(const GlobalOptions& options);
 
 // Output files. checkOutputPath refuses, before an acquisition starts, a path that can't be
 // written (its folder is missing or read-only, it is a folder or a read-only file); "-" and ""

@@ -1,0 +1,127 @@
+// Instruments over the network. A Server exposes the devices of some providers on a ZeroMQ
+// endpoint; a RemoteProvider on another computer lists and opens them like local devices (their
+// descriptions carry "remote" = the server's endpoint).
+//
+//   hwlink_remote::Server server({.bind = "tcp://127.0.0.1:*"}, hwlink_driver::providers());
+//   hwlink_driver::ProviderRegistration r(
+//       std::make_shared<hwlink_remote::RemoteProvider>(ClientOptions{server.endpoint()}));
+//
+// Security: a server binds to loopback unless it has CURVE keys; with keys only the clients
+// whose public keys are listed in the key folder's authorized_clients get an answer. One client
+// controls an instrument at a time. A client that stops answering releases its instruments; a
+// server that stops answering shows as a disconnected device on the client.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "driver.h"
+
+namespace hwlink_remote {
+
+enum class error : int {
+  controlled_elsewhere = 1,    // another client controls the instrument
+  authentication_refused = 2,  // the server refused this client's key
+  server_lost = 3,             // the server stopped answering
+  no_answer = 4,               // no server answered at the endpoint
+  insecure_bind = 5,           // a non-loopback endpoint without CURVE keys
+  bad_keys = 6,                // key files missing, malformed or readable by others
+};
+const std::error_category& remote_category() noexcept;
+std::error_code make_error_code(error e) noexcept;
+
+// Z85 keys (40 characters) of a CURVE key pair.
+struct KeyPair {
+  std::string publicKey;
+  std::string secretKey;
+};
+
+// The key folder that `tdc serve --keygen` writes:
+//   server.public, server.secret   the server's pair
+//   client.public, client.secret   a client's pair (copy these and server.public to clients)
+//   authorized_clients             one client public key per line
+// Secret files are created 0600 and refused when group or others may read them.
+struct ServerKeys {
+  KeyPair server;
+  std::vector<std::string> authorizedClients;
+};
+struct ClientKeys {
+  std::string serverPublic;
+  KeyPair client;
+};
+// Writes a new key folder. Throws std::system_error (bad_keys) when keys exist already.
+void generateKeys(const std::filesystem::path& folder);
+// Throws std::system_error (bad_keys) with a message naming the file and the reason.
+ServerKeys readServerKeys(const std::filesystem::path& folder);
+ClientKeys readClientKeys(const std::filesystem::path& folder);
+
+// True for tcp://127.x.x.x, tcp://localhost, tcp://[::1] and ipc:// / inproc:// endpoints.
+bool isLoopback(const std::string& endpoint);
+
+struct ServerOptions {
+  std::string bind = "tcp://127.0.0.1:5555";  // "tcp://HOST:*" picks a free port
+  std::optional<ServerKeys> keys;
+  // A client silent this long loses its instruments (clients with an instrument open ping every
+  // 100 ms).
+  std::chrono::milliseconds clientTimeout{3000};
+};
+
+class Server {
+ public:
+  // Binds and starts serving. Throws std::system_error: insecure_bind for a non-loopback
+  // endpoint without keys, or the socket's error.
+  Server(ServerOptions options,
+         std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> providers);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // The endpoint bound (with the port picked for "*").
+  std::string endpoint() const;
+  // Instruments a client has open now.
+  std::size_t openSessions() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> d_;
+};
+
+struct ClientOptions {
+  std::string endpoint;
+  std::optional<ClientKeys> keys;
+  // Listing and opening wait this long for the server.
+  std::chrono::milliseconds requestTimeout{3000};
+  // The server counts as gone after this long without any message.
+  std::chrono::milliseconds serverTimeout{3000};
+};
+
+class RemoteProvider final : public hwlink_driver::DeviceProvider {
+ public:
+  explicit RemoteProvider(ClientOptions options);
+  ~RemoteProvider() override;
+
+  std::vector<hwlink_driver::DeviceDescription> devices() override;
+  bool claims(const hwlink_driver::DeviceDescription& device) override;
+  std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription& device,
+                                                 const hwlink_driver::Arguments& arguments,
+                                                 hwlink_driver::Sink& sink,
+                                                 std::error_code& ec) override;
+  // Why the last listing came back empty-handed (no answer, refused key), or none.
+  std::error_code lastError() const;
+
+  struct impl;
+
+ private:
+  std::shared_ptr<impl> d_;
+};
+
+}  // namespace hwlink_remote
+
+namespace std {
+template <>
+struct is_error_code_enum<hwlink_remote::error> : true_type {};
+}  // namespace std

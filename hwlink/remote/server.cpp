@@ -1,0 +1,398 @@
+// The server side of remote instruments: one thread owns the ROUTER socket and runs every
+// request; device-side sinks only queue messages for it. With CURVE keys a second thread
+// answers ZeroMQ's authentication requests (ZAP) from the list of authorised client keys.
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "protocol.h"
+#include "remote.h"
+
+namespace hwlink_remote {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using wire::Kind;
+using wire::Reader;
+using wire::Writer;
+
+constexpr std::uint32_t kMaxWords = 1u << 24;                             // 64 MiB of words
+constexpr std::int64_t kMaxMessage = 4 * std::int64_t{kMaxWords} + 1024;  // bytes
+
+void nameThread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+}  // namespace
+
+struct Server::impl {
+  class ForwardSink;
+  struct Session {
+    std::string client;
+    std::string serial;
+    std::shared_ptr<ForwardSink> sink;
+    std::unique_ptr<hwlink_driver::Transport> transport;
+  };
+
+  impl(ServerOptions o, std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> p)
+      : options(std::move(o)), providers(std::move(p)) {}
+
+  ServerOptions options;
+  std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> providers;
+  zmq::context_t context{1};
+  zmq::socket_t router{context, zmq::socket_type::router};
+  zmq::socket_t wakeIn{context, zmq::socket_type::pull};
+  zmq::socket_t wakeOut{context, zmq::socket_type::push};
+  zmq::socket_t zap;
+  std::string bound;
+
+  // Queued by sinks on device threads; sent by the server thread.
+  std::mutex outMutex;
+  std::deque<std::pair<std::string, std::string>> outgoing;
+  bool wakePending = false;
+
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  std::thread zapThread;
+
+  // Server thread only.
+  std::map<std::uint32_t, Session> sessions;
+  std::uint32_t nextHandle = 1;
+  std::map<std::string, Clock::time_point> lastSeen;
+  std::atomic<std::size_t> sessionCount{0};
+
+  void send(const std::string& client, std::string body) {
+    std::lock_guard lock(outMutex);
+    outgoing.emplace_back(client, std::move(body));
+    if (!wakePending) {
+      wakePending = true;
+      wakeOut.send(zmq::buffer("w", 1), zmq::send_flags::dontwait);
+    }
+  }
+
+  void run();
+  void runZap();
+  void handle(const std::string& client, const zmq::message_t& body);
+  std::string reply(Reader& in, const std::string& client);
+  void closeSession(std::uint32_t handle);
+  void expireClients();
+};
+
+class Server::impl::ForwardSink final : public hwlink_driver::Sink {
+ public:
+  ForwardSink(impl& server, std::string client, std::uint32_t handle)
+      : server_(server), client_(std::move(client)), handle_(handle) {}
+
+  void push(std::uint32_t address, std::vector<std::uint32_t> words, std::error_code ec) override {
+    forward(Writer(Kind::push, handle_).u32(address).i32(wire::toWire(ec)).words(words));
+  }
+  void pushDropped(std::uint32_t first, std::uint32_t last, std::error_code ec) override {
+    forward(Writer(Kind::dropped, handle_).u32(first).u32(last).i32(wire::toWire(ec)));
+  }
+  void stream(std::uint8_t id, std::vector<std::uint32_t> words) override {
+    forward(Writer(Kind::stream, handle_).u8(id).words(words));
+  }
+  void status(qor_connection_status_t s) override { forward(Writer(Kind::status, handle_).i32(s)); }
+  void error(std::error_code ec) override {
+    forward(Writer(Kind::error, handle_).i32(wire::toWire(ec)));
+  }
+  void disconnected() override { forward(Writer(Kind::disconnected, handle_)); }
+  void deactivate() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+  }
+
+ private:
+  void forward(Writer& w) {
+    std::lock_guard lock(mutex_);
+    if (active_) server_.send(client_, std::move(w.bytes()));
+  }
+  void forward(Writer&& w) { forward(w); }
+
+  impl& server_;
+  const std::string client_;
+  const std::uint32_t handle_;
+  std::mutex mutex_;
+  bool active_ = true;
+};
+
+void Server::impl::run() {
+  nameThread("tdc-serve");
+  auto lastExpiry = Clock::now();
+  while (!stopping) {
+    zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
+                               {wakeIn.handle(), 0, ZMQ_POLLIN, 0}};
+    try {
+      zmq::poll(items, 2, 100ms);
+    } catch (const zmq::error_t&) {
+      break;
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      zmq::message_t m;
+      while (wakeIn.recv(m, zmq::recv_flags::dontwait)) {
+      }
+    }
+    if (items[0].revents & ZMQ_POLLIN) {
+      for (int i = 0; i < 256; ++i) {
+        std::vector<zmq::message_t> parts;
+        if (!zmq::recv_multipart(router, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
+          break;
+        }
+        if (parts.size() != 2) continue;
+        const std::string client = parts[0].to_string();
+        lastSeen[client] = Clock::now();
+        handle(client, parts[1]);
+      }
+    }
+    std::deque<std::pair<std::string, std::string>> out;
+    {
+      std::lock_guard lock(outMutex);
+      out.swap(outgoing);
+      wakePending = false;
+    }
+    for (auto& [client, body] : out) {
+      router.send(zmq::buffer(client), zmq::send_flags::sndmore);
+      router.send(zmq::buffer(body), zmq::send_flags::none);
+    }
+    if (Clock::now() - lastExpiry > 100ms) {
+      expireClients();
+      lastExpiry = Clock::now();
+    }
+  }
+  while (!sessions.empty()) closeSession(sessions.begin()->first);
+}
+
+void Server::impl::expireClients() {
+  const auto now = Clock::now();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    const auto seen = lastSeen.find(it->second.client);
+    const bool silent = seen == lastSeen.end() || now - seen->second > options.clientTimeout;
+    const std::uint32_t handle = it->first;
+    ++it;
+    if (silent) closeSession(handle);
+  }
+  for (auto it = lastSeen.begin(); it != lastSeen.end();) {
+    it = now - it->second > options.clientTimeout ? lastSeen.erase(it) : std::next(it);
+  }
+}
+
+void Server::impl::closeSession(std::uint32_t handle) {
+  auto it = sessions.find(handle);
+  if (it == sessions.end()) return;
+  Session s = std::move(it->second);
+  sessions.erase(it);
+  sessionCount = sessions.size();
+  try {
+    s.transport->close();
+  } catch (...) {
+    // A device that fails to close is released anyway.
+  }
+  s.sink->deactivate();
+}
+
+void Server::impl::handle(const std::string& client, const zmq::message_t& body) {
+  std::string answer;
+  try {
+    Reader in(body.data(), body.size());
+    answer = reply(in, client);
+  } catch (const wire::MalformedMessage&) {
+    return;  // not one of our clients: no answer
+  }
+  router.send(zmq::buffer(client), zmq::send_flags::sndmore);
+  router.send(zmq::buffer(answer), zmq::send_flags::none);
+}
+
+std::string Server::impl::reply(Reader& in, const std::string& client) {
+  const std::uint32_t id = in.id();
+  auto result = [id](const std::error_code& ec) {
+    return Writer(Kind::reply, id).i32(wire::toWire(ec));
+  };
+  auto session = [&](std::uint32_t handle) -> Session* {
+    auto it = sessions.find(handle);
+    return it != sessions.end() && it->second.client == client ? &it->second : nullptr;
+  };
+  switch (in.kind()) {
+    case Kind::ping:
+      return std::move(result({}).bytes());
+    case Kind::list: {
+      std::vector<hwlink_driver::DeviceDescription> all;
+      for (const auto& p : providers) {
+        try {
+          auto d = p->devices();
+          all.insert(all.end(), d.begin(), d.end());
+        } catch (...) {
+          // A provider that cannot enumerate lists nothing.
+        }
+      }
+      auto w = result({});
+      w.u32(static_cast<std::uint32_t>(all.size()));
+      for (const auto& d : all) w.map(d);
+      return std::move(w.bytes());
+    }
+    case Kind::open: {
+      auto device = in.map();
+      const auto arguments = in.map();
+      device.erase("remote");
+      const auto serialIt = device.find("serial_number");
+      const std::string serial = serialIt == device.end() ? std::string() : serialIt->second;
+      for (const auto& [h, s] : sessions) {
+        if (s.serial == serial && s.client != client) {
+          return std::move(result(make_error_code(error::controlled_elsewhere)).bytes());
+        }
+      }
+      for (const auto& p : providers) {
+        bool claimed = false;
+        try {
+          claimed = p->claims(device);
+        } catch (...) {
+        }
+        if (!claimed) continue;
+        const std::uint32_t handle = nextHandle++;
+        auto sink = std::make_shared<ForwardSink>(*this, client, handle);
+        std::error_code ec;
+        std::unique_ptr<hwlink_driver::Transport> transport;
+        try {
+          transport = p->open(device, arguments, *sink, ec);
+        } catch (...) {
+          ec = make_error_code(hwlinkError::open_failed);
+        }
+        if (!transport) {
+          sink->deactivate();
+          return std::move(result(ec ? ec : make_error_code(hwlinkError::open_failed)).bytes());
+        }
+        sessions[handle] = Session{client, serial, std::move(sink), std::move(transport)};
+        sessionCount = sessions.size();
+        return std::move(result({}).u32(handle).bytes());
+      }
+      return std::move(result(make_error_code(hwlinkError::no_such_device)).bytes());
+    }
+    case Kind::read: {
+      const std::uint32_t handle = in.u32();
+      const std::uint32_t address = in.u32();
+      const std::uint32_t count = in.u32();
+      const auto burst = static_cast<xfer_common::BurstType>(in.u8());
+      const std::chrono::milliseconds timeout(in.u32());
+      Session* s = session(handle);
+      if (!s) return std::move(result(std::make_error_code(std::errc::not_connected)).bytes());
+      // A read larger than any message the server may send is refused before it allocates.
+      if (count > kMaxWords)
+        return std::move(result(make_error_code(xfer_error::bad_request)).bytes());
+      std::vector<std::uint32_t> words;
+      const auto ec = s->transport->read(address, count, burst, words, timeout);
+      return std::move(result(ec).words(words).bytes());
+    }
+    case Kind::write: {
+      const std::uint32_t handle = in.u32();
+      const std::uint32_t address = in.u32();
+      const auto burst = static_cast<xfer_common::BurstType>(in.u8());
+      const std::chrono::milliseconds timeout(in.u32());
+      const auto words = in.words();
+      Session* s = session(handle);
+      if (!s) return std::move(result(std::make_error_code(std::errc::not_connected)).bytes());
+      return std::move(result(s->transport->write(address, words, burst, timeout)).bytes());
+    }
+    case Kind::close: {
+      const std::uint32_t handle = in.u32();
+      if (session(handle)) closeSession(handle);
+      return std::move(result({}).bytes());
+    }
+    default:
+      throw wire::MalformedMessage();
+  }
+}
+
+void Server::impl::runZap() {
+  nameThread("tdc-serve-zap");
+  while (!stopping) {
+    zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
+    try {
+      zmq::poll(items, 1, 100ms);
+    } catch (const zmq::error_t&) {
+      break;
+    }
+    if (!(items[0].revents & ZMQ_POLLIN)) continue;
+    std::vector<zmq::message_t> request;
+    if (!zmq::recv_multipart(zap, std::back_inserter(request))) continue;
+    // version, request id, domain, address, identity, mechanism, credentials...
+    bool allowed = false;
+    if (request.size() >= 7 && request[5].to_string() == "CURVE" && request[6].size() == 32) {
+      char z85[41] = {};
+      zmq_z85_encode(z85, static_cast<const std::uint8_t*>(request[6].data()), 32);
+      const auto& keys = options.keys->authorizedClients;
+      allowed = std::find(keys.begin(), keys.end(), std::string(z85)) != keys.end();
+    }
+    zmq::multipart_t answer;
+    answer.addstr("1.0");
+    answer.add(request.size() > 1 ? std::move(request[1]) : zmq::message_t());
+    answer.addstr(allowed ? "200" : "400");
+    answer.addstr(allowed ? "OK" : "client key not authorised");
+    answer.addstr("");
+    answer.addstr("");
+    answer.send(zap);
+  }
+}
+
+Server::Server(ServerOptions options,
+               std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> providers)
+    : d_(std::make_unique<impl>(std::move(options), std::move(providers))) {
+  const bool curve = d_->options.keys.has_value();
+  if (!curve && !isLoopback(d_->options.bind)) {
+    throw std::system_error(make_error_code(error::insecure_bind),
+                            "refusing to serve on " + d_->options.bind + " without keys");
+  }
+  d_->router.set(zmq::sockopt::linger, 0);
+  d_->router.set(zmq::sockopt::sndhwm, 0);  // stream data is never dropped on the way out
+  d_->router.set(zmq::sockopt::rcvhwm, 0);
+  d_->router.set(zmq::sockopt::maxmsgsize, kMaxMessage);
+  if (curve) {
+    d_->zap = zmq::socket_t(d_->context, zmq::socket_type::rep);
+    d_->zap.set(zmq::sockopt::linger, 0);
+    d_->zap.bind("inproc://zeromq.zap.01");
+    d_->router.set(zmq::sockopt::curve_server, true);
+    d_->router.set(zmq::sockopt::curve_secretkey, d_->options.keys->server.secretKey);
+    d_->router.set(zmq::sockopt::zap_domain, "tdc");
+  }
+  d_->wakeIn.bind("inproc://wake");
+  d_->wakeOut.connect("inproc://wake");
+  try {
+    d_->router.bind(d_->options.bind);
+  } catch (const zmq::error_t& e) {
+    throw std::system_error(std::error_code(e.num(), std::generic_category()),
+                            "can't bind " + d_->options.bind);
+  }
+  d_->bound = d_->router.get(zmq::sockopt::last_endpoint);
+  if (curve) d_->zapThread = std::thread([this] { d_->runZap(); });
+  d_->thread = std::thread([this] { d_->run(); });
+}
+
+Server::~Server() {
+  d_->stopping = true;
+  if (d_->thread.joinable()) d_->thread.join();
+  if (d_->zapThread.joinable()) d_->zapThread.join();
+}
+
+std::string Server::endpoint() const {
+  return d_->bound;
+}
+
+std::size_t Server::openSessions() const {
+  return d_->sessionCount;
+}
+
+}  // namespace hwlink_remote

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The tool over the network on loopback, end to end:
+#   1. `tdc serve --sim` and `tdc count --remote` print the configured rates;
+#   2. a second controlling client is refused while a time-tag acquisition runs;
+#   3. killing the server mid-acquisition ends the client with exit code 4, and the time-tag
+#      file written so far reads back.
+#   remote_test.sh TOOL WORKDIR
+set -u
+tool=$1 work=$2
+mkdir -p "$work"
+rm -f "$work"/serve.out "$work"/tags.ttm "$work"/*.err "$work"/*.out
+fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${server:-}" "${tagger:-}" 2>/dev/null; exit 1; }
+
+"$tool" serve --sim --bind 'tcp://127.0.0.1:*' >"$work/serve.out" 2>"$work/serve.err" &
+server=$!
+endpoint=""
+for _ in $(seq 1 3000); do
+  endpoint=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/serve.out" 2>/dev/null | head -1)
+  [ -n "$endpoint" ] && break
+  kill -0 "$server" 2>/dev/null || fail "tdc serve ended early"
+  sleep 0.01
+done
+[ -n "$endpoint" ] || fail "tdc serve printed no endpoint"
+
+"$tool" count --remote "$endpoint" --time 100ms >"$work/count.out" 2>"$work/count.err" ||
+  fail "tdc count --remote failed"
+grep -Eq '^ +0 +RISING +[0-9]+ +1 M/s' "$work/count.out" || fail "count printed no rates"
+
+"$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/tags.ttm" \
+  >"$work/tagger.out" 2>"$work/tagger.err" &
+tagger=$!
+for _ in $(seq 1 3000); do
+  [ -s "$work/tags.ttm" ] && break
+  kill -0 "$tagger" 2>/dev/null || fail "tdc timetag ended early"
+  sleep 0.01
+done
+[ -s "$work/tags.ttm" ] || fail "no time tags arrived"
+
+"$tool" info --remote "$endpoint" >"$work/second.out" 2>"$work/second.err"
+rc=$?
+[ "$rc" -eq 3 ] || fail "second client: exit code $rc, expected 3"
+grep -q 'controlled by another client' "$work/second.err" || fail "second client: no clear refusal"
+
+kill -9 "$server"
+wait "$server" 2>/dev/null
+wait "$tagger"
+rc=$?
+[ "$rc" -eq 4 ] || fail "client after the server died: exit code $rc, expected 4"
+"$tool" convert "$work/tags.ttm" --out "$work/tags.csv" >"$work/convert.out" 2>"$work/convert.err" ||
+  fail "the time-tag file written before the server died does not read back"
+grep -Eq '^[12],R,[0-9]+$' "$work/tags.csv" || fail "the time-tag file holds no tags"
+echo "count over $endpoint, second client refused, server killed: exit 4, $(grep -c ',R,' "$work/tags.csv") tags kept"
