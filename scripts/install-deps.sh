@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   nlohmann-json3-dev
+  mono-mcs mono-devel nunit-console
 )
 
 missing=()

@@ -13,6 +13,8 @@
 // each batch to write().
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +35,7 @@
 
 class TDCModule;
 
-class TTMModule : public TDCSoftwareModule {
+class TDC_API TTMModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;
@@ -134,7 +136,7 @@ class TTMModule : public TDCSoftwareModule {
 // files start with an 80-byte header (see ttmfile.h for reading them back) followed by 9-byte
 // records; CSV files start with four comment lines. write() runs on the caller's thread (the
 // TTM worker when used as its callback); there is no lock.
-class TTMModule::file_writer {
+class TDC_API TTMModule::file_writer {
  public:
   enum file_format { BINARY = 0, CSV = 1 };
 
