@@ -5,8 +5,11 @@
 // module, and the handler is no longer called.
 using System;
 using System.Collections.Generic;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
+
+[assembly: InternalsVisibleTo("VORKAN_DOTNET.Tests")]
 
 namespace VORKAN_DOTNET
 {
@@ -190,6 +193,15 @@ namespace VORKAN_DOTNET
         }
 
         ~TDCModuleBase()
+        {
+            // At process exit the library's threads may be stopped inside a handler; the
+            // process ends anyway.
+            if (!Environment.HasShutdownStarted) ReleaseFromFinalizer();
+        }
+
+        /// <summary>What the finalizer does; tests call it where the collector's timing is not
+        /// theirs to choose.</summary>
+        internal void ReleaseFromFinalizer()
         {
             Release();
         }

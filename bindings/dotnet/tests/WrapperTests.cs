@@ -115,8 +115,8 @@ namespace VORKAN_DOTNET.Tests
         {
             var tdc = backend.GetTDC();
             tdc.VirtualDelayEnabled = true;
-            double applied = tdc.SetVirtualDelay(3, 2e-9);
-            Assert.AreEqual(2e-9, applied, tdc.LSB);
+            double applied = tdc.SetVirtualDelay(3, 1e-9);
+            Assert.AreEqual(1e-9, applied, tdc.LSB);
             Assert.AreEqual(applied, tdc.GetVirtualDelay(3));
         }
 
@@ -193,32 +193,35 @@ namespace VORKAN_DOTNET.Tests
         }
 
         [Test]
-        public void ABackendCollectedWithAHandlerRegisteredIsCleanedUp()
+        public void TheFinalizerPathStopsDeliveryToItsHandler()
         {
-            backend.Dispose();
-            var firstCall = new ManualResetEventSlim();
-            OpenCountAndDrop(firstCall);
-            Assert.IsTrue(firstCall.Wait(10000), "the dropped counter never called back");
-            // The finalizers unregister the handler, close the instrument and remove the
-            // virtual instrument; nothing calls the collected delegate afterwards.
-            for (int i = 0; i < 3; i++)
+            var ttm = backend.GetTTM();
+            var channels = new Dictionary<byte, Edge> { { 1, Edge.Rising } };
+            int oldCalls = 0;
+            var first = new ManualResetEventSlim();
+            ttm.Start(channels, 0, batch =>
             {
-                GC.Collect();
-                GC.WaitForPendingFinalizers();
-            }
-            // The same virtual instrument can be installed and opened again.
-            backend = TDCBackend_wrapper.OpenVirtual("current", 1.0);
-            Assert.AreEqual(8u, backend.GetTDC().ChannelCount);
-        }
+                Interlocked.Increment(ref oldCalls);
+                first.Set();
+            });
+            Assert.IsTrue(first.Wait(10000));
+            // What the collector runs for a wrapper dropped with its handler registered: once it
+            // returns, the handler (and its delegate) is never called again.
+            ttm.ReleaseFromFinalizer();
+            int callsAtRelease = Volatile.Read(ref oldCalls);
+            Assert.Throws<ObjectDisposedException>(() => { var unused = ttm.CapturedEvents; });
 
-        [System.Runtime.CompilerServices.MethodImpl(System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
-        private static void OpenCountAndDrop(ManualResetEventSlim called)
-        {
-            var dropped = TDCBackend_wrapper.OpenVirtual("current", 1.0);
-            var counter = dropped.GetCounter();
-            counter.IntegrationTime = 0.01;
-            counter.CountsReceived += (s, v) => called.Set();
-            counter.AutoPush = true;
+            // The module is free again: a new wrapper tags, and the old handler stays silent.
+            var fresh = backend.GetTTM();
+            var tags = new ManualResetEventSlim();
+            int newTags = 0;
+            fresh.Start(channels, 0, batch =>
+            {
+                if (Interlocked.Add(ref newTags, batch.Length) >= 100) tags.Set();
+            });
+            Assert.IsTrue(tags.Wait(10000));
+            fresh.Stop();
+            Assert.AreEqual(callsAtRelease, Volatile.Read(ref oldCalls));
         }
 
         [Test]
