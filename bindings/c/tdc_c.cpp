@@ -201,8 +201,10 @@ struct tdc_module {
   Slot<tdc_counter_callback> counterSlot;
   Slot<tdc_histogram_callback> histogramSlot;
   Slot<tdc_ttm_callback> ttmSlot;
-  bool counterHooked = false;
-  bool histogramHooked = false;
+  // Set once the module calls the slot (hooking it outside the slot's lock keeps the lock order
+  // of the module's callback path: module, then slot).
+  std::atomic<bool> counterHooked{false};
+  std::atomic<bool> histogramHooked{false};
 
   // Time tags to files: the writer of the running or last recording.
   std::unique_ptr<TTMModule::file_writer> writer;
@@ -681,8 +683,7 @@ tdc_status tdc_counter_set_callback(tdc_module* counter, tdc_counter_callback ca
       m->counterSlot.fn = callback;
       m->counterSlot.user = user;
     }
-    if (callback && !m->counterHooked) {
-      m->counterHooked = true;
+    if (callback && !m->counterHooked.exchange(true)) {
       c.setCallback([m](std::mutex& mutex, TDCCounterModule::seconds& time,
                         const std::vector<std::uint32_t>& values) {
         std::vector<std::uint32_t> copy;
@@ -767,8 +768,7 @@ tdc_status tdc_histogram_set_callback(tdc_module* histogrammer, tdc_histogram_ca
       m->histogramSlot.fn = callback;
       m->histogramSlot.user = user;
     }
-    if (callback && !m->histogramHooked) {
-      m->histogramHooked = true;
+    if (callback && !m->histogramHooked.exchange(true)) {
       auto* module = &h;
       h.setCallback([m, module](const std::vector<std::uint64_t>& bins,
                                 TDCHistogrammerModule::Status status) {
