@@ -24,6 +24,11 @@ if(TARGET tdc_sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/hwlink/testing/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/testing FILES_MATCHING PATTERN "*.h")
 endif()
+if(TARGET tdc_c)
+  install(TARGETS tdc_c EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                                          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/tdc_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
+endif()
 if(TARGET tdc)
   install(TARGETS tdc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

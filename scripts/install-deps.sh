@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
   libzmq3-dev cppzmq-dev
+  mono-mcs mono-devel nunit-console
 )
 
 missing=()

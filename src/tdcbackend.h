@@ -2,6 +2,8 @@
 // changes, loads the firmware module tree and owns the module objects.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,7 +21,7 @@
 
 class TDCMasterModule;
 
-class TDCBackend {
+class TDC_API TDCBackend {
  public:
   // Link connection status, numerically the link library's qor_connection_status_t.
   enum connection_status_t : int {

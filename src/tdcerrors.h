@@ -4,6 +4,8 @@
 // Every class is copyable and movable; formatted texts are composed once, in the constructor.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -14,48 +16,48 @@
 #include "hwlink.h"
 #include "tdctypes.h"
 
-struct not_present : std::exception {
+struct TDC_API not_present : std::exception {
   const char* what() const noexcept override {
     return "The module is not present at given address";
   }
 };
 
-struct debugger_unavailable : std::exception {
+struct TDC_API debugger_unavailable : std::exception {
   const char* what() const noexcept override {
     return "The TDC was not instatiated with the requested calibrator debugger";
   }
 };
 
-struct readOnlyException : std::exception {
+struct TDC_API readOnlyException : std::exception {
   const char* what() const noexcept override { return "Can't write a read only property"; }
 };
 
-struct writeOnlyException : std::exception {
+struct TDC_API writeOnlyException : std::exception {
   const char* what() const noexcept override { return "Can't read a write only property"; }
 };
 
-struct bad_parent : std::invalid_argument {
+struct TDC_API bad_parent : std::invalid_argument {
   bad_parent() : std::invalid_argument("Invalid parent type or unexpected orphane") {}
 };
 
-struct unknown_typeid : std::invalid_argument {
+struct TDC_API unknown_typeid : std::invalid_argument {
   unknown_typeid() : std::invalid_argument("Unable to create module: unknown type ID") {}
 };
 
-struct missing_required_metadata : std::invalid_argument {
+struct TDC_API missing_required_metadata : std::invalid_argument {
   missing_required_metadata() : std::invalid_argument("Missing required metadata") {}
 };
 
-struct dependency_error : std::logic_error {
+struct TDC_API dependency_error : std::logic_error {
   dependency_error() : std::logic_error("Unsatisfied dependency") {}
 };
 
-struct incomplete_mastermodule_data : std::out_of_range {
+struct TDC_API incomplete_mastermodule_data : std::out_of_range {
   incomplete_mastermodule_data()
       : std::out_of_range("MasterModule data ends in the middle of the modules' list") {}
 };
 
-class BadMagicException : public std::exception {
+class TDC_API BadMagicException : public std::exception {
  public:
   BadMagicException(unsigned int address, unsigned int value) : address(address), value(value) {}
   const char* what() const noexcept override { return "Bad magic number"; }
@@ -64,7 +66,7 @@ class BadMagicException : public std::exception {
 };
 
 // Base of the device errors that carry a formatted text.
-class TDCFormattedException : public std::exception {
+class TDC_API TDCFormattedException : public std::exception {
  public:
   const char* what() const noexcept override { return message.c_str(); }
 
@@ -74,7 +76,7 @@ class TDCFormattedException : public std::exception {
   std::string message;
 };
 
-class TIDMismatchException : public TDCFormattedException {
+class TDC_API TIDMismatchException : public TDCFormattedException {
  public:
   TIDMismatchException(unsigned int address, unsigned int got, unsigned int expected);
   unsigned int address;
@@ -82,20 +84,20 @@ class TIDMismatchException : public TDCFormattedException {
   unsigned int expected;
 };
 
-class DependencyException : public TDCFormattedException {
+class TDC_API DependencyException : public TDCFormattedException {
  public:
   DependencyException(unsigned int address, const char* module, const char* dependency);
   unsigned int address;
 };
 
-class VersionException : public TDCFormattedException {
+class TDC_API VersionException : public TDCFormattedException {
  public:
   VersionException(unsigned int address, tdc::Version got);
   unsigned int address;
   tdc::Version got;
 };
 
-class CommunicationException : public TDCFormattedException {
+class TDC_API CommunicationException : public TDCFormattedException {
  public:
   static constexpr unsigned int noCode = 0xFFFFFFFF;
 

@@ -2,6 +2,8 @@
 // module tree. Both are published as TDCSoftwareModule::Version and TDCSoftwareModule::Node.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -20,7 +22,7 @@ inline double lsbCount(double seconds, double lsb) {
   return std::trunc(q);
 }
 
-struct Version {
+struct TDC_API Version {
   std::uint8_t major = 0;
   std::uint16_t minor = 0;
   std::uint16_t patch = 0;
@@ -58,7 +60,7 @@ constexpr bool operator>=(const Version& a, const Version& b) {
 }
 
 // One node of the module tree that the firmware publishes.
-struct Node {
+struct TDC_API Node {
   // Null value of a module reference held in metadata.
   static constexpr unsigned int NULLALIAS = 0xFFFFFFFF;
 

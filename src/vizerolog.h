@@ -5,6 +5,8 @@
 // worker, instead of the console.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -21,15 +23,15 @@ enum level_t : int {
   OFF = SPDLOG_LEVEL_OFF,
 };
 
-level_t getLevel();
+TDC_API level_t getLevel();
 // Sets the level and returns the larger of `level` and WARN: the library itself writes
 // warnings and errors only.
-level_t setLevel(level_t level);
-level_t getMinLevel();
+TDC_API level_t setLevel(level_t level);
+TDC_API level_t getMinLevel();
 // Console records go to standard error from now on instead of standard output (a log file set
 // by VIZERO_LOG_FILE stays). For programs whose standard output is data; call it before other
 // threads log.
-void consoleToStandardError();
+TDC_API void consoleToStandardError();
 
 }  // namespace vizeroLog
 

@@ -8,6 +8,8 @@
 // version 4.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +20,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
-class BitstreamUpdaterModule : public TDCSoftwareModule {
+class TDC_API BitstreamUpdaterModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -6,6 +6,8 @@
 // from that cache.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -14,7 +16,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
-class DACModule : public TDCSoftwareModule {
+class TDC_API DACModule : public TDCSoftwareModule {
  public:
   // Output state of one channel.
   enum Status : std::uint32_t { POWER_DOWN = 0, NORMAL = 1 };

@@ -9,6 +9,8 @@
 // mix-in (SMBUSDevice for SMBus/PMBus chips).
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,15 +34,15 @@ enum class iic_error : int {
   unknown_error = 9,
 };
 
-const std::error_category& iic_category() noexcept;
-std::error_code make_error_code(iic_error e) noexcept;
+TDC_API const std::error_category& iic_category() noexcept;
+TDC_API std::error_code make_error_code(iic_error e) noexcept;
 
 namespace std {
 template <>
 struct is_error_code_enum<iic_error> : true_type {};
 }  // namespace std
 
-class IIC2AXI : public TDCSoftwareModule {
+class TDC_API IIC2AXI : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;
@@ -88,7 +90,7 @@ class IIC2AXI : public TDCSoftwareModule {
 };
 
 // Second base of every I2C chip driver: binds it to its parent bridge at its bus address.
-class IIC2AXI::IICDevice {
+class TDC_API IIC2AXI::IICDevice {
  public:
   // Throws bad_parent unless `parent` is an IIC2AXI.
   IICDevice(TDCSoftwareModule* parent, std::uint16_t address);
@@ -109,7 +111,7 @@ class IIC2AXI::IICDevice {
 };
 
 // Second base of SMBus/PMBus chip drivers: byte, word and block reads with value conversion.
-class IIC2AXI::SMBUSDevice : public IIC2AXI::IICDevice {
+class TDC_API IIC2AXI::SMBUSDevice : public IIC2AXI::IICDevice {
  public:
   enum SmbusType : std::uint32_t { BYTE = 0, WORD = 1, BLOCK = 2 };
   enum SmbusFormat : std::uint32_t { RAW = 0, LINEAR11 = 1 };

@@ -10,6 +10,8 @@
 // runs, so it may call setCallback.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,7 +23,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
-class OrderChecker : public TDCSoftwareModule {
+class TDC_API OrderChecker : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

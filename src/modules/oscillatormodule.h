@@ -2,11 +2,13 @@
 // setFrequency/getFrequency.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <utility>
 
 #include "modules/tdcsoftwaremodule.h"
 
-class OscillatorModule : public TDCSoftwareModule {
+class TDC_API OscillatorModule : public TDCSoftwareModule {
  public:
   // (minimum, maximum) output frequency in hertz.
   using range_t = std::pair<double, double>;

@@ -16,6 +16,8 @@
 // configuration calls on one module must not run concurrently.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,7 +26,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
-class PWMModule : public TDCSoftwareModule {
+class TDC_API PWMModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

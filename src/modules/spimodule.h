@@ -8,6 +8,8 @@
 // Chip drivers on this bus are child modules of the bridge and reach it through SPIDevice.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,15 +29,15 @@ enum class spi_error : int {
   bus_busy = 3,
 };
 
-const std::error_category& spi_category() noexcept;
-std::error_code make_error_code(spi_error e) noexcept;
+TDC_API const std::error_category& spi_category() noexcept;
+TDC_API std::error_code make_error_code(spi_error e) noexcept;
 
 namespace std {
 template <>
 struct is_error_code_enum<spi_error> : true_type {};
 }  // namespace std
 
-class SPIModule : public TDCSoftwareModule {
+class TDC_API SPIModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;
@@ -96,7 +98,7 @@ class SPIModule : public TDCSoftwareModule {
 };
 
 // Second base of every SPI chip driver: binds it to its parent bridge on one slave select.
-class SPIModule::SPIDevice {
+class TDC_API SPIModule::SPIDevice {
  public:
   // Throws bad_parent unless `parent` is an SPIModule.
   SPIDevice(TDCSoftwareModule* parent, std::uint32_t slave, bool cpol, bool cpha);

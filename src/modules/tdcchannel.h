@@ -10,6 +10,8 @@
 // sets the register to serve every live request (see requestEdge).
 #pragma once
 
+#include "tdcexport.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,7 @@
 
 class TDCModule;
 
-class TDCChannel : public TDCSoftwareModule {
+class TDC_API TDCChannel : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -13,6 +13,8 @@
 // hands it to the user callback.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,7 @@
 
 class TDCModule;
 
-class TDCCounterModule : public TDCSoftwareModule {
+class TDC_API TDCCounterModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

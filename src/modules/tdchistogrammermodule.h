@@ -10,6 +10,8 @@
 // and stopped together as a Group.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +31,7 @@
 class TDCModule;
 class TDCHistSynchronizerModule;
 
-class TDCHistogrammerModule : public TDCSoftwareModule {
+class TDC_API TDCHistogrammerModule : public TDCSoftwareModule {
   // First member: the limits below are derived from its timing.
   TDCModule& tdc;
 

@@ -5,11 +5,13 @@
 // how a group of histogrammers starts or stops in the same window.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <vector>
 
 #include "modules/tdcsoftwaremodule.h"
 
-class TDCHistSynchronizerModule : public TDCSoftwareModule {
+class TDC_API TDCHistSynchronizerModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -7,6 +7,8 @@
 // the master's size word is the byte length of the whole image.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
-class TDCMasterModule : public TDCSoftwareModule {
+class TDC_API TDCMasterModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

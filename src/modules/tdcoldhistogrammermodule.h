@@ -19,6 +19,8 @@
 // (its belt-bus clock) are used.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +39,7 @@
 
 class TDCModule;
 
-class TDCOldHistogrammerModule : public TDCSoftwareModule {
+class TDC_API TDCOldHistogrammerModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -6,6 +6,8 @@
 // the class its type identifier names.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +20,7 @@
 
 class TDCBackend;
 
-class TDCSoftwareModule {
+class TDC_API TDCSoftwareModule {
  public:
   using Version = tdc::Version;
   using Node = tdc::Node;

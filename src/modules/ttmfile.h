@@ -16,6 +16,8 @@
 //   while (file.read(batch, 65536) != 0) { ... batch ... }
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -28,11 +30,11 @@
 #include "modules/ttmmodule.h"
 
 // A file that is not a time-tag file, or whose header is cut short.
-struct TTMFileError : std::runtime_error {
+struct TDC_API TTMFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class TTMFileReader {
+class TDC_API TTMFileReader {
  public:
   using measurement = TTMModule::measurement;
 
@@ -89,7 +91,7 @@ class TTMFileReader {
 namespace ttmfile {
 
 // Text layout of a CSV time-tag file.
-struct csv_header {
+struct TDC_API csv_header {
   std::int64_t acquisitionStartTicks = 0;  // 100-ns ticks since 1970-01-01 UTC
   std::uint64_t fileIndex = 0;
   std::uint64_t tdcPeriodFs = 0;
@@ -98,16 +100,16 @@ struct csv_header {
   std::uint64_t channelCount = 0;
 };
 // The four comment lines, each ending in a newline.
-std::string csvHeader(const csv_header& h);
+TDC_API std::string csvHeader(const csv_header& h);
 // Appends one line "channel,R|F,timestamp\n" to `out`; returns its length.
-std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m);
+TDC_API std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m);
 
 // The record of a binary file.
-void encodeRecord(char* out, const TTMModule::measurement& m);
-TTMModule::measurement decodeRecord(const char* in);
+TDC_API void encodeRecord(char* out, const TTMModule::measurement& m);
+TDC_API TTMModule::measurement decodeRecord(const char* in);
 
 // Writes a binary file's records as a CSV file (header from the binary header). Throws
 // TTMFileError when the output can't be written.
-void convertToCsv(TTMFileReader& in, std::ostream& out);
+TDC_API void convertToCsv(TTMFileReader& in, std::ostream& out);
 
 }  // namespace ttmfile

@@ -14,6 +14,8 @@
 // each batch to write().
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +37,7 @@
 
 class TDCModule;
 
-class TTMModule : public TDCSoftwareModule {
+class TDC_API TTMModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;
@@ -150,7 +152,7 @@ class TTMModule : public TDCSoftwareModule {
 // next batch is decoded while the kernel copies the last one. When the pool is empty, write()
 // waits for the file. Rotation, the sizes and the file count are decided on the caller's thread;
 // the last file is complete on disk before the completion callback runs.
-class TTMModule::file_writer {
+class TDC_API TTMModule::file_writer {
  public:
   enum file_format { BINARY = 0, CSV = 1 };
 

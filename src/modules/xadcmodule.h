@@ -6,11 +6,13 @@
 // temperature seen since power-up.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 
 #include "modules/tdcsoftwaremodule.h"
 
-class XADCModule : public TDCSoftwareModule {
+class TDC_API XADCModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

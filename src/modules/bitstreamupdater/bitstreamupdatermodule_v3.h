@@ -3,6 +3,8 @@
 // the flag set before the image starts a new one.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +12,7 @@
 
 #include "modules/bitstreamupdatermodule.h"
 
-class BitstreamUpdaterModule_v3 : public BitstreamUpdaterModule {
+class TDC_API BitstreamUpdaterModule_v3 : public BitstreamUpdaterModule {
  public:
   // Register offsets from the module base.
   static constexpr unsigned int V3_FINAL_REG = 0x08;

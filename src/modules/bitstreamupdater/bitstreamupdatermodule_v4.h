@@ -6,6 +6,8 @@
 // sector erase), block size (0: no block erase), image start, and one word kept as it is.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -19,7 +21,7 @@
 
 #include "modules/bitstreamupdatermodule.h"
 
-class BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
+class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
  public:
   // Register offsets from the module base.
   static constexpr unsigned int V4_STATUS = 0x10;
@@ -132,7 +134,7 @@ class BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   bool callbackSet = false;
 };
 
-std::error_code make_error_code(BitstreamUpdaterModule_v4::error e) noexcept;
+TDC_API std::error_code make_error_code(BitstreamUpdaterModule_v4::error e) noexcept;
 
 namespace std {
 template <>

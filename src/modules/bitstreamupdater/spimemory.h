@@ -4,6 +4,8 @@
 // bits 2..4). Changing them goes through writeReg and so needs `unlocked`.
 #pragma once
 
+#include "tdcexport.h"
+
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
 
 namespace SPIMemory {
@@ -11,7 +13,7 @@ namespace SPIMemory {
 // Cypress/Infineon S25FL064L: register 0 BP0..BP2 (bits 2..4), TB (bit 5), SEC (bit 6);
 // register 1 CMP (bit 6). Protects 4 KiB sectors (SEC) or 128 KiB blocks, growing with BP, from
 // the top (TB = 0) or the bottom; CMP protects the complement.
-class S25FL064L : public BitstreamUpdaterModule_v4 {
+class TDC_API S25FL064L : public BitstreamUpdaterModule_v4 {
  public:
   static constexpr std::uint32_t REQUEST_CODE = 0xA80B76FB;
 
@@ -31,7 +33,7 @@ class S25FL064L : public BitstreamUpdaterModule_v4 {
 // Cypress/Infineon S25FL128S and S25FL256S (uniform sectors): register 0 BP0..BP2 (bits 2..4),
 // register 1 TBPROT (bit 5). BP protects 1/64 of the memory doubling with each step, from the
 // top (TBPROT = 0) or the bottom.
-class S25FLxxxSxxxxxx0 : public BitstreamUpdaterModule_v4 {
+class TDC_API S25FLxxxSxxxxxx0 : public BitstreamUpdaterModule_v4 {
  public:
   static constexpr std::uint32_t REQUEST_CODE = 0xD95D3944;
 

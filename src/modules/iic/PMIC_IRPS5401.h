@@ -6,13 +6,15 @@
 // comes between them.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "modules/iicmodule.h"
 
-class IIC_IRPS5401 : public TDCSoftwareModule, public IIC2AXI::SMBUSDevice {
+class TDC_API IIC_IRPS5401 : public TDCSoftwareModule, public IIC2AXI::SMBUSDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -11,6 +11,8 @@
 // (0: 2.5 V), 2 channel count (default 4).
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +22,7 @@
 #include "modules/dacmodule.h"
 #include "modules/iicmodule.h"
 
-class IIC_AD56xx : public DACModule, public IIC2AXI::IICDevice {
+class TDC_API IIC_AD56xx : public DACModule, public IIC2AXI::IICDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

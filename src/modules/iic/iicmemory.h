@@ -9,6 +9,8 @@
 // cycle time in milliseconds.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,7 +21,7 @@
 
 #include "modules/iicmodule.h"
 
-class IICMemory : public TDCSoftwareModule {
+class TDC_API IICMemory : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -6,12 +6,14 @@
 // the doubler on) and picks the divider that comes closest to the request.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 
 #include "modules/iicmodule.h"
 #include "modules/oscillatormodule.h"
 
-class IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
+class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

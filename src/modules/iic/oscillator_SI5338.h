@@ -6,6 +6,8 @@
 // check, PLL lock, calibration values copied, multisynths reset, outputs on.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <istream>
@@ -15,7 +17,7 @@
 #include "modules/iicmodule.h"
 #include "modules/oscillatormodule.h"
 
-class IIC_SI5338 : public OscillatorModule, public IIC2AXI::IICDevice {
+class TDC_API IIC_SI5338 : public OscillatorModule, public IIC2AXI::IICDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -7,6 +7,8 @@
 // value and mask 0-255) makes the whole file invalid: nothing of it should reach the chip.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <istream>
 #include <stdexcept>
@@ -14,7 +16,7 @@
 
 namespace si5338 {
 
-struct Register {
+struct TDC_API Register {
   std::uint16_t address = 0;  // 0-511; 256-511 lie on page 1
   std::uint8_t value = 0;
   std::uint8_t mask = 0;  // the bits to change; 0 changes nothing
@@ -25,7 +27,7 @@ constexpr std::uint16_t kLastRegister = 511;
 
 // A line that matches the register pattern but cannot be used. what() names the line:
 // "Error parsing line 12: value 0x1FF out of range (0 - 255)".
-class RegisterFileError : public std::invalid_argument {
+class TDC_API RegisterFileError : public std::invalid_argument {
  public:
   RegisterFileError(unsigned long line, const std::string& reason);
   unsigned long line;
@@ -34,6 +36,6 @@ class RegisterFileError : public std::invalid_argument {
 // Reads every register line in file order. `hexadecimal`: fields without the 0x prefix are
 // hexadecimal (true) or decimal (false). Throws RegisterFileError; a trailing carriage return
 // (files written on Windows) is ignored.
-std::vector<Register> parseRegisterFile(std::istream& in, bool hexadecimal);
+TDC_API std::vector<Register> parseRegisterFile(std::istream& in, bool hexadecimal);
 
 }  // namespace si5338

@@ -6,13 +6,15 @@
 // software full reset, 0x00 no operation. The chip has no output power-down.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 
 #include "modules/dacmodule.h"
 #include "modules/spimodule.h"
 
-class SPI_AD5721 : public DACModule, public SPIModule::SPIDevice {
+class TDC_API SPI_AD5721 : public DACModule, public SPIModule::SPIDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

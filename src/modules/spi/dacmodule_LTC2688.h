@@ -9,6 +9,8 @@
 // Metadata: 2 channel count (default 16).
 #pragma once
 
+#include "tdcexport.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,7 +18,7 @@
 #include "modules/dacmodule.h"
 #include "modules/spimodule.h"
 
-class SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
+class TDC_API SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
  public:
   static const char* const NAME;
   static const unsigned int TID;

@@ -19,6 +19,8 @@
 // callback or a future. See thresholdsearch.h for how it decides.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,7 +40,7 @@
 class TDCModule;
 class TDCCounterModule;
 
-class ProgrammableThreshold : public TDCSoftwareModule {
+class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

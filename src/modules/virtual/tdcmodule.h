@@ -6,6 +6,8 @@
 // they are created and remove themselves when they are destroyed; the backend owns them.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,7 +16,7 @@
 
 class TDCChannel;
 
-class TDCModule : public TDCSoftwareModule {
+class TDC_API TDCModule : public TDCSoftwareModule {
  public:
   static const char* const NAME;
   static const unsigned int TID;

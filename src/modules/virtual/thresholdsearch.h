@@ -20,6 +20,8 @@
 // it to pushed blocks and restores its settings afterwards.
 #pragma once
 
+#include "tdcexport.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,14 +39,14 @@
 namespace tdc::threshold {
 
 // Output range of a channel's threshold, in threshold volts. bits == 0: a fixed threshold.
-struct Range {
+struct TDC_API Range {
   unsigned int bits = 0;
   double min = 0;
   double max = 0;
 };
 
 // The thresholds the search moves.
-class Thresholds {
+class TDC_API Thresholds {
  public:
   // std::out_of_range for a channel the module does not have.
   virtual std::pair<std::error_code, double> getVoltage(std::uint16_t channel) = 0;
@@ -56,17 +58,17 @@ class Thresholds {
 };
 
 // Raised by a count source when the search was aborted; it never leaves the search.
-struct abortedException : std::exception {
+struct TDC_API abortedException : std::exception {
   const char* what() const noexcept override { return "automatic threshold search aborted"; }
 };
 
 // Raised by a count source when no counts arrived in time; it never leaves the search.
-struct counterTimeoutException : std::exception {
+struct TDC_API counterTimeoutException : std::exception {
   const char* what() const noexcept override { return "no counter data in time"; }
 };
 
 // Counts of the searched channels over one integration.
-class CountSource {
+class TDC_API CountSource {
  public:
   // Channels the source counts (0 .. channelCount() - 1).
   virtual unsigned int channelCount() const = 0;
@@ -84,7 +86,7 @@ class CountSource {
 };
 
 // What the search measured: one point per searched channel and integration.
-struct ScanPoint {
+struct TDC_API ScanPoint {
   enum Phase : std::uint8_t {
     COARSE = 0,  // coarse sweep
     UP = 1,      // fine walk upwards from the first coarse step with events
@@ -103,7 +105,7 @@ struct ScanPoint {
   Edge edge = NONE;
 };
 
-class Search {
+class TDC_API Search {
  public:
   static constexpr unsigned int kCoarseSteps = 64;
   static constexpr unsigned int kFineSteps = 256;
@@ -154,7 +156,7 @@ class Search {
 };
 
 // The hand-over point between a counter's thread and a search waiting for its counts.
-struct CounterSlot {
+struct TDC_API CounterSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::uint16_t> channels;  // whose counts to copy
@@ -169,7 +171,7 @@ struct CounterSlot {
 // The block pushed first after arm() is not used: its integration may have begun before the
 // thresholds changed. The second one is. A cleared `running` flag wakes a waiting measure()
 // (notify the slot's condition variable after clearing it) and makes it throw abortedException.
-class CounterLease final : public CountSource {
+class TDC_API CounterLease final : public CountSource {
  public:
   CounterLease(TDCCounterModule& counter, CounterSlot& slot, const std::atomic<bool>& running,
                std::chrono::milliseconds timeout);

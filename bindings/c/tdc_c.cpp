@@ -1,0 +1,1009 @@
+// The C interface over the library: handles checked against a table of live handles, every
+// exception turned into a status code and a per-thread text, callbacks through slots that
+// guarantee no call after they are cleared.
+#include "tdc_c.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "modules/tdcchannel.h"
+#include "modules/tdccountermodule.h"
+#include "modules/tdchistogrammermodule.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
+#include "modules/virtual/tdcmodule.h"
+#include "tdcbackend.h"
+#include "vizerolog.h"
+
+#ifdef TDC_C_WITH_SIM
+#include "provider.h"
+#endif
+
+namespace {
+
+thread_local std::string lastError;
+
+// An error to report: its code and text.
+struct Failure {
+  tdc_status status;
+  std::string text;
+};
+
+[[noreturn]] void fail(tdc_status status, std::string text) {
+  throw Failure{status, std::move(text)};
+}
+
+// Handles alive now. A pointer not in the table (null, destroyed, closed) is refused before it is
+// dereferenced.
+std::mutex tableMutex;
+std::unordered_set<const void*>& liveHandles() {
+  static std::unordered_set<const void*> handles;
+  return handles;
+}
+
+void addHandle(const void* p) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  liveHandles().insert(p);
+}
+
+void removeHandle(const void* p) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  liveHandles().erase(p);
+}
+
+bool isLive(const void* p) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  return p && liveHandles().count(p) != 0;
+}
+
+// Runs `body`, returns TDC_OK or the code of what it threw; sets the thread's error text.
+template <typename Body>
+tdc_status guarded(Body&& body) noexcept {
+  try {
+    try {
+      body();
+      lastError.clear();
+      return TDC_OK;
+    } catch (const Failure& f) {
+      lastError = f.text;
+      return f.status;
+    } catch (const CommunicationException& e) {
+      lastError = e.what();
+      return TDC_ERR_DEVICE;
+    } catch (const xfer_defs::device_disconnected& e) {
+      lastError = std::string("device disconnected: ") + e.what();
+      return TDC_ERR_DEVICE;
+    } catch (const std::bad_alloc&) {
+      lastError = "out of memory";
+      return TDC_ERR_OUT_OF_MEMORY;
+    } catch (const std::invalid_argument& e) {
+      lastError = e.what();
+      return TDC_ERR_INVALID_ARGUMENT;
+    } catch (const std::out_of_range& e) {
+      lastError = e.what();
+      return TDC_ERR_INVALID_ARGUMENT;
+    } catch (const std::domain_error& e) {
+      lastError = e.what();
+      return TDC_ERR_INVALID_ARGUMENT;
+    } catch (const std::system_error& e) {
+      lastError = e.what();
+      return TDC_ERR_DEVICE;
+    } catch (const std::logic_error& e) {
+      lastError = e.what();
+      return TDC_ERR_STATE;
+    } catch (const std::exception& e) {
+      lastError = e.what();
+      return TDC_ERR_INTERNAL;
+    } catch (...) {
+      lastError = "unknown error";
+      return TDC_ERR_INTERNAL;
+    }
+  } catch (...) {  // the text itself could not be stored
+    return TDC_ERR_OUT_OF_MEMORY;
+  }
+}
+
+void check(std::error_code ec, const char* what) {
+  if (!ec) return;
+  const tdc_status status = ec == std::errc::invalid_argument ||
+                                    ec == std::errc::result_out_of_range ||
+                                    ec == std::errc::argument_out_of_domain
+                                ? TDC_ERR_INVALID_ARGUMENT
+                                : TDC_ERR_DEVICE;
+  fail(status, std::string(what) + ": " + ec.message());
+}
+
+template <typename T>
+T& required(T* p, const char* name) {
+  if (!p) fail(TDC_ERR_INVALID_ARGUMENT, std::string(name) + " is null");
+  return *p;
+}
+
+// Copies text into a caller's buffer with its terminating zero.
+void copyText(const std::string& text, char* buffer, std::size_t size, std::size_t* needed) {
+  if (needed) *needed = text.size() + 1;
+  if (size < text.size() + 1 || !buffer) {
+    fail(TDC_ERR_BUFFER_TOO_SMALL, "buffer too small: " + std::to_string(text.size() + 1) +
+                                       " bytes needed, " + std::to_string(size) + " given");
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+}
+
+TDCChannel::edgeTrigger_type toEdge(int edge) {
+  if (edge < TDC_EDGE_NONE || edge > TDC_EDGE_BOTH) {
+    fail(TDC_ERR_INVALID_ARGUMENT, "edge " + std::to_string(edge) + " is not 0 to 3");
+  }
+  return static_cast<TDCChannel::edgeTrigger_type>(edge);
+}
+
+constexpr const char* kindName(tdc_module_kind kind) {
+  switch (kind) {
+    case TDC_MODULE_TDC:
+      return "TDC";
+    case TDC_MODULE_CHANNEL:
+      return "channel";
+    case TDC_MODULE_COUNTER:
+      return "counter";
+    case TDC_MODULE_HISTOGRAMMER:
+      return "histogrammer";
+    case TDC_MODULE_THRESHOLD:
+      return "threshold";
+    case TDC_MODULE_TTM:
+      return "time-tagging";
+    case TDC_MODULE_OTHER:
+      break;
+  }
+  return "other";
+}
+
+// A user callback and its pointer. The caller of `call` holds the lock for the whole call, so a
+// `set` that returns has waited out a running call; the lock is recursive so that a callback
+// may clear its own registration.
+template <typename Fn>
+struct Slot {
+  std::recursive_mutex mutex;
+  Fn fn = nullptr;
+  void* user = nullptr;
+};
+
+}  // namespace
+
+struct tdc_sim {
+#ifdef TDC_C_WITH_SIM
+  tdcsim::Installation installation;
+#endif
+  std::string serial;
+};
+
+struct tdc_module {
+  tdc_backend* owner = nullptr;
+  TDCSoftwareModule* module = nullptr;
+  tdc_module_kind kind = TDC_MODULE_OTHER;
+
+  std::atomic<bool> callbackFailed{false};
+  std::mutex failureMutex;
+  std::string failure;
+
+  Slot<tdc_counter_callback> counterSlot;
+  Slot<tdc_histogram_callback> histogramSlot;
+  Slot<tdc_ttm_callback> ttmSlot;
+  // Set once the module calls the slot (hooking it outside the slot's lock keeps the lock order
+  // of the module's callback path: module, then slot).
+  std::atomic<bool> counterHooked{false};
+  std::atomic<bool> histogramHooked{false};
+
+  // Time tags to files: the writer of the running or last recording.
+  std::unique_ptr<TTMModule::file_writer> writer;
+  std::uint32_t files = 0;
+  std::uint64_t records = 0;
+  std::uint64_t unstored = 0;
+
+  void callbackReturned(int rc) {
+    if (rc == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      failure = std::string("the ") + kindName(kind) + " callback failed (returned " +
+                std::to_string(rc) + "); it is no longer called";
+    }
+    callbackFailed = true;
+  }
+
+  // Calls the slot's function under its lock; a non-zero return unregisters it.
+  template <typename Fn, typename... Args>
+  void deliver(Slot<Fn>& slot, Args&&... args) noexcept {
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    if (!slot.fn) return;
+    int rc = 0;
+    try {
+      rc = slot.fn(slot.user, std::forward<Args>(args)...);
+    } catch (...) {
+      rc = -1;
+    }
+    if (rc != 0) {
+      slot.fn = nullptr;
+      slot.user = nullptr;
+      callbackReturned(rc);
+    }
+  }
+};
+
+struct tdc_backend {
+  std::unique_ptr<TDCBackend> backend;
+  std::vector<std::unique_ptr<tdc_module>> modules;
+  std::string serial;
+
+  void close() {
+    for (const auto& m : modules) removeHandle(m.get());
+    // The library's modules (and their worker threads) go first; the slots they call into stay
+    // until then.
+    backend->close();
+    modules.clear();
+    serial.clear();
+  }
+};
+
+namespace {
+
+tdc_backend& backendOf(const tdc_backend* b) {
+  if (!isLive(b)) fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed backend handle");
+  return *const_cast<tdc_backend*>(b);
+}
+
+tdc_module& moduleOf(const tdc_module* m) {
+  if (!isLive(m)) fail(TDC_ERR_INVALID_HANDLE, "invalid or closed module handle");
+  return *const_cast<tdc_module*>(m);
+}
+
+template <typename T>
+T& moduleAs(tdc_module* handle, tdc_module_kind kind) {
+  tdc_module& m = moduleOf(handle);
+  if (m.kind != kind) {
+    fail(TDC_ERR_WRONG_KIND, std::string("the module is a ") + kindName(m.kind) +
+                                 " module, not a " + kindName(kind) + " module");
+  }
+  return *static_cast<T*>(m.module);
+}
+
+tdc_module_kind kindOf(TDCSoftwareModule* m) {
+  if (dynamic_cast<TDCModule*>(m)) return TDC_MODULE_TDC;
+  if (dynamic_cast<TDCChannel*>(m)) return TDC_MODULE_CHANNEL;
+  if (dynamic_cast<TDCCounterModule*>(m)) return TDC_MODULE_COUNTER;
+  if (dynamic_cast<TDCHistogrammerModule*>(m)) return TDC_MODULE_HISTOGRAMMER;
+  if (dynamic_cast<ProgrammableThreshold*>(m)) return TDC_MODULE_THRESHOLD;
+  if (dynamic_cast<TTMModule*>(m)) return TDC_MODULE_TTM;
+  return TDC_MODULE_OTHER;
+}
+
+std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(const std::uint8_t* channels,
+                                                                const tdc_edge* edges,
+                                                                std::size_t count) {
+  if (count && (!channels || !edges)) fail(TDC_ERR_INVALID_ARGUMENT, "channels or edges is null");
+  if (!count) fail(TDC_ERR_INVALID_ARGUMENT, "no channels given");
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> map;
+  for (std::size_t i = 0; i < count; ++i) map[channels[i]] = toEdge(edges[i]);
+  return map;
+}
+
+std::chrono::milliseconds timeout(int ms) {
+  if (ms < 0) fail(TDC_ERR_INVALID_ARGUMENT, "negative time-out");
+  return std::chrono::milliseconds(ms);
+}
+
+double finiteSeconds(double s, const char* what) {
+  if (!(s == s) || s > 1e9 || s < -1e9) {
+    fail(TDC_ERR_INVALID_ARGUMENT, std::string(what) + " is not a valid time");
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* tdc_last_error(void) {
+  return lastError.c_str();
+}
+
+const char* tdc_version(void) {
+  static const std::string version = TDCBackend::version();
+  return version.c_str();
+}
+
+tdc_status tdc_set_log_level(int level, int* applied) {
+  return guarded([&] {
+    if (level < vizeroLog::TRACE || level > vizeroLog::OFF) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "log level " + std::to_string(level) + " is not 0 to 6");
+    }
+    const auto result = vizeroLog::setLevel(static_cast<vizeroLog::level_t>(level));
+    if (applied) *applied = result;
+  });
+}
+
+tdc_status tdc_get_log_level(int* level) {
+  return guarded([&] { required(level, "level") = vizeroLog::getLevel(); });
+}
+
+tdc_status tdc_sim_install(const char* preset_or_file, double time_scale, tdc_sim** sim) {
+  return guarded([&] {
+    required(sim, "sim") = nullptr;
+#ifdef TDC_C_WITH_SIM
+    if (!(time_scale >= 0)) fail(TDC_ERR_INVALID_ARGUMENT, "time scale must not be negative");
+    tdcsim::Description description;
+    try {
+      description = tdcsim::presetOrFile(preset_or_file ? preset_or_file : "current");
+    } catch (const tdcsim::DescriptionError& e) {
+      fail(TDC_ERR_INVALID_ARGUMENT, e.what());
+    }
+    if (time_scale > 0) description.time_scale = time_scale;
+    auto handle = std::make_unique<tdc_sim>();
+    handle->installation = tdcsim::install(std::move(description));
+    const auto device = handle->installation.device();
+    const auto it = device.find("serial_number");
+    if (it != device.end()) handle->serial = it->second;
+    addHandle(handle.get());
+    *sim = handle.release();
+#else
+    (void)preset_or_file;
+    (void)time_scale;
+    fail(TDC_ERR_STATE, "this library was built without the virtual instrument");
+#endif
+  });
+}
+
+tdc_status tdc_sim_serial(const tdc_sim* sim, char* buffer, size_t size, size_t* needed) {
+  return guarded([&] {
+    if (!isLive(sim))
+      fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed virtual instrument handle");
+    copyText(sim->serial, buffer, size, needed);
+  });
+}
+
+void tdc_sim_destroy(tdc_sim* sim) {
+  if (!isLive(sim)) return;
+  removeHandle(sim);
+  guarded([&] { delete sim; });
+}
+
+tdc_status tdc_backend_create(tdc_backend** backend) {
+  return guarded([&] {
+    required(backend, "backend") = nullptr;
+    auto handle = std::make_unique<tdc_backend>();
+    handle->backend = std::make_unique<TDCBackend>();
+    addHandle(handle.get());
+    *backend = handle.release();
+  });
+}
+
+void tdc_backend_destroy(tdc_backend* backend) {
+  if (!isLive(backend)) return;
+  removeHandle(backend);
+  guarded([&] {
+    std::unique_ptr<tdc_backend> owned(backend);
+    owned->close();
+  });
+}
+
+tdc_status tdc_backend_list(tdc_backend* backend, char* buffer, size_t size, size_t* needed) {
+  return guarded([&] {
+    auto& b = backendOf(backend);
+    std::string text;
+    for (const auto& device : b.backend->getDevices()) {
+      const auto it = device.find("serial_number");
+      if (it != device.end()) text += it->second + "\n";
+    }
+    copyText(text, buffer, size, needed);
+  });
+}
+
+tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeout_ms) {
+  return guarded([&] {
+    auto& b = backendOf(backend);
+    if (!b.serial.empty()) fail(TDC_ERR_STATE, "the backend has an instrument open already");
+    auto [ec, opened] = b.backend->open(serial ? serial : "", timeout(timeout_ms));
+    if (ec) {
+      fail(ec == std::errc::no_such_device || ec == std::errc::no_such_device_or_address
+               ? TDC_ERR_NOT_FOUND
+               : TDC_ERR_DEVICE,
+           "can't open " + std::string(serial && *serial ? serial : "an instrument") + ": " +
+               ec.message());
+    }
+    try {
+      b.backend->loadModules(TDCBackend::MasterDefaultAddress);
+      for (const auto& m : b.backend->getModules()) {
+        if (!m) continue;
+        auto handle = std::make_unique<tdc_module>();
+        handle->owner = &b;
+        handle->module = m.get();
+        handle->kind = kindOf(m.get());
+        b.modules.push_back(std::move(handle));
+      }
+      for (const auto& m : b.modules) addHandle(m.get());
+      b.serial = opened.empty() ? std::string("?") : opened;
+    } catch (...) {
+      b.close();
+      throw;
+    }
+  });
+}
+
+tdc_status tdc_backend_serial(const tdc_backend* backend, char* buffer, size_t size,
+                              size_t* needed) {
+  return guarded([&] {
+    auto& b = backendOf(backend);
+    if (b.serial.empty()) fail(TDC_ERR_STATE, "no instrument is open");
+    copyText(b.serial, buffer, size, needed);
+  });
+}
+
+tdc_status tdc_backend_close(tdc_backend* backend) {
+  return guarded([&] { backendOf(backend).close(); });
+}
+
+tdc_status tdc_backend_find_module(tdc_backend* backend, tdc_module_kind kind, unsigned index,
+                                   tdc_module** module) {
+  return guarded([&] {
+    required(module, "module") = nullptr;
+    auto& b = backendOf(backend);
+    if (b.serial.empty()) fail(TDC_ERR_STATE, "no instrument is open");
+    unsigned seen = 0;
+    for (const auto& m : b.modules) {
+      if (m->kind != kind) continue;
+      if (seen++ == index) {
+        *module = m.get();
+        return;
+      }
+    }
+    fail(TDC_ERR_NOT_FOUND, std::string("no ") + kindName(kind) + " module #" +
+                                std::to_string(index) + " (the instrument has " +
+                                std::to_string(seen) + ")");
+  });
+}
+
+tdc_status tdc_backend_module_count(tdc_backend* backend, tdc_module_kind kind, unsigned* count) {
+  return guarded([&] {
+    auto& out = required(count, "count");
+    auto& b = backendOf(backend);
+    out = static_cast<unsigned>(std::count_if(b.modules.begin(), b.modules.end(),
+                                              [&](const auto& m) { return m->kind == kind; }));
+  });
+}
+
+tdc_status tdc_module_kind_of(const tdc_module* module, tdc_module_kind* kind) {
+  return guarded([&] { required(kind, "kind") = moduleOf(module).kind; });
+}
+
+tdc_status tdc_module_name(const tdc_module* module, char* buffer, size_t size, size_t* needed) {
+  return guarded([&] { copyText(moduleOf(module).module->name(), buffer, size, needed); });
+}
+
+tdc_status tdc_module_address(const tdc_module* module, uint32_t* address) {
+  return guarded([&] { required(address, "address") = moduleOf(module).module->address; });
+}
+
+tdc_status tdc_module_callback_error(tdc_module* module) {
+  return guarded([&] {
+    auto& m = moduleOf(module);
+    if (!m.callbackFailed.exchange(false)) return;
+    std::lock_guard<std::mutex> lock(m.failureMutex);
+    fail(TDC_ERR_CALLBACK, m.failure);
+  });
+}
+
+// ---- TDC core and channels ----
+
+tdc_status tdc_tdc_channel_count(tdc_module* tdc, unsigned* count) {
+  return guarded(
+      [&] { required(count, "count") = moduleAs<TDCModule>(tdc, TDC_MODULE_TDC).ch_num; });
+}
+
+tdc_status tdc_tdc_lsb(tdc_module* tdc, double* seconds) {
+  return guarded(
+      [&] { required(seconds, "seconds") = moduleAs<TDCModule>(tdc, TDC_MODULE_TDC).LSB_s; });
+}
+
+tdc_status tdc_tdc_channel(tdc_module* tdc, unsigned channel, tdc_module** module) {
+  return guarded([&] {
+    required(module, "module") = nullptr;
+    auto& t = moduleAs<TDCModule>(tdc, TDC_MODULE_TDC);
+    if (channel >= t.ch_num) {
+      fail(TDC_ERR_NOT_FOUND, "channel " + std::to_string(channel) +
+                                  " does not exist; the TDC has " + std::to_string(t.ch_num) +
+                                  " channels");
+    }
+    TDCChannel* wanted = &t.ch(static_cast<unsigned short>(channel));
+    for (const auto& m : tdc->owner->modules) {
+      if (m->module == wanted) {
+        *module = m.get();
+        return;
+      }
+    }
+    fail(TDC_ERR_NOT_FOUND, "channel " + std::to_string(channel) + " has no module");
+  });
+}
+
+tdc_status tdc_tdc_set_virtual_delay_enable(tdc_module* tdc, int enable) {
+  return guarded(
+      [&] { moduleAs<TDCModule>(tdc, TDC_MODULE_TDC).setVirtualDelayEnable(enable != 0); });
+}
+
+tdc_status tdc_tdc_get_virtual_delay_enable(tdc_module* tdc, int* enable) {
+  return guarded([&] {
+    auto& out = required(enable, "enable");
+    out = moduleAs<TDCModule>(tdc, TDC_MODULE_TDC).virtualDelayEnabled() ? 1 : 0;
+  });
+}
+
+tdc_status tdc_channel_get_property(tdc_module* channel, unsigned property, int cached,
+                                    uint32_t* value) {
+  return guarded([&] {
+    auto& out = required(value, "value");
+    auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
+    if (property >= TDCChannel::PROPERTY_COUNT) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "property " + std::to_string(property) + " does not exist");
+    }
+    out = c.get(static_cast<TDCChannel::channel_property>(property), cached != 0);
+  });
+}
+
+tdc_status tdc_channel_set_property(tdc_module* channel, unsigned property, uint32_t value,
+                                    uint32_t* applied) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
+    if (property >= TDCChannel::PROPERTY_COUNT) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "property " + std::to_string(property) + " does not exist");
+    }
+    const auto result = c.set(static_cast<TDCChannel::channel_property>(property), value);
+    if (applied) *applied = result;
+  });
+}
+
+tdc_status tdc_channel_index(tdc_module* channel, unsigned* index) {
+  return guarded([&] {
+    required(index, "index") = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL).getIndex();
+  });
+}
+
+tdc_status tdc_channel_get_edge(tdc_module* channel, tdc_edge* edge) {
+  return guarded([&] {
+    auto& out = required(edge, "edge");
+    out = static_cast<tdc_edge>(moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL).getEdge(false));
+  });
+}
+
+tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds, double* applied) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
+    const auto result =
+        c.setVirtualDelay(std::chrono::duration<double>(finiteSeconds(seconds, "delay")));
+    if (applied) *applied = result.count();
+  });
+}
+
+tdc_status tdc_channel_get_virtual_delay(tdc_module* channel, double* seconds) {
+  return guarded([&] {
+    auto& out = required(seconds, "seconds");
+    out = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL).getVirtualDelay().count();
+  });
+}
+
+tdc_status tdc_channel_set_dead_time(tdc_module* channel, tdc_edge edge, double seconds,
+                                     double* applied) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
+    const auto result = c.setDeadTime(
+        std::chrono::duration<double>(finiteSeconds(seconds, "dead time")), toEdge(edge));
+    if (applied) *applied = result.count();
+  });
+}
+
+tdc_status tdc_channel_get_dead_time(tdc_module* channel, tdc_edge edge, double* seconds) {
+  return guarded([&] {
+    auto& out = required(seconds, "seconds");
+    out = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL).getDeadTime(toEdge(edge)).count();
+  });
+}
+
+// ---- counters ----
+
+tdc_status tdc_counter_channel_count(tdc_module* counter, unsigned* channels) {
+  return guarded([&] {
+    auto& out = required(channels, "channels");
+    out = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER).channelCount();
+  });
+}
+
+tdc_status tdc_counter_set_integration_time(tdc_module* counter, double seconds, double* applied) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
+    if (!(seconds > 0)) fail(TDC_ERR_INVALID_ARGUMENT, "integration time must be positive");
+    auto [ec, time] =
+        c.setIntegrationTime(TDCCounterModule::seconds(finiteSeconds(seconds, "integration time")));
+    check(ec, "can't set the integration time");
+    if (applied) *applied = time.count();
+  });
+}
+
+tdc_status tdc_counter_get_integration_time(tdc_module* counter, double* seconds) {
+  return guarded([&] {
+    auto& out = required(seconds, "seconds");
+    out = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER).getIntegrationTime().count();
+  });
+}
+
+tdc_status tdc_counter_set_auto_push(tdc_module* counter, int enable) {
+  return guarded([&] {
+    check(moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER).setAutoPush(enable != 0),
+          "can't switch auto push");
+  });
+}
+
+tdc_status tdc_counter_read(tdc_module* counter, uint32_t* counts, size_t capacity,
+                            size_t* channels, double* integration_s) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
+    auto [mutex, time, values] = c.getCounters();
+    std::vector<std::uint32_t> copy;
+    double seconds = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      copy = values;
+      seconds = time.count();
+    }
+    if (channels) *channels = copy.size();
+    if (integration_s) *integration_s = seconds;
+    if (capacity < copy.size() || (!counts && !copy.empty())) {
+      fail(TDC_ERR_BUFFER_TOO_SMALL, "buffer of " + std::to_string(capacity) + " counts, " +
+                                         std::to_string(copy.size()) + " needed");
+    }
+    std::copy(copy.begin(), copy.end(), counts);
+  });
+}
+
+tdc_status tdc_counter_set_callback(tdc_module* counter, tdc_counter_callback callback,
+                                    void* user) {
+  return guarded([&] {
+    auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
+    tdc_module* m = counter;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m->counterSlot.mutex);
+      m->counterSlot.fn = callback;
+      m->counterSlot.user = user;
+    }
+    if (callback && !m->counterHooked.exchange(true)) {
+      c.setCallback([m](std::mutex& mutex, TDCCounterModule::seconds& time,
+                        const std::vector<std::uint32_t>& values) {
+        std::vector<std::uint32_t> copy;
+        double seconds = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          copy = values;
+          seconds = time.count();
+        }
+        m->deliver(m->counterSlot, seconds, copy.data(), copy.size());
+      });
+    }
+  });
+}
+
+// ---- histogrammers ----
+
+tdc_status tdc_histogram_configure(tdc_module* histogrammer, unsigned ref_channel,
+                                   tdc_edge ref_edge, unsigned measure_channel,
+                                   tdc_edge measure_edge, double left_s, double bin_width_s,
+                                   double right_s, size_t* bins) {
+  return guarded([&] {
+    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
+    if (ref_channel > 0xFFFF || measure_channel > 0xFFFF) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "channel number out of range");
+    }
+    h.setRefCh(static_cast<std::uint16_t>(ref_channel), toEdge(ref_edge));
+    h.setMeasCh(static_cast<std::uint16_t>(measure_channel), toEdge(measure_edge));
+    using seconds = TDCHistogrammerModule::seconds;
+    std::optional<seconds> width, right;
+    if (finiteSeconds(bin_width_s, "bin width") >= 0) width = seconds(bin_width_s);
+    if (finiteSeconds(right_s, "right edge") >= 0) right = seconds(right_s);
+    h.setBounds(seconds(finiteSeconds(left_s, "left edge")), width, right);
+    if (bins) *bins = h.getUsedBins();
+  });
+}
+
+tdc_status tdc_histogram_bin_width(tdc_module* histogrammer, double* seconds) {
+  return guarded([&] {
+    auto& out = required(seconds, "seconds");
+    auto bounds =
+        moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER).getBounds();
+    out = bounds.binWidth ? bounds.binWidth->count() : 0.0;
+  });
+}
+
+tdc_status tdc_histogram_acquire(tdc_module* histogrammer, double duration_s, int timeout_ms,
+                                 uint64_t* bins, size_t capacity, size_t* count) {
+  return guarded([&] {
+    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
+    if (!(finiteSeconds(duration_s, "duration") > 0)) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "duration must be positive");
+    }
+    const auto wait = timeout(timeout_ms);
+    auto future = h.enableSingle(TDCHistogrammerModule::seconds(duration_s));
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::duration<double>(duration_s)) +
+                       wait;
+    if (future.wait_for(limit) != std::future_status::ready) {
+      h.disable(true);
+      fail(TDC_ERR_TIMEOUT, "no histogram within " + std::to_string(limit.count()) + " ms");
+    }
+    auto result = future.get();
+    // The window's vector spans every bin of the hardware; the ones in use come first.
+    result.second.resize(std::min<std::size_t>(result.second.size(), h.getUsedBins()));
+    if (count) *count = result.second.size();
+    if (capacity < result.second.size() || (!bins && !result.second.empty())) {
+      fail(TDC_ERR_BUFFER_TOO_SMALL, "buffer of " + std::to_string(capacity) + " bins, " +
+                                         std::to_string(result.second.size()) + " needed");
+    }
+    std::copy(result.second.begin(), result.second.end(), bins);
+  });
+}
+
+tdc_status tdc_histogram_set_callback(tdc_module* histogrammer, tdc_histogram_callback callback,
+                                      void* user) {
+  return guarded([&] {
+    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
+    tdc_module* m = histogrammer;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m->histogramSlot.mutex);
+      m->histogramSlot.fn = callback;
+      m->histogramSlot.user = user;
+    }
+    if (callback && !m->histogramHooked.exchange(true)) {
+      auto* module = &h;
+      h.setCallback([m, module](const std::vector<std::uint64_t>& bins,
+                                TDCHistogrammerModule::Status status) {
+        const tdc_histogram_status s{status.winID, status.overflow ? 1 : 0, status.running ? 1 : 0,
+                                     status.lost ? 1 : 0};
+        const std::size_t used = std::min<std::size_t>(bins.size(), module->getUsedBins());
+        m->deliver(m->histogramSlot, bins.data(), used, &s);
+      });
+    }
+  });
+}
+
+tdc_status tdc_histogram_start(tdc_module* histogrammer, double window_s, uint32_t windows) {
+  return guarded([&] {
+    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
+    if (!(finiteSeconds(window_s, "window") > 0)) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "window must be positive");
+    }
+    h.enable(TDCHistogrammerModule::seconds(window_s), windows);
+  });
+}
+
+tdc_status tdc_histogram_stop(tdc_module* histogrammer) {
+  return guarded([&] {
+    moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER).disable(true);
+  });
+}
+
+tdc_status tdc_histogram_is_running(tdc_module* histogrammer, int* running) {
+  return guarded([&] {
+    auto& out = required(running, "running");
+    out = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER).isRunning();
+  });
+}
+
+// ---- thresholds ----
+
+namespace {
+std::uint16_t thresholdChannel(ProgrammableThreshold& t, std::uint16_t channel) {
+  if (channel >= t.channelCount()) {
+    fail(TDC_ERR_INVALID_ARGUMENT, "threshold channel " + std::to_string(channel) +
+                                       " out of range (0 - " +
+                                       std::to_string(t.channelCount() - 1) + ")");
+  }
+  return channel;
+}
+}  // namespace
+
+tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels) {
+  return guarded([&] {
+    auto& out = required(channels, "channels");
+    out = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD).channelCount();
+  });
+}
+
+tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts) {
+  return guarded([&] {
+    auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
+    if (!(volts == volts)) fail(TDC_ERR_INVALID_ARGUMENT, "threshold is not a number");
+    check(t.setVoltage(thresholdChannel(t, channel), volts), "can't set the threshold");
+  });
+}
+
+tdc_status tdc_threshold_get(tdc_module* threshold, uint16_t channel, double* volts) {
+  return guarded([&] {
+    auto& out = required(volts, "volts");
+    auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
+    auto [ec, value] = t.getVoltage(thresholdChannel(t, channel));
+    check(ec, "can't read the threshold");
+    out = value;
+  });
+}
+
+tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel, double* min, double* max) {
+  return guarded([&] {
+    auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
+    const auto range = t.getRange(thresholdChannel(t, channel));
+    if (min) *min = range.min;
+    if (max) *max = range.max;
+  });
+}
+
+tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels, size_t count,
+                                tdc_threshold_result* results) {
+  return guarded([&] {
+    auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
+    if (!count || !channels || !results) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "channels and results are needed");
+    }
+    std::vector<std::uint16_t> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back(thresholdChannel(t, channels[i]));
+    auto futures = t.autoThreshold(list);
+    if (futures.size() != count) fail(TDC_ERR_STATE, "a threshold search is running already");
+    for (std::size_t i = 0; i < count; ++i) {
+      results[i] = tdc_threshold_result{list[i], TDC_ERR_INTERNAL, 0.0};
+      const auto [ch, ec, volts] = futures[i].get();
+      results[i].channel = ch;
+      results[i].status = ec ? TDC_ERR_DEVICE : TDC_OK;
+      results[i].volts = volts;
+    }
+  });
+}
+
+// ---- time tagging ----
+
+namespace {
+void startTagging(tdc_module* handle, TTMModule& ttm,
+                  const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& map,
+                  std::uint64_t unit) {
+  tdc_module* m = handle;
+  ttm.enable(
+      [m](std::vector<TTMModule::measurement> batch) {
+        if (m->writer) m->writer->write(batch);
+        std::vector<tdc_timetag> tags;
+        {
+          std::lock_guard<std::recursive_mutex> lock(m->ttmSlot.mutex);
+          if (!m->ttmSlot.fn) return;
+        }
+        tags.reserve(batch.size());
+        for (const auto& r : batch) {
+          tags.push_back(tdc_timetag{r.channel, static_cast<std::uint8_t>(r.edge), r.timestamp});
+        }
+        m->deliver(m->ttmSlot, tags.data(), tags.size());
+      },
+      unit, map, TDCChannel::NONE);
+}
+}  // namespace
+
+tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels, const tdc_edge* edges,
+                                  size_t count, uint64_t unit_fs, tdc_ttm_callback callback,
+                                  void* user) {
+  return guarded([&] {
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    if (!callback) fail(TDC_ERR_INVALID_ARGUMENT, "callback is null");
+    const auto map = channelMap(channels, edges, count);
+    {
+      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
+      ttm->ttmSlot.fn = callback;
+      ttm->ttmSlot.user = user;
+    }
+    if (t.queue_size() == 0) ttm->writer.reset();
+    if (ttm->writer) fail(TDC_ERR_STATE, "the previous recording is still being delivered");
+    try {
+      startTagging(ttm, t, map, unit_fs);
+    } catch (...) {
+      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
+      ttm->ttmSlot.fn = nullptr;
+      throw;
+    }
+  });
+}
+
+tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const tdc_edge* edges,
+                               size_t count, uint64_t unit_fs, const char* path,
+                               tdc_ttm_format format, uint16_t max_files, uint64_t max_size,
+                               uint32_t max_seconds) {
+  return guarded([&] {
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    if (!path || !*path) fail(TDC_ERR_INVALID_ARGUMENT, "no file name");
+    if (format != TDC_TTM_BINARY && format != TDC_TTM_CSV) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "unknown file format");
+    }
+    const auto map = channelMap(channels, edges, count);
+    if (ttm->writer && t.queue_size() != 0) {
+      fail(TDC_ERR_STATE, "the previous recording is still being delivered");
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
+      ttm->ttmSlot.fn = nullptr;
+    }
+    ttm->writer = std::make_unique<TTMModule::file_writer>(
+        path, format == TDC_TTM_CSV ? TTMModule::file_writer::CSV : TTMModule::file_writer::BINARY,
+        false, &t, max_files ? max_files : 1, max_size, std::chrono::seconds(max_seconds),
+        std::function<void()>{});
+    if (ttm->writer->has_failed()) {
+      const std::string name = ttm->writer->file_name(0);
+      ttm->writer.reset();
+      fail(TDC_ERR_IO, "can't create " + name);
+    }
+    try {
+      startTagging(ttm, t, map, unit_fs);
+    } catch (...) {
+      ttm->writer->abandon();
+      ttm->writer.reset();
+      throw;
+    }
+  });
+}
+
+tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms) {
+  return guarded([&] {
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    const auto wait = timeout(timeout_ms);
+    t.disable();
+    const bool drained = t.queue_waitEmpty(wait);
+    {
+      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
+      ttm->ttmSlot.fn = nullptr;
+      ttm->ttmSlot.user = nullptr;
+    }
+    bool failed = false;
+    if (ttm->writer) {
+      ttm->files = ttm->writer->get_file_count();
+      ttm->records = ttm->writer->get_record_count();
+      ttm->unstored = ttm->writer->get_unstored_count();
+      failed = ttm->writer->has_failed();
+      // A worker still delivering keeps writing into it: the writer stays until the module goes.
+      if (drained)
+        ttm->writer.reset();
+      else
+        ttm->writer->abandon();
+    }
+    if (!drained) fail(TDC_ERR_TIMEOUT, "time tags still queued after the time-out");
+    if (failed) fail(TDC_ERR_IO, "writing the time-tag files failed: tags are missing");
+  });
+}
+
+tdc_status tdc_ttm_counts(tdc_module* ttm, uint64_t* captured, uint64_t* lost) {
+  return guarded([&] {
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    if (captured) *captured = t.captured_events();
+    if (lost) *lost = t.lost_events();
+  });
+}
+
+tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* records,
+                              uint64_t* unstored) {
+  return guarded([&] {
+    auto& m = moduleOf(ttm);
+    moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    if (m.writer) fail(TDC_ERR_STATE, "the recording is still running");
+    if (files) *files = m.files;
+    if (records) *records = m.records;
+    if (unstored) *unstored = m.unstored;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,240 @@
+/* C interface of the TDC library, for C programs and for any language with a foreign-function
+ * interface (the .NET layer uses it through P/Invoke).
+ *
+ * Errors. Every function that can fail returns a tdc_status: TDC_OK (0) or an error code. The
+ * text of the last error on the calling thread is returned by tdc_last_error() and stays valid
+ * until the next call of this interface on that thread. No C++ exception ever leaves a function
+ * of this interface.
+ *
+ * Ownership. tdc_backend_create() and tdc_sim_install() return handles that the caller owns and
+ * releases with tdc_backend_destroy() and tdc_sim_destroy(). Module handles (tdc_module) belong
+ * to their backend: they are valid from tdc_backend_open() until tdc_backend_close() or
+ * tdc_backend_destroy() and are never freed by the caller. Every function checks its handle: a
+ * null handle, a closed or destroyed one and a module of the wrong kind give an error code,
+ * never a crash. Buffers passed in are owned by the caller; a buffer too small gives
+ * TDC_ERR_BUFFER_TOO_SMALL and the size needed where the function has a `needed` argument.
+ * Pointers passed to callbacks are valid only during the call.
+ *
+ * Threading. Functions may be called from any thread. A backend and its modules must not be
+ * used by one thread while another closes or destroys that backend. Callbacks run on the
+ * library's worker threads, never on the caller's thread; a callback must not close or destroy
+ * its backend. A callback returns 0 to go on receiving; any other value unregisters it, and the
+ * next tdc_module_callback_error() on its module reports TDC_ERR_CALLBACK. Once a function that
+ * replaces or clears a callback has returned, the previous callback is no longer running and is
+ * never called again (unless it was the caller itself, clearing its own registration).
+ */
+#ifndef TDC_C_H
+#define TDC_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TDC_C_API __declspec(dllexport)
+#else
+#define TDC_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum tdc_status {
+  TDC_OK = 0,
+  TDC_ERR_INVALID_ARGUMENT = 1, /* a null pointer, a value out of range */
+  TDC_ERR_INVALID_HANDLE = 2,   /* null, closed or destroyed handle */
+  TDC_ERR_WRONG_KIND = 3,       /* a module handle of another kind */
+  TDC_ERR_BUFFER_TOO_SMALL = 4,
+  TDC_ERR_NOT_FOUND = 5, /* no such instrument, module or channel */
+  TDC_ERR_DEVICE = 6,    /* communication with the instrument failed */
+  TDC_ERR_STATE = 7,     /* not possible now (not open, already running, ...) */
+  TDC_ERR_TIMEOUT = 8,   /* no result in time */
+  TDC_ERR_CALLBACK = 9,  /* a callback reported a failure */
+  TDC_ERR_INTERNAL = 10, /* anything else; the text says what */
+  TDC_ERR_OUT_OF_MEMORY = 11,
+  TDC_ERR_IO = 12 /* a file could not be written */
+} tdc_status;
+
+typedef enum tdc_edge {
+  TDC_EDGE_NONE = 0,
+  TDC_EDGE_RISING = 1,
+  TDC_EDGE_FALLING = 2,
+  TDC_EDGE_BOTH = 3
+} tdc_edge;
+
+typedef enum tdc_module_kind {
+  TDC_MODULE_OTHER = 0,
+  TDC_MODULE_TDC = 1,
+  TDC_MODULE_CHANNEL = 2,
+  TDC_MODULE_COUNTER = 3,
+  TDC_MODULE_HISTOGRAMMER = 4,
+  TDC_MODULE_THRESHOLD = 5,
+  TDC_MODULE_TTM = 6
+} tdc_module_kind;
+
+typedef struct tdc_backend tdc_backend;
+typedef struct tdc_module tdc_module;
+typedef struct tdc_sim tdc_sim;
+
+/* ---- library ---- */
+TDC_C_API const char* tdc_last_error(void);
+TDC_C_API const char* tdc_version(void);
+/* Log levels 0 trace .. 6 off. `applied` (may be null) receives the level in force. */
+TDC_C_API tdc_status tdc_set_log_level(int level, int* applied);
+TDC_C_API tdc_status tdc_get_log_level(int* level);
+
+/* ---- virtual instrument ---- */
+/* Installs a virtual instrument for the life of the handle: a preset name ("current", "legacy")
+ * or a description file. `time_scale` > 0 replaces the description's time scale (simulated
+ * seconds per real second); 0 keeps it. */
+TDC_C_API tdc_status tdc_sim_install(const char* preset_or_file, double time_scale, tdc_sim** sim);
+TDC_C_API tdc_status tdc_sim_serial(const tdc_sim* sim, char* buffer, size_t size, size_t* needed);
+TDC_C_API void tdc_sim_destroy(tdc_sim* sim);
+
+/* ---- backend ---- */
+TDC_C_API tdc_status tdc_backend_create(tdc_backend** backend);
+/* Closes the backend if open and frees it. Null is ignored. */
+TDC_C_API void tdc_backend_destroy(tdc_backend* backend);
+/* Serial numbers of the instruments this library drives, one per line. */
+TDC_C_API tdc_status tdc_backend_list(tdc_backend* backend, char* buffer, size_t size,
+                                      size_t* needed);
+/* Opens the instrument with this serial number (the first one for null or "") and loads its
+ * modules. */
+TDC_C_API tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeout_ms);
+/* Serial number of the open instrument. */
+TDC_C_API tdc_status tdc_backend_serial(const tdc_backend* backend, char* buffer, size_t size,
+                                        size_t* needed);
+/* Destroys the modules and closes the link; module handles become invalid. Harmless when
+ * closed. */
+TDC_C_API tdc_status tdc_backend_close(tdc_backend* backend);
+/* The `index`th module (0 first) of this kind, in load order. */
+TDC_C_API tdc_status tdc_backend_find_module(tdc_backend* backend, tdc_module_kind kind,
+                                             unsigned index, tdc_module** module);
+TDC_C_API tdc_status tdc_backend_module_count(tdc_backend* backend, tdc_module_kind kind,
+                                              unsigned* count);
+
+/* ---- any module ---- */
+TDC_C_API tdc_status tdc_module_kind_of(const tdc_module* module, tdc_module_kind* kind);
+TDC_C_API tdc_status tdc_module_name(const tdc_module* module, char* buffer, size_t size,
+                                     size_t* needed);
+TDC_C_API tdc_status tdc_module_address(const tdc_module* module, uint32_t* address);
+/* TDC_ERR_CALLBACK with the text when a callback of this module returned non-zero; TDC_OK
+ * otherwise. Reading it clears it. */
+TDC_C_API tdc_status tdc_module_callback_error(tdc_module* module);
+
+/* ---- TDC core and channels ---- */
+TDC_C_API tdc_status tdc_tdc_channel_count(tdc_module* tdc, unsigned* count);
+TDC_C_API tdc_status tdc_tdc_lsb(tdc_module* tdc, double* seconds);
+TDC_C_API tdc_status tdc_tdc_channel(tdc_module* tdc, unsigned channel, tdc_module** module);
+TDC_C_API tdc_status tdc_tdc_set_virtual_delay_enable(tdc_module* tdc, int enable);
+TDC_C_API tdc_status tdc_tdc_get_virtual_delay_enable(tdc_module* tdc, int* enable);
+/* Channel properties by number (the channel's property table); `cached` reads the last value. */
+TDC_C_API tdc_status tdc_channel_get_property(tdc_module* channel, unsigned property, int cached,
+                                              uint32_t* value);
+TDC_C_API tdc_status tdc_channel_set_property(tdc_module* channel, unsigned property,
+                                              uint32_t value, uint32_t* applied);
+TDC_C_API tdc_status tdc_channel_index(tdc_module* channel, unsigned* index);
+TDC_C_API tdc_status tdc_channel_get_edge(tdc_module* channel, tdc_edge* edge);
+TDC_C_API tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds,
+                                                   double* applied);
+TDC_C_API tdc_status tdc_channel_get_virtual_delay(tdc_module* channel, double* seconds);
+TDC_C_API tdc_status tdc_channel_set_dead_time(tdc_module* channel, tdc_edge edge, double seconds,
+                                               double* applied);
+TDC_C_API tdc_status tdc_channel_get_dead_time(tdc_module* channel, tdc_edge edge, double* seconds);
+
+/* ---- counters ---- */
+typedef int (*tdc_counter_callback)(void* user, double integration_s, const uint32_t* counts,
+                                    size_t channels);
+TDC_C_API tdc_status tdc_counter_channel_count(tdc_module* counter, unsigned* channels);
+TDC_C_API tdc_status tdc_counter_set_integration_time(tdc_module* counter, double seconds,
+                                                      double* applied);
+TDC_C_API tdc_status tdc_counter_get_integration_time(tdc_module* counter, double* seconds);
+TDC_C_API tdc_status tdc_counter_set_auto_push(tdc_module* counter, int enable);
+/* The newest counts (read from the instrument unless auto push is on). `channels` receives the
+ * number of counts, also on TDC_ERR_BUFFER_TOO_SMALL. */
+TDC_C_API tdc_status tdc_counter_read(tdc_module* counter, uint32_t* counts, size_t capacity,
+                                      size_t* channels, double* integration_s);
+/* Called with every pushed block while auto push is on; null clears. */
+TDC_C_API tdc_status tdc_counter_set_callback(tdc_module* counter, tdc_counter_callback callback,
+                                              void* user);
+
+/* ---- histogrammers ---- */
+typedef struct tdc_histogram_status {
+  uint32_t window;
+  int overflow;
+  int running; /* 0 in the last call of an acquisition */
+  int lost;
+} tdc_histogram_status;
+typedef int (*tdc_histogram_callback)(void* user, const uint64_t* bins, size_t count,
+                                      const tdc_histogram_status* status);
+/* Reference and measure channel with their edges, and the window in seconds: left edge, bin
+ * width and right edge; a negative bin width or right edge leaves that value to the module.
+ * `bins` receives the number of bins in use. */
+TDC_C_API tdc_status tdc_histogram_configure(tdc_module* histogrammer, unsigned ref_channel,
+                                             tdc_edge ref_edge, unsigned measure_channel,
+                                             tdc_edge measure_edge, double left_s,
+                                             double bin_width_s, double right_s, size_t* bins);
+TDC_C_API tdc_status tdc_histogram_bin_width(tdc_module* histogrammer, double* seconds);
+/* One acquisition of `duration_s`, waited for (at most duration + timeout_ms); the bins in use
+ * (those of the configured window) go to `bins`. `count` receives the number of bins, also on
+ * TDC_ERR_BUFFER_TOO_SMALL. */
+TDC_C_API tdc_status tdc_histogram_acquire(tdc_module* histogrammer, double duration_s,
+                                           int timeout_ms, uint64_t* bins, size_t capacity,
+                                           size_t* count);
+/* Callback with the bins in use of every window of an acquisition started by tdc_histogram_start.
+ */
+TDC_C_API tdc_status tdc_histogram_set_callback(tdc_module* histogrammer,
+                                                tdc_histogram_callback callback, void* user);
+TDC_C_API tdc_status tdc_histogram_start(tdc_module* histogrammer, double window_s,
+                                         uint32_t windows);
+TDC_C_API tdc_status tdc_histogram_stop(tdc_module* histogrammer);
+TDC_C_API tdc_status tdc_histogram_is_running(tdc_module* histogrammer, int* running);
+
+/* ---- thresholds ---- */
+typedef struct tdc_threshold_result {
+  uint16_t channel;
+  int status;   /* TDC_OK, or the error of this channel's search */
+  double volts; /* the threshold found and set */
+} tdc_threshold_result;
+TDC_C_API tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels);
+TDC_C_API tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts);
+TDC_C_API tdc_status tdc_threshold_get(tdc_module* threshold, uint16_t channel, double* volts);
+TDC_C_API tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel, double* min,
+                                         double* max);
+/* Searches a threshold for each channel and waits for the results (one per channel, in order). */
+TDC_C_API tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels,
+                                          size_t count, tdc_threshold_result* results);
+
+/* ---- time tagging ---- */
+typedef struct tdc_timetag {
+  uint8_t channel;
+  uint8_t edge;  /* tdc_edge: RISING or FALLING */
+  uint64_t time; /* in the unit given to tdc_ttm_start_*; LSB units for 0 */
+} tdc_timetag;
+typedef int (*tdc_ttm_callback)(void* user, const tdc_timetag* tags, size_t count);
+typedef enum tdc_ttm_format { TDC_TTM_BINARY = 0, TDC_TTM_CSV = 1 } tdc_ttm_format;
+/* Tags the channels (edges[i] for channels[i]) to a callback, in batches. `unit_fs` is the
+ * unit of the delivered times in femtoseconds, 0 for the TDC's LSB. */
+TDC_C_API tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels,
+                                            const tdc_edge* edges, size_t count, uint64_t unit_fs,
+                                            tdc_ttm_callback callback, void* user);
+/* Tags to files: `path` is a file name, or a fmt pattern with the file index ("run_{:03d}.ttm")
+ * when max_files > 1. max_size in bytes and max_seconds per file, 0 for no limit. */
+TDC_C_API tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels,
+                                         const tdc_edge* edges, size_t count, uint64_t unit_fs,
+                                         const char* path, tdc_ttm_format format,
+                                         uint16_t max_files, uint64_t max_size,
+                                         uint32_t max_seconds);
+/* Stops, delivers what is queued (waits at most timeout_ms) and closes the files. */
+TDC_C_API tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms);
+TDC_C_API tdc_status tdc_ttm_counts(tdc_module* ttm, uint64_t* captured, uint64_t* lost);
+/* After tdc_ttm_stop of a file recording: files written, records stored and records that could
+ * not be stored. */
+TDC_C_API tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* records,
+                                        uint64_t* unstored);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TDC_C_H */

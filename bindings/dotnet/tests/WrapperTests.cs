@@ -1,0 +1,237 @@
+// The .NET layer on the virtual instrument: open, counts at the configured rates, a histogram
+// with its peak, thresholds, time tags to a handler and to a file, and the failure paths.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Threading;
+using NUnit.Framework;
+using VORKAN_DOTNET;
+
+namespace VORKAN_DOTNET.Tests
+{
+    [TestFixture]
+    public class WrapperTests
+    {
+        private TDCBackend_wrapper backend;
+
+        [SetUp]
+        public void Open()
+        {
+            backend = TDCBackend_wrapper.OpenVirtual("current", 1.0);
+        }
+
+        [TearDown]
+        public void Close()
+        {
+            backend.Dispose();
+        }
+
+        [Test]
+        public void OpensTheVirtualInstrument()
+        {
+            StringAssert.StartsWith("VTDC-", backend.Serial);
+            Assert.AreEqual(2u, backend.CountModules("Counter"));
+            Assert.AreEqual("1.21.5", TDCBackend_wrapper.Version);
+            var tdc = backend.GetTDC();
+            Assert.AreEqual(8u, tdc.ChannelCount);
+            Assert.Greater(tdc.LSB, 0.0);
+        }
+
+        [Test]
+        public void LogLevelReadsBack()
+        {
+            int before = TDCBackend_wrapper.LogLevel;
+            TDCBackend_wrapper.LogLevel = 3;
+            Assert.AreEqual(3, TDCBackend_wrapper.LogLevel);
+            TDCBackend_wrapper.LogLevel = before;
+            var e = Assert.Throws<TDCException>(() => TDCBackend_wrapper.LogLevel = 9);
+            Assert.AreEqual(TDCStatus.InvalidArgument, e.Code);
+        }
+
+        [Test]
+        public void CountsAtTheConfiguredRates()
+        {
+            var counter = backend.GetCounter();
+            counter.IntegrationTime = 0.02;
+            var done = new ManualResetEventSlim();
+            uint[] counts = null;
+            int blocks = 0;
+            counter.CountsReceived += (seconds, values) =>
+            {
+                // The first block may be partial; the second is a whole integration.
+                if (Interlocked.Increment(ref blocks) == 2)
+                {
+                    counts = values;
+                    done.Set();
+                }
+            };
+            counter.AutoPush = true;
+            Assert.IsTrue(done.Wait(10000), "no counts pushed");
+            counter.AutoPush = false;
+            // Preset rates: channel 1 100 kHz, channel 3 50 kHz, channel 2 only its pairs.
+            Assert.AreEqual(2000, counts[1], 400);
+            Assert.AreEqual(1000, counts[3], 200);
+            Assert.AreEqual(counter.ChannelCount, (uint)counts.Length);
+        }
+
+        [Test]
+        public void HistogramHasItsPeakAtTheDelay()
+        {
+            var h = backend.GetHistogrammer();
+            uint bins = h.Configure(1, Edge.Rising, 2, Edge.Rising, 0, 100e-12, 10e-9);
+            Assert.Greater(bins, 0u);
+            ulong[] data = h.Acquire(0.1);
+            Assert.AreEqual(bins, (uint)data.Length);
+            int peak = 0;
+            for (int i = 1; i < data.Length; i++)
+                if (data[i] > data[peak]) peak = i;
+            Assert.Greater(data[peak], 0ul);
+            Assert.AreEqual(5e-9, (peak + 0.5) * h.BinWidth, 0.3e-9);
+        }
+
+        [Test]
+        public void LibraryErrorsArriveWithTheirText()
+        {
+            var h = backend.GetHistogrammer();
+            var e = Assert.Throws<TDCException>(() => h.Configure(1, Edge.Rising, 0, Edge.Rising, 0, -1, 10e-9));
+            StringAssert.Contains("Sync channel", e.Message);
+            var missing = Assert.Throws<TDCException>(() => backend.GetCounter(7));
+            Assert.AreEqual(TDCStatus.NotFound, missing.Code);
+        }
+
+        [Test]
+        public void ThresholdsSetAndReadBack()
+        {
+            var t = backend.GetThreshold();
+            t.SetThreshold(1, 0.2);
+            Assert.AreEqual(0.2, t.GetThreshold(1), 0.01);
+            t.SetThreshold(2, 0.15);
+            Assert.AreEqual(0.15, t.GetThreshold(2), 0.01);
+            Assert.Throws<TDCException>(() => t.SetThreshold((ushort)t.ChannelCount, 0.2));
+        }
+
+        [Test]
+        public void VirtualDelayReadsBack()
+        {
+            var tdc = backend.GetTDC();
+            tdc.VirtualDelayEnabled = true;
+            double applied = tdc.SetVirtualDelay(3, 1e-9);
+            Assert.AreEqual(1e-9, applied, tdc.LSB);
+            Assert.AreEqual(applied, tdc.GetVirtualDelay(3));
+        }
+
+        [Test]
+        public void TimeTagsToAHandler()
+        {
+            var ttm = backend.GetTTM();
+            var tags = new List<TimeTag>();
+            var enough = new ManualResetEventSlim();
+            ttm.Start(new Dictionary<byte, Edge> { { 1, Edge.Rising }, { 3, Edge.Falling } }, 0, batch =>
+            {
+                lock (tags)
+                {
+                    tags.AddRange(batch);
+                    if (tags.Count >= 100) enough.Set();
+                }
+            });
+            Assert.IsTrue(enough.Wait(10000), "no time tags");
+            ttm.Stop();
+            lock (tags)
+            {
+                foreach (var t in tags)
+                {
+                    Assert.IsTrue(t.Channel == 1 || t.Channel == 3);
+                    Assert.AreEqual(t.Channel == 1 ? Edge.Rising : Edge.Falling, t.Edge);
+                }
+            }
+        }
+
+        [Test]
+        public void TimeTagsToAFile()
+        {
+            var ttm = backend.GetTTM();
+            string path = Path.Combine(Path.GetTempPath(), "vorkan_dotnet_" + Guid.NewGuid().ToString("N") + ".csv");
+            try
+            {
+                ttm.StartFiles(new Dictionary<byte, Edge> { { 1, Edge.Rising } }, 0, path, true);
+                var wait = new ManualResetEventSlim();
+                while (ttm.CapturedEvents < 500) wait.Wait(5);
+                ttm.Stop();
+                var stats = ttm.FileStats();
+                Assert.AreEqual(1u, stats.Item1);
+                Assert.Greater(stats.Item2, 0ul);
+                Assert.AreEqual(0ul, stats.Item3);
+                StringAssert.Contains("\n1,R,", File.ReadAllText(path));
+            }
+            finally
+            {
+                File.Delete(path);
+            }
+        }
+
+        [Test]
+        public void AThrowingHandlerIsReportedAndNotCalledAgain()
+        {
+            var counter = backend.GetCounter();
+            counter.IntegrationTime = 0.01;
+            int calls = 0;
+            var called = new ManualResetEventSlim();
+            counter.CountsReceived += (s, v) =>
+            {
+                Interlocked.Increment(ref calls);
+                called.Set();
+                throw new InvalidOperationException("handler broke");
+            };
+            counter.AutoPush = true;
+            Assert.IsTrue(called.Wait(10000));
+            var e = Assert.Throws<TDCException>(() => { var unused = counter.IntegrationTime; });
+            Assert.AreEqual(TDCStatus.Callback, e.Code);
+            StringAssert.Contains("handler broke", e.Message);
+            Assert.IsInstanceOf<InvalidOperationException>(e.InnerException);
+            counter.AutoPush = false;
+            Assert.AreEqual(1, calls);
+        }
+
+        [Test]
+        public void TheFinalizerPathStopsDeliveryToItsHandler()
+        {
+            var ttm = backend.GetTTM();
+            var channels = new Dictionary<byte, Edge> { { 1, Edge.Rising } };
+            int oldCalls = 0;
+            var first = new ManualResetEventSlim();
+            ttm.Start(channels, 0, batch =>
+            {
+                Interlocked.Increment(ref oldCalls);
+                first.Set();
+            });
+            Assert.IsTrue(first.Wait(10000));
+            // What the collector runs for a wrapper dropped with its handler registered: once it
+            // returns, the handler (and its delegate) is never called again.
+            ttm.ReleaseFromFinalizer();
+            int callsAtRelease = Volatile.Read(ref oldCalls);
+            Assert.Throws<ObjectDisposedException>(() => { var unused = ttm.CapturedEvents; });
+
+            // The module is free again: a new wrapper tags, and the old handler stays silent.
+            var fresh = backend.GetTTM();
+            var tags = new ManualResetEventSlim();
+            int newTags = 0;
+            fresh.Start(channels, 0, batch =>
+            {
+                if (Interlocked.Add(ref newTags, batch.Length) >= 100) tags.Set();
+            });
+            Assert.IsTrue(tags.Wait(10000));
+            fresh.Stop();
+            Assert.AreEqual(callsAtRelease, Volatile.Read(ref oldCalls));
+        }
+
+        [Test]
+        public void ClosedHandlesThrow()
+        {
+            var counter = backend.GetCounter();
+            backend.Close();
+            Assert.Throws<ObjectDisposedException>(() => counter.Read());
+            var e = Assert.Throws<TDCException>(() => backend.GetCounter());
+            Assert.AreEqual(TDCStatus.State, e.Code);
+        }
+    }
+}

@@ -1,0 +1,333 @@
+// The C interface end to end on the virtual instrument: handles and error codes, callbacks, a
+// counting run, a histogram, thresholds and time tags to a callback and to files. The test links
+// only libtdc_c, as a C program would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tdc_c.h"
+
+extern "C" int tdc_c_header_check(void);  // c_api_check.c: the header compiles as C
+
+namespace {
+
+class CApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tdc_sim_install("current", 1.0, &sim), TDC_OK) << tdc_last_error();
+    char serial[64];
+    ASSERT_EQ(tdc_sim_serial(sim, serial, sizeof serial, nullptr), TDC_OK);
+    ASSERT_EQ(tdc_backend_create(&backend), TDC_OK);
+    ASSERT_EQ(tdc_backend_open(backend, serial, 1000), TDC_OK) << tdc_last_error();
+  }
+  void TearDown() override {
+    tdc_backend_destroy(backend);
+    tdc_sim_destroy(sim);
+  }
+  tdc_module* find(tdc_module_kind kind, unsigned index = 0) {
+    tdc_module* m = nullptr;
+    EXPECT_EQ(tdc_backend_find_module(backend, kind, index, &m), TDC_OK) << tdc_last_error();
+    return m;
+  }
+
+  tdc_sim* sim = nullptr;
+  tdc_backend* backend = nullptr;
+};
+
+// Waits for a callback to report `wanted` events (no sleeping: a condition variable).
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> counts;
+  std::vector<tdc_timetag> tags;
+  int calls = 0;
+  int returnValue = 0;
+
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+};
+
+int onCounts(void* user, double, const uint32_t* counts, size_t n) {
+  auto* w = static_cast<Waiter*>(user);
+  std::lock_guard<std::mutex> lock(w->mutex);
+  w->counts.assign(counts, counts + n);
+  ++w->calls;
+  w->cv.notify_all();
+  return w->returnValue;
+}
+
+int onTags(void* user, const tdc_timetag* tags, size_t n) {
+  auto* w = static_cast<Waiter*>(user);
+  std::lock_guard<std::mutex> lock(w->mutex);
+  w->tags.insert(w->tags.end(), tags, tags + n);
+  ++w->calls;
+  w->cv.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+TEST(CApiHeader, CompilesAsC) {
+  EXPECT_EQ(tdc_c_header_check(), TDC_ERR_INVALID_HANDLE);
+}
+
+TEST(CApiErrors, BadHandlesAndArgumentsGiveCodesAndText) {
+  tdc_backend* backend = nullptr;
+  ASSERT_EQ(tdc_backend_create(&backend), TDC_OK);
+  tdc_backend* destroyed = nullptr;
+  ASSERT_EQ(tdc_backend_create(&destroyed), TDC_OK);
+  tdc_backend_destroy(destroyed);
+  int stackObject = 0;
+  auto* forged = reinterpret_cast<tdc_module*>(&stackObject);
+  unsigned count = 0;
+  double value = 0;
+  tdc_module* m = nullptr;
+  struct Case {
+    const char* what;
+    std::function<tdc_status()> call;
+    tdc_status expected;
+    const char* text;  // in the thread's error text right after the call
+  };
+  const Case cases[] = {
+      {"null backend", [] { return tdc_backend_close(nullptr); }, TDC_ERR_INVALID_HANDLE,
+       "backend handle"},
+      {"destroyed backend", [&] { return tdc_backend_close(destroyed); }, TDC_ERR_INVALID_HANDLE,
+       "backend handle"},
+      {"forged module", [&] { return tdc_counter_channel_count(forged, &count); },
+       TDC_ERR_INVALID_HANDLE, "module handle"},
+      {"null module", [&] { return tdc_tdc_lsb(nullptr, &value); }, TDC_ERR_INVALID_HANDLE,
+       "module handle"},
+      {"not open", [&] { return tdc_backend_find_module(backend, TDC_MODULE_TDC, 0, &m); },
+       TDC_ERR_STATE, "no instrument is open"},
+      {"log level", [] { return tdc_set_log_level(9, nullptr); }, TDC_ERR_INVALID_ARGUMENT,
+       "not 0 to 6"},
+      {"null output", [] { return tdc_get_log_level(nullptr); }, TDC_ERR_INVALID_ARGUMENT,
+       "level is null"},
+      {"unknown preset",
+       [] {
+         tdc_sim* s = nullptr;
+         return tdc_sim_install("no-such-preset", 0, &s);
+       },
+       TDC_ERR_INVALID_ARGUMENT, "no-such-preset"},
+      {"unknown serial", [&] { return tdc_backend_open(backend, "NO-SUCH-SERIAL", 100); },
+       TDC_ERR_NOT_FOUND, "NO-SUCH-SERIAL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), c.expected) << c.what << ": " << tdc_last_error();
+    EXPECT_NE(std::string(tdc_last_error()).find(c.text), std::string::npos)
+        << c.what << ": " << tdc_last_error();
+  }
+  // A call that succeeds clears the text.
+  EXPECT_EQ(tdc_backend_close(backend), TDC_OK);
+  EXPECT_STREQ(tdc_last_error(), "");
+  tdc_backend_destroy(backend);
+  tdc_backend_destroy(backend);  // twice: ignored
+  tdc_backend_destroy(nullptr);
+}
+
+TEST_F(CApi, ModulesByKindAndWrongKind) {
+  unsigned counters = 0;
+  ASSERT_EQ(tdc_backend_module_count(backend, TDC_MODULE_COUNTER, &counters), TDC_OK);
+  EXPECT_EQ(counters, 2u);
+  tdc_module* tdc = find(TDC_MODULE_TDC);
+  tdc_module* counter = find(TDC_MODULE_COUNTER);
+  char name[32];
+  size_t needed = 0;
+  EXPECT_EQ(tdc_module_name(counter, name, 2, &needed), TDC_ERR_BUFFER_TOO_SMALL);
+  EXPECT_GT(needed, 2u);
+  ASSERT_LE(needed, sizeof name);
+  EXPECT_EQ(tdc_module_name(counter, name, needed, nullptr), TDC_OK);
+  EXPECT_EQ(std::string(name).size() + 1, needed);
+
+  unsigned channels = 0;
+  EXPECT_EQ(tdc_counter_channel_count(tdc, &channels), TDC_ERR_WRONG_KIND);
+  EXPECT_NE(std::string(tdc_last_error()).find("not a counter module"), std::string::npos);
+  tdc_module* missing = nullptr;
+  EXPECT_EQ(tdc_backend_find_module(backend, TDC_MODULE_COUNTER, 5, &missing), TDC_ERR_NOT_FOUND);
+  EXPECT_EQ(missing, nullptr);
+
+  // Closing invalidates the module handles.
+  ASSERT_EQ(tdc_backend_close(backend), TDC_OK);
+  EXPECT_EQ(tdc_counter_channel_count(counter, &channels), TDC_ERR_INVALID_HANDLE);
+}
+
+TEST_F(CApi, ChannelPropertiesAndVirtualDelay) {
+  tdc_module* tdc = find(TDC_MODULE_TDC);
+  tdc_module* ch = nullptr;
+  ASSERT_EQ(tdc_tdc_channel(tdc, 3, &ch), TDC_OK);
+  unsigned index = 0;
+  ASSERT_EQ(tdc_channel_index(ch, &index), TDC_OK);
+  EXPECT_EQ(index, 3u);
+  EXPECT_EQ(tdc_tdc_channel(tdc, 99, &ch), TDC_ERR_NOT_FOUND);
+  ASSERT_EQ(tdc_tdc_channel(tdc, 3, &ch), TDC_OK);
+
+  double lsb = 0, applied = 0, back = 0;
+  ASSERT_EQ(tdc_tdc_lsb(tdc, &lsb), TDC_OK);
+  ASSERT_EQ(tdc_tdc_set_virtual_delay_enable(tdc, 1), TDC_OK);
+  ASSERT_EQ(tdc_channel_set_virtual_delay(ch, 1e-9, &applied), TDC_OK) << tdc_last_error();
+  EXPECT_NEAR(applied, 1e-9, lsb);
+  ASSERT_EQ(tdc_channel_get_virtual_delay(ch, &back), TDC_OK);
+  EXPECT_DOUBLE_EQ(back, applied);
+
+  // A library exception becomes a code and its text (a delay far out of range).
+  EXPECT_NE(tdc_channel_set_virtual_delay(ch, 1.0, &applied), TDC_OK);
+  EXPECT_STRNE(tdc_last_error(), "");
+
+  uint32_t divider = 0;
+  ASSERT_EQ(tdc_channel_get_property(ch, 2 /* IL_DIVIDER */, 0, &divider), TDC_OK);
+  EXPECT_EQ(tdc_channel_get_property(ch, 99, 0, &divider), TDC_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(CApi, CountsByPollAndCallback) {
+  tdc_module* counter = find(TDC_MODULE_COUNTER);
+  double applied = 0;
+  ASSERT_EQ(tdc_counter_set_integration_time(counter, 0.02, &applied), TDC_OK) << tdc_last_error();
+  EXPECT_NEAR(applied, 0.02, 1e-6);
+  EXPECT_EQ(tdc_counter_set_integration_time(counter, -1, nullptr), TDC_ERR_INVALID_ARGUMENT);
+
+  Waiter w;
+  ASSERT_EQ(tdc_counter_set_callback(counter, onCounts, &w), TDC_OK);
+  ASSERT_EQ(tdc_counter_set_auto_push(counter, 1), TDC_OK);
+  // Two blocks: the second covers a whole integration. Channel 1 sees 100 kHz.
+  ASSERT_TRUE(w.waitFor([&] { return w.calls >= 2; }));
+  ASSERT_EQ(tdc_counter_set_callback(counter, nullptr, nullptr), TDC_OK);
+  const int callsAtClear = w.calls;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    ASSERT_EQ(w.counts.size(), 8u);
+    EXPECT_NEAR(w.counts[1], 100000 * 0.02, 100000 * 0.02 * 0.2);
+  }
+  ASSERT_EQ(tdc_counter_set_auto_push(counter, 0), TDC_OK);
+  std::vector<uint32_t> polled(2);
+  size_t n = 0;
+  double integration = 0;
+  EXPECT_EQ(tdc_counter_read(counter, polled.data(), polled.size(), &n, &integration),
+            TDC_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 8u);
+  polled.resize(n);
+  ASSERT_EQ(tdc_counter_read(counter, polled.data(), polled.size(), &n, &integration), TDC_OK);
+  EXPECT_GT(polled[1], 0u);
+  EXPECT_EQ(w.calls, callsAtClear);  // cleared: never called again
+}
+
+TEST_F(CApi, FailingCallbackIsUnregisteredAndReported) {
+  tdc_module* counter = find(TDC_MODULE_COUNTER);
+  ASSERT_EQ(tdc_counter_set_integration_time(counter, 0.01, nullptr), TDC_OK);
+  Waiter w;
+  w.returnValue = 7;
+  ASSERT_EQ(tdc_counter_set_callback(counter, onCounts, &w), TDC_OK);
+  ASSERT_EQ(tdc_counter_set_auto_push(counter, 1), TDC_OK);
+  ASSERT_TRUE(w.waitFor([&] { return w.calls >= 1; }));
+  // Let more blocks arrive: the callback is not called again.
+  ASSERT_EQ(tdc_counter_set_callback(counter, nullptr, nullptr), TDC_OK);
+  EXPECT_EQ(w.calls, 1);
+  EXPECT_EQ(tdc_module_callback_error(counter), TDC_ERR_CALLBACK);
+  EXPECT_NE(std::string(tdc_last_error()).find("returned 7"), std::string::npos);
+  EXPECT_EQ(tdc_module_callback_error(counter), TDC_OK);  // read once
+  tdc_counter_set_auto_push(counter, 0);
+}
+
+TEST_F(CApi, HistogramHasItsPeak) {
+  tdc_module* h = find(TDC_MODULE_HISTOGRAMMER);
+  size_t bins = 0;
+  // Channel 2 follows channel 1 by 5 ns in 30 % of the events.
+  ASSERT_EQ(
+      tdc_histogram_configure(h, 1, TDC_EDGE_RISING, 2, TDC_EDGE_RISING, 0, 100e-12, 10e-9, &bins),
+      TDC_OK)
+      << tdc_last_error();
+  ASSERT_GT(bins, 0u);
+  double width = 0;
+  ASSERT_EQ(tdc_histogram_bin_width(h, &width), TDC_OK);
+  std::vector<uint64_t> data(bins);
+  size_t n = 0;
+  ASSERT_EQ(tdc_histogram_acquire(h, 0.1, 5000, data.data(), data.size(), &n), TDC_OK)
+      << tdc_last_error();
+  ASSERT_EQ(n, bins);
+  size_t peak = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (data[i] > data[peak]) peak = i;
+  EXPECT_GT(data[peak], 0u);
+  EXPECT_NEAR((static_cast<double>(peak) + 0.5) * width, 5e-9, 0.3e-9);
+
+  // The SYNC channel can't be measured: the library's text arrives intact.
+  EXPECT_EQ(
+      tdc_histogram_configure(h, 1, TDC_EDGE_RISING, 0, TDC_EDGE_RISING, 0, -1, 10e-9, nullptr),
+      TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error()).find("Sync channel"), std::string::npos);
+  EXPECT_EQ(tdc_histogram_acquire(h, 0.1, 5000, data.data(), 1, &n), TDC_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(CApi, ThresholdsSetAndReadBack) {
+  tdc_module* t = find(TDC_MODULE_THRESHOLD);
+  unsigned channels = 0;
+  ASSERT_EQ(tdc_threshold_channel_count(t, &channels), TDC_OK);
+  ASSERT_GT(channels, 1u);
+  ASSERT_EQ(tdc_threshold_set(t, 1, 0.2), TDC_OK) << tdc_last_error();
+  double volts = 0;
+  ASSERT_EQ(tdc_threshold_get(t, 1, &volts), TDC_OK);
+  EXPECT_NEAR(volts, 0.2, 0.01);
+  EXPECT_EQ(tdc_threshold_set(t, static_cast<uint16_t>(channels), 0.2), TDC_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
+  tdc_module* ttm = find(TDC_MODULE_TTM);
+  const uint8_t channels[] = {1, 3};
+  const tdc_edge edges[] = {TDC_EDGE_RISING, TDC_EDGE_FALLING};
+  Waiter w;
+  ASSERT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 2, 0, onTags, &w), TDC_OK)
+      << tdc_last_error();
+  ASSERT_TRUE(w.waitFor([&] { return w.tags.size() >= 100; }));
+  ASSERT_EQ(tdc_ttm_stop(ttm, 5000), TDC_OK) << tdc_last_error();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    bool sawOne = false, sawThree = false;
+    for (const auto& t : w.tags) {
+      ASSERT_TRUE(t.channel == 1 || t.channel == 3) << int(t.channel);
+      EXPECT_EQ(t.edge, t.channel == 1 ? TDC_EDGE_RISING : TDC_EDGE_FALLING);
+      sawOne |= t.channel == 1;
+      sawThree |= t.channel == 3;
+    }
+    EXPECT_TRUE(sawOne && sawThree);
+  }
+  uint64_t captured = 0;
+  ASSERT_EQ(tdc_ttm_counts(ttm, &captured, nullptr), TDC_OK);
+  EXPECT_GE(captured, w.tags.size());
+
+  const auto file = std::filesystem::path(::testing::TempDir()) / "c_api_tags.ttm";
+  std::filesystem::remove(file);
+  ASSERT_EQ(tdc_ttm_start_files(ttm, channels, edges, 2, 0, file.c_str(), TDC_TTM_BINARY, 1, 0, 0),
+            TDC_OK)
+      << tdc_last_error();
+  // Records reach the file through the worker; wait for the capture count instead of sleeping.
+  Waiter none;
+  for (uint64_t c = 0; c < 1000;) {
+    ASSERT_EQ(tdc_ttm_counts(ttm, &c, nullptr), TDC_OK);
+    std::unique_lock<std::mutex> lock(none.mutex);
+    none.cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  uint32_t files = 0;
+  uint64_t records = 0, unstored = 0;
+  EXPECT_EQ(tdc_ttm_file_stats(ttm, &files, &records, &unstored), TDC_ERR_STATE);
+  ASSERT_EQ(tdc_ttm_stop(ttm, 5000), TDC_OK) << tdc_last_error();
+  ASSERT_EQ(tdc_ttm_file_stats(ttm, &files, &records, &unstored), TDC_OK);
+  EXPECT_EQ(files, 1u);
+  EXPECT_GT(records, 0u);
+  EXPECT_EQ(unstored, 0u);
+  EXPECT_GT(std::filesystem::file_size(file), 80u);
+
+  EXPECT_EQ(
+      tdc_ttm_start_files(ttm, channels, edges, 2, 0, "/nonexistent/x.ttm", TDC_TTM_CSV, 1, 0, 0),
+      TDC_ERR_IO);
+  EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 0, 0, onTags, &w),
+            TDC_ERR_INVALID_ARGUMENT);
+}
