@@ -13,6 +13,12 @@ constexpr std::uint32_t kEdgeFilterFirst = 0x80;
 constexpr double kFifoIntervals = 4.0;
 // Tags generated at a time, about.
 constexpr double kSliceTags = 65536.0;
+// Slices one timer call generates at most, on the wall clock.
+constexpr int kSlicesPerCall = 8;
+// How far the firmware may fall behind the wall clock before its FIFO overflows: simulated time
+// and tags.
+constexpr double kMaxLagSeconds = 0.25;
+constexpr std::uint64_t kMaxBacklogTags = 2'000'000;
 
 }  // namespace
 
@@ -157,15 +163,18 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   const double fifoWords = capacity * kFifoIntervals * micros * 1e-6 + kPacketData + 2;
   const double rate = tagRate();
 
-  // An instrument that cannot keep up with the wall clock overflows its FIFO: of the time since
-  // the last flush only what the FIFO holds is tagged (four flush intervals, or fewer when the
-  // tags would not fit), the edges before it are lost.
-  if (fw.followsWallClock()) {
+  // A firmware thread that falls behind the wall clock catches up: a loaded host stalls it now
+  // and then. One that is behind by more than kMaxLagSeconds, or by more tags than it could
+  // generate in a moment, cannot keep up: it behaves like an instrument whose FIFO overflowed,
+  // tags only what the FIFO holds before now (four flush intervals, or fewer when the tags would
+  // not fit) and counts the edges before it as lost.
+  if (fw.followsWallClock() &&
+      (upTo - lastLsb_ > signal_->psToLsb(kMaxLagSeconds * static_cast<double>(kPsPerSecond)) ||
+       expectedTags(lastLsb_, upTo) > kMaxBacklogTags)) {
     double depthPs = kFifoIntervals * intervalPs;
     if (rate > 0.0) depthPs = std::min(depthPs, fifoWords / rate * 1e12);
-    const std::int64_t depth = std::max<std::int64_t>(1, signal_->psToLsb(depthPs));
-    if (upTo - lastLsb_ > depth) {
-      const std::int64_t resume = upTo - depth;
+    const std::int64_t resume = upTo - std::max<std::int64_t>(1, signal_->psToLsb(depthPs));
+    if (resume > lastLsb_) {
       lost_ += expectedTags(lastLsb_, resume);
       lastLsb_ = resume;
     }
@@ -182,7 +191,11 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   double slicePs = intervalPs;
   if (rate > 0.0) slicePs = std::min(slicePs, kSliceTags / rate * 1e12);
   const std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  int slices = 0;
   while (lastLsb_ < upTo) {
+    // On the wall clock one call does a bounded amount of work: a firmware that is behind goes
+    // on in its next timer (due at once), and the host's transfers get the bus in between.
+    if (!endMarker && fw.followsWallClock() && slices++ == kSlicesPerCall) break;
     const std::int64_t to = upTo - lastLsb_ > slice ? lastLsb_ + slice : upTo;
     signal_->generate(lastLsb_, to, events_);
     lastLsb_ = to;

@@ -1,6 +1,7 @@
 // Firmware updates end to end on the virtual instrument: bitstreams written through the
 // updaters read back from the flash model, the chip's block protection, and a status that the
 // firmware pushes after the host stopped waiting.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,9 +140,13 @@ TEST_F(Firmware, LateStatusIsSurvived) {
   EXPECT_EQ(v4.read(0x1000, data.size()), data);
   EXPECT_FALSE(v4.sectorErase(0x1000));
   EXPECT_EQ(v4.read(0x1000, 4), Bytes(4, 0xFF));
-  // The next request waited for the late status and dropped it.
-  EXPECT_EQ(log.warnings(), std::vector<std::string>{
-                                "Discarding a status that arrived after its request timed out"});
+  // The late status was dropped: by the next request that waited for it or, when a loaded host
+  // let it arrive between requests, as a status nobody consumed. Either way it is said once.
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_THAT(
+      log.warnings().front(),
+      testing::AnyOf("Discarding a status that arrived after its request timed out",
+                     "Received status from hardware, but previous status was not consumed"));
 }
 
 TEST_F(Firmware, LegacyUpdaterWritesTheImage) {
