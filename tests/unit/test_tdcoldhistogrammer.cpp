@@ -29,7 +29,18 @@ constexpr double kPeriod = 4000e-12;      // 12 fine bits, trigger clock 100 MHz
 // The bins every bins callback saw last, and the running states reported.
 class Seen {
  public:
+  Seen() = default;
+  Seen(const Seen&) = delete;
+  Seen& operator=(const Seen&) = delete;
+  // The module outlives the test body: its thread must not call into a Seen that is gone
+  // (setting a callback waits for a call in progress).
+  ~Seen() {
+    if (!attached_) return;
+    attached_->setCallback({});
+    attached_->setStateChangeCallback({});
+  }
   void attach(Hist& h) {
+    attached_ = &h;
     h.setCallback([this](std::mutex& m, const Bins& bins) {
       std::lock_guard<std::mutex> binsLock(m);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -56,6 +67,7 @@ class Seen {
   }
 
  private:
+  Hist* attached_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   Bins bins_;
