@@ -349,6 +349,7 @@ TEST_F(OldHist, BacklogIsBoundedAndCounted) {
   EXPECT_EQ(h.droppedBlocks(), 3u);
   EXPECT_EQ(log.errors().size(), 3u);
   release.set_value();
+  h.setCallback({});  // waits for the call in progress: the callback uses this test's locals
 }
 
 }  // namespace
