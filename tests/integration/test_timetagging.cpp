@@ -305,7 +305,9 @@ TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted
       "ttm", [](tdcsim::TtmModel& m) { return m.tagged(); });
   const std::uint64_t delivered = got.all().size();
   const std::uint64_t lost = ttm.lost_events();
-  EXPECT_GT(lost, tagged / 2);
+  // The queue holds 64 Ki words of the some 160000 tags: much was dropped (less through the
+  // remote path, whose transport holds blocks in flight beside the queue).
+  EXPECT_GT(lost, tagged / 4);
   // Whole packets were delivered or counted: nothing is invented, nothing disappears.
   EXPECT_EQ(delivered + lost, tagged);
   EXPECT_EQ(ttm.captured_events(), delivered);
