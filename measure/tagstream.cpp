@@ -186,7 +186,12 @@ TagStream::TagStream(double unitSeconds, double reorderWindowSeconds)
   if (!(unit_ > 0)) throw std::invalid_argument("Time unit must be a positive number of seconds");
 }
 
-TagStream::~TagStream() = default;
+// Measurements may outlive their stream: they are told it is gone, so that they do not detach
+// from it later.
+TagStream::~TagStream() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Measurement* m : measurements_) m->stream_ = nullptr;
+}
 
 std::uint64_t TagStream::ticks(double seconds, const char* what) const {
   const double t = std::round(seconds / unit_);

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <vector>
 
 #include "measurements.h"
 #include "tagstream.h"
@@ -319,6 +321,14 @@ TEST(TagStream, RestoresOrderWithinTheWindowAndCountsWhatIsBeyond) {
 TEST(TagStream, RefusesAUnitThatIsNotPositive) {
   EXPECT_THROW(TagStream(0), std::invalid_argument);
   EXPECT_THROW(TagStream(kPs, -1), std::invalid_argument);
+}
+
+TEST(TagStreamLife, AMeasurementMayOutliveItsStream) {
+  auto stream = std::make_unique<TagStream>(kPs);
+  CountRate rate(*stream, {1});
+  rate.start();
+  stream.reset();  // the measurement forgets the stream instead of detaching from freed memory
+  EXPECT_EQ(rate.getData().counts, std::vector<std::uint64_t>{0});
 }
 
 }  // namespace
