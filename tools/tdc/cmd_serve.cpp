@@ -86,6 +86,8 @@ void addServeCommand(CLI::App& app, GlobalOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     running.reset();
+    // Like every command, Ctrl-C ends with its own exit code (SIGTERM is the orderly stop).
+    if (InterruptGuard::interrupted()) throw ToolError(kInterrupted, "interrupted");
   });
 }
 
