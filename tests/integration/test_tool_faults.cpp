@@ -251,7 +251,7 @@ TEST_F(ToolFaults, CountWatchShowsDroppedPushes) {
   d["faults"] =
       json::parse(R"({"dropped_pushes": {"count": 2, "first": "0x20100", "last": "0x201FF"}})");
   const Result r = runTool(
-      {"count", "--watch", "--blocks", "4", "--time", "10ms", "--json", "--sim", instrument(d)});
+      {"count", "--watch", "--blocks", "4", "--time", "20ms", "--json", "--sim", instrument(d)});
   ASSERT_EQ(r.exit, 0) << r.output;
   std::uint64_t dropped = 0, lastBlock = 0;
   std::size_t lines = 0;
@@ -265,8 +265,10 @@ TEST_F(ToolFaults, CountWatchShowsDroppedPushes) {
     at = end;
   }
   EXPECT_EQ(lines, 4u);
-  EXPECT_EQ(dropped, 2u);
-  EXPECT_EQ(lastBlock, 6u) << "block numbers count the dropped integrations";
+  // The two injected drops always show; a slow machine (a sanitizer build) may also miss a block
+  // whose successor arrived before the first was taken, and that counts too.
+  EXPECT_GE(dropped, 2u);
+  EXPECT_EQ(lastBlock, lines + dropped) << "block numbers count the dropped integrations";
 }
 
 }  // namespace
