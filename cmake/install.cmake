@@ -24,6 +24,13 @@ if(TARGET tdc_sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/hwlink/testing/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/testing FILES_MATCHING PATTERN "*.h")
 endif()
+# Instruments over the network: the remote provider and the server (include "remote/remote.h").
+if(TARGET tdc_hwlink_remote)
+  install(TARGETS tdc_hwlink_remote EXPORT tdcTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                                                      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/hwlink/remote/remote.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/remote)
+endif()
 if(TARGET tdc_c)
   install(TARGETS tdc_c EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                                           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -37,6 +44,10 @@ install(EXPORT tdcTargets NAMESPACE tdc:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cm
 set(TDC_WITH_SIM OFF)
 if(TARGET tdc_sim)
   set(TDC_WITH_SIM ON)
+endif()
+set(TDC_WITH_REMOTE OFF)
+if(TARGET tdc_hwlink_remote)
+  set(TDC_WITH_REMOTE ON)
 endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tdcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tdcConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tdc)
