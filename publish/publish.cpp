@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,18 @@ using Clock = std::chrono::steady_clock;
 
 std::system_error socketError(const zmq::error_t& e, const std::string& what) {
   return std::system_error(std::error_code(e.num(), std::generic_category()), what);
+}
+
+// Polls; false when a signal interrupted the wait, so that the caller's own signal handling
+// (Ctrl-C) gets its turn.
+bool pollInterruptible(zmq::pollitem_t* items, int count, std::chrono::milliseconds timeout) {
+  try {
+    zmq::poll(items, static_cast<std::size_t>(count), timeout);
+    return true;
+  } catch (const zmq::error_t& e) {
+    if (e.num() == EINTR) return false;
+    throw;
+  }
 }
 
 }  // namespace
@@ -78,7 +91,8 @@ void Publisher::impl::runZap() {
   while (!stopping) {
     zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
     try {
-      zmq::poll(items, 1, 100ms);
+      // A signal delivered to this thread must not end authentication for good.
+      if (!pollInterruptible(items, 1, 100ms)) continue;
     } catch (const zmq::error_t&) {
       break;
     }
@@ -201,9 +215,12 @@ bool Publisher::waitForSubscribers(std::size_t n, std::chrono::milliseconds time
     if (now >= deadline) return false;
     // Waits for the next subscription, a little at a time so that publishing goes on.
     zmq::pollitem_t items[] = {{d_->xpub.handle(), 0, ZMQ_POLLIN, 0}};
-    zmq::poll(items, 1,
-              std::min<std::chrono::milliseconds>(
-                  20ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    if (!pollInterruptible(
+            items, 1,
+            std::min<std::chrono::milliseconds>(
+                20ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))) {
+      return d_->subscriptions >= n;
+    }
   }
 }
 
@@ -309,7 +326,10 @@ std::optional<Message> Subscriber::next(std::chrono::milliseconds timeout) {
     if (now >= deadline) return std::nullopt;
     zmq::pollitem_t items[] = {{d_->sub.handle(), 0, ZMQ_POLLIN, 0},
                                {d_->monitor.handle(), 0, ZMQ_POLLIN, 0}};
-    zmq::poll(items, 2, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!pollInterruptible(items, 2,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) {
+      return std::nullopt;
+    }
     if (items[1].revents & ZMQ_POLLIN) {
       std::vector<zmq::message_t> event;
       if (zmq::recv_multipart(d_->monitor, std::back_inserter(event), zmq::recv_flags::dontwait) &&

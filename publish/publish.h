@@ -159,7 +159,8 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  // The next message, or none when the time-out passes first. Throws std::system_error
+  // The next message, or none when the time-out passes first or a signal (Ctrl-C) interrupts
+  // the wait. Throws std::system_error
   // (authentication_refused) once the publisher refused this subscriber's key. Messages that
   // can't be read are dropped and counted (malformedMessages()).
   std::optional<Message> next(std::chrono::milliseconds timeout);

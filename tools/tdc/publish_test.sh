@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Publishing to read-only subscribers, end to end on loopback:
+#   1. `tdc timetag --publish` with two `tdc watch` in parallel: each watcher counts exactly the
+#      tags the acquisition reports, per channel and edge, and misses none;
+#   2. Ctrl-C on a watcher ends it with 130, printing what it received.
+#   publish_test.sh TOOL WORKDIR
+set -u
+tool=$1 work=$2
+mkdir -p "$work"
+rm -f "$work"/*.out "$work"/*.err
+fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${tagger:-}" "${w1:-}" "${w2:-}" 2>/dev/null; exit 1; }
+
+"$tool" timetag 1 2:both --sim --time 0.5s --json --publish 'tcp://127.0.0.1:*' \
+  --wait-subscribers 2 >"$work/tagger.out" 2>"$work/tagger.err" &
+tagger=$!
+endpoint=""
+for _ in $(seq 1 3000); do
+  endpoint=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/tagger.err" 2>/dev/null | head -1)
+  [ -n "$endpoint" ] && break
+  kill -0 "$tagger" 2>/dev/null || fail "tdc timetag ended early"
+  sleep 0.01
+done
+[ -n "$endpoint" ] || fail "tdc timetag printed no endpoint"
+
+"$tool" watch "$endpoint" --json >"$work/watch1.out" 2>"$work/watch1.err" &
+w1=$!
+"$tool" watch "$endpoint" --json >"$work/watch2.out" 2>"$work/watch2.err" &
+w2=$!
+wait "$tagger" || fail "tdc timetag --publish failed"
+wait "$w1" || fail "the first tdc watch failed"
+wait "$w2" || fail "the second tdc watch failed"
+
+# Top-level "tags" and the per-channel rows (channel, count, edge) of each JSON document.
+tags() { grep -E '^  "tags": ' "$1" | grep -oE '[0-9]+'; }
+rows() { tr -d ' \n' <"$1" | grep -oE '\{"channel":[0-9]+,"count":[0-9]+,"edge":"[A-Z]+"' ; }
+expected=$(tags "$work/tagger.out")
+[ -n "$expected" ] && [ "$expected" -gt 0 ] || fail "the acquisition reported no tags"
+for w in watch1 watch2; do
+  [ "$(tags "$work/$w.out")" = "$expected" ] || fail "$w received other than $expected tags"
+  [ "$(rows "$work/$w.out")" = "$(rows "$work/tagger.out")" ] || fail "$w counted other channels"
+  grep -Eq '"missed_tags": 0,' "$work/$w.out" || fail "$w missed tags"
+  grep -Eq '"published": \{' "$work/$w.out" || fail "$w did not see the end of the acquisition"
+done
+
+# Ctrl-C while nothing is published: exit 130 with the (empty) summary.
+"$tool" watch "$endpoint" --json >"$work/watch3.out" 2>"$work/watch3.err" &
+w3=$!
+for _ in $(seq 1 2000); do
+  mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$w3/status" 2>/dev/null) || break
+  [ -n "$mask" ] && (( 16#$mask & 2 )) && break
+  sleep 0.01
+done
+kill -INT "$w3"
+wait "$w3"
+rc=$?
+[ "$rc" -eq 130 ] || fail "tdc watch ended with $rc after Ctrl-C, expected 130"
+grep -q '"interrupted": true' "$work/watch3.out" || fail "tdc watch printed no summary after Ctrl-C"
+echo "two watchers received all $expected tags; Ctrl-C ends a watcher with 130"
