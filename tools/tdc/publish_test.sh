@@ -2,7 +2,8 @@
 # Publishing to read-only subscribers, end to end on loopback:
 #   1. `tdc timetag --publish` with two `tdc watch` in parallel: each watcher counts exactly the
 #      tags the acquisition reports, per channel and edge, and misses none;
-#   2. Ctrl-C on a watcher ends it with 130, printing what it received.
+#   2. `tdc measure countrate --subscribe` measures on every published tag;
+#   3. Ctrl-C on a watcher ends it with 130, printing what it received.
 #   publish_test.sh TOOL WORKDIR
 set -u
 tool=$1 work=$2
@@ -42,6 +43,24 @@ for w in watch1 watch2; do
   grep -Eq '"published": \{' "$work/$w.out" || fail "$w did not see the end of the acquisition"
 done
 
+# A measurement on the published tags sees all of them.
+"$tool" timetag 1 2 --sim --time 0.3s --json --publish 'tcp://127.0.0.1:*' \
+  --wait-subscribers 1 >"$work/tagger2.out" 2>"$work/tagger2.err" &
+tagger=$!
+endpoint2=""
+for _ in $(seq 1 3000); do
+  endpoint2=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/tagger2.err" 2>/dev/null | head -1)
+  [ -n "$endpoint2" ] && break
+  kill -0 "$tagger" 2>/dev/null || fail "the second tdc timetag ended early"
+  sleep 0.01
+done
+"$tool" measure countrate 1 2 --subscribe "$endpoint2" --time 1h --json \
+  >"$work/measure.out" 2>"$work/measure.err" || fail "tdc measure --subscribe failed"
+wait "$tagger" || fail "the second tdc timetag --publish failed"
+[ "$(tags "$work/measure.out")" = "$(tags "$work/tagger2.out")" ] ||
+  fail "tdc measure --subscribe measured other than the tags published"
+grep -Eq '"missed_tags": 0,' "$work/measure.out" || fail "tdc measure --subscribe missed tags"
+
 # Ctrl-C while nothing is published: exit 130 with the (empty) summary.
 "$tool" watch "$endpoint" --json >"$work/watch3.out" 2>"$work/watch3.err" &
 w3=$!
@@ -55,4 +74,4 @@ wait "$w3"
 rc=$?
 [ "$rc" -eq 130 ] || fail "tdc watch ended with $rc after Ctrl-C, expected 130"
 grep -q '"interrupted": true' "$work/watch3.out" || fail "tdc watch printed no summary after Ctrl-C"
-echo "two watchers received all $expected tags; Ctrl-C ends a watcher with 130"
+echo "two watchers and a measurement received every tag; Ctrl-C ends a watcher with 130"
