@@ -330,6 +330,16 @@ void run(Session& session, const Options& o) {
       ended = !s.running;
       cv.notify_all();
     });
+    // However the command ends (a disconnect throws), the callback goes before what it uses.
+    struct ClearCallback {
+      Hist& h;
+      ~ClearCallback() {
+        try {
+          h.setCallback(nullptr);
+        } catch (const std::exception&) {
+        }
+      }
+    } clearCallback{h};
     seconds set{0};
     try {
       set = h.enable(seconds(window), windows);
