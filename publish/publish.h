@@ -135,7 +135,9 @@ class Publisher {
 
   // Subscriptions seen so far minus those withdrawn (a subscriber that disconnects withdraws).
   std::size_t subscribers();
-  // Waits until at least n subscribers are there; false when the time-out passes first.
+  // Waits until at least n subscribers are there; false when the time-out passes first or a
+  // signal (Ctrl-C) interrupts the wait. For before an acquisition: a publish() meanwhile may
+  // wait up to 20 ms for the socket.
   bool waitForSubscribers(std::size_t n, std::chrono::milliseconds timeout);
   std::uint64_t tagsPublished() const;
 

@@ -165,11 +165,12 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
 
   // Nothing at all: no summary of zeros, one line naming the likely causes.
   if (!interrupted && w.batches == 0 && w.histograms == 0 && !w.end) {
-    throw ToolError(kFailure,
-                    fmt::format("nothing received from {} in {}: is an acquisition publishing "
-                                "there (tdc timetag ... --publish), and does --keys hold the "
-                                "publisher's server.public?",
-                                args.endpoint, formatDuration(elapsed)));
+    throw ToolError(
+        kFailure,
+        fmt::format("nothing received from {} in {}: is an acquisition publishing "
+                    "there (tdc timetag ... --publish), and does --keys hold the "
+                    "publisher's server.public?",
+                    args.endpoint, formatDuration(args.time.empty() ? elapsed : seconds)));
   }
   if (options.json) {
     nlohmann::json channels = nlohmann::json::array();
