@@ -3,7 +3,8 @@
 #   1. `tdc timetag --publish` with two `tdc watch` in parallel: each watcher counts exactly the
 #      tags the acquisition reports, per channel and edge, and misses none;
 #   2. `tdc measure countrate --subscribe` measures on every published tag;
-#   3. Ctrl-C on a watcher ends it with 130, printing what it received.
+#   3. `tdc histogram --publish`: the watcher's last histogram is the acquisition's result;
+#   4. Ctrl-C on a watcher ends it with 130, printing what it received.
 #   publish_test.sh TOOL WORKDIR
 set -u
 tool=$1 work=$2
@@ -61,6 +62,27 @@ wait "$tagger" || fail "the second tdc timetag --publish failed"
   fail "tdc measure --subscribe measured other than the tags published"
 grep -Eq '"missed_tags": 0,' "$work/measure.out" || fail "tdc measure --subscribe missed tags"
 
+# The histogram a watcher sees last is the one the acquisition ends with.
+"$tool" histogram 1 2 --left 0 --right 10ns --window 20ms --windows 3 --accumulate --sim --json \
+  --publish 'tcp://127.0.0.1:*' --wait-subscribers 1 >"$work/hist.out" 2>"$work/hist.err" &
+tagger=$!
+endpoint3=""
+for _ in $(seq 1 3000); do
+  endpoint3=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/hist.err" 2>/dev/null | head -1)
+  [ -n "$endpoint3" ] && break
+  kill -0 "$tagger" 2>/dev/null || fail "tdc histogram --publish ended early"
+  sleep 0.01
+done
+"$tool" watch "$endpoint3" --json >"$work/watch_hist.out" 2>"$work/watch_hist.err" ||
+  fail "tdc watch of a histogram failed"
+wait "$tagger" || fail "tdc histogram --publish failed"
+total=$(grep -E '^  "total": ' "$work/hist.out" | grep -oE '[0-9]+')
+bins=$(grep -E '^  "used_bins": ' "$work/hist.out" | grep -oE '[0-9]+')
+[ -n "$total" ] && [ "$total" -gt 0 ] || fail "the histogram has no events"
+grep -Eq "^    \"events\": $total,\$" "$work/watch_hist.out" || fail "the watcher's histogram has other than $total events"
+grep -Eq "^    \"bins\": $bins,\$" "$work/watch_hist.out" || fail "the watcher's histogram has other than $bins bins"
+grep -Eq '"missed_histograms": 0,' "$work/watch_hist.out" || fail "the watcher missed histograms"
+
 # Ctrl-C while nothing is published: exit 130 with the (empty) summary.
 "$tool" watch "$endpoint" --json >"$work/watch3.out" 2>"$work/watch3.err" &
 w3=$!
@@ -74,4 +96,4 @@ wait "$w3"
 rc=$?
 [ "$rc" -eq 130 ] || fail "tdc watch ended with $rc after Ctrl-C, expected 130"
 grep -q '"interrupted": true' "$work/watch3.out" || fail "tdc watch printed no summary after Ctrl-C"
-echo "two watchers and a measurement received every tag; Ctrl-C ends a watcher with 130"
+echo "two watchers and a measurement received every tag, a watcher the final histogram; Ctrl-C ends a watcher with 130"
