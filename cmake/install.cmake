@@ -31,6 +31,13 @@ if(TARGET tdc_hwlink_remote)
   install(FILES ${PROJECT_SOURCE_DIR}/hwlink/remote/remote.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/remote)
 endif()
+# The publisher library carries the network code inside it when shared (a static one would
+# need the network archive exported too).
+if(TARGET tdc_publish AND TDC_BUILD_SHARED)
+  install(TARGETS tdc_publish EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                                                ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/publish/publish.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/publish)
+endif()
 if(TARGET tdc_c)
   install(TARGETS tdc_c EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                                           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -19,6 +19,7 @@
 #include "interrupt.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "publishing.h"
 #include "svgplot.h"
 #include "units.h"
 
@@ -43,6 +44,7 @@ struct Options {
   std::string csv;  // "" or "-": standard output
   bool csvGiven = false;
   std::string plot;
+  PublishArgs publish;
 };
 
 Hist::ChannelAndEdge parseChannel(const std::string& text, const char* what,
@@ -248,6 +250,21 @@ void run(Session& session, const Options& o) {
                     formatDuration(session.module<TDCModule>().LSB_s)));
   }
   const bool tty = isatty(STDERR_FILENO) != 0;
+  // Subscribers get each snapshot as the histogrammer delivers it (with --single, the result).
+  const auto publisher = startPublisher(session.options(), o.publish, "histograms");
+  const auto publish = [&](const std::vector<std::uint64_t>& bins, std::uint32_t window,
+                           bool running, bool overflow, bool lost) {
+    if (!publisher) return;
+    tdcpublish::Histogram snapshot;
+    snapshot.binWidthS = r.width();
+    snapshot.leftS = r.left();
+    snapshot.window = window;
+    snapshot.running = running;
+    snapshot.overflow = overflow;
+    snapshot.windowsLost = lost;
+    snapshot.bins = usedBins(bins, r.usedBins);
+    publisher->publish(snapshot);
+  };
   InterruptGuard interrupt;
   bool interrupted = false;
 
@@ -305,13 +322,24 @@ void run(Session& session, const Options& o) {
     std::uint32_t received = 0;
     bool ended = false;
     h.setAccumulate(accumulate);
-    h.setCallback([&](const std::vector<std::uint64_t>&, Hist::Status s) {
+    h.setCallback([&](const std::vector<std::uint64_t>& bins, Hist::Status s) {
+      publish(bins, s.winID, s.running, s.overflow, s.lost);
       std::lock_guard lock(mutex);
       if (s.running && tty) std::cerr << fmt::format("\rwindow {}/{}", s.winID, windows);
       ++received;
       ended = !s.running;
       cv.notify_all();
     });
+    // However the command ends (a disconnect throws), the callback goes before what it uses.
+    struct ClearCallback {
+      Hist& h;
+      ~ClearCallback() {
+        try {
+          h.setCallback(nullptr);
+        } catch (const std::exception&) {
+        }
+      }
+    } clearCallback{h};
     seconds set{0};
     try {
       set = h.enable(seconds(window), windows);
@@ -356,6 +384,10 @@ void run(Session& session, const Options& o) {
     r.overflow = acc.overflow;
   }
 
+  if (publisher) {
+    if (o.single) publish(r.bins, r.windows, false, r.overflow, r.lost);
+    publisher->publishEnd(0);
+  }
   if (!o.plot.empty()) writeSvg(o.plot, r);
   if (session.options().json) {
     nlohmann::json j = toJson(r);
@@ -450,10 +482,14 @@ void addHistogramCommand(CLI::App& app, GlobalOptions& options) {
       cmd->add_option("--csv", o->csv, "Print CSV (bin centre in seconds, count), or write FILE")
           ->expected(0, 1);
   cmd->add_option("--plot", o->plot, "Draw the histogram to an SVG file");
+  addPublishOptions(cmd, o->publish);
   cmd->callback([&options, o, csv, windows, cmd] {
     o->csvGiven = csv->count() > 0;
     o->windowsGiven = windows->count() > 0;
     Session session(options);
+    if (!o->publish.endpoint.empty() && session.modules<Hist>().empty()) {
+      throw ToolError(kUsage, "--publish: the legacy histogrammer's result is not published");
+    }
     if (runLegacyHistogram(session, *cmd)) return;
     run(session, *o);
   });

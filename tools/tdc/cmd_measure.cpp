@@ -26,6 +26,7 @@
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "publishing.h"
 #include "recording.h"
 #include "svgplot.h"
 #include "tagstream.h"
@@ -47,6 +48,7 @@ struct Common {
   bool realTime = false;
   unsigned int ttm = 0;
   std::vector<std::string> delays;  // CH:TIME
+  std::string subscribe;            // endpoint of a `tdc timetag --publish`
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -464,7 +466,77 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     std::cerr << line << std::flush;
   };
 
-  if (!common.from.empty()) {
+  std::uint64_t missed = 0;
+  if (!common.subscribe.empty()) {
+    if (!common.from.empty()) throw ToolError(kUsage, "--subscribe and --from: give one of them");
+    tdcpublish::SubscriberOptions so;
+    so.endpoint = common.subscribe;
+    if (!options.keys.empty()) {
+      try {
+        so.keys = hwlink_remote::readClientKeys(options.keys);
+      } catch (const std::system_error& e) {
+        throw ToolError(kUsage, std::string("--keys: ") + e.what());
+      }
+    }
+    std::unique_ptr<tdcpublish::Subscriber> sub;
+    try {
+      sub = std::make_unique<tdcpublish::Subscriber>(so);
+    } catch (const std::system_error& e) {
+      throw ToolError(kUsage, std::string("--subscribe: ") + e.what());
+    }
+    // The stream is built with the time unit of the first batch; it runs for --time, until the
+    // published acquisition ends, or until Ctrl-C.
+    const auto deadline = deadlineAfter(begin, time);
+    bool ended = false;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || ended) break;
+      if (InterruptGuard::interrupted()) {
+        interrupted = true;
+        break;
+      }
+      std::optional<tdcpublish::Message> m;
+      try {
+        m = sub->next(std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(200),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+      } catch (const std::system_error& e) {
+        throw ToolError(kFailure, std::string("--subscribe: ") + e.what());
+      }
+      if (!m) continue;
+      if (std::holds_alternative<tdcpublish::End>(*m)) {
+        ended = stream != nullptr;  // an end before any tags belongs to an earlier acquisition
+        continue;
+      }
+      auto* batch = std::get_if<tdcpublish::TagBatch>(&*m);
+      if (!batch) continue;
+      if (!stream) {
+        checkChannels(job, std::min<unsigned int>(batch->channelCount, 128));
+        stream = std::make_unique<TagStream>(batch->unitPs * 1e-12, reorder);
+        job.build(*stream, delayed(*stream, common));
+        job.start();
+      }
+      stream->push(batch->tags);
+      tags += batch->tags.size();
+      if (tty) progress(tags, 0);
+    }
+    if (!stream) {
+      if (interrupted) throw ToolError(kInterrupted, "interrupted");
+      throw ToolError(kFailure,
+                      fmt::format("--subscribe: no time tags from {} in {}: is an acquisition "
+                                  "publishing there (tdc timetag ... --publish), and does --keys "
+                                  "hold the publisher's server.public?",
+                                  common.subscribe, formatDuration(time)));
+    }
+    stream->flush();
+    missed = sub->tagsMissed();
+    if (missed != 0) {
+      std::cerr << fmt::format(
+          "tdc: warning: {} tags published while this measurement listened did not reach it "
+          "(the publisher's queue for it was full)\n",
+          missed);
+    }
+  } else if (!common.from.empty()) {
     std::optional<Recording> rec;
     try {
       rec.emplace(common.from);
@@ -556,6 +628,10 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
   if (options.json) {
     nlohmann::json j = job.json();
     j["source"] = common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from);
+    if (!common.subscribe.empty()) {
+      j["source"] = common.subscribe;
+      j["missed_tags"] = missed;
+    }
     j["tags"] = tags;
     j["out_of_order"] = late;
     j["elapsed_s"] = elapsed;
@@ -598,6 +674,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--delay", c->delays,
                   "Delay a channel's tags before measuring: CH:TIME (any length, e.g. 1:5ns)");
   cmd->add_flag("--real-time", c->realTime, "With --from: replay at the pace of the recording");
+  cmd->add_option("--subscribe", c->subscribe,
+                  "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
   cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
   cmd->callback([&options, c, csv, make] {
     c->csvGiven = csv->count() > 0;

@@ -28,6 +28,7 @@
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "publishing.h"
 #include "units.h"
 
 namespace tdctool {
@@ -49,6 +50,7 @@ struct TimetagArgs {
   bool collapse = false;
   unsigned int ttm = 0;
   std::string queueLimit = "1GiB";
+  PublishArgs publish;
 };
 
 using Edge = TDCChannel::edgeTrigger_type;
@@ -276,11 +278,23 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     bool open = true;
   };
   const auto gate = std::make_shared<CallbackGate>();
+  // Subscribers get every batch as delivered, with the lost count the command last read (the
+  // callback never reads registers itself).
+  const auto publisher = startPublisher(options, args.publish, "time tags");
+  std::atomic<std::uint64_t> lostSoFar{0};
+  if (publisher) {
+    const double tagLsbFs = std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())) / 1e-15;
+    const bool converted =
+        unit != TTMModule::HW_LSB && std::floor(tagLsbFs) < static_cast<double>(unit);
+    publisher->setTagFormat(converted ? static_cast<double>(unit) / 1000 : tagLsbFs / 1000,
+                            tdc.ch_num);
+  }
   ttm.enable(
       [&, gate](std::vector<TTMModule::measurement> v) {
         std::lock_guard<std::mutex> lock(gate->mutex);
         if (!gate->open) return;
         tally.add(v);
+        if (publisher) publisher->publish(v, lostSoFar);
         if (toStdout) writeStdout(v);
         if (writer) writer->write(std::move(v));
       },
@@ -320,6 +334,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       break;
     }
     if (session.disconnected()) throw Session::disconnectedError();
+    if (publisher) lostSoFar = ttm.lost_events();
     const auto now = std::chrono::steady_clock::now();
     if (tty) {
       const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -348,6 +363,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
   const std::uint64_t lost = ttm.lost_events();
   const std::uint64_t tags = ttm.captured_events();
+  if (publisher) publisher->publishEnd(lost);
   if (ttm.sync_reconstruction_failed() && !args.noReconstruct) {
     std::cerr << "tdc: warning: the SYNC period could not be read; no SYNC events were "
                  "reconstructed\n";
@@ -610,6 +626,7 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
                   "Most data held in memory while the files or the host can't keep up; past "
                   "it data are dropped and counted as lost (e.g. 256MB; 0 for no limit)")
       ->capture_default_str();
+  addPublishOptions(cmd, args->publish);
   cmd->callback([&options, args, maxFiles] {
     args->maxFilesGiven = maxFiles->count() > 0;
     runTimetag(options, *args);

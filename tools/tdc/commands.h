@@ -25,5 +25,6 @@ void addClockCommand(CLI::App& app, GlobalOptions& options);
 void addEepromCommand(CLI::App& app, GlobalOptions& options);
 void addMeasureCommand(CLI::App& app, GlobalOptions& options);
 void addServeCommand(CLI::App& app, GlobalOptions& options);
+void addWatchCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

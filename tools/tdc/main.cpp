@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   addEepromCommand(app, options);
   addMeasureCommand(app, options);
   addServeCommand(app, options);
+  addWatchCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;
