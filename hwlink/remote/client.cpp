@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -208,7 +209,8 @@ void RemoteProvider::impl::run() {
                                {monitor.handle(), 0, ZMQ_POLLIN, 0}};
     try {
       zmq::poll(items, 3, std::min<std::chrono::milliseconds>(pingEvery, 100ms));
-    } catch (const zmq::error_t&) {
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
       break;
     }
     if (items[1].revents & ZMQ_POLLIN) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -140,7 +141,8 @@ void Server::impl::run() {
                                {wakeIn.handle(), 0, ZMQ_POLLIN, 0}};
     try {
       zmq::poll(items, 2, 100ms);
-    } catch (const zmq::error_t&) {
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
       break;
     }
     if (items[1].revents & ZMQ_POLLIN) {
@@ -323,7 +325,8 @@ void Server::impl::runZap() {
     zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
     try {
       zmq::poll(items, 1, 100ms);
-    } catch (const zmq::error_t&) {
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
       break;
     }
     if (!(items[0].revents & ZMQ_POLLIN)) continue;

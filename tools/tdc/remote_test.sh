@@ -2,13 +2,15 @@
 # The tool over the network on loopback, end to end:
 #   1. `tdc serve --sim` and `tdc count --remote` print the configured rates;
 #   2. a second controlling client is refused while a time-tag acquisition runs;
-#   3. killing the server mid-acquisition ends the client with exit code 4, and the time-tag
+#   3. Ctrl-C ends a remote acquisition with exit code 130, its file complete, and frees the
+#      instrument for the next client;
+#   4. killing the server mid-acquisition ends the client with exit code 4, and the time-tag
 #      file written so far reads back.
 #   remote_test.sh TOOL WORKDIR
 set -u
 tool=$1 work=$2
 mkdir -p "$work"
-rm -f "$work"/serve.out "$work"/tags.ttm "$work"/*.err "$work"/*.out
+rm -f "$work"/serve.out "$work"/tags.ttm "$work"/stopped.ttm "$work"/*.err "$work"/*.out
 fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${server:-}" "${tagger:-}" 2>/dev/null; exit 1; }
 
 "$tool" serve --sim --bind 'tcp://127.0.0.1:*' >"$work/serve.out" 2>"$work/serve.err" &
@@ -25,6 +27,21 @@ done
 "$tool" count --remote "$endpoint" --time 100ms >"$work/count.out" 2>"$work/count.err" ||
   fail "tdc count --remote failed"
 grep -Eq '^ +0 +RISING +[0-9]+ +1 M/s' "$work/count.out" || fail "count printed no rates"
+
+"$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/stopped.ttm" \
+  >"$work/stopped.out" 2>"$work/stopped.err" &
+stopped=$!
+for _ in $(seq 1 3000); do
+  [ -s "$work/stopped.ttm" ] && break
+  kill -0 "$stopped" 2>/dev/null || fail "tdc timetag (to be stopped) ended early"
+  sleep 0.01
+done
+kill -INT "$stopped"
+wait "$stopped"
+rc=$?
+[ "$rc" -eq 130 ] || fail "Ctrl-C on a remote acquisition: exit code $rc, expected 130"
+"$tool" convert "$work/stopped.ttm" --out "$work/stopped.csv" >/dev/null 2>"$work/stopped-convert.err" ||
+  fail "the file of the stopped acquisition does not read back"
 
 "$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/tags.ttm" \
   >"$work/tagger.out" 2>"$work/tagger.err" &
@@ -49,4 +66,4 @@ rc=$?
 "$tool" convert "$work/tags.ttm" --out "$work/tags.csv" >"$work/convert.out" 2>"$work/convert.err" ||
   fail "the time-tag file written before the server died does not read back"
 grep -Eq '^[12],R,[0-9]+$' "$work/tags.csv" || fail "the time-tag file holds no tags"
-echo "count over $endpoint, second client refused, server killed: exit 4, $(grep -c ',R,' "$work/tags.csv") tags kept"
+echo "count over $endpoint, Ctrl-C gave 130, second client refused, server killed: exit 4, $(grep -c ',R,' "$work/tags.csv") tags kept"
