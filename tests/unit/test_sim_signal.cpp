@@ -184,15 +184,25 @@ TEST_P(CorrelatedPair, DelayHistogramPeaksAtTheDelayWithTheJitterAndProbability)
   }
   ASSERT_GT(delays.size(), 10000u);
   const double n = static_cast<double>(delays.size());
+  // A pulse on a that a's comparator misses (it is still high from the previous one) fires b
+  // all the same; start-stop then measures b against the earlier pulse on a. Those few
+  // mismatches lie far outside the jitter and would dominate the moments: they are counted
+  // apart.
+  std::vector<double> matched;
+  for (double d : delays) {
+    if (std::fabs(d - p.delay_ps) < 10 * p.jitter_ps) matched.push_back(d);
+  }
+  EXPECT_LT(n - static_cast<double>(matched.size()), 1e-3 * n);
+  const double m = static_cast<double>(matched.size());
   double mean = 0;
-  for (double d : delays) mean += d;
-  mean /= n;
+  for (double d : matched) mean += d;
+  mean /= m;
   double var = 0;
-  for (double d : delays) var += (d - mean) * (d - mean);
-  const double sigma = std::sqrt(var / (n - 1));
+  for (double d : matched) var += (d - mean) * (d - mean);
+  const double sigma = std::sqrt(var / (m - 1));
 
-  EXPECT_NEAR(mean, p.delay_ps, 5 * p.jitter_ps / std::sqrt(n));
-  EXPECT_NEAR(sigma, p.jitter_ps, 5 * p.jitter_ps / std::sqrt(2 * n));
+  EXPECT_NEAR(mean, p.delay_ps, 5 * p.jitter_ps / std::sqrt(m));
+  EXPECT_NEAR(sigma, p.jitter_ps, 5 * p.jitter_ps / std::sqrt(2 * m));
   auto peak = std::max_element(histogram.begin(), histogram.end(),
                                [](const auto& x, const auto& y) { return x.second < y.second; });
   EXPECT_EQ(static_cast<double>(peak->first * bin), p.delay_ps);
