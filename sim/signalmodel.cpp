@@ -167,9 +167,21 @@ struct SignalModel::Impl {
     c.noise.setMeanGap(rate > 0.0 ? 1e12 / (rate * lsbPs) : 0.0);
   }
 
-  bool passes(Channel& c, double amplitude, double spread) {
-    if (spread <= 0.0) return efficiency(amplitude, 0.0, c.threshold) > 0.5;
-    return efficiency(amplitude + spread * c.rng.gaussian(), 0.0, c.threshold) > 0.5;
+  // Probability that one of the channel's pulses, its height drawn from N(amplitude, spread),
+  // switches the comparator: above a positive threshold, below a negative one, either way at 0.
+  double passProbability(const Channel& c) const {
+    const double a = c.cfg.amplitude_v;
+    const double s = c.cfg.amplitude_spread_v;
+    const double t = c.threshold;
+    if (s <= 0.0) return efficiency(a, 0.0, t) > 0.5 ? 1.0 : 0.0;
+    if (t > 0.0) return normalCdf((a - t) / s);
+    if (t < 0.0) return normalCdf((t - a) / s);
+    return 1.0;
+  }
+
+  // Whether a pulse passes, drawn with the channel's probability (no draw when it is 0 or 1).
+  static bool passes(Channel& c, double probability) {
+    return probability >= 1.0 || (probability > 0.0 && c.rng.uniform() < probability);
   }
 
   void restart(std::int64_t t0) {
@@ -279,6 +291,7 @@ struct SignalModel::Impl {
     auto& correlated = c.runs[2];
     auto& noise = c.runs[3];
     for (auto& run : c.runs) run.clear();
+    const double pass = passProbability(c);
 
     if (index == 0 && efficiency(cfg.sync.amplitude_v, 0.0, c.threshold) > 0.5) {
       for (const std::int64_t t : syncTimes) sync.push_back({t, syncWidth});
@@ -294,7 +307,7 @@ struct SignalModel::Impl {
                                 [t1](std::int64_t t) { return t < t1; });
       std::sort(c.pending.begin(), due);
       for (auto it = c.pending.begin(); it != due; ++it) {
-        if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) {
+        if (passes(c, pass)) {
           correlated.push_back({*it, c.width});
         }
       }
@@ -303,10 +316,10 @@ struct SignalModel::Impl {
     c.noise.fill(t1, [&](std::int64_t t) { noise.push_back({t, c.noiseWidth}); });
 
     const auto ch = static_cast<std::uint8_t>(index);
-    if (c.cfg.amplitude_spread_v <= 0.0 && sync.empty() && correlated.empty() && noise.empty()) {
-      // Only Poisson pulses, all of one height: they pass the comparator all or none, and are
-      // walked straight from their arrival times.
-      if (efficiency(c.cfg.amplitude_v, 0.0, c.threshold) <= 0.5) c.pulseTimes.clear();
+    if ((pass == 0.0 || pass == 1.0) && sync.empty() && correlated.empty() && noise.empty()) {
+      // Only Poisson pulses, which pass the comparator all or none: walked straight from their
+      // arrival times.
+      if (pass == 0.0) c.pulseTimes.clear();
       const std::int64_t* t = c.pulseTimes.data();
       const std::int64_t* const last = t + c.pulseTimes.size();
       walk(c, ch, t1, out, [&](Rise& r) {
@@ -317,7 +330,7 @@ struct SignalModel::Impl {
       return;
     }
     for (const std::int64_t t : c.pulseTimes) {
-      if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) c.runs[0].push_back({t, c.width});
+      if (passes(c, pass)) c.runs[0].push_back({t, c.width});
     }
     emitRuns(index, t1, out);
   }
