@@ -71,15 +71,12 @@ class Rng {
   // exponential's lack of memory makes r plus another exponential.
   double exponential() {
     const ExponentialZiggurat& z = ExponentialZiggurat::get();
-    for (;;) {
-      const std::uint64_t bits = next();
-      const auto i = static_cast<unsigned>(bits & 0xFF);  // layer: bits 0-7
-      const double u = static_cast<double>(bits >> 11) * 0x1.0p-53;
-      const double x = u * z.x[i];
-      if (x < z.x[i + 1]) return x;
-      if (i == 0) return ExponentialZiggurat::r - std::log(uniformOpen());
-      if (z.f[i] + (z.f[i + 1] - z.f[i]) * uniform() < std::exp(-x)) return x;
-    }
+    const std::uint64_t bits = next();
+    const auto i = static_cast<unsigned>(bits & 0xFF);  // layer: bits 0-7
+    const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * z.x[i];
+    if (x < z.x[i + 1]) [[likely]]
+      return x;
+    return exponentialBeyond(i, x);
   }
   double gaussian() {
     if (haveSpare_) {
@@ -99,6 +96,19 @@ class Rng {
   }
 
  private:
+  // The ziggurat's rare cases: x of layer i lies beyond the next layer's edge.
+  [[gnu::noinline]] double exponentialBeyond(unsigned i, double x) {
+    const ExponentialZiggurat& z = ExponentialZiggurat::get();
+    for (;;) {
+      if (i == 0) return ExponentialZiggurat::r - std::log(uniformOpen());
+      if (z.f[i] + (z.f[i + 1] - z.f[i]) * uniform() < std::exp(-x)) return x;
+      const std::uint64_t bits = next();
+      i = static_cast<unsigned>(bits & 0xFF);
+      x = static_cast<double>(bits >> 11) * 0x1.0p-53 * z.x[i];
+      if (x < z.x[i + 1]) return x;
+    }
+  }
+
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::uint64_t s_[4] = {};
   double spare_ = 0.0;

@@ -38,10 +38,25 @@ class PoissonProcess {
 
   template <typename Out>
   void fill(std::int64_t t1, Out&& emit) {
-    while (next_ < t1) {
-      emit(next_);
-      advance();
+    if (next_ >= t1) return;
+    // The arrivals lie at base + pos: pos grows by one gap per arrival, and its floor is taken
+    // aside, so that the loop's only chain from one arrival to the next is one addition.
+    const std::int64_t base = next_;
+    const double end = static_cast<double>(t1 - base);
+    double pos = frac_;
+    while (pos < end) {
+      const std::int64_t t = base + static_cast<std::int64_t>(pos);  // 0 <= pos < t1 - base
+      if (t >= t1) break;                                            // pos rounded into t1
+      emit(t);
+      pos += rng_.exponential() * meanGap_;
     }
+    const auto whole = pos < 0x1.0p62 ? static_cast<std::int64_t>(pos) : kNever;
+    if (whole >= kNever - base) {
+      next_ = kNever;
+      return;
+    }
+    next_ = base + whole;
+    frac_ = pos - static_cast<double>(whole);
   }
 
  private:
