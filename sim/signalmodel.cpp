@@ -394,40 +394,32 @@ struct SignalModel::Impl {
   }
 
   // Puts the channels' runs (each sorted) into one sequence sorted by time: a counting sort
-  // into buckets of 2^shift LSB, one event to every one to four buckets (a fuller bucket makes
-  // mispredicted branches), then an insertion sort that only
-  // moves events within their bucket. Both passes keep the order of equal times, so ties stay
-  // ordered by channel and a channel's own order is kept. Clustered events (a bucket of many)
-  // would make the insertion sort quadratic: those intervals take a stable sort instead.
+  // into buckets of 2^shift LSB, about as many buckets as events (fuller buckets make the
+  // second pass's branches unpredictable), then an insertion sort that only moves events within
+  // their bucket. Both passes keep the order of equal times, so ties stay ordered by channel and
+  // a channel's own order is kept. Clustered events (many in a bucket) would make the insertion
+  // sort quadratic: past a budget of moves it hands over to a stable sort.
   void sortRuns(const std::vector<Event>& in, std::int64_t t0, std::int64_t t1, Event* out) {
-    constexpr std::uint32_t kCrowded = 64;  // events in one bucket
     const std::size_t n = in.size();
-    const auto span = static_cast<std::uint64_t>(t1 - t0);
-    const std::uint64_t target = std::max<std::uint64_t>(1, 2 * n);
-    unsigned shift = 0;
-    while (((span - 1) >> shift) >= target) ++shift;
-    const std::size_t buckets = static_cast<std::size_t>((span - 1) >> shift) + 1;
     if (n >= std::numeric_limits<std::uint32_t>::max()) {
       std::copy(in.begin(), in.end(), out);
       stableSort(out, n);
       return;
     }
+    const auto span = static_cast<std::uint64_t>(t1 - t0);
+    unsigned shift = 0;
+    while (((span - 1) >> shift) >= n) ++shift;
+    const std::size_t buckets = static_cast<std::size_t>((span - 1) >> shift) + 1;
     counts.assign(buckets + 1, 0);
     auto bucket = [t0, shift](const Event& e) {
       return static_cast<std::size_t>(static_cast<std::uint64_t>(e.time - t0) >> shift);
     };
     for (const Event& e : in) ++counts[bucket(e) + 1];
-    std::uint32_t crowded = 0;
-    for (std::size_t b = 1; b <= buckets; ++b) {
-      crowded = std::max(crowded, counts[b]);
-      counts[b] += counts[b - 1];
-    }
+    for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
     Event* const o = out;
     for (const Event& e : in) o[counts[bucket(e)]++] = e;
-    if (crowded > kCrowded) {
-      stableSort(out, n);
-      return;
-    }
+
+    std::size_t budget = 16 * n;
     for (std::size_t i = 1; i < n; ++i) {
       if (o[i].time >= o[i - 1].time) continue;
       const Event e = o[i];
@@ -437,6 +429,12 @@ struct SignalModel::Impl {
         --j;
       } while (j > 0 && o[j - 1].time > e.time);
       o[j] = e;
+      const std::size_t moves = i - j;
+      if (moves > budget) {
+        stableSort(out, n);
+        return;
+      }
+      budget -= moves;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "models/ttmmodel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tdcsim {
@@ -229,29 +230,36 @@ void TtmModel::pack() {
       timestampBits_ >= 32 ? 0 : 0xFF000000u << ((timestampBits_ + 8) % 32);
   const unsigned int shift = 32 - channelBits_;
   const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
+  // By channel: the edges tagged, and the channel field of its words.
+  std::array<std::uint8_t, 256> tagged{};
+  std::array<std::uint32_t, 256> channelField{};
+  for (std::size_t c = 0; c < allowed_.size() && c < channelLimit && c < tagged.size(); ++c) {
+    tagged[c] = allowed_[c];
+    channelField[c] = channelBits_ != 0 ? static_cast<std::uint32_t>(c) << shift : 0;
+  }
+  const std::uint32_t risingBit = edgeBit_ ? tsMask + 1 : 0;
 
+  const Event* const events = events_.data();
+  const std::size_t n = events_.size();
+  std::size_t w = words_.size();
   std::size_t i = 0;
-  while (i < events_.size()) {
-    // One packet: tags of one time base, at most kPacketData of them.
-    const std::size_t header = words_.size();
-    words_.push_back(0);
-    words_.push_back(0);
+  while (i < n) {
+    // One packet: tags of one time base, at most kPacketData of them. Room for it first.
+    if (words_.size() < w + 2 + kPacketData) words_.resize(w + 2 + kPacketData + (n - i));
+    std::uint32_t* const out = words_.data();
+    const std::size_t header = w;
+    w += 2;
     std::uint32_t count = 0;
     std::uint64_t base = 0;
-    for (; i < events_.size() && count < kPacketData; ++i) {
-      const Event& e = events_[i];
-      if (e.channel >= allowed_.size() || e.channel >= channelLimit ||
-          !(allowed_[e.channel] & static_cast<std::uint8_t>(e.edge))) {
-        continue;
-      }
+    for (; i < n && count < kPacketData; ++i) {
+      const Event& e = events[i];
+      if (!(tagged[e.channel] & static_cast<std::uint8_t>(e.edge))) continue;
       const std::uint64_t t = static_cast<std::uint64_t>(e.time) >> exponent_;
       const std::uint64_t b = t & ~std::uint64_t{tsMask};
-      if (count != 0 && b != base) break;
+      if (b != base && count != 0) break;
       base = b;
-      std::uint32_t w = static_cast<std::uint32_t>(t) & tsMask;
-      if (edgeBit_ && e.edge == Edge::rising) w |= tsMask + 1;
-      if (channelBits_ != 0) w |= static_cast<std::uint32_t>(e.channel) << shift;
-      words_.push_back(w);
+      out[w++] = (static_cast<std::uint32_t>(t) & tsMask) |
+                 (e.edge == Edge::rising ? risingBit : 0) | channelField[e.channel];
       ++count;
     }
     if (count == 0 || dropPackets_ > 0 || count + 2 > credit_) {
@@ -259,14 +267,15 @@ void TtmModel::pack() {
         if (dropPackets_ > 0) --dropPackets_;
         lost_ += count;
       }
-      words_.resize(header);
+      w = header;
       continue;
     }
     credit_ -= count + 2;
     tagged_ += count;
-    words_[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
-    words_[header + 1] = static_cast<std::uint32_t>(base >> 32);
+    out[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
+    out[header + 1] = static_cast<std::uint32_t>(base >> 32);
   }
+  words_.resize(w);
 }
 
 void TtmModel::emit(std::vector<std::uint32_t>& words, bool endMarker) {
