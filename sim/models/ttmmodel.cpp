@@ -191,7 +191,13 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   // seconds at once).
   double slicePs = intervalPs;
   if (rate > 0.0) slicePs = std::min(slicePs, kSliceTags / rate * 1e12);
-  const std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  // Slices of equal length: buffers sized by the first are reused as they are.
+  if (upTo - lastLsb_ > slice) {
+    const std::int64_t span = upTo - lastLsb_;
+    const std::int64_t count = span / slice + (span % slice != 0);
+    slice = span / count + (span % count != 0);
+  }
   int slices = 0;
   while (lastLsb_ < upTo) {
     // On the wall clock one call does a bounded amount of work: a firmware that is behind goes
