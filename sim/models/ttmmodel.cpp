@@ -51,6 +51,7 @@ void TtmModel::bind(Firmware& fw) {
 void TtmModel::start() {
   running_ = false;
   timer_ = 0;
+  resumeTimer_ = 0;
   // Registers survive a reopen, an enabled module goes on tagging from the new time 0.
   if (reg(kEnable) & 1) begin();
 }
@@ -58,6 +59,7 @@ void TtmModel::start() {
 void TtmModel::stop() {
   running_ = false;
   timer_ = 0;
+  resumeTimer_ = 0;
 }
 
 xfer_error TtmModel::read(std::uint32_t offset, std::uint32_t& value) {
@@ -130,7 +132,9 @@ void TtmModel::end() {
   if (!running_) return;
   flush(firmware()->now(), true);
   firmware()->cancel(timer_);
+  firmware()->cancel(resumeTimer_);
   timer_ = 0;
+  resumeTimer_ = 0;
   running_ = false;
 }
 
@@ -165,11 +169,13 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   const double rate = tagRate();
 
   // A firmware thread that falls behind the wall clock catches up: a loaded host stalls it now
-  // and then. One that is behind by more than kMaxLagSeconds, or by more tags than it could
-  // generate in a moment, cannot keep up: it behaves like an instrument whose FIFO overflowed,
-  // tags only what the FIFO holds before now (four flush intervals, or fewer when the tags would
-  // not fit) and counts the edges before it as lost.
-  if (fw.followsWallClock() &&
+  // and then. Below time scale 1 one that is behind by more than a flush interval holds
+  // simulated time while it works, until it has caught up: it slows time instead of losing
+  // tags. At scale 1 and above, one that is behind by more than kMaxLagSeconds, or by more tags
+  // than it could generate in a moment, cannot keep up: it behaves like an instrument whose FIFO
+  // overflowed, tags only what the FIFO holds before now (four flush intervals, or fewer when the
+  // tags would not fit) and counts the edges before it as lost.
+  if (fw.followsWallClock() && !fw.canSlowTime() &&
       (upTo - lastLsb_ > signal_->psToLsb(kMaxLagSeconds * static_cast<double>(kPsPerSecond)) ||
        expectedTags(lastLsb_, upTo) > kMaxBacklogTags)) {
     double depthPs = kFifoIntervals * intervalPs;
@@ -181,10 +187,18 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     }
   }
 
-  // What the link can take since the last flush.
-  credit_ += capacity * static_cast<double>(until - creditAt_) / static_cast<double>(kPsPerSecond);
-  credit_ = std::min(credit_, fifoWords);
-  creditAt_ = until;
+  const bool slowsTime = fw.canSlowTime();
+  if (slowsTime && upTo - lastLsb_ > signal_->psToLsb(intervalPs)) fw.holdClock(true);
+
+  // What the link can take by simulated time t: it drains the FIFO while the tags up to t are
+  // made, so a firmware that catches up on a long span gets the link's capacity over that span,
+  // slice by slice, not a single FIFO's worth.
+  auto creditUpTo = [&](SimTime t) {
+    if (t <= creditAt_) return;
+    credit_ += capacity * static_cast<double>(t - creditAt_) / static_cast<double>(kPsPerSecond);
+    credit_ = std::min(credit_, fifoWords);
+    creditAt_ = t;
+  };
 
   // Generated and sent in slices of at most one flush interval and about kSliceTags tags, so
   // that memory stays flat whatever the rate or the span (a test's manual clock may advance by
@@ -206,12 +220,27 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     const std::int64_t to = upTo - lastLsb_ > slice ? lastLsb_ + slice : upTo;
     signal_->generate(lastLsb_, to, events_);
     lastLsb_ = to;
+    creditUpTo(std::min(until, static_cast<SimTime>(signal_->lsbToPs(to))));
     words_.clear();
     pack();
     emit(words_, false);
   }
   words_.clear();
   emit(words_, endMarker);
+  if (slowsTime) {
+    if (lastLsb_ < upTo) {
+      // Behind: time stands until the rest is done, which goes on at once.
+      fw.holdClock(true);
+      if (resumeTimer_ == 0) {
+        resumeTimer_ = fw.schedule(fw.now(), [this] {
+          resumeTimer_ = 0;
+          if (running_) flush(firmware()->now(), false);
+        });
+      }
+    } else {
+      fw.holdClock(false);
+    }
+  }
 }
 
 double TtmModel::tagRate() const {
