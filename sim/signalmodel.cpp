@@ -163,7 +163,8 @@ struct SignalModel::Impl {
   static constexpr double kWindowEvents = 4096;
   std::int64_t window = std::int64_t{1} << 62;
   // Channels' edges of a window before sorting: one run per channel.
-  std::vector<Event> runs;
+  std::vector<std::uint64_t> runs;
+  std::vector<std::uint64_t> sorted;
   std::vector<std::uint32_t> counts;  // events per bucket while sorting the runs
 
   std::int64_t widthLsb(double ps) const {
@@ -253,34 +254,48 @@ struct SignalModel::Impl {
     }
   }
 
+  // Edges of a window are sorted as keys: time since the window's start, channel, and the
+  // edge (falling first), so that the keys' order is the events' order, ties included.
+  static constexpr unsigned kKeyTimeShift = 9;
+  static constexpr std::int64_t kMaxWindow = std::int64_t{1} << (63 - kKeyTimeShift);
+  std::uint64_t key(std::int64_t t, std::uint8_t ch, Edge edge) const {
+    return (static_cast<std::uint64_t>(t - intervalStart) << kKeyTimeShift) |
+           (std::uint64_t{ch} << 1) | (edge == Edge::rising ? 1u : 0u);
+  }
+  Event event(std::uint64_t k) const {
+    return {intervalStart + static_cast<std::int64_t>(k >> kKeyTimeShift),
+            static_cast<std::uint8_t>(k >> 1), (k & 1) != 0 ? Edge::rising : Edge::falling};
+  }
+
   // The comparator of a channel: takes its rises in time order from `next` (which returns
   // false when there are no more) and turns each one it can follow into a rising and a falling
-  // edge. A rise while the output is still high is lost.
+  // edge, appended to `out` as keys. A rise while the output is still high is lost.
   template <typename Next>
-  void walk(Channel& c, std::uint8_t ch, std::int64_t t1, std::vector<Event>& out, Next&& next) {
+  void walk(Channel& c, std::uint8_t ch, std::int64_t t1, std::vector<std::uint64_t>& out,
+            Next&& next) {
     const bool rising = c.edges & 1;
     const bool falling = c.edges & 2;
     if (c.fallPending && c.highUntil < t1) {
-      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
       c.fallPending = false;
     }
     if (c.fallPending) return;  // high through the whole interval
     Rise r;
     while (next(r)) {
       if (r.time < c.highUntil) continue;  // comparator still high: the pulse is lost
-      if (rising) out.push_back({r.time, ch, Edge::rising});
+      if (rising) out.push_back(key(r.time, ch, Edge::rising));
       c.highUntil = r.time + r.width;
       if (c.highUntil >= t1) {
         c.fallPending = true;
         break;  // every later rise of this interval falls inside the pulse
       }
-      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
     }
   }
 
   // Walks the four sorted runs of a channel (Poisson pulses, SYNC and periodic sources,
   // correlated pulses, noise) in time order through the comparator.
-  void emitRuns(unsigned index, std::int64_t t1, std::vector<Event>& out) {
+  void emitRuns(unsigned index, std::int64_t t1, std::vector<std::uint64_t>& out) {
     Channel& c = channels[index];
     std::size_t at[4] = {};
     walk(c, static_cast<std::uint8_t>(index), t1, out, [&](Rise& r) {
@@ -300,7 +315,7 @@ struct SignalModel::Impl {
   }
 
   // Appends the channel's edges of [t0, t1) to `out`, in time order.
-  void emitChannel(unsigned index, std::int64_t t1, std::vector<Event>& out) {
+  void emitChannel(unsigned index, std::int64_t t1, std::vector<std::uint64_t>& out) {
     Channel& c = channels[index];
     auto& sync = c.runs[1];
     auto& correlated = c.runs[2];
@@ -384,62 +399,57 @@ struct SignalModel::Impl {
       emitChannel(i, t1, runs);
       if (runs.size() != before) ++channelsWithEdges;
     }
+    const std::uint64_t* keys = runs.data();
+    if (channelsWithEdges > 1) keys = sortRuns(runs, t1 - t0);
     if (out.size() < used + runs.size()) out.resize(used + runs.size());
-    if (channelsWithEdges <= 1) {
-      std::copy(runs.begin(), runs.end(), out.begin() + static_cast<std::ptrdiff_t>(used));
-    } else {
-      sortRuns(runs, t0, t1, out.data() + used);
-    }
+    Event* const o = out.data() + used;
+    for (std::size_t i = 0; i < runs.size(); ++i) o[i] = event(keys[i]);
     used += runs.size();
   }
 
-  // Puts the channels' runs (each sorted) into one sequence sorted by time: a counting sort
-  // into buckets of 2^shift LSB, about as many buckets as events (fuller buckets make the
-  // second pass's branches unpredictable), then an insertion sort that only moves events within
-  // their bucket. Both passes keep the order of equal times, so ties stay ordered by channel and
-  // a channel's own order is kept. Clustered events (many in a bucket) would make the insertion
-  // sort quadratic: past a budget of moves it hands over to a stable sort.
-  void sortRuns(const std::vector<Event>& in, std::int64_t t0, std::int64_t t1, Event* out) {
+  // Sorts the channels' runs (each sorted already) into `sorted`, which it returns: a counting
+  // sort into buckets of 2^shift LSB, about as many buckets as events (fuller buckets make the
+  // second pass's branches unpredictable), then an insertion sort that only moves keys within
+  // their bucket. Clustered events (many in a bucket) would make the insertion sort quadratic:
+  // past a budget of moves it hands over to std::sort. Keys are unique: any sort gives the one
+  // order.
+  const std::uint64_t* sortRuns(const std::vector<std::uint64_t>& in, std::int64_t span) {
     const std::size_t n = in.size();
+    sorted.resize(n);
+    std::uint64_t* const o = sorted.data();
     if (n >= std::numeric_limits<std::uint32_t>::max()) {
-      std::copy(in.begin(), in.end(), out);
-      stableSort(out, n);
-      return;
+      std::copy(in.begin(), in.end(), o);
+      std::sort(o, o + n);
+      return o;
     }
-    const auto span = static_cast<std::uint64_t>(t1 - t0);
-    unsigned shift = 0;
-    while (((span - 1) >> shift) >= n) ++shift;
-    const std::size_t buckets = static_cast<std::size_t>((span - 1) >> shift) + 1;
+    unsigned shift = kKeyTimeShift;
+    while (((static_cast<std::uint64_t>(span) - 1) >> (shift - kKeyTimeShift)) >= n) ++shift;
+    const std::size_t buckets = static_cast<std::size_t>((static_cast<std::uint64_t>(span) - 1) >>
+                                                         (shift - kKeyTimeShift)) +
+                                1;
     counts.assign(buckets + 1, 0);
-    auto bucket = [t0, shift](const Event& e) {
-      return static_cast<std::size_t>(static_cast<std::uint64_t>(e.time - t0) >> shift);
-    };
-    for (const Event& e : in) ++counts[bucket(e) + 1];
+    for (const std::uint64_t k : in) ++counts[(k >> shift) + 1];
     for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
-    Event* const o = out;
-    for (const Event& e : in) o[counts[bucket(e)]++] = e;
+    for (const std::uint64_t k : in) o[counts[k >> shift]++] = k;
 
     std::size_t budget = 16 * n;
     for (std::size_t i = 1; i < n; ++i) {
-      if (o[i].time >= o[i - 1].time) continue;
-      const Event e = o[i];
+      if (o[i] > o[i - 1]) continue;
+      const std::uint64_t k = o[i];
       std::size_t j = i;
       do {
         o[j] = o[j - 1];
         --j;
-      } while (j > 0 && o[j - 1].time > e.time);
-      o[j] = e;
+      } while (j > 0 && o[j - 1] > k);
+      o[j] = k;
       const std::size_t moves = i - j;
       if (moves > budget) {
-        stableSort(out, n);
-        return;
+        std::sort(o, o + n);
+        return o;
       }
       budget -= moves;
     }
-  }
-
-  static void stableSort(Event* v, std::size_t n) {
-    std::stable_sort(v, v + n, [](const Event& x, const Event& y) { return x.time < y.time; });
+    return o;
   }
 };
 
@@ -547,7 +557,8 @@ void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>&
   std::size_t used = 0;
   std::int64_t events = 0;
   for (std::int64_t a = t0; a < t1;) {
-    const std::int64_t b = t1 - a > d.window ? a + d.window : t1;
+    const std::int64_t window = std::min(d.window, Impl::kMaxWindow);
+    const std::int64_t b = t1 - a > window ? a + window : t1;
     const std::size_t before = used;
     d.generateWindow(a, b, out, used);
     events += static_cast<std::int64_t>(used - before);
