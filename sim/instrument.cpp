@@ -93,6 +93,7 @@ std::error_code Instrument::open(hwlink_driver::Sink& sink, Session& session) {
   processedUpTo_ = -1;
   manualNow_ = 0;
   openedAtNs_ = clockNs(Clock::now());
+  held_ = false;
   running_ = true;
   signals_.reset();
   scheduleDisconnectLocked();
@@ -178,6 +179,11 @@ void Instrument::firmwareLoop() {
       lock.lock();
       continue;
     }
+    if (held_) {
+      // Nothing is due at the time the clock stands at: nobody would let it go.
+      holdClock(false);
+      continue;
+    }
     processedUpTo_ = now;
     processed_.notify_all();
     if (manualClock() || timers_.empty()) {
@@ -195,9 +201,24 @@ SimTime Instrument::now() const {
 SimTime Instrument::nowUnlocked() const {
   if (!running_) return frozenNow_;
   if (manualClock()) return manualNow_;
+  if (held_.load(std::memory_order_acquire)) return heldAt_;
   const auto elapsed = static_cast<double>(clockNs(Clock::now()) - openedAtNs_.load());
   const double ps = elapsed * 1000.0 * desc_.time_scale;
   return ps >= 9.0e18 ? std::numeric_limits<SimTime>::max() : static_cast<SimTime>(ps);
+}
+
+void Instrument::holdClock(bool hold) {
+  if (hold == held_.load() || (hold && !canSlowTime())) return;
+  if (hold) {
+    heldAt_ = nowUnlocked();
+    held_.store(true, std::memory_order_release);
+    return;
+  }
+  // Time goes on from where it stood: the clock's origin moves later by the time held. Rounded
+  // so that time never steps back.
+  const double ns = std::ceil(static_cast<double>(heldAt_.load()) / (1000.0 * desc_.time_scale));
+  openedAtNs_ = clockNs(Clock::now()) - static_cast<std::int64_t>(ns);
+  held_.store(false, std::memory_order_release);
 }
 
 Clock::time_point Instrument::realTime(SimTime t) const {

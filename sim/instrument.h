@@ -6,8 +6,10 @@
 // restarts at 0 and one firmware thread runs the timers of the models until the link closes.
 //
 // Simulated time = steady clock since open x time scale (scale 100: one simulated second in
-// 10 ms). With time scale 0 the clock is manual: it stands still until advance() moves it, and
-// advance() returns once every timer due by then has run, so tests step time deterministically.
+// 10 ms). Below scale 1 a firmware model that falls behind may hold simulated time until it has
+// caught up: time then runs slower than the scale says. With time scale 0 the clock is manual: it
+// stands still until advance() moves it, and advance() returns once every timer due by then has
+// run, so tests step time deterministically.
 //
 // One lock (the bus) serialises register access, timers and fault state, as the firmware's
 // interconnect serialises transfers. Device-initiated traffic is handed to the link's sink,
@@ -78,6 +80,8 @@ class Instrument final : public Firmware {
   SimTime now() const override;
   bool manualClock() const { return desc_.time_scale == 0.0; }
   bool followsWallClock() const override { return !manualClock(); }
+  bool canSlowTime() const override { return !manualClock() && desc_.time_scale < 1.0; }
+  void holdClock(bool hold) override;
   // Manual clock only (std::logic_error otherwise): moves simulated time on by `dt` and
   // returns when the firmware has run every timer due by then. While closed it only moves the
   // clock.
@@ -208,6 +212,9 @@ class Instrument final : public Firmware {
   std::atomic<SimTime> manualNow_{0};
   std::atomic<SimTime> frozenNow_{0};  // simulated time while closed
   std::atomic<bool> running_{false};
+  // A model holds simulated time at heldAt_ (scale below 1, see Firmware::holdClock).
+  std::atomic<bool> held_{false};
+  std::atomic<SimTime> heldAt_{0};
   SimTime processedUpTo_ = -1;
 
   std::map<TimerKey, Timer> timers_;

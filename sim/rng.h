@@ -2,10 +2,39 @@
 // every platform (the standard distributions are not), so a seed reproduces a run anywhere.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
 namespace tdcsim {
+
+// Tables of the ziggurat for the unit exponential (Marsaglia and Tsang): 256 layers of equal
+// area v. Layer 0 is the base rectangle [0, x[0]) x [0, f(r)) together with the tail beyond r;
+// layer i >= 1 spans [0, x[i]) x [f(x[i]), f(x[i + 1])), with x[1] = r, x[256] = 0.
+struct ExponentialZiggurat {
+  static constexpr double r = 7.69711747013104972;
+  static constexpr double v = 3.949659822581572e-3;
+  std::array<double, 257> x{};
+  std::array<double, 257> f{};  // exp(-x[i])
+
+  ExponentialZiggurat() {
+    x[1] = r;
+    f[1] = std::exp(-r);
+    x[0] = v / f[1];
+    f[0] = 0.0;
+    for (int i = 1; i < 255; ++i) {
+      x[i + 1] = -std::log(v / x[i] + f[i]);
+      f[i + 1] = std::exp(-x[i + 1]);
+    }
+    x[256] = 0.0;
+    f[256] = 1.0;
+  }
+
+  static const ExponentialZiggurat& get() {
+    static const ExponentialZiggurat tables;
+    return tables;
+  }
+};
 
 inline std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -37,7 +66,18 @@ class Rng {
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
   // Uniform in (0, 1): safe under log.
   double uniformOpen() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
-  double exponential() { return -std::log(uniformOpen()); }
+  // Unit exponential. The ziggurat accepts about 99 % of draws with one multiplication and one
+  // comparison; the rest test the wedge under the curve or draw from the tail, which the
+  // exponential's lack of memory makes r plus another exponential.
+  double exponential() {
+    const ExponentialZiggurat& z = ExponentialZiggurat::get();
+    const std::uint64_t bits = next();
+    const auto i = static_cast<unsigned>(bits & 0xFF);  // layer: bits 0-7
+    const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * z.x[i];
+    if (x < z.x[i + 1]) [[likely]]
+      return x;
+    return exponentialBeyond(i, x);
+  }
   double gaussian() {
     if (haveSpare_) {
       haveSpare_ = false;
@@ -56,6 +96,19 @@ class Rng {
   }
 
  private:
+  // The ziggurat's rare cases: x of layer i lies beyond the next layer's edge.
+  [[gnu::noinline]] double exponentialBeyond(unsigned i, double x) {
+    const ExponentialZiggurat& z = ExponentialZiggurat::get();
+    for (;;) {
+      if (i == 0) return ExponentialZiggurat::r - std::log(uniformOpen());
+      if (z.f[i] + (z.f[i + 1] - z.f[i]) * uniform() < std::exp(-x)) return x;
+      const std::uint64_t bits = next();
+      i = static_cast<unsigned>(bits & 0xFF);
+      x = static_cast<double>(bits >> 11) * 0x1.0p-53 * z.x[i];
+      if (x < z.x[i + 1]) return x;
+    }
+  }
+
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::uint64_t s_[4] = {};
   double spare_ = 0.0;

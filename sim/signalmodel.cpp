@@ -21,42 +21,63 @@ class PoissonProcess {
   PoissonProcess() = default;
   explicit PoissonProcess(std::uint64_t seed) : rng_(seed) {}
 
-  void setMeanGap(double lsb) { meanGap_ = lsb; }
+  void setMeanGap(double lsb) { meanGap_ = lsb > 0.0 && std::isfinite(lsb) ? lsb : 0.0; }
   void restart(std::int64_t t0) {
     next_ = t0;
     frac_ = 0.0;
     armed_ = true;
     advance();
   }
+  // Moves on to t1 without producing the arrivals before it. The process has no memory, so
+  // drawing afresh from t1 continues it with the same statistics.
+  void skipTo(std::int64_t t1) {
+    if (next_ < t1) restart(t1);
+  }
   bool armed() const { return armed_; }
   void disarm() { armed_ = false; }
 
   template <typename Out>
   void fill(std::int64_t t1, Out&& emit) {
-    while (next_ < t1) {
-      emit(next_);
-      advance();
+    if (next_ >= t1) return;
+    // The arrivals lie at base + pos: pos grows by one gap per arrival, and its floor is taken
+    // aside, so that the loop's only chain from one arrival to the next is one addition.
+    const std::int64_t base = next_;
+    const double end = static_cast<double>(t1 - base);
+    double pos = frac_;
+    while (pos < end) {
+      const std::int64_t t = base + static_cast<std::int64_t>(pos);  // 0 <= pos < t1 - base
+      if (t >= t1) break;                                            // pos rounded into t1
+      emit(t);
+      pos += rng_.exponential() * meanGap_;
     }
+    const auto whole = pos < 0x1.0p62 ? static_cast<std::int64_t>(pos) : kNever;
+    if (whole >= kNever - base) {
+      next_ = kNever;
+      return;
+    }
+    next_ = base + whole;
+    frac_ = pos - static_cast<double>(whole);
   }
 
  private:
   void advance() {
-    if (!(meanGap_ > 0.0) || !std::isfinite(meanGap_)) {
+    if (meanGap_ == 0.0) {
       next_ = kNever;
       return;
     }
     const double s = frac_ + rng_.exponential() * meanGap_;
-    const double whole = std::floor(s);
-    if (whole >= static_cast<double>(kNever - next_)) {
+    // s >= 0: truncation is the floor. Below 2^62 the conversion is exact in range.
+    const auto whole = s < 0x1.0p62 ? static_cast<std::int64_t>(s) : kNever;
+    if (whole >= kNever - next_) {
       next_ = kNever;
       return;
     }
-    next_ += static_cast<std::int64_t>(whole);
-    frac_ = s - whole;
+    next_ += whole;
+    frac_ = s - static_cast<double>(whole);
   }
 
   Rng rng_;
-  double meanGap_ = 0.0;
+  double meanGap_ = 0.0;  // 0: no arrivals
   std::int64_t next_ = kNever;
   double frac_ = 0.0;
   bool armed_ = false;
@@ -112,6 +133,7 @@ struct SignalModel::Impl {
     bool fallPending = false;
     std::uint8_t edges = 3;  // wanted in the output: bit 0 rising, bit 1 falling
     std::optional<PeriodicSource> periodic;
+    bool trigger = false;  // fires the pulses of a correlated pair
   };
 
   struct Pair {
@@ -135,11 +157,15 @@ struct SignalModel::Impl {
 
   bool started = false;
   std::int64_t end = 0;            // t1 of the previous call
-  std::int64_t intervalStart = 0;  // t0 of the call in progress
+  std::int64_t intervalStart = 0;  // t0 of the window being generated
 
-  std::vector<std::size_t> bounds;  // run boundaries while merging channels
-  std::vector<std::size_t> nextBounds;
-  std::vector<Event> scratch;
+  // Events per window of generation, about; the window in LSB that gives them.
+  static constexpr double kWindowEvents = 4096;
+  std::int64_t window = std::int64_t{1} << 62;
+  // Channels' edges of a window before sorting: one run per channel.
+  std::vector<std::uint64_t> runs;
+  std::vector<std::uint64_t> sorted;
+  std::vector<std::uint32_t> counts;  // events per bucket while sorting the runs
 
   std::int64_t widthLsb(double ps) const {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(ps / lsbPs)));
@@ -157,9 +183,21 @@ struct SignalModel::Impl {
     c.noise.setMeanGap(rate > 0.0 ? 1e12 / (rate * lsbPs) : 0.0);
   }
 
-  bool passes(Channel& c, double amplitude, double spread) {
-    if (spread <= 0.0) return efficiency(amplitude, 0.0, c.threshold) > 0.5;
-    return efficiency(amplitude + spread * c.rng.gaussian(), 0.0, c.threshold) > 0.5;
+  // Probability that one of the channel's pulses, its height drawn from N(amplitude, spread),
+  // switches the comparator: above a positive threshold, below a negative one, either way at 0.
+  double passProbability(const Channel& c) const {
+    const double a = c.cfg.amplitude_v;
+    const double s = c.cfg.amplitude_spread_v;
+    const double t = c.threshold;
+    if (s <= 0.0) return efficiency(a, 0.0, t) > 0.5 ? 1.0 : 0.0;
+    if (t > 0.0) return normalCdf((a - t) / s);
+    if (t < 0.0) return normalCdf((t - a) / s);
+    return 1.0;
+  }
+
+  // Whether a pulse passes, drawn with the channel's probability (no draw when it is 0 or 1).
+  static bool passes(Channel& c, double probability) {
+    return probability >= 1.0 || (probability > 0.0 && c.rng.uniform() < probability);
   }
 
   void restart(std::int64_t t0) {
@@ -216,19 +254,51 @@ struct SignalModel::Impl {
     }
   }
 
-  // Walks the four sorted runs of a channel (Poisson pulses, SYNC, correlated pulses, noise) in
-  // time order and turns each rise the comparator can follow into a rising and a falling edge.
-  void emitChannel(unsigned index, std::int64_t t1, std::vector<Event>& out) {
-    Channel& c = channels[index];
-    const auto ch = static_cast<std::uint8_t>(index);
+  // Edges of a window are sorted as keys: time since the window's start, channel, and the
+  // edge (falling first), so that the keys' order is the events' order, ties included.
+  static constexpr unsigned kKeyTimeShift = 9;
+  static constexpr std::int64_t kMaxWindow = std::int64_t{1} << (63 - kKeyTimeShift);
+  std::uint64_t key(std::int64_t t, std::uint8_t ch, Edge edge) const {
+    return (static_cast<std::uint64_t>(t - intervalStart) << kKeyTimeShift) |
+           (std::uint64_t{ch} << 1) | (edge == Edge::rising ? 1u : 0u);
+  }
+  Event event(std::uint64_t k) const {
+    return {intervalStart + static_cast<std::int64_t>(k >> kKeyTimeShift),
+            static_cast<std::uint8_t>(k >> 1), (k & 1) != 0 ? Edge::rising : Edge::falling};
+  }
+
+  // The comparator of a channel: takes its rises in time order from `next` (which returns
+  // false when there are no more) and turns each one it can follow into a rising and a falling
+  // edge, appended to `out` as keys. A rise while the output is still high is lost.
+  template <typename Next>
+  void walk(Channel& c, std::uint8_t ch, std::int64_t t1, std::vector<std::uint64_t>& out,
+            Next&& next) {
     const bool rising = c.edges & 1;
     const bool falling = c.edges & 2;
     if (c.fallPending && c.highUntil < t1) {
-      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
       c.fallPending = false;
     }
+    if (c.fallPending) return;  // high through the whole interval
+    Rise r;
+    while (next(r)) {
+      if (r.time < c.highUntil) continue;  // comparator still high: the pulse is lost
+      if (rising) out.push_back(key(r.time, ch, Edge::rising));
+      c.highUntil = r.time + r.width;
+      if (c.highUntil >= t1) {
+        c.fallPending = true;
+        break;  // every later rise of this interval falls inside the pulse
+      }
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
+    }
+  }
+
+  // Walks the four sorted runs of a channel (Poisson pulses, SYNC and periodic sources,
+  // correlated pulses, noise) in time order through the comparator.
+  void emitRuns(unsigned index, std::int64_t t1, std::vector<std::uint64_t>& out) {
+    Channel& c = channels[index];
     std::size_t at[4] = {};
-    for (;;) {
+    walk(c, static_cast<std::uint8_t>(index), t1, out, [&](Rise& r) {
       int best = -1;
       std::int64_t bestTime = kNever;
       for (int k = 0; k < 4; ++k) {
@@ -238,30 +308,21 @@ struct SignalModel::Impl {
           bestTime = run[at[k]].time;
         }
       }
-      if (best < 0) break;
-      const Rise r = c.runs[best][at[best]++];
-      if (r.time < c.highUntil) continue;  // comparator still high: the pulse is lost
-      if (rising) out.push_back({r.time, ch, Edge::rising});
-      c.highUntil = r.time + r.width;
-      if (c.highUntil >= t1) {
-        c.fallPending = true;
-        break;  // every later rise of this interval falls inside the pulse
-      }
-      if (falling) out.push_back({c.highUntil, ch, Edge::falling});
-    }
+      if (best < 0) return false;
+      r = c.runs[best][at[best]++];
+      return true;
+    });
   }
 
-  void collect(unsigned index, std::int64_t t1) {
+  // Appends the channel's edges of [t0, t1) to `out`, in time order.
+  void emitChannel(unsigned index, std::int64_t t1, std::vector<std::uint64_t>& out) {
     Channel& c = channels[index];
-    auto& pulses = c.runs[0];
     auto& sync = c.runs[1];
     auto& correlated = c.runs[2];
     auto& noise = c.runs[3];
     for (auto& run : c.runs) run.clear();
+    const double pass = passProbability(c);
 
-    for (const std::int64_t t : c.pulseTimes) {
-      if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) pulses.push_back({t, c.width});
-    }
     if (index == 0 && efficiency(cfg.sync.amplitude_v, 0.0, c.threshold) > 0.5) {
       for (const std::int64_t t : syncTimes) sync.push_back({t, syncWidth});
     }
@@ -276,42 +337,119 @@ struct SignalModel::Impl {
                                 [t1](std::int64_t t) { return t < t1; });
       std::sort(c.pending.begin(), due);
       for (auto it = c.pending.begin(); it != due; ++it) {
-        if (passes(c, c.cfg.amplitude_v, c.cfg.amplitude_spread_v)) {
+        if (passes(c, pass)) {
           correlated.push_back({*it, c.width});
         }
       }
       c.pending.erase(c.pending.begin(), due);
     }
     c.noise.fill(t1, [&](std::int64_t t) { noise.push_back({t, c.noiseWidth}); });
+
+    const auto ch = static_cast<std::uint8_t>(index);
+    if ((pass == 0.0 || pass == 1.0) && sync.empty() && correlated.empty() && noise.empty()) {
+      // Only Poisson pulses, which pass the comparator all or none: walked straight from their
+      // arrival times.
+      if (pass == 0.0) c.pulseTimes.clear();
+      const std::int64_t* t = c.pulseTimes.data();
+      const std::int64_t* const last = t + c.pulseTimes.size();
+      walk(c, ch, t1, out, [&](Rise& r) {
+        if (t == last) return false;
+        r = {*t++, c.width};
+        return true;
+      });
+      return;
+    }
+    for (const std::int64_t t : c.pulseTimes) {
+      if (passes(c, pass)) c.runs[0].push_back({t, c.width});
+    }
+    emitRuns(index, t1, out);
   }
 
-  // Merges the per-channel runs of `out` (boundaries in `bounds`) into one sorted sequence.
-  // Adjacent runs are merged pairwise; std::merge keeps the left run first on equal times, so
-  // ties stay ordered by channel.
-  void mergeRuns(std::vector<Event>& out) {
-    while (bounds.size() > 2) {
-      scratch.resize(out.size());
-      nextBounds.clear();
-      nextBounds.push_back(0);
-      std::size_t i = 0;
-      for (; i + 2 < bounds.size(); i += 2) {
-        std::merge(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
-                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
-                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
-                   out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 2]),
-                   scratch.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
-                   [](const Event& x, const Event& y) { return x.time < y.time; });
-        nextBounds.push_back(bounds[i + 2]);
+  // Generates [t0, t1) into out[used...], sorted, and advances `used` past it.
+  void generateWindow(std::int64_t t0, std::int64_t t1, std::vector<Event>& out,
+                      std::size_t& used) {
+    intervalStart = t0;
+    for (auto& c : channels) {
+      c.pulseTimes.clear();
+      if (c.edges == 0 && !c.trigger) {
+        c.pulses.skipTo(t1);  // nobody sees these pulses
+      } else {
+        c.pulses.fill(t1, [&](std::int64_t t) { c.pulseTimes.push_back(t); });
       }
-      if (i + 1 < bounds.size()) {
-        std::copy(out.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
-                  out.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]),
-                  scratch.begin() + static_cast<std::ptrdiff_t>(bounds[i]));
-        if (nextBounds.back() != bounds[i + 1]) nextBounds.push_back(bounds[i + 1]);
-      }
-      out.swap(scratch);
-      bounds.swap(nextBounds);
     }
+    fillSync(t0, t1);
+    for (auto& p : pairs) {
+      correlate(t0, channels[p.cfg.a].pulseTimes, p);
+      if (p.cfg.a == 0) correlate(t0, syncTimes, p);
+    }
+
+    runs.clear();
+    std::size_t channelsWithEdges = 0;
+    for (unsigned i = 0; i < channels.size(); ++i) {
+      Channel& c = channels[i];
+      if (c.edges == 0) {
+        // Nobody wants this channel's edges: keep its processes moving through the interval so
+        // that it continues seamlessly when it is wanted again, and produce nothing.
+        c.noise.skipTo(t1);
+        std::erase_if(c.pending, [t1](std::int64_t t) { return t < t1; });
+        c.fallPending = false;
+        continue;
+      }
+      const std::size_t before = runs.size();
+      emitChannel(i, t1, runs);
+      if (runs.size() != before) ++channelsWithEdges;
+    }
+    const std::uint64_t* keys = runs.data();
+    if (channelsWithEdges > 1) keys = sortRuns(runs, t1 - t0);
+    if (out.size() < used + runs.size()) out.resize(used + runs.size());
+    Event* const o = out.data() + used;
+    for (std::size_t i = 0; i < runs.size(); ++i) o[i] = event(keys[i]);
+    used += runs.size();
+  }
+
+  // Sorts the channels' runs (each sorted already) into `sorted`, which it returns: a counting
+  // sort into buckets of 2^shift LSB, about as many buckets as events (fuller buckets make the
+  // second pass's branches unpredictable), then an insertion sort that only moves keys within
+  // their bucket. Clustered events (many in a bucket) would make the insertion sort quadratic:
+  // past a budget of moves it hands over to std::sort. Keys are unique: any sort gives the one
+  // order.
+  const std::uint64_t* sortRuns(const std::vector<std::uint64_t>& in, std::int64_t span) {
+    const std::size_t n = in.size();
+    sorted.resize(n);
+    std::uint64_t* const o = sorted.data();
+    if (n >= std::numeric_limits<std::uint32_t>::max()) {
+      std::copy(in.begin(), in.end(), o);
+      std::sort(o, o + n);
+      return o;
+    }
+    unsigned shift = kKeyTimeShift;
+    while (((static_cast<std::uint64_t>(span) - 1) >> (shift - kKeyTimeShift)) >= n) ++shift;
+    const std::size_t buckets = static_cast<std::size_t>((static_cast<std::uint64_t>(span) - 1) >>
+                                                         (shift - kKeyTimeShift)) +
+                                1;
+    counts.assign(buckets + 1, 0);
+    for (const std::uint64_t k : in) ++counts[(k >> shift) + 1];
+    for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
+    for (const std::uint64_t k : in) o[counts[k >> shift]++] = k;
+
+    std::size_t budget = 16 * n;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (o[i] > o[i - 1]) continue;
+      const std::uint64_t k = o[i];
+      std::size_t j = i;
+      do {
+        o[j] = o[j - 1];
+        --j;
+      } while (j > 0 && o[j - 1] > k);
+      o[j] = k;
+      const std::size_t moves = i - j;
+      if (moves > budget) {
+        std::sort(o, o + n);
+        return o;
+      }
+      budget -= moves;
+    }
+    return o;
   }
 };
 
@@ -382,6 +520,7 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
     pair.jitterLsb = p.jitter_ps / d.lsbPs;
     pair.rng = Rng(splitmix64(seeder));
     d.pairs.push_back(pair);
+    d.channels[p.a].trigger = true;
   }
   for (const auto& [channel, source] : d.cfg.periodic) d.channels[channel].periodic = source;
   d.syncPeriodLsb = d.cfg.sync.period_ps / d.lsbPs;
@@ -402,43 +541,38 @@ unsigned SignalModel::channels() const {
 
 void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>& out) {
   Impl& d = *d_;
-  out.clear();
-  if (t1 < t0) throw std::invalid_argument("signal model: interval ends before it starts");
-  if (d.started && t0 < d.end) {
+  // `out` keeps its size until the end: the sort then overwrites it in place.
+  if (t1 < t0 || (d.started && t0 < d.end)) {
+    out.clear();
+    if (t1 < t0) throw std::invalid_argument("signal model: interval ends before it starts");
     throw std::invalid_argument("signal model: interval starts before the previous one ended");
   }
   if (!d.started || t0 > d.end) d.restart(t0);
   d.end = t1;
-  d.intervalStart = t0;
-  if (t0 == t1) return;
-
-  for (auto& c : d.channels) {
-    c.pulseTimes.clear();
-    c.pulses.fill(t1, [&](std::int64_t t) { c.pulseTimes.push_back(t); });
+  if (t0 == t1) {
+    out.clear();
+    return;
   }
-  d.fillSync(t0, t1);
-  for (auto& p : d.pairs) {
-    d.correlate(t0, d.channels[p.cfg.a].pulseTimes, p);
-    if (p.cfg.a == 0) d.correlate(t0, d.syncTimes, p);
+  // In windows of a few thousand events, whose sorting stays in the processor's cache.
+  std::size_t used = 0;
+  std::int64_t events = 0;
+  for (std::int64_t a = t0; a < t1;) {
+    const std::int64_t window = std::min(d.window, Impl::kMaxWindow);
+    const std::int64_t b = t1 - a > window ? a + window : t1;
+    const std::size_t before = used;
+    d.generateWindow(a, b, out, used);
+    events += static_cast<std::int64_t>(used - before);
+    a = b;
   }
-
-  d.bounds.clear();
-  d.bounds.push_back(0);
-  for (unsigned i = 0; i < d.channels.size(); ++i) {
-    Impl::Channel& c = d.channels[i];
-    if (c.edges == 0) {
-      // Nobody wants this channel's edges: keep its processes moving through the interval so
-      // that it continues seamlessly when it is wanted again, and produce nothing.
-      c.noise.fill(t1, [](std::int64_t) {});
-      std::erase_if(c.pending, [t1](std::int64_t t) { return t < t1; });
-      c.fallPending = false;
-      continue;
-    }
-    d.collect(i, t1);
-    d.emitChannel(i, t1, out);
-    if (out.size() != d.bounds.back()) d.bounds.push_back(out.size());
+  out.resize(used);
+  // The next call's window: Impl::kWindowEvents at the density seen in this one.
+  const std::int64_t span = t1 - t0;
+  if (events == 0) {
+    d.window = std::max(d.window, span);
+  } else {
+    const double w = static_cast<double>(span) * Impl::kWindowEvents / static_cast<double>(events);
+    d.window = w >= 0x1.0p62 ? std::int64_t{1} << 62 : std::max<std::int64_t>(1, std::llround(w));
   }
-  d.mergeRuns(out);
 }
 
 void SignalModel::reset() {

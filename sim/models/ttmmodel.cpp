@@ -1,6 +1,7 @@
 #include "models/ttmmodel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tdcsim {
@@ -50,6 +51,7 @@ void TtmModel::bind(Firmware& fw) {
 void TtmModel::start() {
   running_ = false;
   timer_ = 0;
+  resumeTimer_ = 0;
   // Registers survive a reopen, an enabled module goes on tagging from the new time 0.
   if (reg(kEnable) & 1) begin();
 }
@@ -57,6 +59,7 @@ void TtmModel::start() {
 void TtmModel::stop() {
   running_ = false;
   timer_ = 0;
+  resumeTimer_ = 0;
 }
 
 xfer_error TtmModel::read(std::uint32_t offset, std::uint32_t& value) {
@@ -129,7 +132,9 @@ void TtmModel::end() {
   if (!running_) return;
   flush(firmware()->now(), true);
   firmware()->cancel(timer_);
+  firmware()->cancel(resumeTimer_);
   timer_ = 0;
+  resumeTimer_ = 0;
   running_ = false;
 }
 
@@ -164,11 +169,13 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   const double rate = tagRate();
 
   // A firmware thread that falls behind the wall clock catches up: a loaded host stalls it now
-  // and then. One that is behind by more than kMaxLagSeconds, or by more tags than it could
-  // generate in a moment, cannot keep up: it behaves like an instrument whose FIFO overflowed,
-  // tags only what the FIFO holds before now (four flush intervals, or fewer when the tags would
-  // not fit) and counts the edges before it as lost.
-  if (fw.followsWallClock() &&
+  // and then. Below time scale 1 one that is behind by more than a flush interval holds
+  // simulated time while it works, until it has caught up: it slows time instead of losing
+  // tags. At scale 1 and above, one that is behind by more than kMaxLagSeconds, or by more tags
+  // than it could generate in a moment, cannot keep up: it behaves like an instrument whose FIFO
+  // overflowed, tags only what the FIFO holds before now (four flush intervals, or fewer when the
+  // tags would not fit) and counts the edges before it as lost.
+  if (fw.followsWallClock() && !fw.canSlowTime() &&
       (upTo - lastLsb_ > signal_->psToLsb(kMaxLagSeconds * static_cast<double>(kPsPerSecond)) ||
        expectedTags(lastLsb_, upTo) > kMaxBacklogTags)) {
     double depthPs = kFifoIntervals * intervalPs;
@@ -180,17 +187,31 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     }
   }
 
-  // What the link can take since the last flush.
-  credit_ += capacity * static_cast<double>(until - creditAt_) / static_cast<double>(kPsPerSecond);
-  credit_ = std::min(credit_, fifoWords);
-  creditAt_ = until;
+  const bool slowsTime = fw.canSlowTime();
+  if (slowsTime && upTo - lastLsb_ > signal_->psToLsb(intervalPs)) fw.holdClock(true);
+
+  // What the link can take by simulated time t: it drains the FIFO while the tags up to t are
+  // made, so a firmware that catches up on a long span gets the link's capacity over that span,
+  // slice by slice, not a single FIFO's worth.
+  auto creditUpTo = [&](SimTime t) {
+    if (t <= creditAt_) return;
+    credit_ += capacity * static_cast<double>(t - creditAt_) / static_cast<double>(kPsPerSecond);
+    credit_ = std::min(credit_, fifoWords);
+    creditAt_ = t;
+  };
 
   // Generated and sent in slices of at most one flush interval and about kSliceTags tags, so
   // that memory stays flat whatever the rate or the span (a test's manual clock may advance by
   // seconds at once).
   double slicePs = intervalPs;
   if (rate > 0.0) slicePs = std::min(slicePs, kSliceTags / rate * 1e12);
-  const std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  std::int64_t slice = std::max<std::int64_t>(1, signal_->psToLsb(slicePs));
+  // Slices of equal length: buffers sized by the first are reused as they are.
+  if (upTo - lastLsb_ > slice) {
+    const std::int64_t span = upTo - lastLsb_;
+    const std::int64_t count = span / slice + (span % slice != 0);
+    slice = span / count + (span % count != 0);
+  }
   int slices = 0;
   while (lastLsb_ < upTo) {
     // On the wall clock one call does a bounded amount of work: a firmware that is behind goes
@@ -199,12 +220,27 @@ void TtmModel::flush(SimTime until, bool endMarker) {
     const std::int64_t to = upTo - lastLsb_ > slice ? lastLsb_ + slice : upTo;
     signal_->generate(lastLsb_, to, events_);
     lastLsb_ = to;
+    creditUpTo(std::min(until, static_cast<SimTime>(signal_->lsbToPs(to))));
     words_.clear();
     pack();
     emit(words_, false);
   }
   words_.clear();
   emit(words_, endMarker);
+  if (slowsTime) {
+    if (lastLsb_ < upTo) {
+      // Behind: time stands until the rest is done, which goes on at once.
+      fw.holdClock(true);
+      if (resumeTimer_ == 0) {
+        resumeTimer_ = fw.schedule(fw.now(), [this] {
+          resumeTimer_ = 0;
+          if (running_) flush(firmware()->now(), false);
+        });
+      }
+    } else {
+      fw.holdClock(false);
+    }
+  }
 }
 
 double TtmModel::tagRate() const {
@@ -229,29 +265,36 @@ void TtmModel::pack() {
       timestampBits_ >= 32 ? 0 : 0xFF000000u << ((timestampBits_ + 8) % 32);
   const unsigned int shift = 32 - channelBits_;
   const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;
+  // By channel: the edges tagged, and the channel field of its words.
+  std::array<std::uint8_t, 256> tagged{};
+  std::array<std::uint32_t, 256> channelField{};
+  for (std::size_t c = 0; c < allowed_.size() && c < channelLimit && c < tagged.size(); ++c) {
+    tagged[c] = allowed_[c];
+    channelField[c] = channelBits_ != 0 ? static_cast<std::uint32_t>(c) << shift : 0;
+  }
+  const std::uint32_t risingBit = edgeBit_ ? tsMask + 1 : 0;
 
+  const Event* const events = events_.data();
+  const std::size_t n = events_.size();
+  std::size_t w = words_.size();
   std::size_t i = 0;
-  while (i < events_.size()) {
-    // One packet: tags of one time base, at most kPacketData of them.
-    const std::size_t header = words_.size();
-    words_.push_back(0);
-    words_.push_back(0);
+  while (i < n) {
+    // One packet: tags of one time base, at most kPacketData of them. Room for it first.
+    if (words_.size() < w + 2 + kPacketData) words_.resize(w + 2 + kPacketData + (n - i));
+    std::uint32_t* const out = words_.data();
+    const std::size_t header = w;
+    w += 2;
     std::uint32_t count = 0;
     std::uint64_t base = 0;
-    for (; i < events_.size() && count < kPacketData; ++i) {
-      const Event& e = events_[i];
-      if (e.channel >= allowed_.size() || e.channel >= channelLimit ||
-          !(allowed_[e.channel] & static_cast<std::uint8_t>(e.edge))) {
-        continue;
-      }
+    for (; i < n && count < kPacketData; ++i) {
+      const Event& e = events[i];
+      if (!(tagged[e.channel] & static_cast<std::uint8_t>(e.edge))) continue;
       const std::uint64_t t = static_cast<std::uint64_t>(e.time) >> exponent_;
       const std::uint64_t b = t & ~std::uint64_t{tsMask};
-      if (count != 0 && b != base) break;
+      if (b != base && count != 0) break;
       base = b;
-      std::uint32_t w = static_cast<std::uint32_t>(t) & tsMask;
-      if (edgeBit_ && e.edge == Edge::rising) w |= tsMask + 1;
-      if (channelBits_ != 0) w |= static_cast<std::uint32_t>(e.channel) << shift;
-      words_.push_back(w);
+      out[w++] = (static_cast<std::uint32_t>(t) & tsMask) |
+                 (e.edge == Edge::rising ? risingBit : 0) | channelField[e.channel];
       ++count;
     }
     if (count == 0 || dropPackets_ > 0 || count + 2 > credit_) {
@@ -259,14 +302,15 @@ void TtmModel::pack() {
         if (dropPackets_ > 0) --dropPackets_;
         lost_ += count;
       }
-      words_.resize(header);
+      w = header;
       continue;
     }
     credit_ -= count + 2;
     tagged_ += count;
-    words_[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
-    words_[header + 1] = static_cast<std::uint32_t>(base >> 32);
+    out[header] = (static_cast<std::uint32_t>(base) & baseMask) | (count + 1);
+    out[header + 1] = static_cast<std::uint32_t>(base >> 32);
   }
+  words_.resize(w);
 }
 
 void TtmModel::emit(std::vector<std::uint32_t>& words, bool endMarker) {

@@ -11,7 +11,9 @@
 // number of packets the same way. When the model itself falls behind the wall clock (a loaded
 // host), it catches up in bounded steps; once it is too far behind (a quarter second, or two
 // million tags) it tags only the last flush intervals before now and counts the expected tags of
-// the time it skipped as lost, like an instrument whose FIFO overflowed.
+// the time it skipped as lost, like an instrument whose FIFO overflowed. Below time scale 1 it
+// holds simulated time instead while it catches up (Firmware::holdClock): nothing is lost and
+// simulated time runs as fast as the model can tag.
 //
 // Registers (byte offsets): 4 LSB exponent, 8 channel bits, 12 stream id, 16 edge bit (power-on
 // values from the description), 256 enable, 264/268 lost events (high, low), 272 edge filter
@@ -94,8 +96,9 @@ class TtmModel final : public RegisterBlock {
 
   bool running_ = false;
   Firmware::TimerId timer_ = 0;
-  std::int64_t lastLsb_ = 0;  // generated up to here (TDC LSB)
-  double credit_ = 0;         // words the link can still take
+  Firmware::TimerId resumeTimer_ = 0;  // goes on with a flush that fell behind (time held)
+  std::int64_t lastLsb_ = 0;           // generated up to here (TDC LSB)
+  double credit_ = 0;                  // words the link can still take
   SimTime creditAt_ = 0;
   std::uint64_t dropPackets_ = 0;
   std::uint64_t lost_ = 0;

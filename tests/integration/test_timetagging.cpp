@@ -270,6 +270,75 @@ TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
   }
 }
 
+TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNothing) {
+  // Eight channels at 400 M pulses/s each, at half real time: some 1.5 G tags per second of wall
+  // time to generate, far beyond the model. Instead of overflowing it holds simulated time
+  // while it catches up: an acquisition of 400 us takes longer than 800 us of wall time, and
+  // every tag of it arrives.
+  constexpr double kScale = 0.5;
+  constexpr double kLsbPs = 4000.0 / 1024;
+  constexpr double kRunPs = 400e6;
+  auto d = description({});
+  d.time_scale = kScale;
+  for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c) {
+    d.signals.channels[c].rate_hz = 4e8;
+    d.signals.channels[c].width_ps = 100;
+  }
+  start(d);
+  auto& ttm = load();
+  const std::uint32_t at = addressOf(desc, "ttm");
+  instrument().poke(at + tdcsim::TtmModel::kLinkCapacity, 0xFFFFFFFF);  // the link keeps up
+  instrument().poke(at + tdcsim::TtmModel::kFlushMicros, 20);
+
+  std::atomic<std::uint64_t> delivered{0};
+  std::uint64_t first = 0, previous = 0, widestGap = 0;  // LSB; on the callback's thread
+  std::promise<void> reached;
+  auto done = reached.get_future();
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
+  for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c)
+    channels[static_cast<std::uint8_t>(c)] = R;
+  const std::uint64_t before = residentKb();
+  const double simulatedAtStart = static_cast<double>(instrument().now());
+  const auto started = std::chrono::steady_clock::now();
+  ttm.enable(
+      [&, last = false](std::vector<M> v) mutable {
+        for (const M& m : v) {
+          if (delivered == 0 && first == 0) first = m.timestamp;
+          if (previous != 0) widestGap = std::max(widestGap, m.timestamp - previous);
+          previous = m.timestamp;
+        }
+        delivered += v.size();
+        if (!last && static_cast<double>(previous - first) * kLsbPs >= kRunPs) {
+          last = true;
+          reached.set_value();
+        }
+      },
+      TTMModule::HW_LSB, channels, TDCChannel::NONE);
+  ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+  const double wallPs =
+      std::chrono::duration<double, std::pico>(std::chrono::steady_clock::now() - started).count();
+  const double simulatedPs = static_cast<double>(instrument().now()) - simulatedAtStart;
+  ttm.disable();
+  ASSERT_TRUE(ttm.queue_waitEmpty(10000ms));
+  const std::uint64_t after = residentKb();
+
+  EXPECT_EQ(ttm.lost_events(), 0u);
+  const auto tagged = instrument().withModel<tdcsim::TtmModel>(
+      "ttm", [](tdcsim::TtmModel& m) { return m.tagged(); });
+  EXPECT_EQ(delivered.load(), tagged);
+  EXPECT_EQ(ttm.captured_events(), tagged);
+  // 3 G tags/s: gaps of 0.3 ns on average, a few ns at the most. Time skipped by an overflow
+  // would leave a gap of at least a flush interval (20 us).
+  EXPECT_LT(static_cast<double>(widestGap) * kLsbPs, 100e3);
+  EXPECT_GT(static_cast<double>(delivered.load()), 0.9 * 3e9 * kRunPs * 1e-12);
+  // Simulated time ran at a fraction of the scale: the model generates a few tens of millions
+  // of tags per second of wall time, a fiftieth of what the scale asks.
+  EXPECT_LT(simulatedPs, 0.5 * kScale * wallPs);
+  if (before != 0) {
+    EXPECT_LT(after - std::min(after, before), 256u * 1024) << "kB";
+  }
+}
+
 TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted) {
   start(description({{1, 8e6}}));
   auto& ttm = load();

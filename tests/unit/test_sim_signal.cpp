@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
+#include "rng.h"
 #include "signalmodel.h"
 
 namespace {
@@ -184,15 +187,25 @@ TEST_P(CorrelatedPair, DelayHistogramPeaksAtTheDelayWithTheJitterAndProbability)
   }
   ASSERT_GT(delays.size(), 10000u);
   const double n = static_cast<double>(delays.size());
+  // A pulse on a that a's comparator misses (it is still high from the previous one) fires b
+  // all the same; start-stop then measures b against the earlier pulse on a. Those few
+  // mismatches lie far outside the jitter and would dominate the moments: they are counted
+  // apart.
+  std::vector<double> matched;
+  for (double d : delays) {
+    if (std::fabs(d - p.delay_ps) < 10 * p.jitter_ps) matched.push_back(d);
+  }
+  EXPECT_LT(n - static_cast<double>(matched.size()), 1e-3 * n);
+  const double m = static_cast<double>(matched.size());
   double mean = 0;
-  for (double d : delays) mean += d;
-  mean /= n;
+  for (double d : matched) mean += d;
+  mean /= m;
   double var = 0;
-  for (double d : delays) var += (d - mean) * (d - mean);
-  const double sigma = std::sqrt(var / (n - 1));
+  for (double d : matched) var += (d - mean) * (d - mean);
+  const double sigma = std::sqrt(var / (m - 1));
 
-  EXPECT_NEAR(mean, p.delay_ps, 5 * p.jitter_ps / std::sqrt(n));
-  EXPECT_NEAR(sigma, p.jitter_ps, 5 * p.jitter_ps / std::sqrt(2 * n));
+  EXPECT_NEAR(mean, p.delay_ps, 5 * p.jitter_ps / std::sqrt(m));
+  EXPECT_NEAR(sigma, p.jitter_ps, 5 * p.jitter_ps / std::sqrt(2 * m));
   auto peak = std::max_element(histogram.begin(), histogram.end(),
                                [](const auto& x, const auto& y) { return x.second < y.second; });
   EXPECT_EQ(static_cast<double>(peak->first * bin), p.delay_ps);
@@ -453,4 +466,70 @@ TEST(SignalModel, EdgeMaskLeavesOutUnwantedEdgesAndNothingElse) {
     twos += m[i].channel == 2;
   }
   EXPECT_NEAR(static_cast<double>(twos), 2000, 250);  // 1000 pulses, both edges
+}
+
+// Channels firing in clusters: channel c at (channels - 1 - c) / 2 LSB after each period
+// start, so that within a cluster higher channels come first and pairs of channels tie, and each
+// pulse falls where the next one rises. The stream is ordered by time, ties by channel, a
+// falling edge before a rising one of the same channel. A cluster of many channels in reverse
+// order is sorted another way inside the model than a few: both must give the one order.
+class ClusteredEdges : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ClusteredEdges, AreOrderedByTimeThenChannelFallingFirst) {
+  const unsigned channels = GetParam();
+  constexpr std::int64_t kPeriod = 1'000'000;  // LSB = ps
+  constexpr std::int64_t kPeriods = 50;
+  SignalConfig cfg = quietChannels(channels);
+  auto phase = [&](unsigned c) { return static_cast<std::int64_t>((channels - 1 - c) / 2); };
+  for (unsigned c = 0; c < channels; ++c) {
+    cfg.periodic.push_back({c,
+                            {static_cast<double>(kPeriod), static_cast<double>(kPeriod),
+                             static_cast<double>(phase(c))}});
+  }
+  SignalModel model(cfg);
+  std::vector<Event> out;
+  model.generate(0, kPeriod * kPeriods, out);
+
+  std::vector<Event> expected;
+  for (unsigned c = 0; c < channels; ++c) {
+    const auto ch = static_cast<std::uint8_t>(c);
+    for (std::int64_t k = 0; k < kPeriods; ++k) {
+      if (k > 0) expected.push_back({phase(c) + k * kPeriod, ch, Edge::falling});
+      expected.push_back({phase(c) + k * kPeriod, ch, Edge::rising});
+    }
+  }
+  std::sort(expected.begin(), expected.end(), [](const Event& x, const Event& y) {
+    return std::tuple(x.time, x.channel, x.edge == Edge::rising) <
+           std::tuple(y.time, y.channel, y.edge == Edge::rising);
+  });
+  ASSERT_EQ(out.size(), expected.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(out[i].time, expected[i].time) << i;
+    ASSERT_EQ(out[i].channel, expected[i].channel) << i;
+    ASSERT_EQ(out[i].edge, expected[i].edge) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ClusteredEdges, ::testing::Values(3u, 200u));
+
+// The exponential draws behind every Poisson process: the tail probabilities of the unit
+// exponential, in the ziggurat's layers and beyond its last edge (7.7), within five sigma.
+TEST(SignalRng, ExponentialDrawsFollowTheUnitExponential) {
+  tdcsim::Rng rng(17);
+  constexpr int kDraws = 4'000'000;
+  const double edges[] = {0.01, 0.1, 0.5, 1.0, 2.0, 4.0, 7.0, 7.7, 9.0};
+  std::vector<int> above(std::size(edges), 0);
+  double sum = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    const double x = rng.exponential();
+    ASSERT_GE(x, 0.0);
+    sum += x;
+    for (std::size_t k = 0; k < std::size(edges); ++k) above[k] += x > edges[k];
+  }
+  EXPECT_NEAR(sum / kDraws, 1.0, 5.0 / std::sqrt(kDraws));
+  for (std::size_t k = 0; k < std::size(edges); ++k) {
+    const double p = std::exp(-edges[k]);
+    EXPECT_NEAR(static_cast<double>(above[k]) / kDraws, p, 5 * std::sqrt(p * (1 - p) / kDraws))
+        << "P(x > " << edges[k] << ")";
+  }
 }
