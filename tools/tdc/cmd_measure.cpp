@@ -606,9 +606,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
     stop.active = false;
     ttm.disable();
-    if (!ttm.queue_waitEmpty(std::chrono::milliseconds(10000))) {
-      throw ToolError(kFailure, "the instrument did not close the time-tag stream");
-    }
+    drainTimeTags(ttm, session, tty);
     stream->flush();
     tags = ttm.captured_events();
     if (const auto lost = ttm.lost_events(); lost != 0) {

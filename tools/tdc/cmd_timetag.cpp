@@ -353,9 +353,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop.active = false;
   ttm.disable();
-  if (!ttm.queue_waitEmpty(std::chrono::milliseconds(10000))) {
-    throw ToolError(kFailure, "the instrument did not close the time-tag stream");
-  }
+  drainTimeTags(ttm, session, tty);
   if (tty) std::cerr << "\n";
   if (toStdout) {
     if (!headerWritten) writeStdout({});

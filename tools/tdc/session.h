@@ -19,6 +19,8 @@
 #include "remote/remote.h"
 #include "tdcbackend.h"
 
+class TTMModule;
+
 namespace tdctool {
 
 struct GlobalOptions {
@@ -140,6 +142,12 @@ void writeOutputFile(const std::string& path, const std::string& text);
 // Throws ToolError(kFailure) when standard output could not be written (a full disk, a closed
 // pipe): output that was lost is never reported as success.
 void checkStandardOutput();
+// After disable(): waits until the time-tag module has handed every queued block to its
+// consumer. A slow consumer (files on a slow disk) may take long to drain a full queue, so the
+// wait goes on while the queue shrinks and gives up only when nothing moved for 10 s; the
+// instrument then never closed the stream (ToolError). On a terminal it shows what is left on
+// the progress line (the caller ends the line).
+void drainTimeTags(TTMModule& ttm, const Session& session, bool tty);
 // A note for people on standard error (a value the tool rounded, and why).
 void note(const std::string& text);
 
