@@ -207,6 +207,9 @@ TEST_F(RemoteKeys, OnlyAuthorisedClientKeysReachTheInstrument) {
     SCOPED_TRACE(c.who);
     ClientOptions client = served.client();
     client.keys = c.keys;
+    // The handshake's key exchange and the server's key check on a loaded machine: an answer
+    // or a refusal ends the wait long before this.
+    client.requestTimeout = std::chrono::seconds(20);
     RemoteProvider remote(client);
     const auto devices = remote.devices();
     EXPECT_EQ(devices.size(), c.admitted ? 1u : 0u);

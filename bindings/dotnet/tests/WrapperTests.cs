@@ -184,7 +184,22 @@ namespace VORKAN_DOTNET.Tests
             };
             counter.AutoPush = true;
             Assert.IsTrue(called.Wait(10000));
-            var e = Assert.Throws<TDCException>(() => { var unused = counter.IntegrationTime; });
+            // The handler signals before its exception reaches the wrapper: the next call
+            // throws once the wrapper holds it.
+            TDCException e = null;
+            Assert.IsTrue(SpinWait.SpinUntil(() =>
+            {
+                try
+                {
+                    var unused = counter.IntegrationTime;
+                    return false;
+                }
+                catch (TDCException thrown)
+                {
+                    e = thrown;
+                    return true;
+                }
+            }, 10000), "the handler's exception was never reported");
             Assert.AreEqual(TDCStatus.Callback, e.Code);
             StringAssert.Contains("handler broke", e.Message);
             Assert.IsInstanceOf<InvalidOperationException>(e.InnerException);
