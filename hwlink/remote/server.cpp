@@ -19,6 +19,7 @@
 
 #include "protocol.h"
 #include "remote.h"
+#include "zap.h"
 
 namespace hwlink_remote {
 namespace {
@@ -330,24 +331,7 @@ void Server::impl::runZap() {
       break;
     }
     if (!(items[0].revents & ZMQ_POLLIN)) continue;
-    std::vector<zmq::message_t> request;
-    if (!zmq::recv_multipart(zap, std::back_inserter(request))) continue;
-    // version, request id, domain, address, identity, mechanism, credentials...
-    bool allowed = false;
-    if (request.size() >= 7 && request[5].to_string() == "CURVE" && request[6].size() == 32) {
-      char z85[41] = {};
-      zmq_z85_encode(z85, static_cast<const std::uint8_t*>(request[6].data()), 32);
-      const auto& keys = options.keys->authorizedClients;
-      allowed = std::find(keys.begin(), keys.end(), std::string(z85)) != keys.end();
-    }
-    zmq::multipart_t answer;
-    answer.addstr("1.0");
-    answer.add(request.size() > 1 ? std::move(request[1]) : zmq::message_t());
-    answer.addstr(allowed ? "200" : "400");
-    answer.addstr(allowed ? "OK" : "client key not authorised");
-    answer.addstr("");
-    answer.addstr("");
-    answer.send(zap);
+    answerZapRequest(zap, options.keys->authorizedClients);
   }
 }
 

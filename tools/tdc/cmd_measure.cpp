@@ -469,21 +469,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
   std::uint64_t missed = 0;
   if (!common.subscribe.empty()) {
     if (!common.from.empty()) throw ToolError(kUsage, "--subscribe and --from: give one of them");
-    tdcpublish::SubscriberOptions so;
-    so.endpoint = common.subscribe;
-    if (!options.keys.empty()) {
-      try {
-        so.keys = hwlink_remote::readClientKeys(options.keys);
-      } catch (const std::system_error& e) {
-        throw ToolError(kUsage, std::string("--keys: ") + e.what());
-      }
-    }
-    std::unique_ptr<tdcpublish::Subscriber> sub;
-    try {
-      sub = std::make_unique<tdcpublish::Subscriber>(so);
-    } catch (const std::system_error& e) {
-      throw ToolError(kUsage, std::string("--subscribe: ") + e.what());
-    }
+    const auto sub = startSubscriber(options, common.subscribe, "--subscribe");
     // The stream is built with the time unit of the first batch; it runs for --time, until the
     // published acquisition ends, or until Ctrl-C.
     const auto deadline = deadlineAfter(begin, time);

@@ -63,6 +63,25 @@ std::unique_ptr<tdcpublish::Publisher> startPublisher(const GlobalOptions& optio
   return publisher;
 }
 
+std::unique_ptr<tdcpublish::Subscriber> startSubscriber(const GlobalOptions& options,
+                                                        const std::string& endpoint,
+                                                        const std::string& option) {
+  tdcpublish::SubscriberOptions o;
+  o.endpoint = endpoint;
+  if (!options.keys.empty()) {
+    try {
+      o.keys = hwlink_remote::readClientKeys(options.keys);
+    } catch (const std::system_error& e) {
+      throw ToolError(kUsage, std::string("--keys: ") + e.what());
+    }
+  }
+  try {
+    return std::make_unique<tdcpublish::Subscriber>(o);
+  } catch (const std::system_error& e) {
+    throw ToolError(kUsage, option.empty() ? std::string(e.what()) : option + ": " + e.what());
+  }
+}
+
 namespace {
 
 struct WatchArgs {
@@ -106,21 +125,7 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
     }
     if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   }
-  tdcpublish::SubscriberOptions o;
-  o.endpoint = args.endpoint;
-  if (!options.keys.empty()) {
-    try {
-      o.keys = hwlink_remote::readClientKeys(options.keys);
-    } catch (const std::system_error& e) {
-      throw ToolError(kUsage, std::string("--keys: ") + e.what());
-    }
-  }
-  std::unique_ptr<tdcpublish::Subscriber> sub;
-  try {
-    sub = std::make_unique<tdcpublish::Subscriber>(o);
-  } catch (const std::system_error& e) {
-    throw ToolError(kUsage, e.what());
-  }
+  const auto sub = startSubscriber(options, args.endpoint, "");
 
   InterruptGuard interrupt;
   Watched w;

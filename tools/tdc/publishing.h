@@ -24,6 +24,12 @@ void addPublishOptions(CLI::App* cmd, PublishArgs& args);
 std::unique_ptr<tdcpublish::Publisher> startPublisher(const GlobalOptions& options,
                                                       const PublishArgs& args, const char* what);
 
+// Connects a subscriber to `endpoint` (CURVE keys from --keys). Throws ToolError naming
+// `option` (the endpoint's option, or "" for an argument) when the endpoint can't be used.
+std::unique_ptr<tdcpublish::Subscriber> startSubscriber(const GlobalOptions& options,
+                                                        const std::string& endpoint,
+                                                        const std::string& option);
+
 void addWatchCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool
