@@ -1,6 +1,8 @@
 // The C interface end to end on the virtual instrument: handles and error codes, callbacks, a
 // counting run, a histogram, thresholds and time tags to a callback and to files. The test links
 // only libtdc_c, as a C program would.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -303,7 +305,8 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   ASSERT_EQ(tdc_ttm_counts(ttm, &captured, nullptr), TDC_OK);
   EXPECT_GE(captured, w.tags.size());
 
-  const auto file = std::filesystem::path(::testing::TempDir()) / "c_api_tags.ttm";
+  const auto file = std::filesystem::path(::testing::TempDir()) /
+                    ("c_api_tags_" + std::to_string(::getpid()) + ".ttm");
   std::filesystem::remove(file);
   ASSERT_EQ(tdc_ttm_start_files(ttm, channels, edges, 2, 0, file.c_str(), TDC_TTM_BINARY, 1, 0, 0),
             TDC_OK)

@@ -4,6 +4,8 @@
 //
 // The instrument runs on a manual clock: advance() returns once the firmware sent everything
 // due, so nothing here sleeps.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,7 +153,8 @@ TEST_F(MeasureSim, ReplayingTheRecordingGivesTheLiveResults) {
   d.signals.pairs.push_back({1, 2, 5000, 50, 0.3});
   d.signals.pairs.push_back({0, 4, 20000, 100, 0.2});
   start(d);
-  const auto dir = std::filesystem::path(testing::TempDir()) / "measure_replay";
+  const auto dir =
+      std::filesystem::path(testing::TempDir()) / ("measure_replay_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string pattern = (dir / "rec_{:02d}.ttm").string();

@@ -4,6 +4,8 @@
 //
 // Each case writes the "current" instrument with its faults to a description file and runs the
 // tool binary (TDC_TOOL) on it, under a time limit so that a hang fails instead of blocking.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -65,7 +67,7 @@ class ToolFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::path(testing::TempDir()) /
-          ("tool_faults_" +
+          ("tool_faults_" + std::to_string(::getpid()) + "_" +
            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
