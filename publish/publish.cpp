@@ -137,6 +137,14 @@ Publisher::Publisher(PublisherOptions options) : d_(std::make_unique<impl>(std::
 Publisher::~Publisher() {
   d_->stopping = true;
   if (d_->zapThread.joinable()) d_->zapThread.join();
+  // The last messages (the end of the acquisition above all) may still be queued for their
+  // subscribers: closing the context waits this long for them to leave instead of dropping them.
+  try {
+    std::lock_guard lock(d_->mutex);
+    d_->xpub.set(zmq::sockopt::linger, 2000);
+  } catch (const zmq::error_t&) {
+    // A socket that can't take the option is closing already.
+  }
 }
 
 std::string Publisher::endpoint() const {
