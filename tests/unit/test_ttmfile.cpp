@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../support/logcapture.h"
 #include "modules/ttmfile.h"
@@ -47,7 +48,8 @@ class TTMFile : public TTMTest {
   void SetUp() override {
     TTMTest::SetUp();
     dir = fs::path(testing::TempDir()) /
-          ("ttmfile_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("ttmfile_" + std::to_string(::getpid()) + "_" +
+           std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
