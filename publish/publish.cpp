@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,7 +18,7 @@
 #endif
 
 #include "publish.h"
-#include "remote/zap.h"
+#include "remote/zmqshared.h"
 
 namespace tdcpublish {
 namespace {
@@ -31,17 +30,7 @@ std::system_error socketError(const zmq::error_t& e, const std::string& what) {
   return std::system_error(std::error_code(e.num(), std::generic_category()), what);
 }
 
-// Polls; false when a signal interrupted the wait, so that the caller's own signal handling
-// (Ctrl-C) gets its turn.
-bool pollInterruptible(zmq::pollitem_t* items, int count, std::chrono::milliseconds timeout) {
-  try {
-    zmq::poll(items, static_cast<std::size_t>(count), timeout);
-    return true;
-  } catch (const zmq::error_t& e) {
-    if (e.num() == EINTR) return false;
-    throw;
-  }
-}
+using hwlink_remote::pollInterruptible;
 
 }  // namespace
 
@@ -89,17 +78,7 @@ void Publisher::impl::runZap() {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), "tdc-publish-zap");
 #endif
-  while (!stopping) {
-    zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
-    try {
-      // A signal delivered to this thread must not end authentication for good.
-      if (!pollInterruptible(items, 1, 100ms)) continue;
-    } catch (const zmq::error_t&) {
-      break;
-    }
-    if (!(items[0].revents & ZMQ_POLLIN)) continue;
-    hwlink_remote::answerZapRequest(zap, options.keys->authorizedClients);
-  }
+  hwlink_remote::serveZap(zap, stopping, options.keys->authorizedClients);
 }
 
 Publisher::Publisher(PublisherOptions options) : d_(std::make_unique<impl>(std::move(options))) {

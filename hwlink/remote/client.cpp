@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -21,6 +20,7 @@
 
 #include "protocol.h"
 #include "remote.h"
+#include "zmqshared.h"
 
 namespace hwlink_remote {
 namespace {
@@ -208,9 +208,11 @@ void RemoteProvider::impl::run() {
                                {wakeIn.handle(), 0, ZMQ_POLLIN, 0},
                                {monitor.handle(), 0, ZMQ_POLLIN, 0}};
     try {
-      zmq::poll(items, 3, std::min<std::chrono::milliseconds>(pingEvery, 100ms));
-    } catch (const zmq::error_t& e) {
-      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
+      // A signal is not an end.
+      if (!pollInterruptible(items, 3, std::min<std::chrono::milliseconds>(pingEvery, 100ms))) {
+        continue;
+      }
+    } catch (const zmq::error_t&) {
       break;
     }
     if (items[1].revents & ZMQ_POLLIN) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -19,7 +18,7 @@
 
 #include "protocol.h"
 #include "remote.h"
-#include "zap.h"
+#include "zmqshared.h"
 
 namespace hwlink_remote {
 namespace {
@@ -141,9 +140,8 @@ void Server::impl::run() {
     zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0},
                                {wakeIn.handle(), 0, ZMQ_POLLIN, 0}};
     try {
-      zmq::poll(items, 2, 100ms);
-    } catch (const zmq::error_t& e) {
-      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
+      if (!pollInterruptible(items, 2, 100ms)) continue;  // a signal is not an end
+    } catch (const zmq::error_t&) {
       break;
     }
     if (items[1].revents & ZMQ_POLLIN) {
@@ -322,17 +320,7 @@ std::string Server::impl::reply(Reader& in, const std::string& client) {
 
 void Server::impl::runZap() {
   nameThread("tdc-serve-zap");
-  while (!stopping) {
-    zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
-    try {
-      zmq::poll(items, 1, 100ms);
-    } catch (const zmq::error_t& e) {
-      if (e.num() == EINTR) continue;  // a signal (Ctrl-C) reached this thread: not an end
-      break;
-    }
-    if (!(items[0].revents & ZMQ_POLLIN)) continue;
-    answerZapRequest(zap, options.keys->authorizedClients);
-  }
+  serveZap(zap, stopping, options.keys->authorizedClients);
 }
 
 Server::Server(ServerOptions options,

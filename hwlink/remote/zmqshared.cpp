@@ -1,12 +1,14 @@
-#include "zap.h"
+#include "zmqshared.h"
 
 #include <zmq_addon.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 
 namespace hwlink_remote {
+namespace {
 
 void answerZapRequest(zmq::socket_t& zap, const std::vector<std::string>& authorized) {
   std::vector<zmq::message_t> request;
@@ -26,6 +28,32 @@ void answerZapRequest(zmq::socket_t& zap, const std::vector<std::string>& author
   answer.addstr("");
   answer.addstr("");
   answer.send(zap);
+}
+
+}  // namespace
+
+bool pollInterruptible(zmq::pollitem_t* items, int count, std::chrono::milliseconds timeout) {
+  try {
+    zmq::poll(items, static_cast<std::size_t>(count), timeout);
+    return true;
+  } catch (const zmq::error_t& e) {
+    if (e.num() == EINTR) return false;
+    throw;
+  }
+}
+
+void serveZap(zmq::socket_t& zap, const std::atomic<bool>& stopping,
+              const std::vector<std::string>& authorized) {
+  using namespace std::chrono_literals;
+  while (!stopping) {
+    zmq::pollitem_t items[] = {{zap.handle(), 0, ZMQ_POLLIN, 0}};
+    try {
+      if (!pollInterruptible(items, 1, 100ms)) continue;
+    } catch (const zmq::error_t&) {
+      return;
+    }
+    if (items[0].revents & ZMQ_POLLIN) answerZapRequest(zap, authorized);
+  }
 }
 
 }  // namespace hwlink_remote
