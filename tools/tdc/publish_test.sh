@@ -7,6 +7,7 @@
 #   4. Ctrl-C on a watcher ends it with 130, printing what it received.
 #   publish_test.sh TOOL WORKDIR
 set -u
+source "$(dirname "$0")/test_helpers.sh"
 tool=$1 work=$2
 mkdir -p "$work"
 rm -f "$work"/*.out "$work"/*.err
@@ -15,14 +16,7 @@ fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat 
 "$tool" timetag 1 2:both --sim --time 0.5s --json --publish 'tcp://127.0.0.1:*' \
   --wait-subscribers 2 >"$work/tagger.out" 2>"$work/tagger.err" &
 tagger=$!
-endpoint=""
-for _ in $(seq 1 3000); do
-  endpoint=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/tagger.err" 2>/dev/null | head -1)
-  [ -n "$endpoint" ] && break
-  kill -0 "$tagger" 2>/dev/null || fail "tdc timetag ended early"
-  sleep 0.01
-done
-[ -n "$endpoint" ] || fail "tdc timetag printed no endpoint"
+endpoint=$(endpoint_in "$work/tagger.err" "$tagger") || fail "tdc timetag printed no endpoint"
 
 "$tool" watch "$endpoint" --json >"$work/watch1.out" 2>"$work/watch1.err" &
 w1=$!
@@ -48,13 +42,7 @@ done
 "$tool" timetag 1 2 --sim --time 0.3s --json --publish 'tcp://127.0.0.1:*' \
   --wait-subscribers 1 >"$work/tagger2.out" 2>"$work/tagger2.err" &
 tagger=$!
-endpoint2=""
-for _ in $(seq 1 3000); do
-  endpoint2=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/tagger2.err" 2>/dev/null | head -1)
-  [ -n "$endpoint2" ] && break
-  kill -0 "$tagger" 2>/dev/null || fail "the second tdc timetag ended early"
-  sleep 0.01
-done
+endpoint2=$(endpoint_in "$work/tagger2.err" "$tagger") || fail "the second tdc timetag printed no endpoint"
 "$tool" measure countrate 1 2 --subscribe "$endpoint2" --time 1h --json \
   >"$work/measure.out" 2>"$work/measure.err" || fail "tdc measure --subscribe failed"
 wait "$tagger" || fail "the second tdc timetag --publish failed"
@@ -66,13 +54,7 @@ grep -Eq '"missed_tags": 0,' "$work/measure.out" || fail "tdc measure --subscrib
 "$tool" histogram 1 2 --left 0 --right 10ns --window 20ms --windows 3 --accumulate --sim --json \
   --publish 'tcp://127.0.0.1:*' --wait-subscribers 1 >"$work/hist.out" 2>"$work/hist.err" &
 tagger=$!
-endpoint3=""
-for _ in $(seq 1 3000); do
-  endpoint3=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/hist.err" 2>/dev/null | head -1)
-  [ -n "$endpoint3" ] && break
-  kill -0 "$tagger" 2>/dev/null || fail "tdc histogram --publish ended early"
-  sleep 0.01
-done
+endpoint3=$(endpoint_in "$work/hist.err" "$tagger") || fail "tdc histogram --publish printed no endpoint"
 "$tool" watch "$endpoint3" --json >"$work/watch_hist.out" 2>"$work/watch_hist.err" ||
   fail "tdc watch of a histogram failed"
 wait "$tagger" || fail "tdc histogram --publish failed"

@@ -8,21 +8,15 @@
 #      file written so far reads back.
 #   remote_test.sh TOOL WORKDIR
 set -u
+source "$(dirname "$0")/test_helpers.sh"
 tool=$1 work=$2
 mkdir -p "$work"
 rm -f "$work"/serve.out "$work"/tags.ttm "$work"/stopped.ttm "$work"/*.err "$work"/*.out
-fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${server:-}" "${tagger:-}" 2>/dev/null; exit 1; }
+fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${server:-}" "${tagger:-}" "${stopped:-}" 2>/dev/null; exit 1; }
 
 "$tool" serve --sim --bind 'tcp://127.0.0.1:*' >"$work/serve.out" 2>"$work/serve.err" &
 server=$!
-endpoint=""
-for _ in $(seq 1 3000); do
-  endpoint=$(grep -o 'tcp://127.0.0.1:[0-9]*' "$work/serve.out" 2>/dev/null | head -1)
-  [ -n "$endpoint" ] && break
-  kill -0 "$server" 2>/dev/null || fail "tdc serve ended early"
-  sleep 0.01
-done
-[ -n "$endpoint" ] || fail "tdc serve printed no endpoint"
+endpoint=$(endpoint_in "$work/serve.out" "$server") || fail "tdc serve printed no endpoint"
 
 "$tool" count --remote "$endpoint" --time 100ms >"$work/count.out" 2>"$work/count.err" ||
   fail "tdc count --remote failed"
@@ -31,11 +25,7 @@ grep -Eq '^ +0 +RISING +[0-9]+ +1 M/s' "$work/count.out" || fail "count printed 
 "$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/stopped.ttm" \
   >"$work/stopped.out" 2>"$work/stopped.err" &
 stopped=$!
-for _ in $(seq 1 3000); do
-  [ -s "$work/stopped.ttm" ] && break
-  kill -0 "$stopped" 2>/dev/null || fail "tdc timetag (to be stopped) ended early"
-  sleep 0.01
-done
+has_data "$work/stopped.ttm" "$stopped" || fail "no time tags arrived before Ctrl-C"
 kill -INT "$stopped"
 wait "$stopped"
 rc=$?
@@ -46,12 +36,7 @@ rc=$?
 "$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/tags.ttm" \
   >"$work/tagger.out" 2>"$work/tagger.err" &
 tagger=$!
-for _ in $(seq 1 3000); do
-  [ -s "$work/tags.ttm" ] && break
-  kill -0 "$tagger" 2>/dev/null || fail "tdc timetag ended early"
-  sleep 0.01
-done
-[ -s "$work/tags.ttm" ] || fail "no time tags arrived"
+has_data "$work/tags.ttm" "$tagger" || fail "no time tags arrived"
 
 "$tool" info --remote "$endpoint" >"$work/second.out" 2>"$work/second.err"
 rc=$?
