@@ -91,6 +91,14 @@ void BM_Coincidences(benchmark::State& state) {
 }
 BENCHMARK(BM_Coincidences);
 
+// Centre of the fullest bin of a histogram with its bin edges.
+template <class Data>
+double peakCentre(const Data& d) {
+  const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
+                                          d.counts.begin());
+  return (d.edges[i] + d.edges[i + 1]) / 2;
+}
+
 void BM_Correlation(benchmark::State& state) {
   const auto& t = defaultTags();
   for (auto _ : state) {
@@ -100,9 +108,7 @@ void BM_Correlation(benchmark::State& state) {
     s.push(t.tags);
     s.flush();
     const auto d = m.getData();
-    const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
-                                            d.counts.begin());
-    if (std::abs((d.edges[i] + d.edges[i + 1]) / 2 - 5e-9) > 20e-12) {
+    if (std::abs(peakCentre(d) - 5e-9) > 20e-12) {
       state.SkipWithError("correlation peak is not at 5 ns");
     }
   }
@@ -119,9 +125,7 @@ void BM_Lifetime(benchmark::State& state) {
     s.push(t.tags);
     s.flush();
     const auto d = m.getData();
-    const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
-                                            d.counts.begin());
-    if (std::abs((d.edges[i] + d.edges[i + 1]) / 2 - 20e-9) > 100e-12) {
+    if (std::abs(peakCentre(d) - 20e-9) > 100e-12) {
       state.SkipWithError("lifetime peak is not at 20 ns");
     }
   }
