@@ -18,6 +18,13 @@ constexpr std::uint32_t kCountMask = 0x00FFFFFF;
 constexpr std::size_t kMaxCarryWords = 2 * TTMDecoder::MAX_PACKET_WORDS;
 const std::atomic<bool> kNoDiscard{false};
 
+// The edge of a data word: RISING when its edge bit is set or the layout has none, else FALLING.
+inline TDCChannel::edgeTrigger_type wordEdge(std::uint32_t word, std::uint32_t edgeMask) {
+  // RISING = 1, FALLING = 2
+  return static_cast<TDCChannel::edgeTrigger_type>(
+      2 - static_cast<int>(edgeMask == 0 || (word & edgeMask) != 0));
+}
+
 }  // namespace
 
 TTMDecoder::TTMDecoder(unsigned int channelBits, bool edgeBit) {
@@ -334,12 +341,7 @@ std::size_t TTMDecoder::decodePlain(const std::uint32_t* w, std::size_t k, std::
   const unsigned int chShift = channelShift_;
   const std::uint32_t tsMask = timestampMask_;
   const std::uint32_t edgeMask = edgeMask_;
-  const bool noEdgeBit = edgeMask == 0;
-  const auto edgeOf = [&](std::uint32_t x) {
-    // RISING = 1, FALLING = 2
-    return static_cast<TDCChannel::edgeTrigger_type>(
-        2 - static_cast<int>(noEdgeBit || (x & edgeMask) != 0));
-  };
+  const auto edgeOf = [edgeMask](std::uint32_t x) { return wordEdge(x, edgeMask); };
   if (!collapse && watchPeriod == 0) {
     for (; k < n; ++k) {
       const std::uint32_t x = w[k];
@@ -388,11 +390,7 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
   const unsigned int chShift = channelShift_;
   const std::uint32_t tsMask = timestampMask_;
   const std::uint32_t edgeMask = edgeMask_;
-  const bool noEdgeBit = edgeMask == 0;
-  const auto edgeOf = [&](std::uint32_t x) {
-    return static_cast<TDCChannel::edgeTrigger_type>(
-        2 - static_cast<int>(noEdgeBit || (x & edgeMask) != 0));
-  };
+  const auto edgeOf = [edgeMask](std::uint32_t x) { return wordEdge(x, edgeMask); };
   const std::uint64_t window = period / 4;
   std::uint64_t next = nextSync_;
   while (k < n) {
