@@ -2,6 +2,7 @@
 // --publish) and print per-channel counts and rates of the tags received, the latest
 // histogram, and what was lost on the way.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -133,9 +134,19 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = args.time.empty() ? std::chrono::steady_clock::time_point::max()
                                           : deadlineAfter(start, seconds);
+  // On a terminal, what arrived so far, on one line of standard error.
+  const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
+  auto shown = start;
   while (!w.end) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    if (tty && now - shown >= std::chrono::milliseconds(200)) {
+      shown = now;
+      std::cerr << fmt::format("\r{:>8} {:>12} tags {:>6} histograms {:>12} tags missed",
+                               formatDuration(std::chrono::duration<double>(now - start).count()),
+                               w.tags, w.histograms, sub->tagsMissed())
+                << std::flush;
+    }
     if (InterruptGuard::interrupted()) {
       interrupted = true;
       break;
@@ -161,6 +172,7 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
       w.lost = w.end->lost;
     }
   }
+  if (tty && shown != start) std::cerr << "\n";
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double span = w.span();
