@@ -15,6 +15,8 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
   libzmq3-dev cppzmq-dev
   mono-mcs mono-devel nunit-console
+  libcivetweb-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
@@ -26,12 +28,22 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The web page's chart library (web/package-lock.json) into web/node_modules, from npm's cache
+# when it has it: the page is served from the build and never loads anything from the network.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+web="$(dirname "$0")/../web"
+if [ ! -f "$web/node_modules/uplot/dist/uPlot.iife.min.js" ]; then
+  (cd "$web" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+fi

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   addMeasureCommand(app, options);
   addServeCommand(app, options);
   addWatchCommand(app, options);
+#ifdef TDC_HAVE_WEB
+  addWebCommand(app, options);
+#endif
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;

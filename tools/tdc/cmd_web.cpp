@@ -1,0 +1,761 @@
+// tdc web: a live view of the instrument in the browser. Serves the page (share/tdc/web) and the
+// JSON/WebSocket API it uses (docs/web-api.md), keeps the counter pushing every 50 ms and hands
+// the page what the acquisitions deliver at a steady 20 frames a second. Acquisition callbacks
+// only append to a buffer under a short lock: a slow page misses frames, never data.
+//   tdc web --sim                                  http://127.0.0.1:8080/ (or the next free port)
+//   tdc web --listen 0.0.0.0:8080 [--token-file F] off loopback: a token, printed in the URL
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "commands.h"
+#include "interrupt.h"
+#include "measurements.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_SI5338.h"
+#include "modules/tdccountermodule.h"
+#include "modules/tdchistogrammermodule.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
+#include "modules/virtual/tdcmodule.h"
+#include "modules/xadcmodule.h"
+#include "server.h"
+#include "tagstream.h"
+#include "units.h"
+
+namespace tdctool {
+namespace {
+
+using json = nlohmann::json;
+using Hist = TDCHistogrammerModule;
+using PT = ProgrammableThreshold;
+
+std::atomic<bool> gTerminate{false};
+extern "C" void onTerminateWeb(int) {
+  gTerminate = true;
+}
+
+struct WebArgs {
+  std::string listen = "127.0.0.1:8080";
+  bool listenGiven = false;
+  std::string tokenFile;
+  std::string dataDir = ".";
+  std::string root;  // the page's files; default share/tdc/web beside bin/
+};
+
+// A request the page or a script got wrong: answered as {"ok": false, "error": ...}.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double number(const json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number())
+    throw Refused(fmt::format("\"{}\": a number expected", key));
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) throw Refused(fmt::format("\"{}\": a finite number expected", key));
+  return v;
+}
+
+unsigned channelOf(const json& j, const char* key, unsigned count) {
+  const double v = number(j, key);
+  if (v < 0 || v >= count || v != std::floor(v))
+    throw Refused(fmt::format("\"{}\": channel {} does not exist; the TDC has channels 0-{}", key,
+                              v, count - 1));
+  return static_cast<unsigned>(v);
+}
+
+TDCChannel::edgeTrigger_type edgeOf(const std::string& text, bool allowBoth) {
+  if (text == "rising") return TDCChannel::RISING;
+  if (text == "falling") return TDCChannel::FALLING;
+  if (allowBoth && text == "both") return TDCChannel::BOTH;
+  throw Refused(
+      fmt::format("edge '{}' is not rising{} or falling", text, allowBoth ? ", both" : ""));
+}
+
+std::string edgeName(TDCChannel::edgeTrigger_type e) {
+  std::string s = TDCChannel::edgeTrigger_str[e & 3];
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+json finite(double v) {
+  return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+class WebApp {
+ public:
+  WebApp(Session& session, const WebArgs& args)
+      : session_(session), tdc_(session.module<TDCModule>()), dataDir_(args.dataDir) {
+    counter_ = firstOf<TDCCounterModule>();
+    thresholds_ = firstOf<PT>();
+    hist_ = firstOf<Hist>();
+    ttm_ = firstOf<TTMModule>();
+    edges_.resize(tdc_.ch_num);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  ~WebApp() { stopAll(); }
+
+  void startCounter() {
+    if (counter_ == nullptr) return;
+    counter_->setIntegrationTime(TDCCounterModule::seconds(0.05));
+    counter_->setCallback([this](std::mutex& m, TDCCounterModule::seconds& t,
+                                 const std::vector<std::uint32_t>& values) {
+      std::vector<std::uint32_t> counts;
+      double seconds = 0;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        counts = values;
+        seconds = t.count();
+      }
+      std::lock_guard<std::mutex> lock(live_);
+      if (rateBlocks_.size() < 400) {
+        json rates = json::array();
+        for (auto c : counts) rates.push_back(seconds > 0 ? c / seconds : 0.0);
+        rateBlocks_.push_back({{"seq", ++rateSeq_}, {"t", elapsed()}, {"rates", rates}});
+      }
+    });
+    counter_->setAutoPush(true);
+  }
+
+  void stopAll() {
+    std::lock_guard<std::mutex> control(control_);
+    if (searchRunning()) thresholds_->abortAutoThreshold();
+    stopHistogram();
+    stopRecording();
+    stopCorrelation();
+    corr_.reset();
+    stream_.reset();
+    if (counter_ != nullptr) {
+      counter_->setCallback({});
+      counter_->setAutoPush(false);
+    }
+    edges_.clear();
+  }
+
+  json handle(const json& r) {
+    const std::string op = r["op"].get<std::string>();
+    std::lock_guard<std::mutex> control(control_);
+    if (session_.disconnected()) throw Refused("the instrument is disconnected");
+    if (op == "status") return status();
+    if (op == "get_channel") return channel(channelOf(r, "channel", tdc_.ch_num));
+    if (op == "set_channel") return setChannel(r);
+    if (op == "threshold_search") return startSearch(r);
+    if (op == "threshold_search_abort") {
+      if (searchRunning()) thresholds_->abortAutoThreshold();
+      return json::object();
+    }
+    if (op == "histogram_start") return startHistogram(r);
+    if (op == "histogram_stop") {
+      stopHistogram();
+      return json::object();
+    }
+    if (op == "record_start") return startRecording(r);
+    if (op == "record_stop") return stopRecording();
+    if (op == "health") return health();
+    if (op == "correlation_start") return startCorrelation(r);
+    if (op == "correlation_stop") {
+      stopCorrelation();
+      return json::object();
+    }
+    throw Refused(fmt::format("unknown op '{}' (see docs/web-api.md)", op));
+  }
+
+  // The live frame of this tick: what arrived since the last one.
+  std::string frame(const tdcweb::ServerStats& stats, bool withHealth) {
+    json f{{"type", "live"}, {"t", elapsed()}};
+    {
+      std::lock_guard<std::mutex> lock(live_);
+      f["rates"] = std::move(rateBlocks_);
+      rateBlocks_ = json::array();
+      if (histNew_) {
+        f["histogram"] = hist_json_;
+        histNew_ = false;
+      }
+      if (searchNew_) {
+        f["search"] = searchJson_;
+        searchNew_ = false;
+      }
+      f["histogram_warn"] = {{"overflow", histOverflow_}, {"lost", histLost_}};
+    }
+    if (counter_ != nullptr) f["counter_dropped"] = counter_->droppedPushes();
+    {
+      std::unique_lock<std::mutex> control(control_, std::try_to_lock);
+      if (control.owns_lock()) {
+        if (writer_ || recordingStats_) f["recording"] = recordingJson();
+        if (corr_ && (corrRunning_ || corrFinal_)) {
+          if (corrFinal_ || ++corrTick_ % 5 == 0) f["correlation"] = correlationJson();
+          corrFinal_ = false;
+        }
+        if (withHealth) {
+          try {
+            lastHealth_ = health();
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
+    if (withHealth) f["health"] = lastHealth_;
+    f["server"] = {{"rejected_frames", stats.rejectedFrames},
+                   {"refused_requests", stats.refusedRequests},
+                   {"missed_frames", stats.missedFrames},
+                   {"clients", stats.clients}};
+    return f.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+
+ private:
+  template <class M>
+  M* firstOf() {
+    const auto list = session_.modules<M>();
+    return list.empty() ? nullptr : list.front();
+  }
+
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+  json status() {
+    json channels = json::array();
+    for (unsigned c = 0; c < tdc_.ch_num; ++c) channels.push_back(channel(c));
+    return {{"serial", session_.serial()},
+            {"channels", channels},
+            {"lsb_s", tdc_.LSB_s},
+            {"counter", counter_ != nullptr},
+            {"counter_integration_s",
+             counter_ != nullptr ? counter_->getIntegrationTime().count() : 0.0},
+            {"thresholds", thresholds_ != nullptr},
+            {"histogrammer", hist_ != nullptr},
+            {"timetagger", ttm_ != nullptr},
+            {"histogram_running", histRunning_},
+            {"recording", static_cast<bool>(writer_)},
+            {"virtual_delay_enabled", tdc_.virtualDelayPresent() && tdc_.virtualDelayEnabled()},
+            {"data_dir", std::filesystem::absolute(dataDir_).string()}};
+  }
+
+  json channel(unsigned c) {
+    TDCChannel& ch = tdc_.ch(static_cast<unsigned short>(c));
+    json j{{"channel", c},
+           {"edge", edgeName(ch.getEdge(false))},
+           {"dead_time_s", ch.getDeadTime(TDCChannel::RISING).count()},
+           {"delay_s", tdc_.virtualDelayPresent() ? json(ch.getVirtualDelay().count()) : json()},
+           {"delay_min_s", ch.getMinVirtualDelay().count()},
+           {"delay_max_s", ch.getMaxVirtualDelay().count()}};
+    if (thresholds_ != nullptr && c < thresholds_->channelCount()) {
+      const auto [ec, v] = thresholds_->getVoltage(static_cast<std::uint16_t>(c));
+      j["threshold_v"] = finite(v);
+      const auto m = thresholds_->mapping(static_cast<std::uint16_t>(c));
+      j["threshold_fixed"] = m.fixed.has_value() || m.dac == nullptr;
+      if (m.dac != nullptr || m.fixed) {
+        const auto range = thresholds_->getRange(static_cast<std::uint16_t>(c));
+        j["threshold_min_v"] = range.min;
+        j["threshold_max_v"] = range.max;
+      }
+    }
+    return j;
+  }
+
+  json setChannel(const json& r) {
+    const unsigned c = channelOf(r, "channel", tdc_.ch_num);
+    TDCChannel& ch = tdc_.ch(static_cast<unsigned short>(c));
+    json notes = json::array();
+    if (r.contains("threshold_v")) {
+      if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
+      const double v = number(r, "threshold_v");
+      if (const auto ec = thresholds_->setVoltage(static_cast<std::uint16_t>(c), v)) {
+        throw Refused(fmt::format("can't set channel {} to {:.4f} V: {}", c, v,
+                                  ec == std::errc::operation_not_supported
+                                      ? "its threshold is fixed or it has no DAC"
+                                      : ec.message()));
+      }
+    }
+    if (r.contains("edge")) {
+      if (!r["edge"].is_string()) throw Refused("\"edge\": rising, falling or both");
+      edges_[c] = ch.requestEdge(edgeOf(r["edge"].get<std::string>(), true));
+    }
+    if (r.contains("dead_time_s")) {
+      const double t = number(r, "dead_time_s");
+      if (t < 0) throw Refused("\"dead_time_s\": must not be negative");
+      try {
+        ch.setDeadTime(std::chrono::duration<double>(t), TDCChannel::BOTH);
+      } catch (const std::invalid_argument& e) {
+        throw Refused(fmt::format(
+            "dead time {}: {} (at most {})", formatDuration(t), e.what(),
+            formatDuration(static_cast<double>(TDCChannel::DEADTIME_LIMIT - 1) * tdc_.LSB_s)));
+      }
+    }
+    if (r.contains("delay_s")) {
+      const double d = number(r, "delay_s");
+      if (!tdc_.virtualDelayPresent()) throw Refused("the TDC has no virtual delay");
+      if (!tdc_.virtualDelayEnabled()) {
+        tdc_.setVirtualDelayEnable(true);
+        notes.push_back("the TDC's virtual delay was enabled");
+      }
+      try {
+        ch.setVirtualDelay(std::chrono::duration<double>(d));
+      } catch (const std::invalid_argument& e) {
+        throw Refused(fmt::format("delay {}: {} (between {} and {})", formatDuration(std::abs(d)),
+                                  e.what(), formatDuration(ch.getMinVirtualDelay().count()),
+                                  formatDuration(ch.getMaxVirtualDelay().count())));
+      }
+    }
+    json j{{"channel", channel(c)}};
+    if (!notes.empty()) j["notes"] = notes;
+    return j;
+  }
+
+  json startSearch(const json& r) {
+    if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
+    if (searchRunning()) throw Refused("a threshold search is running");
+    std::vector<std::uint16_t> channels;
+    if (r.contains("channels")) {
+      if (!r["channels"].is_array()) throw Refused("\"channels\": a list of channel numbers");
+      for (const auto& c : r["channels"]) {
+        if (!c.is_number_unsigned() || c.get<unsigned>() >= thresholds_->channelCount())
+          throw Refused("\"channels\": a list of channel numbers of the TDC");
+        channels.push_back(c.get<std::uint16_t>());
+      }
+    } else {
+      for (std::uint16_t c = 1; c < thresholds_->channelCount(); ++c) channels.push_back(c);
+    }
+    {
+      std::lock_guard<std::mutex> lock(live_);
+      searchJson_ = {{"running", true}, {"channels", json::object()}};
+      for (auto c : channels)
+        searchJson_["channels"][std::to_string(c)] = {{"progress", 0}, {"points", json::array()}};
+      searchNew_ = true;
+    }
+    thresholds_->setScanCallback([this](const PT::ScanPoint& p) {
+      std::lock_guard<std::mutex> lock(live_);
+      auto& s = searchJson_["channels"][std::to_string(p.channel)];
+      s["progress"] = p.progress;
+      s["points"].push_back(
+          {p.volts, p.integration > 0 ? static_cast<double>(p.count) / p.integration : 0.0});
+      searchNew_ = true;
+    });
+    // The search borrows the counter: its callback and auto-push come back when it ends.
+    const bool started =
+        thresholds_->autoThreshold(channels, [this](std::uint16_t c, std::error_code ec, double v) {
+          std::lock_guard<std::mutex> lock(live_);
+          auto& s = searchJson_["channels"][std::to_string(c)];
+          s["progress"] = 1;
+          s["result"] = ec ? ec.message() : "ok";
+          s["threshold_v"] = finite(v);
+          bool all = true;
+          for (auto& [k, v2] : searchJson_["channels"].items()) all = all && v2.contains("result");
+          if (all) searchJson_["running"] = false;
+          searchNew_ = true;
+        });
+    if (!started) throw Refused("the threshold search needs a counter on this TDC");
+    return {{"channels", channels}};
+  }
+
+  bool searchRunning() {
+    std::lock_guard<std::mutex> lock(live_);
+    return searchJson_.is_object() && searchJson_.value("running", false);
+  }
+
+  json startHistogram(const json& r) {
+    if (hist_ == nullptr) throw Refused("the instrument has no histogrammer");
+    stopHistogram();
+    const unsigned ref = channelOf(r, "reference", tdc_.ch_num);
+    const unsigned meas = channelOf(r, "measure", tdc_.ch_num);
+    const auto refEdge = edgeOf(r.value("reference_edge", "rising"), false);
+    const auto measEdge = edgeOf(r.value("measure_edge", "rising"), false);
+    const double left = number(r, "left_s"), right = number(r, "right_s");
+    const double width = number(r, "bin_width_s"), window = number(r, "window_s");
+    if (!(left < right)) throw Refused("\"left_s\" must be less than \"right_s\"");
+    if (!(width > 0)) throw Refused("\"bin_width_s\": must be positive");
+    if (!(window > 0 && window <= 3600)) throw Refused("\"window_s\": between 0 and 1 h");
+    if (meas == 0) throw Refused("Sync channel (0) can't be used as measure channel");
+    const bool accumulate = r.value("accumulate", true);
+    try {
+      hist_->setRefCh({static_cast<std::uint16_t>(ref), refEdge});
+      hist_->setMeasCh({static_cast<std::uint16_t>(meas), measEdge});
+      const auto bounds = hist_->setBounds(Hist::seconds(left), Hist::seconds(width), std::nullopt);
+      histLeft_ = bounds.left->count();
+      histWidth_ = bounds.binWidth->count();
+      histUsed_ = hist_->getUsedBins();
+      (void)right;
+      hist_->setAccumulate(accumulate);
+      hist_->resetAccumulator();
+      hist_->setCallback([this](const std::vector<std::uint64_t>& bins, Hist::Status s) {
+        std::vector<std::uint64_t> used(histUsed_, 0);
+        std::copy_n(bins.begin(), std::min<std::size_t>(histUsed_, bins.size()), used.begin());
+        std::lock_guard<std::mutex> lock(live_);
+        hist_json_ = {{"left_s", histLeft_}, {"bin_width_s", histWidth_},
+                      {"window", s.winID},   {"overflow", s.overflow},
+                      {"lost", s.lost},      {"counts", used}};
+        histOverflow_ = histOverflow_ || s.overflow;
+        histLost_ = histLost_ || s.lost;
+        histNew_ = true;
+      });
+      const auto set = hist_->enable(Hist::seconds(window), 1000000000u);
+      histRunning_ = true;
+      return {{"left_s", histLeft_},     {"bin_width_s", histWidth_},
+              {"bins", histUsed_},       {"right_s", histLeft_ + histWidth_ * histUsed_},
+              {"window_s", set.count()}, {"accumulate", accumulate}};
+    } catch (const std::invalid_argument& e) {
+      hist_->setCallback(nullptr);
+      throw Refused(std::string("histogram: ") + e.what());
+    }
+  }
+
+  void stopHistogram() {
+    if (hist_ == nullptr || !histRunning_) return;
+    try {
+      hist_->disable();
+      hist_->setCallback(nullptr);
+    } catch (const std::exception&) {
+    }
+    histRunning_ = false;
+    std::lock_guard<std::mutex> lock(live_);
+    histOverflow_ = histLost_ = false;
+  }
+
+  // A folder inside the data folder and a plain file name: the page never writes elsewhere.
+  std::filesystem::path recordingPath(const json& r, std::string& pattern) {
+    namespace fs = std::filesystem;
+    const std::string folder = r.value("folder", ".");
+    pattern = r.value("pattern", "tags_{:03d}.ttm");
+    const fs::path rel = fs::path(folder).lexically_normal();
+    if (rel.is_absolute() || (!rel.empty() && *rel.begin() == ".."))
+      throw Refused(fmt::format("folder '{}': give a folder inside the data folder {}", folder,
+                                fs::absolute(dataDir_).string()));
+    if (pattern.empty() || pattern.find('/') != std::string::npos || pattern == "." ||
+        pattern == "..")
+      throw Refused(fmt::format("pattern '{}': a file name without a folder", pattern));
+    const fs::path dir = fs::path(dataDir_) / rel;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0)
+      throw Refused(fmt::format("folder '{}' does not exist or can't be written", dir.string()));
+    return dir;
+  }
+
+  // The software correlation of two channels on the live time-tag stream (tdc::measure).
+  json startCorrelation(const json& r) {
+    if (ttm_ == nullptr) throw Refused("the instrument has no time tagger");
+    if (writer_) throw Refused("the time tagger is recording: stop the recording first");
+    stopCorrelation();
+    const unsigned a = channelOf(r, "a", std::min(tdc_.ch_num, 128u));
+    const unsigned b = channelOf(r, "b", std::min(tdc_.ch_num, 128u));
+    const double range = number(r, "range_s"), width = number(r, "bin_width_s");
+    if (!(range > 0 && width > 0) || 2 * range / width > 20000)
+      throw Refused("\"range_s\" and \"bin_width_s\": positive, at most 20000 bins");
+    corr_.reset();
+    stream_ = std::make_unique<tdcmeasure::TagStream>(
+        std::ldexp(tdc_.LSB_s, static_cast<int>(ttm_->lsb_exponent())), 1e-6);
+    try {
+      corr_ = std::make_unique<tdcmeasure::Correlation>(*stream_, static_cast<std::uint8_t>(a),
+                                                        static_cast<std::uint8_t>(b), range, width);
+    } catch (const std::invalid_argument& e) {
+      throw Refused(std::string("correlation: ") + e.what());
+    }
+    corr_->start();
+    std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels{
+        {static_cast<std::uint8_t>(a), TDCChannel::RISING},
+        {static_cast<std::uint8_t>(b), TDCChannel::RISING}};
+    try {
+      ttm_->enable(stream_->callback(), TTMModule::HW_LSB, channels, TDCChannel::NONE);
+    } catch (const std::exception& e) {
+      corr_.reset();
+      throw Refused(std::string("can't start the time tagger: ") + e.what());
+    }
+    corrRunning_ = true;
+    return {{"a", a}, {"b", b}, {"range_s", range}, {"bin_width_s", width}};
+  }
+
+  void stopCorrelation() {
+    if (!corrRunning_) return;
+    ttm_->disable();
+    drainTimeTags(*ttm_, session_, false);
+    corr_->stop();
+    corrRunning_ = false;
+    corrFinal_ = true;
+  }
+
+  json correlationJson() {
+    const auto d = corr_->getData();
+    std::vector<double> centres;
+    for (std::size_t i = 0; i + 1 < d.edges.size(); ++i)
+      centres.push_back((d.edges[i] + d.edges[i + 1]) / 2);
+    return {
+        {"running", corrRunning_}, {"centres_s", centres},  {"counts", d.counts},      {"g2", d.g2},
+        {"counts_a", d.countsA},   {"counts_b", d.countsB}, {"duration_s", d.duration}};
+  }
+
+  json startRecording(const json& r) {
+    if (ttm_ == nullptr) throw Refused("the instrument has no time tagger");
+    if (corrRunning_) throw Refused("the time tagger runs the correlation: stop it first");
+    if (writer_) throw Refused("a recording is running");
+    std::string pattern;
+    const auto dir = recordingPath(r, pattern);
+    std::uint64_t maxSize = 0;
+    if (r.contains("max_size")) {
+      try {
+        maxSize = r["max_size"].is_number_unsigned() ? r["max_size"].get<std::uint64_t>()
+                                                     : parseSize(r["max_size"].get<std::string>());
+      } catch (const std::exception& e) {
+        throw Refused(std::string("\"max_size\": ") + e.what());
+      }
+    }
+    const bool rotating = pattern.find('{') != std::string::npos;
+    if (maxSize != 0 && !rotating)
+      throw Refused(
+          "\"max_size\" needs a pattern with a field for the file number, e.g. "
+          "tags_{:03d}.ttm");
+    std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
+    if (r.contains("channels") && r["channels"].is_array()) {
+      for (const auto& c : r["channels"]) {
+        if (!c.is_number_unsigned() || c.get<unsigned>() >= tdc_.ch_num)
+          throw Refused("\"channels\": a list of channel numbers of the TDC");
+        channels[c.get<std::uint8_t>()] = TDCChannel::RISING;
+      }
+    }
+    if (channels.empty()) {
+      for (unsigned c = 0; c < std::min(tdc_.ch_num, 128u); ++c)
+        channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    }
+    const std::string path = (dir / pattern).string();
+    const std::uint16_t maxFiles = rotating ? 65535 : 1;
+    try {
+      writer_ = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY,
+                                                         false, ttm_, maxFiles, maxSize,
+                                                         std::chrono::seconds(0), [] {});
+    } catch (const std::invalid_argument& e) {
+      throw Refused(std::string("pattern: ") + e.what());
+    }
+    if (writer_->has_failed()) {
+      const std::string name = writer_->file_name(0);
+      writer_.reset();
+      throw Refused("can't create " + name);
+    }
+    delivered_ = 0;
+    recordStart_ = std::chrono::steady_clock::now();
+    auto* w = writer_.get();
+    try {
+      ttm_->enable(
+          [this, w](std::vector<TTMModule::measurement> v) {
+            delivered_ += v.size();
+            w->write(std::move(v));
+          },
+          TTMModule::HW_LSB, channels, TDCChannel::NONE);
+    } catch (const std::exception& e) {
+      writer_->abandon();
+      writer_.reset();
+      throw Refused(std::string("can't start the recording: ") + e.what());
+    }
+    recordingStats_.reset();
+    return {{"file", writer_->file_name(0)}};
+  }
+
+  json recordingJson() {
+    if (!writer_) return *recordingStats_;
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart_).count();
+    const std::uint64_t tags = ttm_->captured_events();
+    return {{"running", true},
+            {"seconds", s},
+            {"tags", tags},
+            {"delivered", delivered_.load()},
+            {"rate_hz", s > 0 ? tags / s : 0.0},
+            {"lost", ttm_->lost_events()},
+            {"bytes", writer_->get_total_size()},
+            {"files", writer_->get_file_count()}};
+  }
+
+  json stopRecording() {
+    if (!writer_) {
+      if (recordingStats_) return *recordingStats_;
+      return json::object();
+    }
+    ttm_->disable();
+    drainTimeTags(*ttm_, session_, false);
+    json j = recordingJson();
+    j["running"] = false;
+    json names = json::array();
+    for (std::uint16_t i = 0; i < writer_->get_file_count(); ++i)
+      names.push_back(writer_->file_name(i));
+    j["file_names"] = names;
+    j["write_failed"] = writer_->has_failed();
+    writer_.reset();  // the final header
+    recordingStats_ = j;
+    return j;
+  }
+
+  json health() {
+    json xadc = json::array();
+    for (auto* x : session_.modules<XADCModule>()) {
+      xadc.push_back({{"index", x->index},
+                      {"temperature_c", finite(x->getTemperature(XADCModule::CURRENT))},
+                      {"vccint_v", finite(x->read(XADCModule::VCCINT))},
+                      {"vccaux_v", finite(x->read(XADCModule::VCCAUX))},
+                      {"vccbram_v", finite(x->read(XADCModule::VCCBRAM))}});
+    }
+    json rails = json::array();
+    static const char* const kRails[] = {"A", "B", "C", "D", "LDO"};
+    for (auto* p : session_.modules<IIC_IRPS5401>()) {
+      for (unsigned i = 0; i < IIC_IRPS5401::REGULATORS; ++i) {
+        const auto reg = static_cast<IIC_IRPS5401::Regulator>(i);
+        const auto rd = p->getReadings(reg);
+        std::size_t faults = 0;
+        for (const auto f : p->getStatus(reg)) faults += f != IIC_IRPS5401::NO_FAULT;
+        rails.push_back({{"controller", p->index},
+                         {"rail", kRails[i % 5]},
+                         {"output_voltage_v", finite(rd.outputVoltage)},
+                         {"output_current_a", finite(rd.outputCurrent)},
+                         {"temperature_c", finite(p->getTemperature(reg))},
+                         {"faults", faults}});
+      }
+    }
+    json clocks = json::array();
+    for (auto* o : session_.modules<IIC_SI5338>()) {
+      const std::uint8_t st = o->readRegister(IIC_SI5338::REG_STATUS);
+      clocks.push_back({{"index", o->index},
+                        {"locked", (st & IIC_SI5338::PLL_LOL) == 0},
+                        {"input_lost", (st & IIC_SI5338::LOS_CLKIN) != 0}});
+    }
+    return {{"xadc", xadc}, {"rails", rails}, {"clocks", clocks}};
+  }
+
+  Session& session_;
+  TDCModule& tdc_;
+  std::string dataDir_;
+  TDCCounterModule* counter_ = nullptr;
+  PT* thresholds_ = nullptr;
+  Hist* hist_ = nullptr;
+  TTMModule* ttm_ = nullptr;
+  std::chrono::steady_clock::time_point start_;
+
+  std::mutex control_;  // one request at a time on the instrument
+  std::vector<std::unique_ptr<TDCChannel::EdgeRequest>> edges_;
+  bool histRunning_ = false;
+  double histLeft_ = 0, histWidth_ = 0;
+  std::uint32_t histUsed_ = 0;
+  std::unique_ptr<TTMModule::file_writer> writer_;
+  std::atomic<std::uint64_t> delivered_{0};
+  std::chrono::steady_clock::time_point recordStart_;
+  std::optional<json> recordingStats_;
+  json lastHealth_ = json::object();
+  std::unique_ptr<tdcmeasure::TagStream> stream_;
+  std::unique_ptr<tdcmeasure::Correlation> corr_;  // destroyed before its stream
+  bool corrRunning_ = false, corrFinal_ = false;
+  unsigned corrTick_ = 0;
+
+  std::mutex live_;  // what acquisition threads hand to the frame thread
+  json rateBlocks_ = json::array();
+  std::uint64_t rateSeq_ = 0;
+  json hist_json_;
+  bool histNew_ = false, histOverflow_ = false, histLost_ = false;
+  json searchJson_;
+  bool searchNew_ = false;
+};
+
+std::string defaultRoot() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "share/tdc/web";
+  return (exe.parent_path().parent_path() / "share" / "tdc" / "web").string();
+}
+
+std::string readTokenFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ToolError(kUsage, fmt::format("--token-file: can't read {}", path));
+  std::string token;
+  std::getline(in, token);
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  if (token.size() < 16)
+    throw ToolError(kUsage, fmt::format("--token-file: the token in {} is shorter than 16 "
+                                        "characters",
+                                        path));
+  return token;
+}
+
+void run(const GlobalOptions& options, const WebArgs& args) {
+  tdcweb::ServerOptions server;
+  const auto colon = args.listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == args.listen.size())
+    throw ToolError(kUsage, fmt::format("--listen: '{}' is not ADDRESS:PORT", args.listen));
+  server.host = args.listen.substr(0, colon);
+  if (server.host.size() > 1 && server.host.front() == '[')
+    server.host = server.host.substr(1, server.host.size() - 2);
+  try {
+    std::size_t used = 0;
+    server.port = std::stoi(args.listen.substr(colon + 1), &used);
+    if (used != args.listen.size() - colon - 1 || server.port < 0 || server.port > 65535)
+      throw std::invalid_argument("port");
+  } catch (const std::exception&) {
+    throw ToolError(kUsage, fmt::format("--listen: '{}': the port is 0-65535", args.listen));
+  }
+  server.portGiven = args.listenGiven;
+  server.root = args.root.empty() ? defaultRoot() : args.root;
+  if (!args.tokenFile.empty()) {
+    server.token = readTokenFile(args.tokenFile);
+  } else if (!tdcweb::isLoopback(server.host)) {
+    server.token = tdcweb::newToken();
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(args.dataDir, ec))
+    throw ToolError(kUsage, fmt::format("--data-dir: {} is not a folder", args.dataDir));
+
+  Session session(options);
+  WebApp app(session, args);
+  std::unique_ptr<tdcweb::Server> web;
+  try {
+    web = std::make_unique<tdcweb::Server>(server, [&app](const json& r) { return app.handle(r); });
+  } catch (const tdcweb::ServerError& e) {
+    throw ToolError(kFailure, std::string("--listen: ") + e.what());
+  }
+  app.startCounter();
+  std::cout << fmt::format("Serving the live view of {} at {}\n", session.serial(), web->url());
+  if (!server.token.empty() && args.tokenFile.empty())
+    std::cout << "Off loopback: keep this address private, its token gives control of the "
+                 "instrument\n";
+  std::cout << "Ctrl-C ends" << std::endl;
+  InterruptGuard guard;
+  std::signal(SIGTERM, onTerminateWeb);
+  // 20 frames a second; the health readings once a second.
+  const auto period = std::chrono::milliseconds(50);
+  auto next = std::chrono::steady_clock::now();
+  for (unsigned tick = 0; !InterruptGuard::interrupted() && !gTerminate; ++tick) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    if (session.disconnected()) break;
+    web->broadcast(app.frame(web->stats(), tick % 20 == 0));
+  }
+  web.reset();
+  app.stopAll();
+  if (session.disconnected()) throw Session::disconnectedError();
+  if (InterruptGuard::interrupted()) throw ToolError(kInterrupted, "interrupted");
+}
+
+}  // namespace
+
+void addWebCommand(CLI::App& app, GlobalOptions& options) {
+  auto args = std::make_shared<WebArgs>();
+  auto* cmd = app.add_subcommand("web", "A live view of the instrument in the browser");
+  cmd->add_option("--listen", args->listen,
+                  "ADDRESS:PORT to serve on (default 127.0.0.1:8080 or the next free port); off "
+                  "loopback every request needs the printed token")
+      ->each([args](const std::string&) { args->listenGiven = true; });
+  cmd->add_option("--token-file", args->tokenFile,
+                  "Read the access token from this file (first line) instead of making one");
+  cmd->add_option("--data-dir", args->dataDir,
+                  "Folder that recordings started from the page go into (default: here)");
+  cmd->add_option("--page", args->root, "Folder with the page's files (default: share/tdc/web)");
+  cmd->callback([&options, args] { run(options, *args); });
+}
+
+}  // namespace tdctool

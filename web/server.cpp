@@ -1,0 +1,433 @@
+#include "server.h"
+
+#include <civetweb.h>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tdcweb {
+
+struct Server::Client {
+  mg_connection* conn = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> live;  // the newest live frame not sent yet
+  std::deque<std::string> replies;
+  bool closing = false;
+  std::thread sender;
+};
+
+namespace {
+
+std::once_flag gLibrary;
+
+std::string hostPart(const std::string& hostHeader) {
+  if (!hostHeader.empty() && hostHeader.front() == '[') {
+    const auto end = hostHeader.find(']');
+    return end == std::string::npos ? hostHeader : hostHeader.substr(1, end - 1);
+  }
+  return hostHeader.substr(0, hostHeader.find(':'));
+}
+
+std::string contentType(const std::filesystem::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+void sendText(mg_connection* conn, int status, const char* reason, const std::string& type,
+              const std::string& body, const std::string& extraHeaders = {}) {
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n%s"
+            "Connection: close\r\n\r\n",
+            status, reason, type.c_str(), body.size(), extraHeaders.c_str());
+  mg_write(conn, body.data(), body.size());
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+  }
+  return "Error";
+}
+
+std::string tokenOf(const mg_connection* conn, bool& fromQuery) {
+  fromQuery = false;
+  char buf[256];
+  if (const char* auth = mg_get_header(conn, "Authorization")) {
+    const std::string a(auth);
+    if (a.rfind("Bearer ", 0) == 0) return a.substr(7);
+  }
+  const mg_request_info* ri = mg_get_request_info(conn);
+  if (ri->query_string != nullptr &&
+      mg_get_var(ri->query_string, std::strlen(ri->query_string), "token", buf, sizeof buf) >= 0) {
+    fromQuery = true;
+    return buf;
+  }
+  if (const char* cookie = mg_get_header(conn, "Cookie")) {
+    if (mg_get_cookie(cookie, "tdc_token", buf, sizeof buf) >= 0) return buf;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 &&
+         b < 256 && c < 256 && d < 256;
+}
+
+std::string newToken() {
+  std::random_device rd;  // the kernel's random source
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:08x}", static_cast<std::uint32_t>(rd()));
+  return out;
+}
+
+bool sameToken(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |=
+        static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  std::call_once(gLibrary, [] { mg_init_library(MG_FEATURES_WEBSOCKET); });
+  if (mg_check_feature(MG_FEATURES_WEBSOCKET) == 0)
+    throw ServerError("this civetweb library was built without WebSocket support");
+  if (!isLoopback(options_.host) && options_.token.empty())
+    throw ServerError("an address off loopback needs an access token");
+  loadFiles();
+
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &Server::beginRequest;
+  callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
+  const std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+  const int tries = options_.portGiven ? 1 : 100;
+  for (int i = 0; i < tries && ctx_ == nullptr; ++i) {
+    const std::string ports = fmt::format("{}:{}", host, options_.port + i);
+    const char* config[] = {
+        "listening_ports", ports.c_str(),       "num_threads", "16",   "request_timeout_ms",
+        "10000",           "enable_keep_alive", "yes",         nullptr};
+    ctx_ = mg_start(&callbacks, this, config);
+  }
+  if (ctx_ == nullptr) {
+    throw ServerError(options_.portGiven
+                          ? fmt::format("can't listen on {}:{} (in use, or not an address of "
+                                        "this computer)",
+                                        host, options_.port)
+                          : fmt::format("no free port from {} to {} on {}", options_.port,
+                                        options_.port + tries - 1, host));
+  }
+  mg_set_websocket_handler(ctx_, "/ws", &Server::wsConnect, &Server::wsReady, &Server::wsData,
+                           &Server::wsClose, this);
+  mg_server_port ports[4]{};
+  const int n = mg_get_server_ports(ctx_, 4, ports);
+  port_ = n > 0 ? ports[0].port : options_.port;
+}
+
+Server::~Server() {
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    for (auto& [conn, c] : clients_) {
+      std::lock_guard<std::mutex> l(c->mutex);
+      c->closing = true;
+      c->cv.notify_all();
+    }
+  }
+  mg_stop(ctx_);  // closes every connection (wsClose joins the senders)
+}
+
+std::string Server::url() const {
+  const std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+  std::string u = fmt::format("http://{}:{}/", host, port_);
+  if (!options_.token.empty()) u += "?token=" + options_.token;
+  return u;
+}
+
+void Server::loadFiles() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(options_.root) / "index.html", ec))
+    throw ServerError("the page's files are missing: no index.html in " + options_.root);
+  for (const auto& e : fs::recursive_directory_iterator(options_.root, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    const std::string rel = fs::relative(e.path(), options_.root).generic_string();
+    files_["/" + rel] = {contentType(e.path()), body.str()};
+  }
+}
+
+std::pair<int, std::string> Server::refusal(const mg_connection* conn, bool websocket) const {
+  const char* hostHeader = mg_get_header(conn, "Host");
+  const std::string host = hostHeader != nullptr ? hostHeader : "";
+  if (options_.token.empty() && !isLoopback(hostPart(host))) {
+    return {403, fmt::format("tdc web: refused: this server answers on loopback only; open "
+                             "http://127.0.0.1:{}/ on this computer",
+                             port_)};
+  }
+  const char* origin = mg_get_header(conn, "Origin");
+  if (origin != nullptr && std::string(origin) != "http://" + host) {
+    return {403, fmt::format("tdc web: refused a request from another site ({})", origin)};
+  }
+  if (websocket && origin == nullptr && options_.token.empty()) {
+    // Browsers always send an Origin with a WebSocket; scripts name this server's own.
+    return {403, fmt::format("tdc web: a WebSocket needs the header 'Origin: http://{}'", host)};
+  }
+  if (options_.token.empty()) return {0, {}};
+  bool fromQuery = false;
+  const std::string given = tokenOf(conn, fromQuery);
+  const std::string how = fmt::format(
+      "open the address that tdc web printed (http://{}/?token=TOKEN), or send the header "
+      "'Authorization: Bearer TOKEN'",
+      host);
+  if (given.empty()) return {401, "tdc web: this server needs its access token: " + how};
+  if (!sameToken(given, options_.token)) return {403, "tdc web: wrong access token: " + how};
+  return {0, {}};
+}
+
+int Server::beginRequest(mg_connection* conn) {
+  auto* self = static_cast<Server*>(mg_get_user_data(mg_get_context(conn)));
+  return self->handleRequest(conn);
+}
+
+int Server::handleRequest(mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  const std::string uri = ri->local_uri != nullptr ? ri->local_uri : "/";
+  const char* upgrade = mg_get_header(conn, "Upgrade");
+  const bool websocket = upgrade != nullptr && uri == "/ws";
+  if (const auto [status, message] = refusal(conn, websocket); status != 0) {
+    ++refused_;
+    sendText(conn, status, reasonOf(status), "text/plain; charset=utf-8", message + "\n");
+    return status;
+  }
+  if (websocket) return 0;  // civetweb's handshake, then the ws* handlers
+  const std::string method = ri->request_method;
+  if (uri == "/api") {
+    if (method != "POST") {
+      sendText(conn, 405, reasonOf(405), "text/plain; charset=utf-8",
+               "tdc web: POST a JSON request to /api (see docs/web-api.md)\n");
+      return 405;
+    }
+    if (ri->content_length < 0 || static_cast<std::uint64_t>(ri->content_length) > kMaxFrame) {
+      ++rejected_;
+      const std::string body =
+          nlohmann::json{{"type", "reply"},
+                         {"ok", false},
+                         {"error", fmt::format("request refused: more than {} bytes", kMaxFrame)}}
+              .dump();
+      sendText(conn, 413, reasonOf(413), "application/json", body + "\n");
+      return 413;
+    }
+    std::string body(static_cast<std::size_t>(ri->content_length), '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+      const int n = mg_read(conn, body.data() + got, body.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    sendText(conn, 200, "OK", "application/json", answer(body) + "\n");
+    return 200;
+  }
+  if (method != "GET" && method != "HEAD") {
+    sendText(conn, 405, reasonOf(405), "text/plain; charset=utf-8", "tdc web: GET only\n");
+    return 405;
+  }
+  const auto it = files_.find(uri == "/" ? "/index.html" : uri);
+  if (it == files_.end()) {
+    sendText(conn, 404, reasonOf(404), "text/plain; charset=utf-8", "tdc web: no such page\n");
+    return 404;
+  }
+  std::string headers;
+  bool fromQuery = false;
+  if (!options_.token.empty() && it->first == "/index.html" && !tokenOf(conn, fromQuery).empty() &&
+      fromQuery) {
+    // The page's own requests (scripts, the WebSocket) then carry the token.
+    headers = "Set-Cookie: tdc_token=" + options_.token + "; HttpOnly; SameSite=Strict; Path=/\r\n";
+  }
+  sendText(conn, 200, "OK", it->second.first, method == "HEAD" ? std::string() : it->second.second,
+           headers);
+  return 200;
+}
+
+std::string Server::answer(const std::string& text) {
+  nlohmann::json reply{{"type", "reply"}};
+  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
+      !request["op"].is_string()) {
+    ++rejected_;
+    reply["ok"] = false;
+    reply["error"] = "malformed request dropped: one JSON object with a string \"op\" expected";
+    return reply.dump();
+  }
+  if (request.contains("id")) reply["id"] = request["id"];
+  reply["op"] = request["op"];
+  try {
+    nlohmann::json result = handler_(request);
+    if (result.is_object()) {
+      for (auto& [k, v] : result.items()) reply[k] = v;
+    }
+    reply["ok"] = true;
+  } catch (const std::exception& e) {
+    reply["ok"] = false;
+    reply["error"] = e.what();
+  }
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int Server::wsConnect(const mg_connection*, void*) {
+  return 0;  // checked in beginRequest
+}
+
+void Server::wsReady(mg_connection* conn, void* p) {
+  auto* self = static_cast<Server*>(p);
+  auto c = std::make_shared<Client>();
+  c->conn = conn;
+  c->sender = std::thread([self, c] {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    for (;;) {
+      c->cv.wait(lock, [&] { return c->closing || c->live || !c->replies.empty(); });
+      if (c->closing) return;
+      std::string frame;
+      if (!c->replies.empty()) {
+        frame = std::move(c->replies.front());
+        c->replies.pop_front();
+      } else {
+        frame = std::move(*c->live);
+        c->live.reset();
+      }
+      lock.unlock();
+      const int n =
+          mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_TEXT, frame.data(), frame.size());
+      lock.lock();
+      if (n <= 0) {
+        c->closing = true;  // the connection is gone; wsClose follows
+        return;
+      }
+      ++self->sent_;
+    }
+  });
+  std::lock_guard<std::mutex> lock(self->clientsMutex_);
+  self->clients_[conn] = std::move(c);
+}
+
+int Server::wsData(mg_connection* conn, int bits, char* data, std::size_t length, void* p) {
+  auto* self = static_cast<Server*>(p);
+  const int opcode = bits & 0x0f;
+  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+  if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard<std::mutex> lock(self->clientsMutex_);
+    const auto it = self->clients_.find(conn);
+    if (it == self->clients_.end()) return 0;
+    c = it->second;
+  }
+  std::string reply;
+  if (opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0 || length > kMaxFrame) {
+    ++self->rejected_;
+    const std::string why = length > kMaxFrame ? fmt::format("more than {} bytes", kMaxFrame)
+                            : opcode != MG_WEBSOCKET_OPCODE_TEXT
+                                ? std::string("not a text frame")
+                                : std::string("a fragmented message");
+    reply =
+        nlohmann::json{{"type", "reply"}, {"ok", false}, {"error", "frame dropped: " + why}}.dump();
+  } else {
+    reply = self->answer(std::string(data, length));
+  }
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (c->replies.size() >= kMaxReplies) {
+    ++self->droppedReplies_;
+  } else {
+    c->replies.push_back(std::move(reply));
+    c->cv.notify_all();
+  }
+  return 1;
+}
+
+void Server::wsClose(const mg_connection* conn, void* p) {
+  auto* self = static_cast<Server*>(p);
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard<std::mutex> lock(self->clientsMutex_);
+    const auto it = self->clients_.find(conn);
+    if (it == self->clients_.end()) return;
+    c = std::move(it->second);
+    self->clients_.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->closing = true;
+    c->cv.notify_all();
+  }
+  if (c->sender.joinable()) c->sender.join();
+}
+
+void Server::broadcast(const std::string& frame) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    for (auto& [conn, c] : clients_) clients.push_back(c);
+  }
+  for (auto& c : clients) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->live) ++missed_;
+    c->live = frame;
+    c->cv.notify_all();
+  }
+}
+
+ServerStats Server::stats() const {
+  ServerStats s;
+  s.rejectedFrames = rejected_;
+  s.refusedRequests = refused_;
+  s.missedFrames = missed_;
+  s.droppedReplies = droppedReplies_;
+  s.framesSent = sent_;
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  s.clients = clients_.size();
+  return s;
+}
+
+}  // namespace tdcweb

@@ -1,0 +1,115 @@
+// The HTTP and WebSocket server of `tdc web`: the page's files, a JSON request API (POST /api and
+// WebSocket /ws) and live frames pushed to every WebSocket client.
+//
+// Access: on a loopback address every request is served, but only with a loopback Host header
+// (no DNS rebinding) and, for a WebSocket, an Origin of that same host (no other site's page can
+// drive the instrument through the visitor's browser). Off loopback every request, the page's
+// files included, needs the access token: `?token=` on the URL, the `Authorization: Bearer`
+// header, or the cookie that the page's first answer sets. Anything else is refused with a
+// message that says how to pass the token.
+//
+// Frames from clients: text frames of at most kMaxFrame bytes holding one JSON object with a
+// string "op". Anything else is dropped, counted and answered with an error frame.
+//
+// Pushed frames never wait for a client: each client has its own sender thread and a mailbox
+// that keeps only the newest live frame, so a slow or stalled page misses frames while the
+// acquisition and the other pages go on. Replies to requests queue up to kMaxReplies per client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+struct mg_context;
+struct mg_connection;
+
+namespace tdcweb {
+
+constexpr std::size_t kMaxFrame = 64 * 1024;
+constexpr std::size_t kMaxReplies = 256;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  bool portGiven = false;  // false: the next free port from `port` on
+  std::string token;       // required off loopback; empty on loopback means none asked
+  std::string root;        // folder with the page's files
+};
+
+struct ServerStats {
+  std::uint64_t rejectedFrames = 0;   // malformed or oversized frames and API bodies
+  std::uint64_t refusedRequests = 0;  // without the token, or from another origin
+  std::uint64_t missedFrames = 0;     // live frames a client was too slow to take
+  std::uint64_t droppedReplies = 0;   // replies to a client whose reply queue was full
+  std::uint64_t framesSent = 0;
+  std::size_t clients = 0;
+};
+
+class ServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopback(const std::string& host);
+// A fresh random token (hex, 256 bits).
+std::string newToken();
+// Constant-time comparison.
+bool sameToken(const std::string& a, const std::string& b);
+
+class Server {
+ public:
+  // Answers one request (a JSON object with "op"); throws std::exception for a refused request
+  // (answered as {"ok": false, "error": what()}). Runs on a server thread; several may run at
+  // once.
+  using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
+
+  // Starts listening; throws ServerError (no free port, a missing token off loopback, the
+  // page's files missing).
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  // The address to open, with the token when one is needed.
+  std::string url() const;
+
+  // Hands a live frame to every WebSocket client; never waits.
+  void broadcast(const std::string& frame);
+  ServerStats stats() const;
+
+  struct Client;  // one WebSocket connection
+
+ private:
+  static int beginRequest(mg_connection* conn);
+  static int wsConnect(const mg_connection* conn, void* self);
+  static void wsReady(mg_connection* conn, void* self);
+  static int wsData(mg_connection* conn, int bits, char* data, std::size_t length, void* self);
+  static void wsClose(const mg_connection* conn, void* self);
+
+  int handleRequest(mg_connection* conn);
+  // Empty when allowed; otherwise the status and the message of the refusal.
+  std::pair<int, std::string> refusal(const mg_connection* conn, bool websocket) const;
+  std::string answer(const std::string& text);
+  void loadFiles();
+
+  ServerOptions options_;
+  Handler handler_;
+  int port_ = 0;
+  mg_context* ctx_ = nullptr;
+  std::map<std::string, std::pair<std::string, std::string>> files_;  // path: type, body
+
+  mutable std::mutex clientsMutex_;
+  std::map<const mg_connection*, std::shared_ptr<Client>> clients_;
+  std::atomic<std::uint64_t> rejected_{0}, refused_{0}, missed_{0}, droppedReplies_{0}, sent_{0};
+};
+
+}  // namespace tdcweb
