@@ -107,8 +107,13 @@ function setupRates(n) {
     const tr = body.insertRow();
     tr.innerHTML = `<td>${c}</td><td class="num" id="rate-${c}" data-value="0">-</td>`;
   }
-  makeChart('rates', $('rates-chart'), labels, 'time (s)', 'count rate (1/s)', false,
-    [rates.t].concat(rates.series));
+  drawRatesChart(labels);
+}
+function drawRatesChart(labels) {
+  const log = $('rates-log').checked;
+  // A log axis has no place for zero: those points are left out.
+  const data = [rates.t].concat(rates.series.map((s) => (log ? s.map((v) => (v > 0 ? v : null)) : s)));
+  makeChart('rates', $('rates-chart'), labels, 'time (s)', 'count rate (1/s)', log, data);
 }
 function onRates(blocks) {
   if (!blocks.length || !charts.rates) return;
@@ -125,7 +130,8 @@ function onRates(blocks) {
     const cell = $('rate-' + c);
     if (cell) { cell.textContent = formatRate(r); cell.dataset.value = r; }
   });
-  charts.rates.data = [rates.t].concat(rates.series);
+  const log = charts.rates.log;
+  charts.rates.data = [rates.t].concat(rates.series.map((s) => (log ? s.map((v) => (v > 0 ? v : null)) : s)));
   charts.rates.plot.setData(charts.rates.data);
 }
 function onWarnings(f) {
@@ -373,6 +379,7 @@ $('search-abort').addEventListener('click', () => call('threshold_search_abort')
 $('hist-start').addEventListener('click', startHistogram);
 $('hist-stop').addEventListener('click', () => call('histogram_stop'));
 $('hist-log').addEventListener('change', drawHistogram);
+$('rates-log').addEventListener('change', () => { if (charts.rates) drawRatesChart(charts.rates.labels); });
 $('corr-start').addEventListener('click', startCorrelation);
 $('corr-stop').addEventListener('click', () => call('correlation_stop'));
 $('corr-log').addEventListener('change', drawCorrelation);
