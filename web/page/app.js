@@ -386,6 +386,11 @@ $('corr-log').addEventListener('change', drawCorrelation);
 $('rec-start').addEventListener('click', async () => {
   const fields = { folder: $('rec-folder').value, pattern: $('rec-pattern').value };
   if ($('rec-maxsize').value.trim()) fields.max_size = $('rec-maxsize').value.trim();
+  const chans = $('rec-channels').value.split(/[ ,]+/).filter((x) => x !== '');
+  if (chans.length) {
+    if (chans.some((x) => !/^\d+$/.test(x))) { say('channels: numbers separated by commas, e.g. 1,2'); return; }
+    fields.channels = chans.map((x) => parseInt(x, 10));
+  }
   const r = await call('record_start', fields);
   if (r) $('rec-state').textContent = 'recording';
 });

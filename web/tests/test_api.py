@@ -65,7 +65,8 @@ def loopback_checks():
         stalled = WebSocket(tool.port, recv_buffer=4096)
         stalled.send({"op": "status"})
         reader = WebSocket(tool.port)
-        tool.ok("record_start", folder=".", pattern="stall_{:03d}.ttm", max_size="200MB")
+        tool.ok("record_start", folder=".", pattern="stall_{:03d}.ttm", max_size="200MB",
+                channels=[1, 2])
         frames, start = 0, time.monotonic()
         while time.monotonic() - start < 2.0:
             if reader.recv().get("type") == "live":

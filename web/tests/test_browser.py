@@ -129,6 +129,7 @@ try:
     view(d, "recording")
     d.find_element(By.ID, "rec-pattern").clear()
     d.find_element(By.ID, "rec-pattern").send_keys("page_{:03d}.ttm")
+    d.find_element(By.ID, "rec-channels").send_keys("1,2")
     d.find_element(By.ID, "rec-start").click()
     until(d, "tags recorded", 10,
           lambda: d.find_element(By.ID, "rec-tags").text not in ("-", "0"))
