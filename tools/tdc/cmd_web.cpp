@@ -387,8 +387,11 @@ class WebApp {
       const auto bounds = hist_->setBounds(Hist::seconds(left), Hist::seconds(width), std::nullopt);
       histLeft_ = bounds.left->count();
       histWidth_ = bounds.binWidth->count();
-      histUsed_ = hist_->getUsedBins();
-      (void)right;
+      // The hardware's bins reach past `right` when it is not a whole number of bins away:
+      // the page gets the bins up to it.
+      const double wanted = std::ceil((right - histLeft_) / histWidth_ - 1e-9);
+      histUsed_ = std::min<std::uint32_t>(hist_->getUsedBins(),
+                                          static_cast<std::uint32_t>(std::max(1.0, wanted)));
       hist_->setAccumulate(accumulate);
       hist_->resetAccumulator();
       hist_->setCallback([this](const std::vector<std::uint64_t>& bins, Hist::Status s) {

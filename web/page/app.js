@@ -267,7 +267,7 @@ async function startHistogram() {
   const left = parseFloat($('hist-left').value) * 1e-9;
   const r = await call('histogram_start', {
     reference: parseInt($('hist-ref').value, 10), measure: parseInt($('hist-meas').value, 10),
-    left_s: left, right_s: left + width * 1024, bin_width_s: width,
+    left_s: left, right_s: parseFloat($('hist-right').value) * 1e-9, bin_width_s: width,
     window_s: parseFloat($('hist-window').value) * 1e-3, accumulate: $('hist-mode').value === 'acc',
   });
   if (r) {
