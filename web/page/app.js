@@ -74,18 +74,26 @@ function makeChart(name, el, labels, xLabel, yLabel, log, data) {
   return charts[name];
 }
 
-function exportCsv(name) {
+// What a chart shows, as CSV (a column per series) and as a PNG data URL.
+function chartCsv(name) {
   const c = charts[name];
-  if (!c) return;
+  if (!c) return null;
   let text = [c.xLabel].concat(c.labels).join(',') + '\n';
   const n = c.data[0].length;
   for (let i = 0; i < n; i++) text += c.data.map((s) => (s[i] == null ? '' : s[i])).join(',') + '\n';
-  download(name + '.csv', URL.createObjectURL(new Blob([text], { type: 'text/csv' })));
+  return text;
+}
+function chartPng(name) {
+  const c = charts[name];
+  return c ? c.plot.ctx.canvas.toDataURL('image/png') : null;
+}
+function exportCsv(name) {
+  const text = chartCsv(name);
+  if (text) download(name + '.csv', URL.createObjectURL(new Blob([text], { type: 'text/csv' })));
 }
 function exportPng(name) {
-  const c = charts[name];
-  if (!c) return;
-  download(name + '.png', c.plot.ctx.canvas.toDataURL('image/png'));
+  const url = chartPng(name);
+  if (url) download(name + '.png', url);
 }
 function download(file, href) {
   const a = document.createElement('a');

@@ -111,6 +111,15 @@ try:
           "histogram: peak at %s s (pair delay %g s)" % (peak, PAIR_DELAY))
     check(d.find_element(By.ID, "hist-fwhm").text.endswith("ps"), "histogram: FWHM shown")
     shot(d, "histogram")
+    # Export: the histogram as CSV (bin centre, count) and as PNG.
+    csv = d.execute_script("return chartCsv('histogram')")
+    rows = csv.strip().split("\n")
+    check(rows[0] == "time (ns),counts" and len(rows) > 100 and
+          max(float(r.split(",")[1]) for r in rows[1:]) > 0,
+          "export: the histogram as CSV (%d rows)" % (len(rows) - 1))
+    png = d.execute_script("return chartPng('histogram')")
+    check(png.startswith("data:image/png;base64,") and len(png) > 1000,
+          "export: the histogram as PNG (%d characters)" % len(png))
     d.find_element(By.ID, "hist-stop").click()
 
     # Correlation: g(2) of 1 and 2 from the time tags peaks at the pair's delay.
