@@ -533,6 +533,18 @@ class WebApp {
     }
     const std::string path = (dir / pattern).string();
     const std::uint16_t maxFiles = rotating ? 65535 : 1;
+    // A recording started from the page never replaces an earlier one.
+    std::string first = path;
+    if (rotating) {
+      try {
+        first = fmt::format(fmt::runtime(path), 0);
+      } catch (const fmt::format_error& e) {
+        throw Refused(fmt::format("pattern '{}': {}", pattern, e.what()));
+      }
+    }
+    std::error_code existsError;
+    if (std::filesystem::exists(first, existsError))
+      throw Refused(fmt::format("{} exists: choose another pattern or folder", first));
     try {
       writer_ = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY,
                                                          false, ttm_, maxFiles, maxSize,

@@ -2,13 +2,16 @@
 server must drop, and a stalled client that must not slow the acquisition.
 Usage: test_api.py TDC WORKDIR"""
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 from webtest import Tool, WebSocket, post
 
 TDC, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
+WORK = tempfile.mkdtemp(prefix="run-", dir=WORK)  # recordings of this run only
 failures = []
 
 
@@ -72,6 +75,12 @@ def loopback_checks():
             if reader.recv().get("type") == "live":
                 frames += 1
         rec = tool.ok("record_stop")
+        status, reply = tool.api("record_start", folder=".", pattern="stall_{:03d}.ttm")
+        check(reply["ok"] is False and "exists" in reply["error"],
+              "a recording never replaces an earlier one: " + reply.get("error", ""))
+        status, reply = tool.api("record_start", folder="..", pattern="x.ttm")
+        check(reply["ok"] is False and "inside the data folder" in reply["error"],
+              "a recording stays inside the data folder: " + reply.get("error", ""))
         elapsed = time.monotonic() - start
         check(rec["tags"] > 0 and rec["delivered"] == rec["tags"] and rec["lost"] == 0,
               "stalled client: tags delivered %d = tags tagged %d, lost %d"
@@ -113,5 +122,7 @@ def token_checks():
 
 loopback_checks()
 token_checks()
+if not failures:
+    shutil.rmtree(WORK)
 print("web API checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
 sys.exit(1 if failures else 0)

@@ -4,6 +4,7 @@ records time tags that `tdc convert` reads, and a screenshot of every view is sa
 Usage: test_browser.py TDC WORKDIR"""
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ os.makedirs(WORK, exist_ok=True)
 SHOTS = os.path.join(WORK, "screenshots")
 os.makedirs(SHOTS, exist_ok=True)
 RECORDINGS = tempfile.mkdtemp(prefix="recordings-", dir=WORK)
+PROFILE = tempfile.mkdtemp(prefix="chromium-", dir=WORK)  # a fresh profile every run
 CH1_RATE = 100000.0   # channel 1 of the default virtual instrument
 PAIR_DELAY = 5e-9     # channel 2 follows channel 1 after 5 ns
 
@@ -40,7 +42,7 @@ def browser():
     for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--disable-dev-shm-usage", "--window-size=1280,900",
-              "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=WORK)):
+              "--user-data-dir=" + PROFILE):
         o.add_argument(a)
     o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
@@ -163,8 +165,11 @@ try:
 
     errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"]
     check(not errors, "no console error (%s)" % errors)
+    if not failures:
+        shutil.rmtree(RECORDINGS)
 finally:
     d.quit()
     tool.stop()
+    shutil.rmtree(PROFILE, ignore_errors=True)
 print("web browser checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
 sys.exit(1 if failures else 0)
