@@ -83,7 +83,8 @@ try:
     if got:
         check(True, "rates: channel 1 at %.0f/s after %.1f s" % (value(d, "rate-1"),
                                                                  time.monotonic() - start))
-    time.sleep(1.5)  # a longer trace for the screenshot
+    d.find_element(By.ID, "rates-log").click()  # SYNC at 1 M/s beside the detectors
+    time.sleep(2.0)  # a longer trace for the screenshot
     shot(d, "rates")
 
     # Channels: channel 3's threshold typed on the page reaches the instrument; the page shows
