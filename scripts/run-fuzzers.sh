@@ -9,7 +9,7 @@ if ! command -v clang++ >/dev/null; then
   echo "run-fuzzers: clang++ not found, fuzz targets skipped"
   exit 0
 fi
-CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDC_WARNINGS_AS_ERRORS=ON \
   -DTDC_BUILD_FUZZERS=ON -DTDC_SANITIZER=address -DTDC_BUILD_TESTS=OFF -DTDC_BUILD_TOOLS=OFF \
   -DTDC_BUILD_EXAMPLES=OFF -DTDC_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"

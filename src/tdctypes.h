@@ -12,13 +12,16 @@
 
 namespace tdc {
 
-// Whole LSB in `seconds`, truncated toward zero. A quotient within a few ulps of a whole number
-// is that number: 1 s / 3.90625 ps evaluates to 255999999999.99997 in binary floating point and
-// is 256000000000 LSB, not one less.
+// Whole LSB in `seconds`, truncated toward zero. A quotient within rounding error of a whole
+// number is that number: 1 s / 3.90625 ps evaluates to 255999999999.99997 in binary floating
+// point and is 256000000000 LSB, not one less. The window is a few ulps of the quotient but
+// never more than 1/1024 LSB, so that a true fraction is truncated at any magnitude (near
+// 2^48 LSB, 8 ulps are half an LSB).
 inline double lsbCount(double seconds, double lsb) {
   const double q = seconds / lsb;
   const double nearest = std::round(q);
-  if (std::fabs(q - nearest) <= 8 * 2.220446049250313e-16 * std::fabs(nearest)) return nearest;
+  const double window = std::fmin(8 * 2.220446049250313e-16 * std::fabs(nearest), 1.0 / 1024);
+  if (std::fabs(q - nearest) <= window) return nearest;
   return std::trunc(q);
 }
 

@@ -1,6 +1,11 @@
 // The C interface over the library: handles checked against a table of live handles, every
 // exception turned into a status code and a per-thread text, callbacks through slots that
 // guarantee no call after they are cleared.
+//
+// A handle is a number, never an address: each backend, module and virtual instrument gets the
+// next number when it is created, and the table maps live numbers to their objects. A handle of
+// an object that is gone (a module of a closed backend, a destroyed backend) therefore never
+// names a later object, even one the allocator put at the same address.
 #include "tdc_c.h"
 
 #include <algorithm>
@@ -16,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,27 +52,47 @@ struct Failure {
   throw Failure{status, std::move(text)};
 }
 
-// Handles alive now. A pointer not in the table (null, destroyed, closed) is refused before it is
-// dereferenced.
-std::mutex tableMutex;
-std::unordered_set<const void*>& liveHandles() {
-  static std::unordered_set<const void*> handles;
-  return handles;
+// Handles alive now. A handle not in the table (null, destroyed, closed, forged) or of another
+// type is refused before anything is dereferenced.
+enum class HandleType : std::uint8_t { sim, backend, module };
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, std::pair<HandleType, void*>> live;
+  std::uintptr_t issued = 0;
+};
+
+HandleTable& handles() {
+  static HandleTable table;
+  return table;
 }
 
-void addHandle(const void* p) {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  liveHandles().insert(p);
+// Numbers step by 16 from 0x10000, so that no handle is null or a small integer passed by
+// mistake.
+std::uintptr_t addHandle(HandleType type, void* object) {
+  auto& t = handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const std::uintptr_t key = (std::uintptr_t{0x1000} + ++t.issued) << 4;
+  t.live.emplace(key, std::pair{type, object});
+  return key;
 }
 
-void removeHandle(const void* p) {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  liveHandles().erase(p);
+void removeHandle(std::uintptr_t key) {
+  auto& t = handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.live.erase(key);
 }
 
-bool isLive(const void* p) {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  return p && liveHandles().count(p) != 0;
+void* lookup(const void* handle, HandleType type) {
+  auto& t = handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const auto it = t.live.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == t.live.end() || it->second.first != type ? nullptr : it->second.second;
+}
+
+template <typename Handle>
+Handle* handleOf(std::uintptr_t key) {
+  return reinterpret_cast<Handle*>(key);
 }
 
 // Runs `body`, returns TDC_OK or the code of what it threw; sets the thread's error text.
@@ -180,19 +205,21 @@ struct Slot {
   void* user = nullptr;
 };
 
-}  // namespace
-
-struct tdc_sim {
+struct SimState {
 #ifdef TDC_C_WITH_SIM
   tdcsim::Installation installation;
 #endif
   std::string serial;
+  std::uintptr_t key = 0;
 };
 
-struct tdc_module {
-  tdc_backend* owner = nullptr;
+struct BackendState;
+
+struct ModuleState {
+  BackendState* owner = nullptr;
   TDCSoftwareModule* module = nullptr;
   tdc_module_kind kind = TDC_MODULE_OTHER;
+  std::uintptr_t key = 0;
 
   std::atomic<bool> callbackFailed{false};
   std::mutex failureMutex;
@@ -206,6 +233,11 @@ struct tdc_module {
   std::atomic<bool> counterHooked{false};
   std::atomic<bool> histogramHooked{false};
 
+  // Time tagging: starts and stops of this module one at a time; whether an acquisition runs,
+  // and whether the last one was stopped before all of it was delivered.
+  std::mutex ttmMutex;
+  bool ttmRunning = false;
+  bool ttmDraining = false;
   // Time tags to files: the writer of the running or last recording.
   std::unique_ptr<TTMModule::file_writer> writer;
   std::uint32_t files = 0;
@@ -241,13 +273,14 @@ struct tdc_module {
   }
 };
 
-struct tdc_backend {
+struct BackendState {
   std::unique_ptr<TDCBackend> backend;
-  std::vector<std::unique_ptr<tdc_module>> modules;
+  std::vector<std::unique_ptr<ModuleState>> modules;
   std::string serial;
+  std::uintptr_t key = 0;
 
   void close() {
-    for (const auto& m : modules) removeHandle(m.get());
+    for (const auto& m : modules) removeHandle(m->key);
     // The library's modules (and their worker threads) go first; the slots they call into stay
     // until then.
     backend->close();
@@ -256,26 +289,36 @@ struct tdc_backend {
   }
 };
 
-namespace {
-
-tdc_backend& backendOf(const tdc_backend* b) {
-  if (!isLive(b)) fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed backend handle");
-  return *const_cast<tdc_backend*>(b);
+BackendState& backendOf(const tdc_backend* b) {
+  auto* state = static_cast<BackendState*>(lookup(b, HandleType::backend));
+  if (!state) fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed backend handle");
+  return *state;
 }
 
-tdc_module& moduleOf(const tdc_module* m) {
-  if (!isLive(m)) fail(TDC_ERR_INVALID_HANDLE, "invalid or closed module handle");
-  return *const_cast<tdc_module*>(m);
+ModuleState& moduleOf(const tdc_module* m) {
+  auto* state = static_cast<ModuleState*>(lookup(m, HandleType::module));
+  if (!state) fail(TDC_ERR_INVALID_HANDLE, "invalid or closed module handle");
+  return *state;
 }
 
 template <typename T>
-T& moduleAs(tdc_module* handle, tdc_module_kind kind) {
-  tdc_module& m = moduleOf(handle);
+T& moduleAs(const tdc_module* handle, tdc_module_kind kind) {
+  ModuleState& m = moduleOf(handle);
   if (m.kind != kind) {
     fail(TDC_ERR_WRONG_KIND, std::string("the module is a ") + kindName(m.kind) +
                                  " module, not a " + kindName(kind) + " module");
   }
   return *static_cast<T*>(m.module);
+}
+
+// The library keeps values it read or was sent last (the newest pushed counts, a threshold as
+// last set); once the instrument's link is gone they are refused rather than passed off as
+// current.
+void requireConnected(const ModuleState& m) {
+  const auto link = m.owner->backend->getHwlinkHandler();
+  if (!link || !link->isConnected()) {
+    fail(TDC_ERR_DEVICE, "the instrument is disconnected: no current value");
+  }
 }
 
 tdc_module_kind kindOf(TDCSoftwareModule* m) {
@@ -349,13 +392,13 @@ tdc_status tdc_sim_install(const char* preset_or_file, double time_scale, tdc_si
       fail(TDC_ERR_INVALID_ARGUMENT, e.what());
     }
     if (time_scale > 0) description.time_scale = time_scale;
-    auto handle = std::make_unique<tdc_sim>();
-    handle->installation = tdcsim::install(std::move(description));
-    const auto device = handle->installation.device();
+    auto state = std::make_unique<SimState>();
+    state->installation = tdcsim::install(std::move(description));
+    const auto device = state->installation.device();
     const auto it = device.find("serial_number");
-    if (it != device.end()) handle->serial = it->second;
-    addHandle(handle.get());
-    *sim = handle.release();
+    if (it != device.end()) state->serial = it->second;
+    state->key = addHandle(HandleType::sim, state.get());
+    *sim = handleOf<tdc_sim>(state.release()->key);
 #else
     (void)preset_or_file;
     (void)time_scale;
@@ -366,33 +409,35 @@ tdc_status tdc_sim_install(const char* preset_or_file, double time_scale, tdc_si
 
 tdc_status tdc_sim_serial(const tdc_sim* sim, char* buffer, size_t size, size_t* needed) {
   return guarded([&] {
-    if (!isLive(sim))
-      fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed virtual instrument handle");
-    copyText(sim->serial, buffer, size, needed);
+    const auto* state = static_cast<SimState*>(lookup(sim, HandleType::sim));
+    if (!state) fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed virtual instrument handle");
+    copyText(state->serial, buffer, size, needed);
   });
 }
 
 void tdc_sim_destroy(tdc_sim* sim) {
-  if (!isLive(sim)) return;
-  removeHandle(sim);
-  guarded([&] { delete sim; });
+  auto* state = static_cast<SimState*>(lookup(sim, HandleType::sim));
+  if (!state) return;
+  removeHandle(state->key);
+  guarded([&] { delete state; });
 }
 
 tdc_status tdc_backend_create(tdc_backend** backend) {
   return guarded([&] {
     required(backend, "backend") = nullptr;
-    auto handle = std::make_unique<tdc_backend>();
-    handle->backend = std::make_unique<TDCBackend>();
-    addHandle(handle.get());
-    *backend = handle.release();
+    auto state = std::make_unique<BackendState>();
+    state->backend = std::make_unique<TDCBackend>();
+    state->key = addHandle(HandleType::backend, state.get());
+    *backend = handleOf<tdc_backend>(state.release()->key);
   });
 }
 
 void tdc_backend_destroy(tdc_backend* backend) {
-  if (!isLive(backend)) return;
-  removeHandle(backend);
+  auto* state = static_cast<BackendState*>(lookup(backend, HandleType::backend));
+  if (!state) return;
+  removeHandle(state->key);
   guarded([&] {
-    std::unique_ptr<tdc_backend> owned(backend);
+    std::unique_ptr<BackendState> owned(state);
     owned->close();
   });
 }
@@ -425,13 +470,13 @@ tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeou
       b.backend->loadModules(TDCBackend::MasterDefaultAddress);
       for (const auto& m : b.backend->getModules()) {
         if (!m) continue;
-        auto handle = std::make_unique<tdc_module>();
-        handle->owner = &b;
-        handle->module = m.get();
-        handle->kind = kindOf(m.get());
-        b.modules.push_back(std::move(handle));
+        auto state = std::make_unique<ModuleState>();
+        state->owner = &b;
+        state->module = m.get();
+        state->kind = kindOf(m.get());
+        b.modules.push_back(std::move(state));
       }
-      for (const auto& m : b.modules) addHandle(m.get());
+      for (const auto& m : b.modules) m->key = addHandle(HandleType::module, m.get());
       b.serial = opened.empty() ? std::string("?") : opened;
     } catch (...) {
       b.close();
@@ -463,7 +508,7 @@ tdc_status tdc_backend_find_module(tdc_backend* backend, tdc_module_kind kind, u
     for (const auto& m : b.modules) {
       if (m->kind != kind) continue;
       if (seen++ == index) {
-        *module = m.get();
+        *module = handleOf<tdc_module>(m->key);
         return;
       }
     }
@@ -525,9 +570,9 @@ tdc_status tdc_tdc_channel(tdc_module* tdc, unsigned channel, tdc_module** modul
                                   " channels");
     }
     TDCChannel* wanted = &t.ch(static_cast<unsigned short>(channel));
-    for (const auto& m : tdc->owner->modules) {
+    for (const auto& m : moduleOf(tdc).owner->modules) {
       if (m->module == wanted) {
-        *module = m.get();
+        *module = handleOf<tdc_module>(m->key);
         return;
       }
     }
@@ -656,6 +701,7 @@ tdc_status tdc_counter_read(tdc_module* counter, uint32_t* counts, size_t capaci
   return guarded([&] {
     auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
     auto [mutex, time, values] = c.getCounters();
+    requireConnected(moduleOf(counter));
     std::vector<std::uint32_t> copy;
     double seconds = 0;
     {
@@ -677,7 +723,7 @@ tdc_status tdc_counter_set_callback(tdc_module* counter, tdc_counter_callback ca
                                     void* user) {
   return guarded([&] {
     auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
-    tdc_module* m = counter;
+    ModuleState* m = &moduleOf(counter);
     {
       std::lock_guard<std::recursive_mutex> lock(m->counterSlot.mutex);
       m->counterSlot.fn = callback;
@@ -762,7 +808,7 @@ tdc_status tdc_histogram_set_callback(tdc_module* histogrammer, tdc_histogram_ca
                                       void* user) {
   return guarded([&] {
     auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
-    tdc_module* m = histogrammer;
+    ModuleState* m = &moduleOf(histogrammer);
     {
       std::lock_guard<std::recursive_mutex> lock(m->histogramSlot.mutex);
       m->histogramSlot.fn = callback;
@@ -838,6 +884,7 @@ tdc_status tdc_threshold_get(tdc_module* threshold, uint16_t channel, double* vo
     auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
     auto [ec, value] = t.getVoltage(thresholdChannel(t, channel));
     check(ec, "can't read the threshold");
+    requireConnected(moduleOf(threshold));
     out = value;
   });
 }
@@ -875,10 +922,9 @@ tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels,
 // ---- time tagging ----
 
 namespace {
-void startTagging(tdc_module* handle, TTMModule& ttm,
+void startTagging(ModuleState* m, TTMModule& ttm,
                   const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& map,
                   std::uint64_t unit) {
-  tdc_module* m = handle;
   ttm.enable(
       [m](std::vector<TTMModule::measurement> batch) {
         if (m->writer) m->writer->write(batch);
@@ -895,6 +941,29 @@ void startTagging(tdc_module* handle, TTMModule& ttm,
       },
       unit, map, TDCChannel::NONE);
 }
+
+// Everything a start could refuse, checked before anything changes: the callback of a running
+// acquisition, its files and a named file stay as they are. Called under the module's ttmMutex.
+void checkTaggingStart(ModuleState& m, TTMModule& ttm,
+                       const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& map) {
+  if (m.ttmRunning) fail(TDC_ERR_STATE, "time tagging is running already (tdc_ttm_stop first)");
+  if (m.ttmDraining) {
+    if (!ttm.queue_waitEmpty(std::chrono::milliseconds(1))) {
+      fail(TDC_ERR_STATE, "the previous recording is still being delivered");
+    }
+    m.ttmDraining = false;
+    m.writer.reset();
+  }
+  const unsigned int channels =
+      TDCModule::fromHandle(*m.owner->backend, ttm.node->getMetadata(0)).ch_num;
+  for (const auto& entry : map) {
+    if (entry.first >= channels) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "channel " + std::to_string(entry.first) +
+                                         " does not exist; the TDC has " +
+                                         std::to_string(channels) + " channels");
+    }
+  }
+}
 }  // namespace
 
 tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels, const tdc_edge* edges,
@@ -902,22 +971,26 @@ tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels, cons
                                   void* user) {
   return guarded([&] {
     auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    ModuleState& m = moduleOf(ttm);
     if (!callback) fail(TDC_ERR_INVALID_ARGUMENT, "callback is null");
     const auto map = channelMap(channels, edges, count);
+    std::lock_guard<std::mutex> starting(m.ttmMutex);
+    checkTaggingStart(m, t, map);
+    m.writer.reset();
     {
-      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
-      ttm->ttmSlot.fn = callback;
-      ttm->ttmSlot.user = user;
+      std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
+      m.ttmSlot.fn = callback;
+      m.ttmSlot.user = user;
     }
-    if (t.queue_size() == 0) ttm->writer.reset();
-    if (ttm->writer) fail(TDC_ERR_STATE, "the previous recording is still being delivered");
     try {
-      startTagging(ttm, t, map, unit_fs);
+      startTagging(&m, t, map, unit_fs);
     } catch (...) {
-      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
-      ttm->ttmSlot.fn = nullptr;
+      std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
+      m.ttmSlot.fn = nullptr;
+      m.ttmSlot.user = nullptr;
       throw;
     }
+    m.ttmRunning = true;
   });
 }
 
@@ -927,59 +1000,67 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
                                uint32_t max_seconds) {
   return guarded([&] {
     auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    ModuleState& m = moduleOf(ttm);
     if (!path || !*path) fail(TDC_ERR_INVALID_ARGUMENT, "no file name");
     if (format != TDC_TTM_BINARY && format != TDC_TTM_CSV) {
       fail(TDC_ERR_INVALID_ARGUMENT, "unknown file format");
     }
     const auto map = channelMap(channels, edges, count);
-    if (ttm->writer && t.queue_size() != 0) {
-      fail(TDC_ERR_STATE, "the previous recording is still being delivered");
-    }
+    std::lock_guard<std::mutex> starting(m.ttmMutex);
+    // Only now is a file created (or an existing one truncated).
+    checkTaggingStart(m, t, map);
     {
-      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
-      ttm->ttmSlot.fn = nullptr;
+      std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
+      m.ttmSlot.fn = nullptr;
+      m.ttmSlot.user = nullptr;
     }
-    ttm->writer = std::make_unique<TTMModule::file_writer>(
+    m.writer = std::make_unique<TTMModule::file_writer>(
         path, format == TDC_TTM_CSV ? TTMModule::file_writer::CSV : TTMModule::file_writer::BINARY,
         false, &t, max_files ? max_files : 1, max_size, std::chrono::seconds(max_seconds),
         std::function<void()>{});
-    if (ttm->writer->has_failed()) {
-      const std::string name = ttm->writer->file_name(0);
-      ttm->writer.reset();
+    if (m.writer->has_failed()) {
+      const std::string name = m.writer->file_name(0);
+      m.writer.reset();
       fail(TDC_ERR_IO, "can't create " + name);
     }
     try {
-      startTagging(ttm, t, map, unit_fs);
+      startTagging(&m, t, map, unit_fs);
     } catch (...) {
-      ttm->writer->abandon();
-      ttm->writer.reset();
+      m.writer->abandon();
+      m.writer.reset();
       throw;
     }
+    m.ttmRunning = true;
   });
 }
 
 tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms) {
   return guarded([&] {
     auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    ModuleState& m = moduleOf(ttm);
     const auto wait = timeout(timeout_ms);
+    std::lock_guard<std::mutex> stopping(m.ttmMutex);
     t.disable();
+    m.ttmRunning = false;
     const bool drained = t.queue_waitEmpty(wait);
+    m.ttmDraining = !drained;
     {
-      std::lock_guard<std::recursive_mutex> lock(ttm->ttmSlot.mutex);
-      ttm->ttmSlot.fn = nullptr;
-      ttm->ttmSlot.user = nullptr;
+      std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
+      m.ttmSlot.fn = nullptr;
+      m.ttmSlot.user = nullptr;
     }
     bool failed = false;
-    if (ttm->writer) {
-      ttm->files = ttm->writer->get_file_count();
-      ttm->records = ttm->writer->get_record_count();
-      ttm->unstored = ttm->writer->get_unstored_count();
-      failed = ttm->writer->has_failed();
-      // A worker still delivering keeps writing into it: the writer stays until the module goes.
+    if (m.writer) {
+      m.files = m.writer->get_file_count();
+      m.records = m.writer->get_record_count();
+      m.unstored = m.writer->get_unstored_count();
+      failed = m.writer->has_failed();
+      // A worker still delivering keeps writing into it: the writer stays until the queue is
+      // empty (checked at the next start) or the module goes.
       if (drained)
-        ttm->writer.reset();
+        m.writer.reset();
       else
-        ttm->writer->abandon();
+        m.writer->abandon();
     }
     if (!drained) fail(TDC_ERR_TIMEOUT, "time tags still queued after the time-out");
     if (failed) fail(TDC_ERR_IO, "writing the time-tag files failed: tags are missing");
@@ -999,6 +1080,7 @@ tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* record
   return guarded([&] {
     auto& m = moduleOf(ttm);
     moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    std::lock_guard<std::mutex> lock(m.ttmMutex);
     if (m.writer) fail(TDC_ERR_STATE, "the recording is still running");
     if (files) *files = m.files;
     if (records) *records = m.records;

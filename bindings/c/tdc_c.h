@@ -11,9 +11,10 @@
  * to their backend: they are valid from tdc_backend_open() until tdc_backend_close() or
  * tdc_backend_destroy() and are never freed by the caller. Every function checks its handle: a
  * null handle, a closed or destroyed one and a module of the wrong kind give an error code,
- * never a crash. Buffers passed in are owned by the caller; a buffer too small gives
- * TDC_ERR_BUFFER_TOO_SMALL and the size needed where the function has a `needed` argument.
- * Pointers passed to callbacks are valid only during the call.
+ * never a crash. Handles are never reused: one that became invalid stays invalid, also after its
+ * backend opened the instrument again. Buffers passed in are owned by the caller; a buffer too
+ * small gives TDC_ERR_BUFFER_TOO_SMALL and the size needed where the function has a `needed`
+ * argument. Pointers passed to callbacks are valid only during the call.
  *
  * Threading. Functions may be called from any thread. A backend and its modules must not be
  * used by one thread while another closes or destroys that backend. Callbacks run on the
@@ -151,7 +152,8 @@ TDC_C_API tdc_status tdc_counter_set_integration_time(tdc_module* counter, doubl
 TDC_C_API tdc_status tdc_counter_get_integration_time(tdc_module* counter, double* seconds);
 TDC_C_API tdc_status tdc_counter_set_auto_push(tdc_module* counter, int enable);
 /* The newest counts (read from the instrument unless auto push is on). `channels` receives the
- * number of counts, also on TDC_ERR_BUFFER_TOO_SMALL. */
+ * number of counts, also on TDC_ERR_BUFFER_TOO_SMALL. TDC_ERR_DEVICE once the instrument is
+ * disconnected (the last pushed counts are not current). */
 TDC_C_API tdc_status tdc_counter_read(tdc_module* counter, uint32_t* counts, size_t capacity,
                                       size_t* channels, double* integration_s);
 /* Called with every pushed block while auto push is on; null clears. */
@@ -198,6 +200,7 @@ typedef struct tdc_threshold_result {
 } tdc_threshold_result;
 TDC_C_API tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels);
 TDC_C_API tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts);
+/* The threshold as set; TDC_ERR_DEVICE once the instrument is disconnected. */
 TDC_C_API tdc_status tdc_threshold_get(tdc_module* threshold, uint16_t channel, double* volts);
 TDC_C_API tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel, double* min,
                                          double* max);
@@ -214,12 +217,15 @@ typedef struct tdc_timetag {
 typedef int (*tdc_ttm_callback)(void* user, const tdc_timetag* tags, size_t count);
 typedef enum tdc_ttm_format { TDC_TTM_BINARY = 0, TDC_TTM_CSV = 1 } tdc_ttm_format;
 /* Tags the channels (edges[i] for channels[i]) to a callback, in batches. `unit_fs` is the
- * unit of the delivered times in femtoseconds, 0 for the TDC's LSB. */
+ * unit of the delivered times in femtoseconds, 0 for the TDC's LSB. While an acquisition runs
+ * (until tdc_ttm_stop) or the previous one is still being delivered, a start of either kind is
+ * refused with TDC_ERR_STATE and the running acquisition, its callback and its files go on. */
 TDC_C_API tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels,
                                             const tdc_edge* edges, size_t count, uint64_t unit_fs,
                                             tdc_ttm_callback callback, void* user);
 /* Tags to files: `path` is a file name, or a fmt pattern with the file index ("run_{:03d}.ttm")
- * when max_files > 1. max_size in bytes and max_seconds per file, 0 for no limit. */
+ * when max_files > 1. max_size in bytes and max_seconds per file, 0 for no limit. No file is
+ * created or truncated unless every argument was accepted. */
 TDC_C_API tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels,
                                          const tdc_edge* edges, size_t count, uint64_t unit_fs,
                                          const char* path, tdc_ttm_format format,

@@ -42,7 +42,6 @@ TTMDecoder::TTMDecoder(unsigned int channelBits, bool edgeBit) {
   edgeMask_ = edgeBit ? (std::uint32_t{1} << t) : 0;
   channelMask_ = ~(edgeMask_ | timestampMask_);
   channelShift_ = 32 - channelBits;
-  reservedMask_ = ~baseMask_ & ~kCountMask;
   acceptAllEdges();
 }
 
@@ -88,7 +87,6 @@ void TTMDecoder::noteDropped(std::size_t words) {
 TTMDecoder::Start TTMDecoder::startsPacket(const std::uint32_t* p, std::size_t k, std::size_t n,
                                            std::uint64_t base) const {
   const std::uint32_t w = p[k];
-  if ((w & reservedMask_) != 0) return Start::no;
   if ((w & kCountMask) == 0) return Start::yes;  // the end marker
   if (k + 1 >= n) return Start::unknown;
   const std::uint64_t high = p[k + 1];
@@ -203,8 +201,8 @@ std::uint64_t TTMDecoder::dropIncompletePacket() {
   while (i < carry_.size()) {
     const std::uint32_t header = carry_[i];
     const std::size_t count = header & kCountMask;
-    if ((header & reservedMask_) != 0 || count == 0) {
-      ++i;  // a word the decoder drops, or an end marker
+    if (count == 0) {
+      ++i;  // an end marker
       continue;
     }
     if (carry_.size() - i < count + 1) break;
@@ -232,11 +230,6 @@ std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
   std::size_t dropped = 0;
   while (i < n) {
     const std::uint32_t header = p[i];
-    if ((header & reservedMask_) != 0) {
-      ++dropped;  // not a header the firmware can send
-      ++i;
-      continue;
-    }
     const std::size_t count = header & kCountMask;
     if (count == 0) {
       ended = true;

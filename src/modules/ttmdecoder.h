@@ -20,13 +20,13 @@
 // that has no period. Reconstruction resumes after 64 intervals in a row that keep the period.
 //
 // The header carries bits 24..31 of the time base, so a layout needs at least 24 timestamp bits
-// (C plus the edge bit at most 8); bits 24..T-1 of a header are always 0.
+// (C plus the edge bit at most 8). Header bits 24..T-1 carry nothing the decoder uses (a
+// firmware may leave bits of its own counter there) and are ignored.
 //
 // A corrupted stream must not turn into tags: a data word on a channel or edge the firmware
 // does not tag is dropped and counted (droppedWords()), and such a word that is followed by a
 // plausible time base is taken as the header of the next packet (a header whose word count was
-// corrupted runs into the next packet, or past the end marker). Headers with bits set that the
-// layout keeps 0 are dropped as well.
+// corrupted runs into the next packet, or past the end marker).
 //
 // One thread decodes; the SYNC period and the conversion factor may be set from other threads.
 #pragma once
@@ -182,7 +182,6 @@ class TTMDecoder {
   std::uint32_t edgeMask_ = 0;
   std::uint32_t channelMask_ = 0;
   unsigned int channelShift_ = 0;
-  std::uint32_t reservedMask_ = 0;  // header bits 24..T-1
 
   unsigned int channelCount_ = 256;
   std::uint8_t accepted_[256] = {};

@@ -25,7 +25,7 @@ constexpr unsigned int kMaxChannels = 256;
 struct TTMModule::Decoder {
   Decoder(unsigned int channelBits, bool edgeBit, unsigned int lsbExponent, std::uint8_t streamId)
       : stream(channelBits, edgeBit),
-        queue(~stream.baseMask() & ~std::uint32_t{0x00FFFFFF}),
+        queue(stream.baseMask()),
         lsbExponent(lsbExponent),
         streamId(streamId) {}
 

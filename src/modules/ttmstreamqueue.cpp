@@ -12,7 +12,7 @@ constexpr auto kWarningInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-TTMStreamQueue::TTMStreamQueue(std::uint32_t reservedMask) : reservedMask_(reservedMask) {}
+TTMStreamQueue::TTMStreamQueue(std::uint32_t baseMask) : baseMask_(baseMask) {}
 
 void TTMStreamQueue::restart() {
   std::lock_guard<std::mutex> lock(producerMutex_);
@@ -33,7 +33,6 @@ TTMStreamQueue::Scan TTMStreamQueue::scan(std::span<const std::uint32_t> w,
   while (i < n) {
     if (s.rest == 0) {
       const std::uint32_t header = w[i++];
-      if ((header & reservedMask_) != 0) continue;  // not a header: the decoder drops it
       if (s.firstHeader == NO_PACKET) s.firstHeader = i - 1;
       const std::uint32_t count = header & kCountMask;
       if (count == 0) {
@@ -66,10 +65,6 @@ std::size_t TTMStreamQueue::findPacketStart(std::span<const std::uint32_t> w) co
     bool endsWithMarker = false;
     while (j < n) {
       const std::uint32_t header = w[j];
-      if ((header & reservedMask_) != 0) {
-        plausible = false;
-        break;
-      }
       const std::uint32_t count = header & kCountMask;
       ++headers;
       if (count == 0) {  // an end marker; what follows belongs to another acquisition
@@ -80,7 +75,7 @@ std::size_t TTMStreamQueue::findPacketStart(std::span<const std::uint32_t> w) co
       if (j + 1 >= n) break;  // the time base lies in the next block
       // Packets follow each other in time; the high word of the time base advances slowly.
       const std::uint64_t high = w[j + 1];
-      const std::uint64_t next = (header & ~kCountMask) | high << 32;
+      const std::uint64_t next = (header & baseMask_) | high << 32;
       if (haveBase && (next < base || high - (base >> 32) > 1)) {
         plausible = false;
         break;

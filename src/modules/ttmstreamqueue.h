@@ -43,9 +43,9 @@ class TTMStreamQueue {
     std::size_t resumeAt = 0;
   };
 
-  // `reservedMask`: header bits the firmware keeps 0 (a word with one of them set is not a
-  // header).
-  explicit TTMStreamQueue(std::uint32_t reservedMask);
+  // `baseMask`: the header bits that carry bits of the packet's time base. Header bits that
+  // are neither these nor the word count are ignored.
+  explicit TTMStreamQueue(std::uint32_t baseMask);
 
   // Bytes of words received and not yet decoded that the queue holds at most; 0: no limit.
   void setLimit(std::uint64_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
@@ -95,7 +95,7 @@ class TTMStreamQueue {
   void drop(std::uint64_t tags);
   void warn();
 
-  const std::uint32_t reservedMask_;
+  const std::uint32_t baseMask_;
   std::atomic<std::uint64_t> limit_{DEFAULT_LIMIT};
   moodycamel::BlockingReaderWriterQueue<Block> queue_{15};
   std::atomic<std::uint64_t> pending_{0};

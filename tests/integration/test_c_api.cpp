@@ -334,3 +334,116 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 0, 0, onTags, &w),
             TDC_ERR_INVALID_ARGUMENT);
 }
+
+TEST_F(CApi, ARefusedStartLeavesTheRunningAcquisitionAlone) {
+  tdc_module* ttm = find(TDC_MODULE_TTM);
+  const uint8_t channels[] = {1};
+  const tdc_edge edges[] = {TDC_EDGE_RISING};
+  Waiter running, other;
+  ASSERT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 1, 0, onTags, &running), TDC_OK)
+      << tdc_last_error();
+  ASSERT_TRUE(running.waitFor([&] { return running.tags.size() >= 100; }));
+
+  const auto file = std::filesystem::path(::testing::TempDir()) /
+                    ("c_api_keep_" + std::to_string(::getpid()) + ".ttm");
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("kept", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 1, 0, onTags, &other), TDC_ERR_STATE);
+  EXPECT_NE(std::string(tdc_last_error()).find("running"), std::string::npos) << tdc_last_error();
+  EXPECT_EQ(tdc_ttm_start_files(ttm, channels, edges, 1, 0, file.c_str(), TDC_TTM_BINARY, 1, 0, 0),
+            TDC_ERR_STATE);
+  EXPECT_EQ(std::filesystem::file_size(file), 4u);  // not truncated
+
+  // The running acquisition still delivers to its own callback, and only to it.
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(running.mutex);
+    before = running.tags.size();
+  }
+  EXPECT_TRUE(running.waitFor([&] { return running.tags.size() >= before + 100; }));
+  ASSERT_EQ(tdc_ttm_stop(ttm, 5000), TDC_OK) << tdc_last_error();
+  uint64_t captured = 0, lost = 0;
+  ASSERT_EQ(tdc_ttm_counts(ttm, &captured, &lost), TDC_OK);
+  {
+    std::lock_guard<std::mutex> lock(running.mutex);
+    EXPECT_EQ(running.tags.size(), captured);
+  }
+  EXPECT_EQ(other.calls, 0);
+  std::filesystem::remove(file);
+
+  // Stopped: a new start is accepted.
+  ASSERT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 1, 0, onTags, &other), TDC_OK)
+      << tdc_last_error();
+  EXPECT_TRUE(other.waitFor([&] { return other.calls > 0; }));
+  EXPECT_EQ(tdc_ttm_stop(ttm, 5000), TDC_OK) << tdc_last_error();
+}
+
+TEST_F(CApi, HandlesOfAClosedBackendNeverBecomeValidAgain) {
+  std::vector<tdc_module*> old;
+  for (auto kind : {TDC_MODULE_TDC, TDC_MODULE_CHANNEL, TDC_MODULE_COUNTER, TDC_MODULE_HISTOGRAMMER,
+                    TDC_MODULE_THRESHOLD, TDC_MODULE_TTM}) {
+    old.push_back(find(kind));
+  }
+  char serial[64];
+  ASSERT_EQ(tdc_backend_serial(backend, serial, sizeof serial, nullptr), TDC_OK);
+  // Reopened several times, and on a second backend: the allocator hands out the same
+  // addresses again.
+  tdc_backend* second = nullptr;
+  ASSERT_EQ(tdc_backend_create(&second), TDC_OK);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(tdc_backend_close(backend), TDC_OK);
+    if (round == 1) {
+      ASSERT_EQ(tdc_backend_open(second, serial, 1000), TDC_OK) << tdc_last_error();
+      ASSERT_EQ(tdc_backend_close(second), TDC_OK);
+    }
+    ASSERT_EQ(tdc_backend_open(backend, serial, 1000), TDC_OK) << tdc_last_error();
+    for (tdc_module* m : old) {
+      tdc_module_kind kind = TDC_MODULE_OTHER;
+      EXPECT_EQ(tdc_module_kind_of(m, &kind), TDC_ERR_INVALID_HANDLE) << round;
+      uint32_t address = 0;
+      EXPECT_EQ(tdc_module_address(m, &address), TDC_ERR_INVALID_HANDLE) << round;
+    }
+  }
+  // A handle of one type is not taken for another.
+  unsigned count = 0;
+  EXPECT_EQ(tdc_counter_channel_count(reinterpret_cast<tdc_module*>(backend), &count),
+            TDC_ERR_INVALID_HANDLE);
+  tdc_backend_destroy(second);
+  EXPECT_EQ(tdc_backend_close(second), TDC_ERR_INVALID_HANDLE);
+  // The live handles work.
+  tdc_module* counter = find(TDC_MODULE_COUNTER);
+  EXPECT_EQ(tdc_counter_channel_count(counter, &count), TDC_OK);
+  EXPECT_EQ(count, 8u);
+}
+
+TEST_F(CApi, ReadsFailOnceTheInstrumentIsGone) {
+  tdc_module* counter = find(TDC_MODULE_COUNTER);
+  tdc_module* threshold = find(TDC_MODULE_THRESHOLD);
+  ASSERT_EQ(tdc_threshold_set(threshold, 1, 0.2), TDC_OK) << tdc_last_error();
+  ASSERT_EQ(tdc_counter_set_integration_time(counter, 0.01, nullptr), TDC_OK);
+  Waiter w;
+  ASSERT_EQ(tdc_counter_set_callback(counter, onCounts, &w), TDC_OK);
+  ASSERT_EQ(tdc_counter_set_auto_push(counter, 1), TDC_OK);
+  ASSERT_TRUE(w.waitFor([&] { return w.calls >= 1; }));
+  std::vector<uint32_t> counts(8);
+  size_t n = 0;
+  double volts = 0;
+  ASSERT_EQ(tdc_counter_read(counter, counts.data(), counts.size(), &n, nullptr), TDC_OK);
+  ASSERT_EQ(tdc_threshold_get(threshold, 1, &volts), TDC_OK);
+
+  // The library still holds the last pushed counts and the threshold as set: neither is
+  // passed off as current.
+  tdc_sim_destroy(sim);
+  sim = nullptr;
+  EXPECT_EQ(tdc_counter_read(counter, counts.data(), counts.size(), &n, nullptr), TDC_ERR_DEVICE);
+  EXPECT_NE(std::string(tdc_last_error()).find("disconnected"), std::string::npos)
+      << tdc_last_error();
+  EXPECT_EQ(tdc_threshold_get(threshold, 1, &volts), TDC_ERR_DEVICE);
+  EXPECT_NE(std::string(tdc_last_error()).find("disconnected"), std::string::npos)
+      << tdc_last_error();
+  EXPECT_EQ(tdc_counter_set_callback(counter, nullptr, nullptr), TDC_OK);
+}

@@ -159,14 +159,39 @@ TEST(TTMDecoder, ACorruptedWordCountDoesNotSwallowTheNextPacketOrTheEndMarker) {
   EXPECT_EQ(out.size(), 3u);
 }
 
-TEST(TTMDecoder, HeadersWithBitsTheLayoutKeepsZeroAreDropped) {
-  // 6 channel bits, no edge bit: 26 timestamp bits, header bits 24 and 25 are always 0.
-  TTMDecoder d(6, false);
-  d.setChannelCount(8);
-  const Words good = {0x04000002u, 0, 3u << 26 | 0x0000005u};
-  const Words stream = cat({Words{0x01000002u}, good});
-  EXPECT_EQ(decodeAll(d, stream), (std::vector<M>{{3, R, 0x4000005}}));
-  EXPECT_EQ(d.droppedWords(), 1u);
+TEST(TTMDecoder, HeaderBitsOutsideTheCountAndTheTimeBaseAreIgnored) {
+  // 6 channel bits, no edge bit: 26 timestamp bits; header bits 24 and 25 are neither the word
+  // count nor the time base (a firmware may leave bits of its own counter there).
+  const struct {
+    const char* name;
+    std::uint32_t bits;
+  } cases[] = {{"bit 24", 1u << 24}, {"bit 25", 1u << 25}, {"both", 3u << 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTMDecoder d(6, false);
+    d.setChannelCount(8);
+    d.setAcceptedEdges(
+        {TDCChannel::NONE, TDCChannel::RISING, TDCChannel::RISING, TDCChannel::RISING});
+    const Words stream = {c.bits | 0x04000003u,
+                          1,
+                          3u << 26 | 5u,
+                          1u << 26 | 6u,  // packet
+                          c.bits | 0x08000002u,
+                          1,
+                          2u << 26 | 7u,  // packet
+                          c.bits};        // end marker
+    std::vector<M> out;
+    EXPECT_TRUE(d.decode(stream, out, {}));
+    EXPECT_EQ(out, (std::vector<M>{
+                       {3, R, 0x104000005ull}, {1, R, 0x104000006ull}, {2, R, 0x108000007ull}}));
+    EXPECT_EQ(d.droppedWords(), 0u);
+    // Words on a channel that is not tagged are still corruption.
+    const Words bad = {c.bits | 0x0C000002u, 1, 5u << 26 | 8u};
+    out.clear();
+    d.decode(bad, out, {});
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(d.droppedWords(), 1u);
+  }
 }
 
 TEST(TTMDecoder, DataWordsCarryChannelEdgeAndTimeBase) {

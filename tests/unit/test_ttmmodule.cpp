@@ -297,6 +297,29 @@ TEST_F(TTM, WordsTheEdgeFilterDoesNotPassAreDroppedAndCountedAsLost) {
   ttm.disable();
 }
 
+TEST_F(TTM, HeaderBitsOutsideTheCountAndTheTimeBaseLoseNoTag) {
+  // 4 channel bits and an edge bit: header bits 27..31 carry the time base; this firmware
+  // leaves its packet counter in bits 24..26, which carry nothing the driver uses.
+  setTtmRegisters(4, 1);
+  loadTree(tree());
+  auto& ttm = module<TTMModule>(2 + kChannelCount);
+  Collector got;
+  ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
+  std::vector<M> expected;
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    const std::uint64_t base = 0x200000000ull | std::uint64_t{k} << 27;
+    dev->stream(kStream, {static_cast<std::uint32_t>(base) | k << 24 | 2u,
+                          static_cast<std::uint32_t>(base >> 32), 1u << 28 | 1u << 27 | k});
+    expected.push_back({1, R, base | k});
+  }
+  ttm.disable();
+  dev->stream(kStream, {kEndMarker | 5u << 24});
+  EXPECT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+  EXPECT_EQ(got.all(), expected);
+  EXPECT_EQ(ttm.captured_events(), 8u);
+  EXPECT_EQ(ttm.lost_events(), 0u);
+}
+
 // A consumer held up in its first callback until released.
 class SlowConsumer {
  public:

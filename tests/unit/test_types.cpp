@@ -1,12 +1,14 @@
 // Version records, tree nodes and the texts of the library's exceptions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
 #include "../support/logcapture.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "tdcerrors.h"
+#include "tdctypes.h"
 
 using Version = TDCSoftwareModule::Version;
 using Node = TDCSoftwareModule::Node;
@@ -172,4 +174,35 @@ TEST(Exceptions, BaseClassesAndStoredFields) {
   const VersionException v(0x400, Version{2, 1, 0});
   const VersionException copy = v;
   EXPECT_STREQ(copy.what(), v.what());
+}
+
+TEST(LsbCount, TruncatesTowardZeroAndForgivesOnlyRoundingError) {
+  constexpr double kMax = 281474976710654.0;  // 2^48 - 2, the largest dead time in LSB
+  struct Case {
+    const char* name;
+    double seconds;
+    double lsb;
+    double count;
+  };
+  const double ps = 1e-12;
+  const Case cases[] = {
+      // Quotients a hair below the whole number in binary floating point.
+      {"1 s at 3.90625 ps", 1.0, 4000 * ps / 1024, 256000000000.0},
+      {"1 s at 0.9765625 ps", 1.0, 4000 * ps / 4096, 1024000000000.0},
+      {"7 us at 0.9765625 ps", 7e-6, 4000 * ps / 4096, 7168000.0},
+      // Half an LSB below the largest register value: truncated, not rounded up.
+      {"2^48 - 1.5 LSB of 1 ps", (kMax + 0.5) * ps, ps, kMax},
+      {"2^48 - 1.5 LSB of 3.90625 ps", (kMax + 0.5) * (4000 * ps / 1024), 4000 * ps / 1024, kMax},
+      {"2^48 - 1.25 LSB of 1 ps", (kMax + 0.75) * ps, ps, kMax},
+      {"2^47 + 0.9 LSB of 1 ps", (140737488355328.0 + 0.9) * ps, ps, 140737488355328.0},
+      {"10.5 LSB", 10.5 * ps, ps, 10.0},
+      {"0.999 LSB", 0.999 * ps, ps, 0.0},
+      {"-2.5 LSB", -2.5 * ps, ps, -2.0},
+      {"-1 s at 3.90625 ps", -1.0, 4000 * ps / 1024, -256000000000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tdc::lsbCount(c.seconds, c.lsb), c.count);
+  }
+  EXPECT_TRUE(std::isnan(tdc::lsbCount(std::nan(""), 1e-12)));
 }

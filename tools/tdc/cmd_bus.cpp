@@ -26,18 +26,12 @@ struct BusArgs {
 };
 
 unsigned long parseNumber(const std::string& text, const char* what, unsigned long max) {
-  std::size_t pos = 0;
-  unsigned long value = 0;
-  try {
-    if (!text.empty() && text.front() != '-') value = std::stoul(text, &pos, 0);
-  } catch (const std::exception&) {
-    pos = 0;
-  }
-  if (pos == 0 || pos != text.size() || value > max) {
+  const auto value = parseUnsigned(text, 0, max);
+  if (!value) {
     throw ToolError(kUsage,
                     fmt::format("{}: '{}' is not a number from 0 to 0x{:x}", what, text, max));
   }
-  return value;
+  return static_cast<unsigned long>(*value);
 }
 
 IIC2AXI& bridge(Session& session, unsigned int index) {

@@ -90,12 +90,14 @@ void run(const GlobalOptions& options, const CountArgs& args) {
 
   const auto [ec, integration] = counter.setIntegrationTime(TDCCounterModule::seconds(requested));
   const double unit = counter.getTimeUnit();
-  if (ec) {
+  if (ec == std::errc::invalid_argument) {
     throw ToolError(kUsage, fmt::format("--time: {} can't be set on the counter (its time unit is "
                                         "{}: at least {}, at most {})",
                                         args.time, formatDuration(unit), formatDuration(2 * unit),
                                         formatDuration(4294967295.0 * unit)));
   }
+  // The value was fine; writing it to the instrument failed (a time-out, a bus error).
+  if (ec) throw ToolError(kFailure, "can't set the integration time: " + ec.message());
   if (std::abs(integration.count() - requested) > 1e-9 * requested) {
     note(fmt::format("integration time {} (the counter counts whole time units of {})",
                      formatDuration(integration.count()), formatDuration(unit)));

@@ -25,17 +25,11 @@ struct EepromArgs {
 };
 
 std::uint64_t parseNumber(const std::string& text, const std::string& what, std::uint64_t max) {
-  std::size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    value = std::stoull(text, &used, 0);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || text.front() == '-' || value > max) {
+  const auto value = parseUnsigned(text, 0, max);
+  if (!value) {
     throw ToolError(kUsage, fmt::format("{}: '{}' is not a number from 0 to {}", what, text, max));
   }
-  return value;
+  return *value;
 }
 
 std::string hexDump(std::uint32_t address, const IICMemory::bytes_t& data) {

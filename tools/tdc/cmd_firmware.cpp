@@ -58,12 +58,7 @@ std::string localTime(std::chrono::system_clock::time_point t) {
 }
 
 std::uint32_t parseAddress(const std::string& text, const std::string& what) {
-  try {
-    std::size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used == text.size() && v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
-  } catch (const std::exception&) {
-  }
+  if (const auto v = parseUnsigned(text, 0, 0xFFFFFFFFull)) return static_cast<std::uint32_t>(*v);
   throw ToolError(kUsage, fmt::format("{}: '{}' is not an address (e.g. 0x7F0000)", what, text));
 }
 

@@ -75,17 +75,9 @@ double seconds(const std::string& text, const std::string& what) {
 }
 
 unsigned int channelNumber(const std::string& text, const std::string& what) {
-  std::size_t used = 0;
-  unsigned long v = 0;
-  try {
-    v = std::stoul(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || v > 127 || text[0] == '-' || text[0] == '+') {
-    throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
-  }
-  return static_cast<unsigned int>(v);
+  const auto v = parseUnsigned(text, 10, 127);
+  if (!v) throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
+  return static_cast<unsigned int>(*v);
 }
 
 // "12.5 ns" style axis labels: the unit that suits the largest value.
@@ -203,7 +195,10 @@ class CoincidenceJob : public Job {
   }
   static std::string name(const std::vector<unsigned int>& g) {
     std::string n;
-    for (unsigned int c : g) n += (n.empty() ? "" : ",") + std::to_string(c);
+    for (unsigned int c : g) {
+      if (!n.empty()) n += ',';
+      n += std::to_string(c);
+    }
     return n;
   }
   void print(std::ostream& os) const override {

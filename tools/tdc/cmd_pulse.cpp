@@ -81,7 +81,11 @@ std::vector<double> countInputs(Session& session, double seconds) {
   if (counters.empty()) throw ToolError(kFailure, "--count: the instrument has no counter");
   TDCCounterModule& counter = *counters.front();
   const auto [ec, integration] = counter.setIntegrationTime(TDCCounterModule::seconds(seconds));
-  if (ec) throw ToolError(kUsage, "--count: can't be set on the counter: " + ec.message());
+  if (ec == std::errc::invalid_argument) {
+    throw ToolError(kUsage, "--count: can't be set on the counter: " + ec.message());
+  }
+  if (ec)
+    throw ToolError(kFailure, "--count: can't set the counter's integration time: " + ec.message());
 
   std::mutex mutex;
   std::condition_variable cv;

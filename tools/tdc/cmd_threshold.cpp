@@ -53,20 +53,10 @@ double parseVolts(const std::string& text) {
 }
 
 std::uint16_t parseChannel(const std::string& text, unsigned int channels) {
-  unsigned long channel = 0;
-  std::size_t used = 0;
-  try {
-    channel = std::stoul(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size()) {
-    throw ToolError(kUsage, fmt::format("'{}' is not a channel number", text));
-  }
-  if (channel >= channels) {
-    throw channelError(channel, channels);
-  }
-  return static_cast<std::uint16_t>(channel);
+  const auto channel = parseUnsigned(text);
+  if (!channel) throw ToolError(kUsage, fmt::format("'{}' is not a channel number", text));
+  if (*channel >= channels) throw channelError(static_cast<unsigned long>(*channel), channels);
+  return static_cast<std::uint16_t>(*channel);
 }
 
 std::string volts(double v) {
@@ -377,6 +367,25 @@ int search(Session& session, PT& t, const ThresholdArgs& a) {
   return failed ? kFailure : kOk;
 }
 
+// Why a channel's threshold can't be set: the DAC behind it failed to load (its load error), or
+// the channel has a fixed threshold or no DAC at all.
+std::string noDacReason(const Session& session, PT& t, std::uint16_t channel) {
+  const std::string plain = "its threshold is fixed or it has no DAC";
+  if (t.mapping(channel).fixed) return plain;
+  std::uint32_t handle = PT::Node::NULLALIAS;
+  try {
+    handle = t.node->getMetadata(4u * channel + 1);
+  } catch (const std::exception&) {
+    return plain;
+  }
+  for (const auto& row : session.moduleRows()) {
+    if (row.position != handle || row.module != nullptr) continue;
+    return fmt::format("its DAC ({} at module {}) failed to load: {}", row.name.value_or("module"),
+                       handle, row.failureMessage.empty() ? "unknown error" : row.failureMessage);
+  }
+  return plain;
+}
+
 void run(const GlobalOptions& options, const ThresholdArgs& a) {
   if (!a.plot.empty() && !a.autoSearch) throw ToolError(kUsage, "--plot needs --auto");
   if (!a.autoSearch && a.args.size() > 2) {
@@ -395,7 +404,7 @@ void run(const GlobalOptions& options, const ThresholdArgs& a) {
     if (const std::error_code ec = t.setVoltage(channel, v)) {
       throw ToolError(kFailure, fmt::format("can't set channel {} to {}: {}", channel, volts(v),
                                             ec == std::errc::operation_not_supported
-                                                ? "its threshold is fixed or it has no DAC"
+                                                ? noDacReason(session, t, channel)
                                                 : ec.message()));
     }
   } else if (a.args.size() == 1) {

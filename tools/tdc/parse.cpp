@@ -18,6 +18,20 @@ ToolError channelError(unsigned long channel, unsigned int channelCount) {
                                        channel, channelCount - 1));
 }
 
+std::optional<unsigned long long> parseUnsigned(const std::string& text, int base,
+                                                unsigned long long max) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, base);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != text.size() || value > max) return std::nullopt;
+  return value;
+}
+
 ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
                              unsigned int channelCount, bool allowBoth) {
   const auto colon = text.find(':');
@@ -25,18 +39,14 @@ ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
   std::string edge = colon == std::string::npos ? "rising" : text.substr(colon + 1);
   std::transform(edge.begin(), edge.end(), edge.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::size_t used = 0;
-  unsigned long channel = 0;
-  try {
-    channel = std::stoul(number, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != number.size() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+  const auto parsed = parseUnsigned(number);
+  if (!parsed) {
     throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel (e.g. 1, 2:falling{})", what,
                                         text, allowBoth ? ", 3:both" : ""));
   }
-  if (channel >= channelCount) throw channelError(channel, channelCount);
+  if (*parsed >= channelCount)
+    throw channelError(static_cast<unsigned long>(*parsed), channelCount);
+  const unsigned long channel = static_cast<unsigned long>(*parsed);
   if (edge == "rising" || edge == "r")
     return {static_cast<unsigned int>(channel), TDCChannel::RISING};
   if (edge == "falling" || edge == "f") {

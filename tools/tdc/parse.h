@@ -2,6 +2,7 @@
 // that end a command with a clear line and an exit code.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -37,5 +38,10 @@ ChannelEdge parseChannelEdge(const std::string& text, const std::string& what,
                              unsigned int channelCount, bool allowBoth);
 // "channel 9 does not exist; the TDC has channels 0-7", the same in every command.
 ToolError channelError(unsigned long channel, unsigned int channelCount);
+// A whole number typed on the command line: digits only (with base 0 also a 0x or 0 prefix),
+// no sign, no blank, nothing after it, at most `max`; none otherwise. ("-1" is not
+// 18446744073709551615, as std::stoul would have it.)
+std::optional<unsigned long long> parseUnsigned(const std::string& text, int base = 10,
+                                                unsigned long long max = ~0ull);
 
 }  // namespace tdctool
