@@ -330,7 +330,7 @@ TEST_F(Firmware, UnalignedImageKeepsTheBytesAroundIt) {
     std::copy(image.begin(), image.end(), expected.begin() + c.offset);
     const Bytes now = flash.read(base, kWindow);
     const auto diff = std::mismatch(now.begin(), now.end(), expected.begin());
-    EXPECT_EQ(diff.first, now.end())
+    EXPECT_TRUE(diff.first == now.end())
         << "first difference at 0x" << std::hex << base + (diff.first - now.begin());
   }
 }
