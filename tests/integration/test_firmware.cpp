@@ -260,6 +260,23 @@ TEST_F(Firmware, FailedProtectionRestoreIsReported) {
   EXPECT_EQ(chip().getProtectedRegion(), (std::pair{0u, 0u}));
 }
 
+// The instrument goes away while the protection is lifted: the restore can't happen, and says so.
+TEST_F(Firmware, ProtectionRestoreAfterADisconnectIsReportedAsFailed) {
+  open();
+  V4::ProtectionLift lift(chip());
+  sim.instrument().disconnect();
+  EXPECT_THROW(chip().rangeErase(0x7F0000, 0x800000), xfer_defs::device_disconnected);
+  try {
+    lift.restore();
+    ADD_FAILURE() << "the restore was reported as done";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Flash protection 0x007e0000-0x00800000 could not be restored: the instrument is "
+                 "disconnected");
+  }
+  EXPECT_FALSE(chip().unlocked);
+}
+
 // An image that runs into the protected region is refused before anything is erased.
 TEST_F(Firmware, ImageIntoTheProtectedRegionErasesNothing) {
   open();
