@@ -409,7 +409,7 @@ void parseFaults(const json& j, FaultDesc& f) {
     for (std::size_t i = 0; i < it->size(); ++i) {
       const json& e = (*it)[i];
       const std::string what = where + ".bus_errors[" + std::to_string(i) + "]";
-      allowKeys(e, {"address", "first", "last", "error", "access", "count"}, what);
+      allowKeys(e, {"address", "first", "last", "error", "access", "count", "skip"}, what);
       BusFault b;
       if (auto a = e.find("address"); a != e.end()) {
         if (e.contains("first") || e.contains("last"))
@@ -435,6 +435,9 @@ void parseFaults(const json& j, FaultDesc& f) {
       }
       if (auto c = e.find("count"); c != e.end()) {
         b.remaining = unsignedValue(*c, 0xFFFFFFFFFFFFull, what + ".count");
+      }
+      if (auto c = e.find("skip"); c != e.end()) {
+        b.skip = unsignedValue(*c, 0xFFFFFFFFFFFFull, what + ".skip");
       }
       f.bus.push_back(b);
     }

@@ -149,6 +149,8 @@ struct BusFault {
   xfer_error error = xfer_error::slverr;
   Access access = Access::any;
   std::optional<std::uint64_t> remaining;
+  // Matching transfers that pass before the fault starts (e.g. fail only the second write).
+  std::uint64_t skip = 0;
 };
 
 struct FaultDesc {

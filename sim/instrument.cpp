@@ -390,6 +390,10 @@ const BusFault* Instrument::matchFault(std::uint32_t address, std::uint32_t coun
   for (auto it = faults_.bus.begin(); it != faults_.bus.end(); ++it) {
     if ((static_cast<unsigned>(it->access) & static_cast<unsigned>(accessKind)) == 0) continue;
     if (last < it->first || first > it->last) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     if (it->remaining) {
       if (*it->remaining == 0) continue;
       --*it->remaining;

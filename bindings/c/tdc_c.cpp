@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
@@ -1089,3 +1091,60 @@ tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* record
 }
 
 }  // extern "C"
+
+tdc_status tdc_firmware_write(tdc_backend* backend, const char* path, tdc_firmware_format format,
+                              uint64_t* bytes) {
+  return guarded([&] {
+    if (path == nullptr) fail(TDC_ERR_INVALID_ARGUMENT, "path is null");
+    if (format != TDC_FIRMWARE_AUTO && format != TDC_FIRMWARE_BIN && format != TDC_FIRMWARE_BIT) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "format is not TDC_FIRMWARE_AUTO, _BIN or _BIT");
+    }
+    auto& b = backendOf(backend);
+    BitstreamUpdaterModule* updater = nullptr;
+    for (const auto& m : b.backend->getModules()) {
+      if ((updater = dynamic_cast<BitstreamUpdaterModule*>(m.get())) != nullptr) break;
+    }
+    if (updater == nullptr)
+      fail(TDC_ERR_NOT_FOUND, "the instrument has no Bitstream updater module");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(TDC_ERR_INVALID_ARGUMENT, std::string(path) + ": can't open the file");
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || !in) fail(TDC_ERR_IO, std::string(path) + ": read error");
+    // A file that starts like a bitfile but whose header can't be read is not raw data either:
+    // written raw, its header would go into the flash.
+    auto mode = static_cast<BitstreamUpdaterModule::fileFormat>(format);
+    std::uint64_t length = static_cast<std::uint64_t>(size);
+    if (mode != BitstreamUpdaterModule::BIN) {
+      const auto found = BitstreamUpdaterModule::checkFile(in);
+      if (mode == BitstreamUpdaterModule::BIT && !found.header) {
+        fail(TDC_ERR_INVALID_ARGUMENT,
+             std::string(path) + ": not a bitfile (" + found.reason + ")");
+      }
+      if (found.damaged) {
+        fail(TDC_ERR_INVALID_ARGUMENT,
+             std::string(path) + ": damaged bitfile header (" + found.reason +
+                 "); nothing written. Pass TDC_FIRMWARE_BIN to write the file raw, header and all");
+      }
+      if (found.header) {
+        mode = BitstreamUpdaterModule::BIT;
+        length = found.header->dataLength;
+      } else {
+        mode = BitstreamUpdaterModule::BIN;
+      }
+    }
+    if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(updater)) {
+      const std::string refusal =
+          v4->imageRefusal(v4->imageStart(), std::uint64_t{v4->imageStart()} + length);
+      if (!refusal.empty()) fail(TDC_ERR_INVALID_ARGUMENT, refusal + "; nothing was erased");
+    }
+    if (updater->write(in, mode)) {
+      fail(TDC_ERR_DEVICE,
+           std::string("writing ") + path +
+               " failed: the flash now holds a partial image and the instrument will not "
+               "configure from it; write the file again before it is power-cycled");
+    }
+    if (bytes) *bytes = length;
+  });
+}

@@ -77,6 +77,12 @@ typedef struct tdc_backend tdc_backend;
 typedef struct tdc_module tdc_module;
 typedef struct tdc_sim tdc_sim;
 
+typedef enum tdc_firmware_format {
+  TDC_FIRMWARE_AUTO = 0, /* a bitfile when the file has a bitfile header, else raw data */
+  TDC_FIRMWARE_BIN = 1,  /* raw data, from the file's first byte */
+  TDC_FIRMWARE_BIT = 2   /* a bitfile: its configuration data */
+} tdc_firmware_format;
+
 /* ---- library ---- */
 TDC_C_API const char* tdc_last_error(void);
 TDC_C_API const char* tdc_version(void);
@@ -238,6 +244,17 @@ TDC_C_API tdc_status tdc_ttm_counts(tdc_module* ttm, uint64_t* captured, uint64_
  * not be stored. */
 TDC_C_API tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* records,
                                         uint64_t* unstored);
+
+/* ---- firmware ---- */
+/* Writes a bitstream file into the instrument's configuration flash, at the updater's image
+ * start. A file that starts like a bitfile but whose header can't be read (truncated, a data
+ * length past the end of the file, a bad field) is refused with TDC_ERR_INVALID_ARGUMENT unless
+ * the format is TDC_FIRMWARE_BIN, and so is an image that does not fit or runs into the
+ * protected region: nothing is erased then. TDC_ERR_DEVICE after the write started: the flash
+ * holds a partial image (the text says so); write the file again before the instrument is
+ * power-cycled. `bytes` (may be null) receives the number of configuration bytes written. */
+TDC_C_API tdc_status tdc_firmware_write(tdc_backend* backend, const char* path,
+                                        tdc_firmware_format format, uint64_t* bytes);
 
 #ifdef __cplusplus
 }

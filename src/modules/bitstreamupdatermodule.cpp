@@ -177,6 +177,24 @@ BitstreamUpdaterModule::BitfileHeader BitstreamUpdaterModule::parseHeader(std::i
   return header;
 }
 
+BitstreamUpdaterModule::FileCheck BitstreamUpdaterModule::checkFile(std::istream& in) {
+  FileCheck out;
+  bool prefixed = false;
+  {
+    PositionGuard guard(in);
+    std::array<unsigned char, kBitfilePrefix.size()> prefix{};
+    in.read(reinterpret_cast<char*>(prefix.data()), prefix.size());
+    prefixed = static_cast<std::size_t>(in.gcount()) == prefix.size() && prefix == kBitfilePrefix;
+  }
+  try {
+    out.header = parseHeader(in);
+  } catch (const std::exception& e) {
+    out.reason = e.what();
+    out.damaged = prefixed;
+  }
+  return out;
+}
+
 BitstreamUpdaterModule::fileFormat BitstreamUpdaterModule::parseAndSeek(std::istream& in,
                                                                         fileFormat format) {
   switch (format) {

@@ -16,6 +16,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "modules/tdcsoftwaremodule.h"
@@ -63,6 +64,18 @@ class TDC_API BitstreamUpdaterModule : public TDCSoftwareModule {
   // it was. std::invalid_argument for a malformed header (every read is bounded by the field
   // lengths and the stream's end), std::runtime_error for an unreadable date.
   static BitfileHeader parseHeader(std::istream& in);
+
+  // What a file holds, for a caller that wants to refuse a damaged one before writing it.
+  struct FileCheck {
+    std::optional<BitfileHeader> header;  // a readable bitfile header
+    // Why the file is not read as a bitfile (empty when it is).
+    std::string reason;
+    // The file starts like a bitfile but its header can't be read (truncated, a data length
+    // past the end of the file, a bad field): it is neither a usable bitfile nor raw data.
+    bool damaged = false;
+  };
+  // Leaves the stream's position where it was.
+  static FileCheck checkFile(std::istream& in);
 
  protected:
   // Positions the stream at the configuration data and answers the format found (BIN or BIT).

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/bitfile.h"
 #include "tdc_c.h"
 
 extern "C" int tdc_c_header_check(void);  // c_api_check.c: the header compiles as C
@@ -446,4 +447,38 @@ TEST_F(CApi, ReadsFailOnceTheInstrumentIsGone) {
   EXPECT_NE(std::string(tdc_last_error()).find("disconnected"), std::string::npos)
       << tdc_last_error();
   EXPECT_EQ(tdc_counter_set_callback(counter, nullptr, nullptr), TDC_OK);
+}
+
+// A file that starts like a bitfile but whose header is damaged is refused, not written raw with
+// its header; named raw, it is written. A good bitfile writes its configuration data.
+TEST_F(CApi, DamagedBitfileIsRefusedUnlessRaw) {
+  const std::string path =
+      ::testing::TempDir() + "tdc_c_firmware_" + std::to_string(::getpid()) + ".bit";
+  const auto save = [&](const tdc_test::Bytes& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  };
+  tdc_test::Bytes truncated = tdc_test::makeBitfile(tdc_test::patternData(1000));
+  truncated.resize(600);
+  save(truncated);
+  uint64_t bytes = 0;
+  EXPECT_EQ(tdc_firmware_write(backend, path.c_str(), TDC_FIRMWARE_AUTO, &bytes),
+            TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error())
+                .find("damaged bitfile header (Bitfile data length exceeds the file); nothing "
+                      "written. Pass TDC_FIRMWARE_BIN"),
+            std::string::npos)
+      << tdc_last_error();
+  EXPECT_EQ(tdc_firmware_write(backend, path.c_str(), TDC_FIRMWARE_BIT, &bytes),
+            TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(tdc_firmware_write(backend, path.c_str(), TDC_FIRMWARE_BIN, &bytes), TDC_OK)
+      << tdc_last_error();
+  EXPECT_EQ(bytes, 600u);
+  save(tdc_test::makeBitfile(tdc_test::patternData(1000)));
+  EXPECT_EQ(tdc_firmware_write(backend, path.c_str(), TDC_FIRMWARE_AUTO, &bytes), TDC_OK)
+      << tdc_last_error();
+  EXPECT_EQ(bytes, 1000u);
+  std::remove(path.c_str());
 }

@@ -95,6 +95,31 @@ TEST(Bitfile, MalformedHeadersAreRefused) {
   }
 }
 
+// A header that starts with the bitfile prefix and then fails is damaged: neither a bitfile nor
+// raw data. Anything else without the prefix is raw; the stream stays where it was.
+TEST(Bitfile, CheckFileTellsDamagedHeadersFromRawData) {
+  for (const auto& c : kBadHeaders) {
+    SCOPED_TRACE(c.what);
+    auto in = streamOf(c.file);
+    const auto found = BitstreamUpdaterModule::checkFile(in);
+    EXPECT_FALSE(found.header);
+    EXPECT_EQ(found.reason, c.message);
+    EXPECT_EQ(found.damaged, std::string(c.message) != "Invalid bitfile header");
+    EXPECT_EQ(in.tellg(), 0);
+  }
+  Bytes badDate = concat({bitfilePrefix(), bitfileField('c', "31.05.2024"),
+                          bitfileField('d', "17:48:37"), bitfileData(kData)});
+  auto in = streamOf(badDate);
+  const auto found = BitstreamUpdaterModule::checkFile(in);
+  EXPECT_TRUE(found.damaged);
+  EXPECT_EQ(found.reason, "Error while parsing datetime of bitfile");
+  auto good = streamOf(makeBitfile(kData));
+  const auto ok = BitstreamUpdaterModule::checkFile(good);
+  ASSERT_TRUE(ok.header);
+  EXPECT_FALSE(ok.damaged);
+  EXPECT_EQ(ok.header->dataLength, kData.size());
+}
+
 TEST(Bitfile, UnreadableDateIsARuntimeError) {
   // A date the system clock can't hold (it counts nanoseconds up to 2262) is unreadable too.
   for (const char* date : {"31.05.2024", "4048/05/31"}) {

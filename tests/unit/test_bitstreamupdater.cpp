@@ -438,21 +438,23 @@ TEST_F(Updater, HeadThatCantBeWrittenBackIsKeptInAFile) {
   answerRequests();
   answer(V4::V4_REQ_PROGRAM, V4::STATUS_WRITE_FAILED);
   for (std::uint32_t w = 0; w < 64; ++w) dev->setWord(kBase + 0x1000 + 4 * w, 0x12345678);
-  const auto saved = std::filesystem::temp_directory_path() / "tdc-flash-0x00001000-0x00001100.bin";
-  std::filesystem::remove(saved);
   LogCapture log;
   EXPECT_EQ(v4.rangeErase(0x1100, 0x2000), make_error_code(V4::error::spi_write));
+  // The log names the file: one of its own, never a fixed name another process may share.
+  const auto errors = log.errors();
+  const std::string marker = "its bytes are in ";
+  const auto said = std::find_if(errors.begin(), errors.end(), [&](const std::string& e) {
+    return e.find(marker) != std::string::npos;
+  });
+  ASSERT_NE(said, errors.end());
+  const std::filesystem::path saved = said->substr(said->find(marker) + marker.size());
+  EXPECT_EQ(saved.filename().string().rfind("tdc-flash-0x00001000-0x00001100-", 0), 0u) << saved;
   std::ifstream file(saved, std::ios::binary);
   ASSERT_TRUE(file);
   const Bytes bytes(std::istreambuf_iterator<char>(file), {});
   ASSERT_EQ(bytes.size(), 0x100u);
   EXPECT_EQ(bytes[0], 0x78);
   EXPECT_EQ(bytes[3], 0x12);
-  const auto errors = log.errors();
-  EXPECT_NE(std::find_if(
-                errors.begin(), errors.end(),
-                [&](const std::string& e) { return e.find(saved.string()) != std::string::npos; }),
-            errors.end());
   std::filesystem::remove(saved);
 }
 
@@ -461,11 +463,8 @@ TEST_F(Updater, BitstreamNeverErasesBelowTheImageStart) {
   answerRequests();
   auto in = streamOf(patternData(0x300));
   EXPECT_FALSE(v4.write(in, BitstreamUpdaterModule::BIN, 0x21100));
-  // The sectors from the one holding the start up to the next block; its head is written back.
-  const Words sectors = requests(V4::V4_REQ_SECTOR_ERASE);
-  ASSERT_FALSE(sectors.empty());
-  EXPECT_EQ(sectors.front(), 0x21000u);
-  EXPECT_EQ(sectors.back(), 0x2F000u);
+  // Only the sector holding the image: its head and tail are written back.
+  EXPECT_EQ(requests(V4::V4_REQ_SECTOR_ERASE), Words{0x21000u});
   EXPECT_TRUE(requests(V4::V4_REQ_BLOCK_ERASE).empty());
   const Words programs = requests(V4::V4_REQ_PROGRAM);
   EXPECT_EQ(programs.front(), 0x21000u);  // the head, put back (fake flash reads 0)

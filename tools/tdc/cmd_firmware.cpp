@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,45 +13,16 @@
 #include <sstream>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/tdcmastermodule.h"
 #include "units.h"
 
 namespace tdctool {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(kUsage, fmt::format("{}: can't open the file", path));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ToolError(kUsage, fmt::format("{}: read error", path));
-  return bytes;
-}
-
-std::istringstream streamOf(const Bytes& bytes) {
-  return std::istringstream(std::string(bytes.begin(), bytes.end()));
-}
-
-// What the updater will find in a file: the header when it is a bitfile, else why it is raw.
-struct Inspection {
-  std::optional<BitstreamUpdaterModule::BitfileHeader> header;
-  std::string rawReason;
-};
-
-Inspection inspect(const Bytes& bytes, const std::string& path) {
-  auto in = streamOf(bytes);
-  Inspection out;
-  try {
-    out.header = BitstreamUpdaterModule::parseHeader(in);
-  } catch (const std::logic_error& e) {
-    out.rawReason = e.what();
-  } catch (const std::runtime_error& e) {
-    throw ToolError(kUsage, fmt::format("{}: {}", path, e.what()));
-  }
-  return out;
-}
 
 std::string localTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}",
@@ -84,16 +56,6 @@ BitstreamUpdaterModule_v4& flashOf(Session& session) {
   return *v4;
 }
 
-// The chip's protected region; none for a chip whose scheme the library does not know.
-std::pair<std::uint32_t, std::uint32_t> protectedRegion(BitstreamUpdaterModule_v4& flash) {
-  try {
-    return flash.getProtectedRegion();
-  } catch (const std::runtime_error& e) {
-    if (std::string(e.what()) == "Operation not supported") return {0, 0};
-    throw;
-  }
-}
-
 std::string rangeText(std::uint64_t first, std::uint64_t end) {
   return fmt::format("0x{:08x}-0x{:08x}", first, end);
 }
@@ -101,31 +63,40 @@ std::string rangeText(std::uint64_t first, std::uint64_t end) {
 // --- firmware inspect
 
 void runInspect(const GlobalOptions& options, const std::string& path) {
-  const Bytes bytes = readFile(path);
-  const Inspection found = inspect(bytes, path);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw ToolError(kUsage, fmt::format("{}: can't open the file", path));
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0);
+  if (size < 0 || !file) throw ToolError(kUsage, fmt::format("{}: read error", path));
+  const auto found = BitstreamUpdaterModule::checkFile(file);
+  const std::string format = found.header ? "bit" : found.damaged ? "damaged" : "raw";
   if (options.json) {
-    nlohmann::json out = {{"file", path}, {"size", bytes.size()}};
+    nlohmann::json out = {{"file", path}, {"size", size}, {"format", format}};
     if (found.header) {
       const auto& h = *found.header;
-      out["format"] = "bit";
       out["design"] = h.designInfo;
       out["part"] = h.partName;
       out["build_time"] = localTime(h.buildTime);
       out["data_length"] = h.dataLength;
       out["data_offset"] = h.dataStart;
     } else {
-      out["format"] = "raw";
-      out["reason"] = found.rawReason;
-      out["data_length"] = bytes.size();
+      out["reason"] = found.reason;
+      out["data_length"] = size;
       out["data_offset"] = 0;
     }
     printJson(out);
     return;
   }
-  std::cout << fmt::format("File     {} ({} bytes)\n", path, bytes.size());
+  std::cout << fmt::format("File     {} ({} bytes)\n", path, size);
+  if (found.damaged) {
+    std::cout << fmt::format(
+        "Format   damaged bitfile ({}): not written unless --format bin is given\n", found.reason);
+    return;
+  }
   if (!found.header) {
-    std::cout << fmt::format("Format   raw (no bitfile header: {})\n", found.rawReason);
-    std::cout << fmt::format("Data     {} bytes from offset 0\n", bytes.size());
+    std::cout << fmt::format("Format   raw (no bitfile header: {})\n", found.reason);
+    std::cout << fmt::format("Data     {} bytes from offset 0\n", size);
     return;
   }
   const auto& h = *found.header;
@@ -147,6 +118,7 @@ struct WriteArgs {
   std::string format = "auto";
   std::string address;
   bool noVerify = false;
+  bool yes = false;
 };
 
 BitstreamUpdaterModule::fileFormat formatOf(const std::string& text) {
@@ -156,24 +128,134 @@ BitstreamUpdaterModule::fileFormat formatOf(const std::string& text) {
   throw ToolError(kUsage, fmt::format("--format: '{}' is not auto, bin or bit", text));
 }
 
-void runWrite(const GlobalOptions& options, const WriteArgs& args) {
-  const Bytes bytes = readFile(args.file);
-  const auto format = formatOf(args.format);
-  // The configuration data as the updater will see them.
-  Inspection found;
-  if (format != BitstreamUpdaterModule::BIN) found = inspect(bytes, args.file);
-  if (format == BitstreamUpdaterModule::BIT && !found.header) {
-    throw ToolError(kUsage, fmt::format("{}: not a bitfile ({})", args.file, found.rawReason));
+// The configuration data inside a file, [offset, offset + length), as a stream of their own
+// that reads the file a piece at a time: an image is never held in memory whole. A file that
+// ends early (changed since it was checked) makes the stream bad, never a short success.
+class DataWindow : public std::streambuf {
+ public:
+  DataWindow(std::istream& file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), length_(length), buffer_(64 * 1024) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (pos_ >= length_) return traits_type::eof();
+    const auto n =
+        static_cast<std::streamsize>(std::min<std::uint64_t>(buffer_.size(), length_ - pos_));
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset_ + pos_));
+    file_.read(buffer_.data(), n);
+    if (file_.gcount() != n) throw std::ios_base::failure("the file ended before its data did");
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    pos_ += static_cast<std::uint64_t>(n);
+    return traits_type::to_int_type(buffer_[0]);
   }
-  std::size_t offset = 0;
-  std::size_t length = bytes.size();
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const auto here = static_cast<off_type>(pos_) - static_cast<off_type>(egptr() - gptr());
+    const off_type base = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::cur ? here
+                                                      : static_cast<off_type>(length_);
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type p, std::ios_base::openmode) override {
+    const auto at = static_cast<off_type>(p);
+    if (at < 0 || static_cast<std::uint64_t>(at) > length_) return pos_type(off_type(-1));
+    pos_ = static_cast<std::uint64_t>(at);
+    setg(nullptr, nullptr, nullptr);
+    return p;
+  }
+
+ private:
+  std::istream& file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t pos_ = 0;
+  std::vector<char> buffer_;
+};
+
+std::string designOf(const BitstreamUpdaterModule::BitfileHeader& h) {
+  const auto name = h.designInfo.find("Name");
+  return name == h.designInfo.end() || name->second.empty() ? "-" : name->second;
+}
+
+// "design tdc_top, part 7a100tfgg484, built 2024-05-31 17:48:37" or what a raw file is.
+std::string fileText(const BitstreamUpdaterModule::FileCheck& found, std::uint64_t length) {
+  if (!found.header) {
+    return fmt::format("raw data, {} bytes, no design name, part or date (no bitfile header: {})",
+                       length, found.reason);
+  }
+  const auto& h = *found.header;
+  return fmt::format("design {}, part {}, built {}, {} bytes", designOf(h),
+                     h.partName.empty() ? "-" : h.partName, localTime(h.buildTime), length);
+}
+
+std::string instrumentText(Session& session) {
+  try {
+    const auto& master = session.module<TDCMasterModule>();
+    const std::string tag = printable(master.getFirmwareTag());
+    return fmt::format("firmware {}, built {}", tag.empty() ? "-" : tag, firmwareTimeText(master));
+  } catch (const std::exception&) {
+    return "firmware unknown (no master module)";
+  }
+}
+
+// Asks on the terminal; without one the user must have said --yes.
+void confirmWrite(const WriteArgs& args, const std::string& file, const std::string& instrument,
+                  std::uint32_t address) {
+  if (args.yes) return;  // the result names both
+  if (isatty(STDIN_FILENO) == 0 || isatty(STDERR_FILENO) == 0) {
+    throw ToolError(kUsage, fmt::format("writing {} ({}) over the instrument's {} needs "
+                                        "confirmation: pass --yes",
+                                        args.file, file, instrument));
+  }
+  std::cerr << fmt::format(
+      "File        {}: {}\nInstrument  {}\nWrite this image into the configuration flash at "
+      "0x{:08x}? [y/N] ",
+      args.file, file, instrument, address);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer != "y" && answer != "Y" && answer != "yes") {
+    throw ToolError(kFailure, "not confirmed; the flash was not touched");
+  }
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void runWrite(const GlobalOptions& options, const WriteArgs& args) {
+  const auto format = formatOf(args.format);
+  std::ifstream file(args.file, std::ios::binary);
+  if (!file) throw ToolError(kUsage, fmt::format("{}: can't open the file", args.file));
+  file.seekg(0, std::ios::end);
+  const std::streamoff fileSize = file.tellg();
+  file.seekg(0);
+  if (fileSize < 0 || !file) throw ToolError(kUsage, fmt::format("{}: read error", args.file));
+
+  // What the file holds. A file that starts like a bitfile but whose header can't be read is
+  // damaged: writing it raw would put its header and all into the flash.
+  BitstreamUpdaterModule::FileCheck found;
+  if (format != BitstreamUpdaterModule::BIN) {
+    found = BitstreamUpdaterModule::checkFile(file);
+    if (format == BitstreamUpdaterModule::BIT && !found.header) {
+      throw ToolError(kUsage, fmt::format("{}: not a bitfile ({})", args.file, found.reason));
+    }
+    if (found.damaged) {
+      throw ToolError(kUsage, fmt::format("{}: damaged bitfile header ({}); nothing written. "
+                                          "Pass --format bin to write the file raw, header and all",
+                                          args.file, found.reason));
+    }
+  } else {
+    found.reason = "--format bin";
+  }
+  std::uint64_t offset = 0;
+  std::uint64_t length = static_cast<std::uint64_t>(fileSize);
   if (found.header) {
-    offset = static_cast<std::size_t>(found.header->dataStart);
+    offset = static_cast<std::uint64_t>(found.header->dataStart);
     length = found.header->dataLength;
   }
-  const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  if (data.empty()) throw ToolError(kUsage, fmt::format("{}: no configuration data", args.file));
+  if (length == 0) throw ToolError(kUsage, fmt::format("{}: no configuration data", args.file));
 
   Session session(options);
   BitstreamUpdaterModule& updater = updaterOf(session);
@@ -183,87 +265,123 @@ void runWrite(const GlobalOptions& options, const WriteArgs& args) {
   }
   const std::uint32_t address =
       args.address.empty() ? (v4 ? v4->imageStart() : 0) : parseAddress(args.address, "--address");
-  if (v4 && std::uint64_t{address} + data.size() > v4->memorySize()) {
+  // Everything is checked before anything is erased.
+  if (v4 && std::uint64_t{address} + length > v4->memorySize()) {
     throw ToolError(kUsage, fmt::format("the image ({} bytes) does not fit in the flash ({} bytes) "
                                         "from 0x{:08x}",
-                                        data.size(), v4->memorySize(), address));
+                                        length, v4->memorySize(), address));
   }
+  if (v4) {
+    const std::string refusal = v4->imageRefusal(address, std::uint64_t{address} + length);
+    if (!refusal.empty()) {
+      throw ToolError(kUsage, lowerFirst(refusal) + "; nothing was erased");
+    }
+  }
+  const std::string instrument = instrumentText(session);
+  confirmWrite(args, fileText(found, length), instrument, address);
 
-  // Only the data: the header was read above, so the updater's own detection agrees.
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
   const auto start = std::chrono::steady_clock::now();
   auto job = std::async(std::launch::async, [&] {
-    auto in = streamOf(data);
+    DataWindow window(file, offset, length);
+    std::istream in(&window);
     return v4 ? v4->write(in, BitstreamUpdaterModule::BIN, address)
               : updater.write(in, BitstreamUpdaterModule::BIN);
   });
   int shownStep = -1;
   const auto show = [&](bool last) {
-    const std::uint64_t done = std::min<std::uint64_t>(updater.progress(), data.size());
+    const std::uint64_t done = std::min<std::uint64_t>(updater.progress(), length);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int percent = static_cast<int>(100 * done / data.size());
+    const int percent = static_cast<int>(100 * done / length);
     const std::string rate =
         formatSize(elapsed > 0 ? static_cast<std::uint64_t>(done / elapsed) : 0);
     if (tty) {
       const int filled = percent * 30 / 100;
       std::cerr << fmt::format("\r[{:<30}] {:>3}% {:>10} of {} {:>10}/s", std::string(filled, '#'),
-                               percent, formatSize(done), formatSize(data.size()), rate)
+                               percent, formatSize(done), formatSize(length), rate)
                 << (last ? "\n" : "") << std::flush;
     } else if (!options.json && (percent / 25 > shownStep || last) && percent / 25 != shownStep) {
       shownStep = percent / 25;
       std::cerr << fmt::format("written {:>3}% {} of {} ({}/s)\n", percent, formatSize(done),
-                               formatSize(data.size()), rate);
+                               formatSize(length), rate);
     }
   };
   while (job.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show(false);
+  // A cut write leaves the flash holding part of the image: say so and how to get out of it.
+  const auto cut = [&](const std::string& why) {
+    if (tty) std::cerr << "\n";
+    return ToolError(
+        kFailure,
+        fmt::format("writing the image failed after {} of {} bytes ({}): the flash now holds a "
+                    "partial image at 0x{:08x} and the instrument will not configure from it. "
+                    "Write the file again (tdc firmware write {}) before powering it off; if it "
+                    "no longer answers, reprogram the flash over JTAG",
+                    std::min<std::uint64_t>(updater.progress(), length), length, why, address,
+                    args.file));
+  };
   bool failed = false;
   try {
     failed = job.get();
+  } catch (const xfer_defs::device_disconnected&) {
+    throw cut("the instrument disconnected");
   } catch (const std::exception& e) {
-    throw ToolError(kFailure, fmt::format("writing the image failed: {}", e.what()));
+    throw cut(e.what());
   }
+  if (failed) throw cut("the updater reported an error; --log-level error shows it");
   show(true);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) {
-    throw ToolError(kFailure, fmt::format("writing the image failed after {} of {} bytes",
-                                          std::min<std::uint64_t>(updater.progress(), data.size()),
-                                          data.size()));
-  }
 
-  // Read back what the flash holds now.
+  // Read back what the flash holds now, a piece at a time.
   std::optional<bool> verified;
-  std::size_t firstMismatch = 0;
+  std::uint64_t firstMismatch = 0;
   if (v4 && !args.noVerify) {
-    const Bytes back = v4->read(address, data.size());
-    const auto diff = std::mismatch(back.begin(), back.end(), data.begin());
-    verified = diff.first == back.end();
-    firstMismatch = static_cast<std::size_t>(diff.first - back.begin());
+    verified = true;
+    DataWindow window(file, offset, length);
+    std::istream in(&window);
+    Bytes expected(64 * 1024);
+    for (std::uint64_t done = 0; done < length && *verified;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(expected.size(), length - done));
+      in.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(n));
+      if (static_cast<std::size_t>(in.gcount()) != n) {
+        throw ToolError(kFailure, fmt::format("{}: read error while verifying", args.file));
+      }
+      const Bytes back = v4->read(static_cast<std::uint32_t>(address + done), n);
+      const auto diff = std::mismatch(back.begin(), back.end(), expected.begin());
+      if (diff.first != back.end()) {
+        verified = false;
+        firstMismatch = done + static_cast<std::uint64_t>(diff.first - back.begin());
+      }
+      done += n;
+    }
   }
-  const std::string design = found.header && found.header->designInfo.count("Name")
-                                 ? found.header->designInfo.at("Name")
-                                 : std::string();
+  const std::string design = found.header ? designOf(*found.header) : std::string();
   if (options.json) {
     printJson({{"file", args.file},
                {"format", found.header ? "bit" : "raw"},
                {"design", design},
-               {"bytes", data.size()},
+               {"part", found.header ? found.header->partName : std::string()},
+               {"build_time", found.header ? localTime(found.header->buildTime) : std::string()},
+               {"bytes", length},
+               {"replaced", instrument},
                {"address", hex32(address)},
                {"seconds", seconds},
-               {"bytes_per_second", seconds > 0 ? data.size() / seconds : 0.0},
+               {"bytes_per_second", seconds > 0 ? static_cast<double>(length) / seconds : 0.0},
                {"verified", verified ? nlohmann::json(*verified) : nlohmann::json(nullptr)}});
   } else {
-    std::cout << fmt::format(
-        "Wrote {} ({} bytes{}) to flash at 0x{:08x} in {} ({}/s)\n", args.file, data.size(),
-        design.empty() ? std::string(", raw") : ", design " + design, address,
-        formatDuration(seconds),
-        formatSize(static_cast<std::uint64_t>(data.size() / std::max(seconds, 1e-9))));
+    std::cout << fmt::format("Wrote {} ({} bytes{}) to flash at 0x{:08x} in {} ({}/s)\n", args.file,
+                             length, design.empty() ? std::string(", raw") : ", design " + design,
+                             address, formatDuration(seconds),
+                             formatSize(static_cast<std::uint64_t>(static_cast<double>(length) /
+                                                                   std::max(seconds, 1e-9))));
+    std::cout << fmt::format("File       {}\nReplaced   {}\n", fileText(found, length), instrument);
     if (!verified) {
       std::cout << (v4 ? "Read-back skipped (--no-verify)\n"
                        : "Read-back not possible: the version 3 updater can't read its flash\n");
     } else if (*verified) {
-      std::cout << fmt::format("Read back {} bytes: verified\n", data.size());
+      std::cout << fmt::format("Read back {} bytes: verified\n", length);
     }
   }
   if (verified && !*verified) {
@@ -314,7 +432,7 @@ void runErase(const GlobalOptions& options, const std::string& addressText,
     throw ToolError(kUsage, fmt::format("{} is outside the flash ({} bytes)",
                                         rangeText(address, end), flash.memorySize()));
   }
-  const auto region = protectedRegion(flash);
+  const auto region = flash.protectedRegionOrNone();
   const bool touchesProtected = length > 0 && address < region.second && region.first < end;
   if (touchesProtected && !yes) {
     throw ToolError(kUsage,
@@ -327,20 +445,58 @@ void runErase(const GlobalOptions& options, const std::string& addressText,
                               "for this erase",
                               rangeText(region.first, region.second)));
   }
+  // Ctrl-C stops between erase units; the protection goes back on every way out of this block
+  // (an error, an exception, a disconnect, Ctrl-C), and a failed restore is an error of its own.
   std::error_code ec;
-  if (touchesProtected) {
-    flash.unlocked = true;
-    flash.setProtectedRegion(0, 0);
-    ec = flash.rangeErase(address, static_cast<std::uint32_t>(end));
-    // Put the protection back whatever the erase did.
-    flash.setProtectedRegion(region.first, region.second);
-    flash.unlocked = false;
-  } else {
-    ec = flash.rangeErase(address, static_cast<std::uint32_t>(end));
+  std::string failure;  // an exception's text
+  std::uint64_t erased = 0;
+  std::string restoreFailure;
+  bool interrupted = false;
+  {
+    InterruptGuard interrupt;
+    std::optional<BitstreamUpdaterModule_v4::ProtectionLift> lift;
+    try {
+      if (touchesProtected) lift.emplace(flash);
+      const std::uint64_t unit = std::max(flash.getBlockSize(), flash.getSectorSize());
+      for (std::uint64_t at = address; at < end && !ec;) {
+        if (InterruptGuard::interrupted()) {
+          interrupted = true;
+          break;
+        }
+        const std::uint64_t next = unit == 0 ? end : std::min(end, (at / unit + 1) * unit);
+        ec = flash.rangeErase(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(next));
+        if (!ec) erased = next - address;
+        at = next;
+      }
+    } catch (const xfer_defs::device_disconnected&) {
+      failure = "the instrument disconnected";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (lift) {
+      try {
+        lift->restore();
+      } catch (const std::exception& e) {
+        restoreFailure = e.what();
+      }
+    }
   }
-  if (ec)
-    throw ToolError(kFailure,
-                    fmt::format("erasing {} failed: {}", rangeText(address, end), ec.message()));
+  const std::string protection = !touchesProtected ? std::string()
+                                 : restoreFailure.empty()
+                                     ? fmt::format("; the protection {} is back in place",
+                                                   rangeText(region.first, region.second))
+                                     : "; " + lowerFirst(restoreFailure);
+  if (ec || !failure.empty()) {
+    throw ToolError(kFailure, fmt::format("erasing {} failed: {}{}", rangeText(address, end),
+                                          failure.empty() ? ec.message() : failure, protection));
+  }
+  if (!restoreFailure.empty()) {
+    throw ToolError(kFailure, fmt::format("erased {}{}", rangeText(address, end), protection));
+  }
+  if (interrupted) {
+    throw ToolError(kInterrupted, fmt::format("interrupted: erased {} of {} bytes from 0x{:08x}{}",
+                                              erased, length, address, protection));
+  }
   if (options.json) {
     printJson(
         {{"address", hex32(address)}, {"bytes", length}, {"protection_lifted", touchesProtected}});
@@ -369,6 +525,7 @@ void addFirmwareCommand(CLI::App& app, GlobalOptions& options) {
   write->add_option("--address", args.address,
                     "Flash address of the image (default: the updater's image start)");
   write->add_flag("--no-verify", args.noVerify, "Skip reading the image back");
+  write->add_flag("--yes", args.yes, "Write without asking (needed without a terminal)");
   write->callback([&options] { runWrite(options, args); });
   for (auto* sub : cmd->get_subcommands({})) sub->fallthrough();
 }

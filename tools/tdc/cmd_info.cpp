@@ -9,7 +9,6 @@
 #include "modules/tdcmastermodule.h"
 
 namespace tdctool {
-namespace {
 
 std::string printable(const std::string& tag) {
   std::string out;
@@ -26,6 +25,8 @@ std::string firmwareTimeText(const TDCMasterModule& master) {
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(t));
 }
+
+namespace {
 
 // Out-of-order timestamps counted by each order checker, and whether they are filtered.
 nlohmann::json orderCheckers(Session& session) {

@@ -5,7 +5,13 @@
 
 #include "session.h"
 
+class TDCMasterModule;
+
 namespace tdctool {
+
+// The firmware's tag with control characters shown as '?', and its build time in UTC.
+std::string printable(const std::string& tag);
+std::string firmwareTimeText(const TDCMasterModule& master);
 
 void addListCommand(CLI::App& app, GlobalOptions& options);
 void addInfoCommand(CLI::App& app, GlobalOptions& options);

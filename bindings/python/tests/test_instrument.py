@@ -137,3 +137,30 @@ def test_thresholds_set_and_search():
         assert thr.voltage(3) == pytest.approx(found[3])
         with pytest.raises(tdc.Error, match="channel 1"):
             thr.auto_threshold([1, 1])
+
+
+def _bitfile(data):
+    def field(key, text):
+        raw = text.encode() + b"\0"
+        return key + len(raw).to_bytes(2, "big") + raw
+
+    prefix = bytes([0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01])
+    return (prefix + field(b"a", "tdc_top;UserID=0XFFFFFFFF") + field(b"b", "7a100tfgg484")
+            + field(b"c", "2024/05/31") + field(b"d", "17:48:37")
+            + b"e" + len(data).to_bytes(4, "big") + data)
+
+
+def test_damaged_bitfile_is_refused_unless_raw(inst, tmp_path):
+    data = bytes(i % 251 for i in range(1000))
+    damaged = tmp_path / "truncated.bit"
+    damaged.write_bytes(_bitfile(data)[:600])
+    with pytest.raises(ValueError, match=r"damaged bitfile header \(Bitfile data length exceeds"):
+        inst.write_firmware(str(damaged))
+    with pytest.raises(ValueError, match="not a bitfile"):
+        inst.write_firmware(str(damaged), format="bit")
+    assert inst.write_firmware(str(damaged), format="bin") == 600
+    good = tmp_path / "good.bit"
+    good.write_bytes(_bitfile(data))
+    assert inst.write_firmware(str(good)) == 1000
+    with pytest.raises(ValueError, match="not auto, bin or bit"):
+        inst.write_firmware(str(good), format="mcs")

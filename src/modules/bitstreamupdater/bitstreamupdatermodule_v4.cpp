@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "vizerolog.h"
 
@@ -118,6 +122,70 @@ std::pair<std::uint32_t, std::uint32_t> BitstreamUpdaterModule_v4::getProtectedR
 
 void BitstreamUpdaterModule_v4::setProtectedRegion(std::uint32_t, std::uint32_t) {
   throw std::runtime_error("Operation not supported");
+}
+
+std::pair<std::uint32_t, std::uint32_t> BitstreamUpdaterModule_v4::protectedRegionOrNone() {
+  try {
+    return getProtectedRegion();
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()) == "Operation not supported") return {0, 0};
+    throw;
+  }
+}
+
+BitstreamUpdaterModule_v4::ProtectionLift::ProtectionLift(BitstreamUpdaterModule_v4& flash)
+    : flash(flash),
+      saved(flash.getProtectedRegion()),
+      savedBits(flash.readReg(REG0)),
+      wasUnlocked(flash.unlocked) {
+  flash.unlocked = true;
+  lifted = true;
+  try {
+    flash.setProtectedRegion(0, 0);
+  } catch (...) {
+    try {
+      restore();
+    } catch (const std::exception& e) {
+      VZ_LOG_ERROR("{:s}", e.what());
+    }
+    throw;
+  }
+  VZ_LOG_INFO("Flash protection 0x{:08x}-0x{:08x} lifted", saved.first, saved.second);
+}
+
+BitstreamUpdaterModule_v4::ProtectionLift::~ProtectionLift() {
+  try {
+    restore();
+  } catch (const std::exception&) {
+    // restore() logged it.
+  }
+}
+
+void BitstreamUpdaterModule_v4::ProtectionLift::restore() {
+  if (!lifted) return;
+  lifted = false;
+  std::string why;
+  try {
+    // The bits as they were, not a region searched again: the chip ends exactly as found.
+    flash.writeReg(REG0, savedBits);
+    const auto now = flash.getProtectedRegion();
+    if (now != saved) {
+      why = fmt::format("the chip now protects 0x{:08x}-0x{:08x}", now.first, now.second);
+    }
+  } catch (const xfer_defs::device_disconnected&) {
+    why = "the instrument is disconnected";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  flash.unlocked = wasUnlocked;
+  if (!why.empty()) {
+    const std::string message =
+        fmt::format("Flash protection 0x{:08x}-0x{:08x} could not be restored: {:s}", saved.first,
+                    saved.second, why);
+    VZ_LOG_ERROR("{:s}", message);
+    throw std::runtime_error(message);
+  }
+  VZ_LOG_INFO("Flash protection 0x{:08x}-0x{:08x} restored", saved.first, saved.second);
 }
 
 std::uint64_t BitstreamUpdaterModule_v4::progress() {
@@ -293,21 +361,30 @@ std::error_code BitstreamUpdaterModule_v4::restore(std::uint32_t at,
     ec = std::make_error_code(std::errc::io_error);
     why = e.what();
   }
-  // Keep the bytes where the user finds them.
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      fmt::format("tdc-flash-0x{:08x}-0x{:08x}.bin", at, at + bytes.size());
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-    const bool saved = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) == 0 && saved) {
+  // Keep the bytes where the user finds them, in a file of their own: a fixed name could be
+  // another process's rescue file (or a link someone planted).
+  std::error_code tmpEc;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(tmpEc);
+  std::string path = (tmpEc ? std::filesystem::path("/tmp") : dir).string() +
+                     fmt::format("/tdc-flash-0x{:08x}-0x{:08x}-XXXXXX", at, at + bytes.size());
+  const int fd = ::mkstemp(path.data());
+  if (fd >= 0) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ::ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) == 0 && done == bytes.size()) {
       VZ_LOG_ERROR(
           "Can't restore flash 0x{:08x}..0x{:08x} after erase ({:s}); its bytes are in {:s}", at,
-          at + bytes.size(), why, path.string());
+          at + bytes.size(), why, path);
       return ec;
     }
   }
   VZ_LOG_ERROR("Can't restore flash 0x{:08x}..0x{:08x} after erase ({:s}) nor save it to {:s}", at,
-               at + bytes.size(), why, path.string());
+               at + bytes.size(), why, path);
   return ec;
 }
 
@@ -407,40 +484,115 @@ bool BitstreamUpdaterModule_v4::write(std::istream& in, fileFormat format) {
   return write(in, format, imgStart);
 }
 
+std::string BitstreamUpdaterModule_v4::imageRefusal(std::uint64_t start, std::uint64_t end) {
+  if (end > memSize) {
+    return fmt::format(
+        "The image ({:d} bytes) does not fit in the memory (0x{:08x} bytes) from "
+        "0x{:08x}",
+        end - start, memSize, start);
+  }
+  if (end == start) return {};
+  // Erasing touches whole units: a protected byte anywhere in them makes the chip refuse.
+  const std::uint64_t unit = sectorSize != 0 ? sectorSize : blockSize;
+  const std::uint64_t first = start - start % unit;
+  const std::uint64_t last = (end + unit - 1) / unit * unit;
+  const auto region = protectedRegionOrNone();
+  if (region.first < region.second && first < region.second && region.first < last) {
+    return fmt::format(
+        "The image 0x{:08x}-0x{:08x} runs into the protected region "
+        "0x{:08x}-0x{:08x}",
+        start, end, region.first, region.second);
+  }
+  return {};
+}
+
+namespace {
+
+// Bytes from the stream's position to its end; none when the stream can't seek.
+std::optional<std::uint64_t> remainingBytes(std::istream& in) {
+  const std::streampos here = in.tellg();
+  if (here == std::streampos(-1)) {
+    in.clear();
+    return std::nullopt;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streampos end = in.tellg();
+  in.clear();
+  in.seekg(here);
+  if (end == std::streampos(-1) || end < here || !in) {
+    in.clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(end - here);
+}
+
+}  // namespace
+
 bool BitstreamUpdaterModule_v4::write(std::istream& in, fileFormat format, std::uint32_t address) {
   parseAndSeek(in, format);
   pagesWritten = 0;
-  const std::uint64_t unit = blockSize != 0 ? blockSize : sectorSize;
-  if (unit == 0) throw std::runtime_error("Memory does not support erase operations!");
-  std::uint64_t running = address;
-  std::uint64_t erasedLimit = address;
-  std::vector<std::uint8_t> chunk;
-  while (in.good()) {
-    // Up to the end of the page, so that a chunk never straddles two pages.
-    chunk.resize(pageSize - running % pageSize);
-    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<std::size_t>(in.gcount()));
-    if (chunk.empty()) break;
-    if (running + chunk.size() > memSize) {
-      VZ_LOG_ERROR("The image does not fit in the memory: 0x{:08x} bytes from 0x{:08x}", memSize,
-                   address);
+  if (blockSize == 0 && sectorSize == 0) {
+    throw std::runtime_error("Memory does not support erase operations!");
+  }
+  // Everything that can be checked is checked before the flash is touched.
+  const auto length = remainingBytes(in);
+  if (length) {
+    const std::string refusal = imageRefusal(address, address + *length);
+    if (!refusal.empty()) {
+      VZ_LOG_ERROR("{:s}; nothing was erased", refusal);
       return true;
     }
-    // Erase ahead of the data only: never below the image start (an unaligned start keeps the
-    // bytes before it), never past the image's last unit.
-    while (erasedLimit < running + chunk.size()) {
-      const std::uint64_t next = std::min<std::uint64_t>((erasedLimit / unit + 1) * unit, memSize);
-      if (rangeErase(static_cast<std::uint32_t>(erasedLimit), static_cast<std::uint32_t>(next))) {
-        return true;
-      }
-      erasedLimit = next;
+  }
+  // The data go in one erase unit at a time: read the unit's share of the stream, erase just
+  // those bytes (rangeErase keeps the rest of a unit the image only partly covers), program it.
+  const std::uint64_t unit = blockSize != 0 ? blockSize : sectorSize;
+  std::uint64_t running = address;
+  bool touched = false;
+  const auto partial = [&](const std::string& why) {
+    if (touched) {
+      VZ_LOG_ERROR(
+          "The flash now holds a partial image from 0x{:08x} ({:d} bytes programmed) after: "
+          "{:s}. The FPGA will not configure from it: write the image again before the next "
+          "power cycle",
+          address, std::uint64_t{pagesWritten.load()} * pageSize, why);
     }
-    if (write(static_cast<std::uint32_t>(running), chunk, false)) return true;
-    running += chunk.size();
+    return true;
+  };
+  std::vector<std::uint8_t> chunk;
+  try {
+    while (in.good()) {
+      chunk.resize(static_cast<std::size_t>((running / unit + 1) * unit - running));
+      in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      chunk.resize(static_cast<std::size_t>(in.gcount()));
+      if (chunk.empty()) break;
+      // A stream that could not tell its length is checked a unit at a time.
+      const std::uint64_t chunkEnd = running + chunk.size();
+      const std::string refusal =
+          !length || chunkEnd > address + *length ? imageRefusal(running, chunkEnd) : std::string();
+      if (!refusal.empty()) {
+        VZ_LOG_ERROR("{:s}", refusal);
+        return partial(refusal);
+      }
+      touched = true;
+      const auto end = static_cast<std::uint32_t>(running + chunk.size());
+      if (const std::error_code ec = rangeErase(static_cast<std::uint32_t>(running), end)) {
+        return partial(ec.message());
+      }
+      if (const std::error_code ec = write(static_cast<std::uint32_t>(running), chunk, false)) {
+        return partial(ec.message());
+      }
+      running = end;
+    }
+  } catch (const xfer_defs::device_disconnected&) {
+    partial("the instrument disconnected");
+    throw;
+  } catch (const std::exception& e) {
+    partial(e.what());
+    throw;
   }
   if (in.bad() || !in.eof()) {
     VZ_LOG_ERROR("Input file stream went bad before eof");
-    return true;
+    return partial("Input file stream went bad before eof");
   }
   return false;
 }

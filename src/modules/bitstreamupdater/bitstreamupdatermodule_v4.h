@@ -68,6 +68,35 @@ class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   virtual std::pair<std::uint32_t, std::uint32_t> getProtectedRegion();
   virtual void setProtectedRegion(std::uint32_t start, std::uint32_t end);
 
+  // Lifts the chip's block protection for the life of the object: every way out (return,
+  // exception, a disconnect) writes the chip's protection bits back as they were and locks the
+  // updater again. restore() does it early and throws when the chip does not hold the old region
+  // again; the destructor can only log that.
+  class TDC_API ProtectionLift {
+   public:
+    // Throws what reading or changing the protection throws; the protection is then put back
+    // as far as the chip lets it.
+    explicit ProtectionLift(BitstreamUpdaterModule_v4& flash);
+    ~ProtectionLift();
+    ProtectionLift(const ProtectionLift&) = delete;
+    ProtectionLift& operator=(const ProtectionLift&) = delete;
+
+    // The region protected before the lift.
+    std::pair<std::uint32_t, std::uint32_t> region() const { return saved; }
+    // Puts the protection back (once). std::runtime_error names the region when it failed.
+    void restore();
+
+   private:
+    BitstreamUpdaterModule_v4& flash;
+    std::pair<std::uint32_t, std::uint32_t> saved;
+    std::bitset<8> savedBits;
+    bool wasUnlocked;
+    bool lifted = false;
+  };
+
+  // The chip's protected region, or none (0, 0) for a chip whose scheme is not known.
+  std::pair<std::uint32_t, std::uint32_t> protectedRegionOrNone();
+
   // Flash status registers. Writing needs `unlocked`.
   std::bitset<8> readReg(Reg r);
   void writeReg(Reg r, std::bitset<8> value);
@@ -84,11 +113,16 @@ class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   // Programs `data` at `address` (erasing the range first when asked). Partly covered pages
   // keep their other bytes.
   std::error_code write(std::uint32_t address, const std::vector<std::uint8_t>& data, bool erase);
-  // Writes a bitstream file at `address`, erasing block by block ahead of it. Flash below
-  // `address` is kept. True when it failed.
+  // Writes a bitstream file at `address`, erasing unit by unit ahead of it. Flash outside the
+  // image is kept. Size, memory range and protection are checked before the first erase (for a
+  // stream that can tell its length); a failure after it leaves a partial image, which is
+  // logged as such. True when it failed.
   bool write(std::istream& in, fileFormat format, std::uint32_t address);
   // At the image start.
   bool write(std::istream& in, fileFormat format) override;
+  // Why an image at [start, end) can't be written (outside the memory, or its erase units meet
+  // the protected region); empty when it can.
+  std::string imageRefusal(std::uint64_t start, std::uint64_t end);
   // Writes flash bytes to a file; returns the number written.
   std::uint64_t dump(std::string path, std::uint32_t address, std::uint64_t length, bool overwrite);
   // Pages programmed x page size.
