@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -872,11 +874,45 @@ tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels
   });
 }
 
+namespace {
+std::string volts(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g V", v);
+  return text;
+}
+
+// The threshold to set: `requested`, or with `clamp` the nearest end of the channel's range.
+// A value outside the range is refused naming it (the DAC would quietly take the nearest end).
+double thresholdToSet(ProgrammableThreshold& t, std::uint16_t channel, double requested,
+                      bool clamp) {
+  if (!(requested == requested)) fail(TDC_ERR_INVALID_ARGUMENT, "threshold is not a number");
+  if (t.mapping(channel).dac == nullptr) return requested;  // refused by the module
+  const auto range = t.getRange(channel);
+  const double slack = 1e-9 * std::max(std::fabs(range.min), std::fabs(range.max));
+  if (requested >= range.min - slack && requested <= range.max + slack) return requested;
+  if (clamp) return std::clamp(requested, range.min, range.max);
+  fail(TDC_ERR_INVALID_ARGUMENT, "threshold " + volts(requested) + " is outside channel " +
+                                     std::to_string(channel) + "'s range (" + volts(range.min) +
+                                     " .. " + volts(range.max) + ")");
+}
+}  // namespace
+
 tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts) {
   return guarded([&] {
     auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
-    if (!(volts == volts)) fail(TDC_ERR_INVALID_ARGUMENT, "threshold is not a number");
-    check(t.setVoltage(thresholdChannel(t, channel), volts), "can't set the threshold");
+    const std::uint16_t ch = thresholdChannel(t, channel);
+    check(t.setVoltage(ch, thresholdToSet(t, ch, volts, false)), "can't set the threshold");
+  });
+}
+
+tdc_status tdc_threshold_set_clamped(tdc_module* threshold, uint16_t channel, double volts,
+                                     double* used) {
+  return guarded([&] {
+    auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
+    const std::uint16_t ch = thresholdChannel(t, channel);
+    const double value = thresholdToSet(t, ch, volts, true);
+    check(t.setVoltage(ch, value), "can't set the threshold");
+    if (used) *used = value;
   });
 }
 

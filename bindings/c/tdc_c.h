@@ -205,7 +205,13 @@ typedef struct tdc_threshold_result {
   double volts; /* the threshold found and set */
 } tdc_threshold_result;
 TDC_C_API tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels);
+/* A threshold outside the channel's range (tdc_threshold_range) is refused with
+ * TDC_ERR_INVALID_ARGUMENT, the text naming the range. */
 TDC_C_API tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts);
+/* The same, but a threshold outside the range is set to the nearest end of it; `used` (may be
+ * null) receives the threshold set. */
+TDC_C_API tdc_status tdc_threshold_set_clamped(tdc_module* threshold, uint16_t channel,
+                                               double volts, double* used);
 /* The threshold as set; TDC_ERR_DEVICE once the instrument is disconnected. */
 TDC_C_API tdc_status tdc_threshold_get(tdc_module* threshold, uint16_t channel, double* volts);
 TDC_C_API tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel, double* min,

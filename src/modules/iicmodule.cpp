@@ -95,7 +95,7 @@ IIC2AXI::read_result IIC2AXI::read(std::uint16_t device, std::uint8_t reg, std::
   }
   if (!result.second) result.second = std::make_unique<words_t>();
   if (result.first && result.first != make_error_code(xfer_error::slverr)) return result;
-  result.first = checkErrors();
+  result.first = afterTransfer(result.first);
   return result;
 }
 
@@ -114,7 +114,15 @@ std::error_code IIC2AXI::write(std::uint16_t device, std::uint8_t reg,
     ec = make_error_code(std::errc::not_connected);
   }
   if (ec && ec != make_error_code(xfer_error::slverr)) return ec;
-  return checkErrors();
+  return afterTransfer(ec);
+}
+
+std::error_code IIC2AXI::afterTransfer(std::error_code linkError) {
+  const std::error_code flags = checkErrors();
+  // The link said the transfer failed: an error register without a flag does not make it a
+  // success (nothing may have reached the chip).
+  if (linkError && !flags) return linkError;
+  return flags;
 }
 
 std::error_code IIC2AXI::decodeErrors(std::uint32_t flags) {

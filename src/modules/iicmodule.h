@@ -85,6 +85,8 @@ class TDC_API IIC2AXI : public TDCSoftwareModule {
 
  private:
   std::error_code checkErrors();
+  // The result of a transfer that the link passed or answered with a slave error.
+  std::error_code afterTransfer(std::error_code linkError);
 
   std::recursive_mutex busMutex;
 };

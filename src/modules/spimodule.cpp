@@ -136,14 +136,23 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
 
   std::chrono::milliseconds wait;
   {
-    std::lock_guard lock(transactionMutex);
+    std::unique_lock lock(transactionMutex);
     if (busy) return {make_error_code(spi_error::bus_busy), {}};
     busy = true;
     done = false;
     waiting = false;
+    droppedLate = false;
     reply.reset();
     replyError.clear();
     wait = timeout;
+    // The reply of a transaction that timed out may still be on its way: let it arrive first,
+    // so that it can't pass for the answer to this one.
+    if (owed > 0 && !doneCondition.wait_for(lock, wait, [this] { return owed == 0; })) {
+      VZ_LOG_WARN(
+          "SPI bridge: {:d} late repl{} still missing after {:d} ms; the next reply that arrives "
+          "is taken for one of them",
+          owed, owed == 1 ? "y" : "ies", wait.count());
+    }
   }
   auto finish = [this](std::error_code ec) -> result_t {
     std::lock_guard lock(transactionMutex);
@@ -180,6 +189,9 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
     if (!doneCondition.wait_for(lock, wait, [this] { return done; })) {
       busy = false;
       waiting = false;
+      // This transaction's reply is owed now, unless the reply dropped as a late one was in
+      // fact its own (the earlier one lost on the way): then nothing more is to come.
+      owed = droppedLate ? 0 : owed + 1;
       VZ_LOG_ERROR("SPI transaction with slave {:d} got no answer within {:d} ms", slave,
                    wait.count());
       return {make_error_code(std::errc::timed_out), {}};
@@ -207,7 +219,15 @@ void SPIModule::internalRCallback(unsigned int at, std::unique_ptr<std::vector<u
                                   std::error_code ec) {
   if (at != address + SPI_BUFFER) return;
   std::lock_guard lock(transactionMutex);
-  // A reply nobody waits for (late after a time-out, or unasked) is dropped.
+  if (owed > 0) {
+    // The late reply of a transaction that timed out (or the news that it was lost).
+    --owed;
+    if (waiting) droppedLate = true;
+    VZ_LOG_WARN("SPI bridge: dropped the late reply of a transaction that timed out");
+    doneCondition.notify_all();
+    return;
+  }
+  // A reply nobody waits for (unasked) is dropped.
   if (!waiting || done) return;
   replyError = ec;
   reply = std::move(words);

@@ -92,6 +92,12 @@ class TDC_API SPIModule : public TDCSoftwareModule {
   bool done = false;
   // A reply is expected: pushes outside a transaction are dropped.
   bool waiting = false;
+  // Replies still owed by transactions that timed out. The bridge answers in order and carries
+  // no tag, so the next reply that arrives while one is owed is the late one, not the answer of
+  // the transaction now waiting. A new transaction first waits (up to the time-out) for them.
+  unsigned int owed = 0;
+  // The running transaction dropped a late reply while it waited.
+  bool droppedLate = false;
   std::error_code replyError;
   std::unique_ptr<std::vector<unsigned int>> reply;
   std::chrono::milliseconds timeout = default_timeout;

@@ -282,6 +282,26 @@ TEST_F(CApi, ThresholdsSetAndReadBack) {
   EXPECT_EQ(tdc_threshold_set(t, static_cast<uint16_t>(channels), 0.2), TDC_ERR_INVALID_ARGUMENT);
 }
 
+TEST_F(CApi, AThresholdOutsideTheRangeIsRefusedOrClampedOnRequest) {
+  tdc_module* t = find(TDC_MODULE_THRESHOLD);
+  double min = 0, max = 0;
+  ASSERT_EQ(tdc_threshold_range(t, 1, &min, &max), TDC_OK);
+  ASSERT_EQ(tdc_threshold_set(t, 1, 0.2), TDC_OK) << tdc_last_error();
+  for (const double v : {max + 1.0, min - 1.0}) {
+    EXPECT_EQ(tdc_threshold_set(t, 1, v), TDC_ERR_INVALID_ARGUMENT) << v;
+    EXPECT_NE(std::string(tdc_last_error()).find("outside channel 1's range"), std::string::npos)
+        << tdc_last_error();
+    double volts = 0;
+    ASSERT_EQ(tdc_threshold_get(t, 1, &volts), TDC_OK);
+    EXPECT_NEAR(volts, 0.2, 0.01) << "a refused threshold left the channel alone";
+  }
+  double used = 0;
+  ASSERT_EQ(tdc_threshold_set_clamped(t, 1, max + 1.0, &used), TDC_OK) << tdc_last_error();
+  EXPECT_DOUBLE_EQ(used, max);
+  ASSERT_EQ(tdc_threshold_set_clamped(t, 1, 0.3, &used), TDC_OK) << tdc_last_error();
+  EXPECT_DOUBLE_EQ(used, 0.3);
+}
+
 TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   tdc_module* ttm = find(TDC_MODULE_TTM);
   const uint8_t channels[] = {1, 3};

@@ -184,6 +184,112 @@ TEST_F(ToolFaults, AChannelThatFailedToLoadIsNamed) {
       << r.output;
 }
 
+// The chips of the "current" instrument on the link: the I2C bridge at 0x40000 maps register r
+// of device d to 0x40000 + ((d << 8) | r) * 4 (the AD5675R at 0x0c from 0x43000, the LMK61E2
+// at 0x58 from 0x56000, the IRPS5401 at 0x43 from 0x50C00); the XADC's samples lie at 0x28200.
+TEST_F(ToolFaults, ChipNumbersCountEveryChipOfTheTreeLoadedOrNot) {
+  const struct {
+    const char* what;
+    const char* faults;
+    std::vector<std::string> args;
+    std::string expect;
+  } cases[] = {
+      {"the AD5675R can't be read back",
+       R"({"bus_errors": [{"first": "0x43000", "last": "0x433FF", "error": "decerr",
+                           "access": "read"}]})",
+       {"dac", "0", "3", "1.25V"},
+       "tdc: DAC 0 (AD56xx DAC Module at 0x0c) failed to load: "},
+      {"the LMK61E2 does not answer",
+       R"({"bus_errors": [{"first": "0x56000", "last": "0x563FF", "error": "decerr"}]})",
+       {"clock", "0", "100MHz"},
+       "tdc: oscillator 0 (LMK61E2 Oscillator Module at 0x58) failed to load: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = current();
+    d["faults"] = json::parse(c.faults);
+    const std::string sim = instrument(d);
+    auto args = c.args;
+    args.insert(args.end(), {"--sim", sim});
+    const Result r = runTool(args);
+    EXPECT_EQ(r.exit, 1) << r.output;
+    EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
+  }
+
+  // The list keeps the failed DAC's number; the next DAC was not touched.
+  json d = current();
+  d["faults"] = json::parse(cases[0].faults);
+  const Result r = runTool({"dac", "--json", "--sim", instrument(d)});
+  ASSERT_EQ(r.exit, 0) << r.output;
+  const json j = jsonOf(r);
+  ASSERT_EQ(j["dacs"].size(), 3u) << r.output;
+  EXPECT_TRUE(j["dacs"][0].contains("error")) << r.output;
+  EXPECT_EQ(j["dacs"][1]["model"], "LTC2688");
+  EXPECT_EQ(j["dacs"][1]["dac"], 1);
+  EXPECT_EQ(j["dacs"][1]["outputs"][3]["volts"], 0.0);
+}
+
+TEST_F(ToolFaults, AThresholdTheDacNeverTookIsNoSuccess) {
+  json d = current();
+  // Channel 1's threshold is output 1 of the AD5675R: its "write input register 1" command
+  // (0x11) answers with a slave error and no I2C error flag.
+  d["faults"] = json::parse(
+      R"({"bus_errors": [{"address": "0x43044", "error": "slverr", "access": "write"}]})");
+  const std::string sim = instrument(d);
+  Result r = runTool({"threshold", "--auto", "1", "--json", "--sim", sim});
+  EXPECT_EQ(r.exit, 1) << r.output;
+  const json j = jsonOf(r);
+  ASSERT_TRUE(j.is_object()) << r.output;
+  EXPECT_NE(j["channels"][0]["result"], "ok") << r.output;
+  EXPECT_TRUE(j["channels"][0]["threshold_v"].is_null()) << r.output;
+
+  r = runTool({"threshold", "1", "0.3V", "--sim", sim});
+  EXPECT_EQ(r.exit, 1) << r.output;
+  EXPECT_NE(r.output.find("tdc: can't set channel 1 to 0.3000 V"), std::string::npos) << r.output;
+}
+
+TEST_F(ToolFaults, EveryMonitoringSourceThatFailsIsReported) {
+  const struct {
+    const char* what;
+    const char* faults;
+    const char* source;  // "xadc" or "pmic": the entry that shows the error
+    std::string error;
+  } cases[] = {
+      {"the IRPS5401 does not answer",
+       R"({"bus_errors": [{"first": "0x50C00", "last": "0x50FFF", "error": "decerr",
+                           "access": "read"}]})",
+       "pmic", "failed to load: "},
+      {"its temperature can't be read",
+       R"({"bus_errors": [{"address": "0x50E34", "error": "decerr", "access": "read"}]})", "pmic",
+       "can't read: "},
+      {"the XADC can't be read",
+       R"({"bus_errors": [{"first": "0x28200", "last": "0x283FF", "error": "decerr",
+                           "access": "read"}]})",
+       "xadc", "can't read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = current();
+    d["faults"] = json::parse(c.faults);
+    const std::string sim = instrument(d);
+    Result r = runTool({"monitor", "--json", "--sim", sim});
+    EXPECT_EQ(r.exit, 1) << r.output;
+    const json j = jsonOf(r);
+    ASSERT_TRUE(j.is_object()) << r.output;
+    ASSERT_EQ(j[c.source].size(), 1u) << r.output;
+    EXPECT_NE(j[c.source][0].value("error", "").find(c.error), std::string::npos) << r.output;
+    // The other source is still read, and asked for alone it is a success.
+    const std::string other = std::string(c.source) == "pmic" ? "xadc" : "pmic";
+    ASSERT_EQ(j[other].size(), 1u) << r.output;
+    EXPECT_FALSE(j[other][0].contains("error")) << r.output;
+    r = runTool({"monitor", other, "--sim", sim});
+    EXPECT_EQ(r.exit, 0) << r.output;
+    r = runTool({"monitor", c.source, "--sim", sim});
+    EXPECT_EQ(r.exit, 1) << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(ToolFaults, ADisconnectIsExitCode4WheneverItHappens) {
   for (const double at : {0.0, 0.0005, 0.3}) {
     SCOPED_TRACE(at);

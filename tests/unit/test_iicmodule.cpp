@@ -119,6 +119,15 @@ TEST_F(IicBridge, SlaveErrorConsultsTheErrorRegisterOtherLinkErrorsPassThrough) 
   EXPECT_EQ(iic().write(0x0C, 0, bytes({0})), make_error_code(xfer_error::decerr));
 }
 
+TEST_F(IicBridge, ASlaveErrorWithoutAnErrorFlagIsStillAFailure) {
+  dev->setWord(kError, 0);
+  dev->failNext(window(0x0C, 0), make_error_code(xfer_error::slverr));
+  EXPECT_EQ(iic().write(0x0C, 0, bytes({0})), make_error_code(xfer_error::slverr));
+  dev->failNext(window(0x0C, 0), make_error_code(xfer_error::slverr));
+  EXPECT_EQ(iic().read(0x0C, 0, 2).first, make_error_code(xfer_error::slverr));
+  EXPECT_FALSE(iic().write(0x0C, 0, bytes({0})));
+}
+
 TEST_F(IicBridge, DeviceAddressesWiderThanSevenBitsAreRefusedWithoutBusTraffic) {
   LogCapture log;
   EXPECT_EQ(iic().write(0x80, 0, bytes({1})), make_error_code(iic_error::address_out_of_range));

@@ -146,6 +146,41 @@ TEST_F(Lmk61e2, StoringToEepromCommitsUnlocksProgramsAndLocksAgain) {
                     }));
 }
 
+TEST_F(Lmk61e2, TheEepromIsLockedAgainWhenStoringFails) {
+  const std::uint32_t unlock = i2cWord(kBridge, kChip, 0x38);
+  const std::uint32_t control = i2cWord(kBridge, kChip, 0x31);
+  const struct {
+    const char* what;
+    std::uint32_t address;  // whose write fails
+    std::uint32_t value;    // the word of the failing write
+  } cases[] = {
+      {"the unlock key", unlock, 0xBE},
+      {"the program command", control, 0x11},
+  };
+  auto& osc = load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setReg(0x31, 0x10);
+    dev->onWrite(c.address, [&](std::uint32_t, std::uint32_t value) {
+      return value == c.value ? make_error_code(xfer_error::decerr) : std::error_code{};
+    });
+    EXPECT_THROW(osc.write2EEPROM(), CommunicationException);
+    dev->onWrite(c.address, {});
+    const auto keys = dev->writesTo(unlock);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), 0u) << "the EEPROM is left unlocked";
+    dev->clearLog();
+  }
+}
+
+TEST_F(Lmk61e2, AFailedRelockIsReported) {
+  auto& osc = load();
+  dev->onWrite(i2cWord(kBridge, kChip, 0x38), [](std::uint32_t, std::uint32_t value) {
+    return value == 0 ? make_error_code(xfer_error::decerr) : std::error_code{};
+  });
+  EXPECT_THROW(osc.write2EEPROM(), CommunicationException);
+}
+
 TEST_F(Lmk61e2, ABusErrorIsACommunicationError) {
   auto& osc = load();
   dev->setWord(kBridge + 0x400, 0x02);  // no slave

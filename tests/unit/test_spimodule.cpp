@@ -1,6 +1,8 @@
 // The SPI bridge: one transaction through the buffer, the length register and the pushed reply.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "../support/fakebackend.h"
 #include "../support/logcapture.h"
 #include "../support/spiresponder.h"
@@ -135,6 +137,38 @@ TEST_F(SpiBridge, NoReplyTimesOutAndFreesTheBus) {
   auto [ec2, rx2] = spi().transceive(0, tx({1}), false, false);
   EXPECT_FALSE(ec2);
   EXPECT_EQ(rx2, Bytes{2});
+}
+
+TEST_F(SpiBridge, AReplyLaterThanItsTimeOutIsNeverTheNextTransactionsAnswer) {
+  spi().setTimeout(30ms);
+  EXPECT_EQ(spi().transceive(0, tx({1}), false, false).first, std::errc::timed_out);
+  // The first reply comes only once the next transaction has started, just before that
+  // transaction's own answer.
+  bool late = true;
+  SpiResponder responder(dev, kSpi, [&](std::uint32_t, std::uint32_t, const Bytes& b) {
+    if (std::exchange(late, false)) dev->push(kSpi + 0x1000, {0xEE});
+    return Bytes{static_cast<std::uint8_t>(b[0] + 1)};
+  });
+  auto [ec, rx] = spi().transceive(0, tx({5}), false, false);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(rx, Bytes{6});
+  auto [ec2, rx2] = spi().transceive(0, tx({7}), false, false);
+  EXPECT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(rx2, Bytes{8});
+}
+
+TEST_F(SpiBridge, AReplyLostForGoodCostsAtMostTheNextTransaction) {
+  spi().setTimeout(30ms);
+  EXPECT_EQ(spi().transceive(0, tx({1}), false, false).first, std::errc::timed_out);
+  auto responder = echo();
+  // The next answer may be taken for the lost one; the one after is the bus's own again.
+  const auto second = spi().transceive(0, tx({1}), false, false);
+  if (!second.first) {
+    EXPECT_EQ(second.second, Bytes{2});
+  }
+  auto [ec, rx] = spi().transceive(0, tx({3}), false, false);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(rx, Bytes{4});
 }
 
 TEST_F(SpiBridge, APushToAnotherBufferAddressWakesNobody) {

@@ -317,6 +317,50 @@ TEST(ThresholdSearch, AFailedFinalWriteIsNoSuccess) {
   EXPECT_FALSE(log.errors().empty());
 }
 
+// Counts taken at a threshold the DAC refused are not counts at that threshold: a channel whose
+// threshold can't be set fails at once, whichever phase it is in; the others go on.
+TEST(ThresholdSearch, AChannelWhoseThresholdCantBeSetFails) {
+  const auto fine = [](double v) {
+    const double steps = v / kCoarse;
+    return std::fabs(steps - std::round(steps)) > 1e-6;
+  };
+  const struct {
+    const char* what;
+    std::function<bool(double)> fails;
+  } cases[] = {
+      {"every write", [](double) { return true; }},
+      {"in the fine walks", fine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(plateauCurve, {1, 2});
+    h.thresholds.failWrite = [&](std::uint16_t ch, double v) {
+      return ch == 2 && v != kOld && c.fails(v) ? make_error_code(std::errc::io_error)
+                                                : std::error_code{};
+    };
+    LogCapture log;
+    h.run({1, 2});
+    ASSERT_EQ(h.results.size(), 2u);
+    EXPECT_FALSE(h.results.at(0).code) << h.results.at(0).code.message();
+    EXPECT_EQ(h.results.at(1).code, std::errc::io_error);
+    EXPECT_TRUE(std::isnan(h.results.at(1).volts));
+    EXPECT_DOUBLE_EQ(h.thresholds.channels.at(2).volts, kOld) << "the old threshold is back";
+    for (const auto& p : h.points) {
+      if (p.channel == 2) {
+        EXPECT_FALSE(c.fails(p.volts)) << "a point at a threshold never set";
+      }
+    }
+  }
+  // When no channel is left, nothing more is measured.
+  Harness h(plateauCurve, {1});
+  h.thresholds.failWrite = [](std::uint16_t, double v) {
+    return v != kOld ? make_error_code(std::errc::io_error) : std::error_code{};
+  };
+  h.run({1});
+  EXPECT_EQ(h.results.at(0).code, std::errc::io_error);
+  EXPECT_EQ(h.counts.measurements, 0);
+}
+
 TEST(ThresholdSearch, AThrowingCallbackDoesNotStopTheOthers) {
   Harness h([](std::uint16_t, double, double s) { return static_cast<std::uint32_t>(5e4 * s); },
             {1, 2});

@@ -3,15 +3,23 @@
 // LMK61E2's settings in its EEPROM (`--store`).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "commands.h"
 #include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/iic/oscillator_SI5338.h"
+#include "modules/iic/si5338registerfile.h"
 #include "modules/oscillatormodule.h"
 
 namespace tdctool {
@@ -22,8 +30,150 @@ struct ClockArgs {
   std::string frequency;
   std::string load;
   bool hexadecimal = false;
+  bool decimal = false;
   bool store = false;
 };
+
+// A register file checked line by line before anything reaches the chip: what loadFromCSV
+// reads, and the base of numbers without 0x.
+struct RegisterFile {
+  std::string text;
+  bool hexadecimal = false;
+  std::size_t registers = 0;
+};
+
+std::string trimmed(std::string_view s, const char* blanks = " \t") {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(blanks);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The line's three comma-separated fields, when it has three.
+std::optional<std::array<std::string, 3>> fieldsOf(const std::string& line) {
+  std::array<std::string, 3> fields;
+  std::size_t start = 0;
+  for (std::size_t f = 0; f < 3; ++f) {
+    const std::size_t comma = line.find(',', start);
+    if ((f < 2) != (comma != std::string::npos)) return std::nullopt;
+    fields[f] = trimmed(std::string_view(line).substr(start, comma - start), " ");
+    if (fields[f].empty()) return std::nullopt;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+bool isNumberField(const std::string& field) {
+  return std::all_of(field.begin(), field.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == ' ';
+  });
+}
+
+bool isWordField(const std::string& field) {
+  return std::all_of(field.begin(), field.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == ' ' || c == '_';
+  });
+}
+
+// Reads in base 10 and in base 16 alike (a single digit).
+bool baseFree(const std::string& field) {
+  return field.size() == 1 && std::isdigit(static_cast<unsigned char>(field[0]));
+}
+
+// Register lines are "address,value,mask"; blank lines, '#' comments and a header line of words
+// ("Address,Data,Mask") before the first register are allowed. A comment "# base: 16" (or 10,
+// hex, hexadecimal, decimal) states the base of numbers written without 0x, as --hex and
+// --decimal do; a file that needs one and has none is refused rather than read in a guessed
+// base.
+RegisterFile readRegisterFile(const std::string& path, std::optional<bool> commandLineHex) {
+  namespace fs = std::filesystem;
+  std::error_code fsError;
+  if (fs::is_directory(path, fsError))
+    throw ToolError(kUsage, fmt::format("--load: {} is a folder, not a register file", path));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw ToolError(kUsage, fmt::format("--load: can't open {}: {}", path, std::strerror(errno)));
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) throw ToolError(kUsage, fmt::format("--load: can't read {}", path));
+  RegisterFile out;
+  out.text = content.str();
+  const auto refuse = [&](const std::string& why) {
+    throw ToolError(kUsage, fmt::format("{}: {}", path, why));
+  };
+  if (out.text.find('\0') != std::string::npos) {
+    refuse("not a text file (a register file has lines of address,value,mask)");
+  }
+
+  std::optional<bool> fileHex;
+  std::optional<unsigned long> needsBase;  // first line with a number that needs the base
+  std::istringstream lines(out.text);
+  std::string line;
+  for (unsigned long number = 1; std::getline(lines, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string t = trimmed(line);
+    if (t.empty()) continue;
+    if (t.front() == '#') {
+      const std::string comment = lower(trimmed(std::string_view(t).substr(1)));
+      if (comment.rfind("base", 0) == 0 && comment.size() > 4 &&
+          (comment[4] == ':' || comment[4] == '=' || comment[4] == ' ')) {
+        std::string value = trimmed(std::string_view(comment).substr(4));
+        if (!value.empty() && (value.front() == ':' || value.front() == '='))
+          value = trimmed(std::string_view(value).substr(1));
+        if (value == "16" || value == "hex" || value == "hexadecimal") {
+          fileHex = true;
+        } else if (value == "10" || value == "dec" || value == "decimal") {
+          fileHex = false;
+        } else {
+          refuse(fmt::format("line {}: base '{}' is neither 10 nor 16", number, value));
+        }
+      }
+      continue;
+    }
+    const auto fields = fieldsOf(line);
+    if (fields && out.registers == 0 && std::all_of(fields->begin(), fields->end(), isWordField)) {
+      continue;  // the column names
+    }
+    if (!fields || !std::all_of(fields->begin(), fields->end(), isNumberField)) {
+      const std::string shown = line.size() > 40 ? line.substr(0, 40) + "..." : line;
+      refuse(
+          fmt::format("line {} is not a register line (address,value,mask): '{}'", number, shown));
+    }
+    for (const auto& f : *fields) {
+      if (!needsBase && f.rfind("0x", 0) != 0 && !baseFree(f)) needsBase = number;
+    }
+    ++out.registers;
+  }
+  if (out.registers == 0) refuse("no register line (address,value,mask) in the file");
+  if (commandLineHex && fileHex && *commandLineHex != *fileHex) {
+    refuse(fmt::format("the file states base {} but the command line says {}", *fileHex ? 16 : 10,
+                       *commandLineHex ? "--hex" : "--decimal"));
+  }
+  const std::optional<bool> base = commandLineHex ? commandLineHex : fileHex;
+  if (needsBase && !base) {
+    refuse(fmt::format(
+        "line {} has numbers without 0x: say whether they are hexadecimal or decimal (--hex, "
+        "--decimal, or a line '# base: 16' or '# base: 10' in the file)",
+        *needsBase));
+  }
+  out.hexadecimal = base.value_or(false);
+  // The library reads the same lines: its numbers and ranges are checked here too, and it must
+  // find every register counted above.
+  std::istringstream again(out.text);
+  try {
+    if (si5338::parseRegisterFile(again, out.hexadecimal).size() != out.registers)
+      refuse("some register lines can't be read (see the warnings above)");
+  } catch (const si5338::RegisterFileError& e) {
+    refuse(e.what());
+  }
+  return out;
+}
 
 // Hertz from "125MHz", "100 MHz", "1.5e8", "10kHz". Bare numbers are hertz.
 double parseFrequency(const std::string& text) {
@@ -67,14 +217,34 @@ std::string busAddress(OscillatorModule& osc) {
   return hex32(osc.address);
 }
 
-void list(const GlobalOptions& options, const std::vector<OscillatorModule*>& oscillators) {
+std::string rowName(const ModuleRow& row) {
+  return row.name ? *row.name : fmt::format("type {}", hex32(row.node->typeID));
+}
+
+void list(const GlobalOptions& options, const std::vector<ModuleRow>& oscillators) {
   nlohmann::json out = nlohmann::json::array();
   if (!options.json) {
     std::cout << fmt::format("{:>3}  {:<8} {:<8} {:>18}  {}\n", "#", "CHIP", "ADDRESS", "FREQUENCY",
                              "RANGE");
   }
   for (std::size_t i = 0; i < oscillators.size(); ++i) {
-    OscillatorModule& osc = *oscillators[i];
+    auto* loaded = dynamic_cast<OscillatorModule*>(oscillators[i].module);
+    if (loaded == nullptr) {
+      // Listed with its number, so that the numbers of the others stay what they are.
+      const std::string address = fmt::format("0x{:02x}", oscillators[i].node->address);
+      const std::string why = Session::loadError(oscillators[i]);
+      if (options.json) {
+        out.push_back({{"oscillator", i},
+                       {"chip", rowName(oscillators[i])},
+                       {"address", address},
+                       {"error", why}});
+      } else {
+        std::cout << fmt::format("{:>3}  {:<8} {:<8} failed to load: {}\n", i,
+                                 rowName(oscillators[i]), address, why);
+      }
+      continue;
+    }
+    OscillatorModule& osc = *loaded;
     std::optional<double> frequency;
     if (!dynamic_cast<IIC_SI5338*>(&osc)) frequency = osc.getFrequency();
     const auto [low, high] = osc.range();
@@ -105,9 +275,22 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
     throw ToolError(kUsage, "give a frequency or --load, not both");
   std::optional<double> hertz;
   if (!args.frequency.empty()) hertz = parseFrequency(args.frequency);
+  if (args.hexadecimal && args.decimal)
+    throw ToolError(kUsage, "--hex and --decimal exclude each other");
+  if ((args.hexadecimal || args.decimal) && args.load.empty())
+    throw ToolError(kUsage, "--hex and --decimal go with --load");
+  // The file is read and checked before the instrument is opened.
+  std::optional<RegisterFile> registerFile;
+  if (!args.load.empty()) {
+    std::optional<bool> base;
+    if (args.hexadecimal) base = true;
+    if (args.decimal) base = false;
+    registerFile = readRegisterFile(args.load, base);
+  }
 
   Session session(options);
-  const auto oscillators = session.modules<OscillatorModule>();
+  const auto oscillators =
+      session.familyRows<OscillatorModule>({IIC_LMK61E2::TID, IIC_SI5338::TID});
   if (!args.oscillator) {
     list(options, oscillators);
     return;
@@ -116,7 +299,14 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
     throw ToolError(kUsage, fmt::format("oscillator {} does not exist (the instrument has {})",
                                         *args.oscillator, oscillators.size()));
   }
-  OscillatorModule& osc = *oscillators[*args.oscillator];
+  const ModuleRow& row = oscillators[*args.oscillator];
+  auto* loaded = dynamic_cast<OscillatorModule*>(row.module);
+  if (loaded == nullptr) {
+    throw ToolError(
+        kFailure, fmt::format("oscillator {} ({} at 0x{:02x}) failed to load: {}", *args.oscillator,
+                              rowName(row), row.node->address, Session::loadError(row)));
+  }
+  OscillatorModule& osc = *loaded;
   auto* lmk = dynamic_cast<IIC_LMK61E2*>(&osc);
   auto* si = dynamic_cast<IIC_SI5338*>(&osc);
   const std::string what =
@@ -150,16 +340,17 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
   }
   if (!args.load.empty()) {
     if (!si) throw ToolError(kUsage, "--load: only an SI5338 takes a register file");
-    std::ifstream file(args.load);
-    if (!file) throw ToolError(kUsage, fmt::format("--load: can't open {}", args.load));
+    std::istringstream file(registerFile->text);
     try {
-      si->loadFromCSV(file, args.hexadecimal);
+      si->loadFromCSV(file, registerFile->hexadecimal);
     } catch (const si5338::RegisterFileError& e) {
       throw ToolError(kUsage, fmt::format("{}: {}", args.load, e.what()));
     }
     out["loaded"] = args.load;
-    text += fmt::format("{}: loaded {}; the PLL is locked and the outputs are enabled\n", what,
-                        args.load);
+    out["registers"] = registerFile->registers;
+    text += fmt::format(
+        "{}: loaded {} ({} register{}); the PLL is locked and the outputs are enabled\n", what,
+        args.load, registerFile->registers, registerFile->registers == 1 ? "" : "s");
   }
   if (args.store) {
     if (!lmk) throw ToolError(kUsage, "--store: only an LMK61E2 has an EEPROM to store to");
@@ -189,7 +380,10 @@ void addClockCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("frequency", args->frequency, "New frequency (e.g. 125MHz)");
   cmd->add_option("--load", args->load, "Register file (CSV: address,value,mask) for an SI5338");
   cmd->add_flag("--hex", args->hexadecimal,
-                "Register file numbers without 0x are hexadecimal (default: decimal)");
+                "Register file numbers without 0x are hexadecimal (or say so in the file: a "
+                "line '# base: 16')");
+  cmd->add_flag("--decimal", args->decimal,
+                "Register file numbers without 0x are decimal ('# base: 10' in the file)");
   cmd->add_flag("--store", args->store, "Store the LMK61E2's settings in its EEPROM");
   cmd->callback([&options, args] { run(options, *args); });
 }

@@ -12,6 +12,8 @@
 #include "modules/dacmodule.h"
 #include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iicmodule.h"
+#include "modules/spi/dacmodule_AD5721.h"
+#include "modules/spi/dacmodule_LTC2688.h"
 #include "modules/spimodule.h"
 
 namespace tdctool {
@@ -69,10 +71,29 @@ std::string volts(double v) {
   return fmt::format("{:.6f} V", v);
 }
 
-void list(const std::vector<DACModule*>& dacs, bool json) {
+std::string rowName(const ModuleRow& row) {
+  return row.name ? *row.name : fmt::format("type {}", hex32(row.node->typeID));
+}
+
+void list(const std::vector<ModuleRow>& dacs, bool json) {
   nlohmann::json all = nlohmann::json::array();
   for (std::size_t i = 0; i < dacs.size(); ++i) {
-    DACModule& dac = *dacs[i];
+    auto* loaded = dynamic_cast<DACModule*>(dacs[i].module);
+    if (loaded == nullptr) {
+      // Listed with its number, so that the numbers of the others stay what they are.
+      const std::string why = Session::loadError(dacs[i]);
+      if (json) {
+        all.push_back({{"dac", i},
+                       {"module", rowName(dacs[i])},
+                       {"address", dacs[i].node->address},
+                       {"error", why}});
+      } else {
+        std::cout << fmt::format("DAC {}  {} at 0x{:02x}: failed to load: {}\n", i,
+                                 rowName(dacs[i]), dacs[i].node->address, why);
+      }
+      continue;
+    }
+    DACModule& dac = *loaded;
     const auto range = dac.getRange();
     const auto [bus, where] = busOf(dac);
     const double full = std::ldexp(1.0, static_cast<int>(range.bits));
@@ -124,13 +145,21 @@ void run(const GlobalOptions& options, const DacArgs& args) {
   if (!args.volts.empty()) target = parseVoltage(args.volts);
 
   Session session(options);
-  const auto dacs = session.modules<DACModule>();
+  const auto dacs =
+      session.familyRows<DACModule>({IIC_AD56xx::TID, SPI_LTC2688::TID, SPI_AD5721::TID});
   if (args.dac && *args.dac >= dacs.size()) {
     throw ToolError(kUsage, fmt::format("DAC {} does not exist (the instrument has {})", *args.dac,
                                         dacs.size()));
   }
   if (args.dac && args.output) {
-    DACModule& dac = *dacs[*args.dac];
+    const ModuleRow& row = dacs[*args.dac];
+    auto* loaded = dynamic_cast<DACModule*>(row.module);
+    if (loaded == nullptr) {
+      throw ToolError(kFailure,
+                      fmt::format("DAC {} ({} at 0x{:02x}) failed to load: {}", *args.dac,
+                                  rowName(row), row.node->address, Session::loadError(row)));
+    }
+    DACModule& dac = *loaded;
     if (*args.output >= dac.getNumberOfChannels()) {
       throw ToolError(kUsage, fmt::format("DAC {} has no output {} (it has {})", *args.dac,
                                           *args.output, dac.getNumberOfChannels()));

@@ -53,7 +53,7 @@ std::string hexString(const IICMemory::bytes_t& data) {
 }
 
 IICMemory& memoryOf(Session& session, unsigned int index) {
-  const auto memories = session.modules<IICMemory>();
+  const auto memories = session.familyRows<IICMemory>({IICMemory::TID});
   if (index >= memories.size()) {
     throw ToolError(memories.empty() ? kFailure : kUsage,
                     memories.empty()
@@ -61,7 +61,13 @@ IICMemory& memoryOf(Session& session, unsigned int index) {
                         : fmt::format("memory {} does not exist (the instrument has {})", index,
                                       memories.size()));
   }
-  return *memories[index];
+  auto* memory = dynamic_cast<IICMemory*>(memories[index].module);
+  if (memory == nullptr) {
+    throw ToolError(
+        kFailure, fmt::format("memory {} (at 0x{:02x}) failed to load: {}", index,
+                              memories[index].node->address, Session::loadError(memories[index])));
+  }
+  return *memory;
 }
 
 void failOn(std::error_code ec, const std::string& what) {

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "interrupt.h"
@@ -19,6 +21,7 @@ namespace tdctool {
 namespace {
 
 struct MonitorArgs {
+  std::vector<std::string> sources;  // "xadc", "pmic"; none: every source
   bool watch = false;
   std::string interval = "1s";
   std::size_t count = 0;  // refreshes with --watch; 0: until Ctrl-C
@@ -36,8 +39,8 @@ std::string cell(double value, const char* unit, int precision = 3) {
   return fmt::format("{:.{}f} {}", value, precision, unit);
 }
 
-nlohmann::json readXadc(XADCModule& xadc) {
-  return {{"index", xadc.index},
+nlohmann::json readXadc(XADCModule& xadc, std::size_t index) {
+  return {{"index", index},
           {"temperature_c", xadc.getTemperature(XADCModule::CURRENT)},
           {"temperature_min_c", xadc.getTemperature(XADCModule::MIN)},
           {"temperature_max_c", xadc.getTemperature(XADCModule::MAX)},
@@ -46,7 +49,7 @@ nlohmann::json readXadc(XADCModule& xadc) {
           {"vccbram_v", xadc.read(XADCModule::VCCBRAM)}};
 }
 
-nlohmann::json readPmic(IIC_IRPS5401& pmic) {
+nlohmann::json readPmic(IIC_IRPS5401& pmic, std::size_t index) {
   nlohmann::json rails = nlohmann::json::array();
   for (unsigned r = 0; r < IIC_IRPS5401::REGULATORS; ++r) {
     const auto regulator = static_cast<IIC_IRPS5401::Regulator>(r);
@@ -68,9 +71,8 @@ nlohmann::json readPmic(IIC_IRPS5401& pmic) {
                      {"temperature_c", number(temperature)},
                      {"faults", faults}});
   }
-  return {{"index", pmic.index},
-          {"address", fmt::format("0x{:02x}", pmic.busAddress())},
-          {"rails", rails}};
+  return {
+      {"index", index}, {"address", fmt::format("0x{:02x}", pmic.busAddress())}, {"rails", rails}};
 }
 
 double value(const nlohmann::json& j) {
@@ -80,6 +82,11 @@ double value(const nlohmann::json& j) {
 std::string text(const nlohmann::json& state) {
   std::ostringstream out;
   for (const auto& x : state["xadc"]) {
+    if (x.contains("error")) {
+      out << fmt::format("FPGA (XADC #{}): {}\n\n", x["index"].get<unsigned>(),
+                         x["error"].get<std::string>());
+      continue;
+    }
     out << fmt::format("FPGA (XADC #{})\n", x["index"].get<unsigned>());
     out << fmt::format("  {:<12} {:>10}   (lowest {}, highest {})\n", "temperature",
                        cell(value(x["temperature_c"]), "°C", 1),
@@ -93,6 +100,12 @@ std::string text(const nlohmann::json& state) {
     out << "\n";
   }
   for (const auto& p : state["pmic"]) {
+    if (p.contains("error")) {
+      out << fmt::format("Power controller (IRPS5401 #{} at {}): {}\n\n",
+                         p["index"].get<unsigned>(), p["address"].get<std::string>(),
+                         p["error"].get<std::string>());
+      continue;
+    }
     out << fmt::format("Power controller (IRPS5401 #{} at {})\n", p["index"].get<unsigned>(),
                        p["address"].get<std::string>());
     out << fmt::format("  {:<4} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8}  {}\n", "RAIL", "VIN",
@@ -122,21 +135,89 @@ void run(const GlobalOptions& options, const MonitorArgs& args) {
   }
   const bool watch = args.watch || args.count > 0;
 
-  Session session(options);
-  const auto xadcs = session.modules<XADCModule>();
-  const auto pmics = session.modules<IIC_IRPS5401>();
-  if (xadcs.empty() && pmics.empty())
-    throw ToolError(kFailure, "the instrument has no XADC and no IRPS5401 power controller");
+  bool wantXadc = args.sources.empty(), wantPmic = args.sources.empty();
+  for (const auto& source : args.sources) {
+    if (source == "xadc") {
+      wantXadc = true;
+    } else if (source == "pmic") {
+      wantPmic = true;
+    } else {
+      throw ToolError(kUsage, fmt::format("'{}' is not a monitoring source (xadc, pmic)", source));
+    }
+  }
 
+  Session session(options);
+  // Every source of the instrument, loaded or not: one that failed is shown with its error.
+  const auto xadcs =
+      wantXadc ? session.familyRows<XADCModule>({XADCModule::TID}) : std::vector<ModuleRow>();
+  const auto pmics =
+      wantPmic ? session.familyRows<IIC_IRPS5401>({IIC_IRPS5401::TID}) : std::vector<ModuleRow>();
+  if (xadcs.empty() && pmics.empty() && args.sources.empty())
+    throw ToolError(kFailure, "the instrument has no XADC and no IRPS5401 power controller");
+  // A source asked for by name must be there.
+  if (!args.sources.empty() && wantXadc && xadcs.empty())
+    throw ToolError(kFailure, "the instrument has no XADC");
+  if (!args.sources.empty() && wantPmic && pmics.empty())
+    throw ToolError(kFailure, "the instrument has no IRPS5401 power controller");
+
+  // Failures of the last reading, one line each.
+  std::vector<std::string> failures;
   const auto read = [&] {
     nlohmann::json state{{"xadc", nlohmann::json::array()}, {"pmic", nlohmann::json::array()}};
-    try {
-      for (auto* x : xadcs) state["xadc"].push_back(readXadc(*x));
-      for (auto* p : pmics) state["pmic"].push_back(readPmic(*p));
-    } catch (const xfer_defs::device_disconnected&) {
-      throw Session::disconnectedError();
+    failures.clear();
+    const auto failed = [&](const std::string& what, const std::string& why) {
+      failures.push_back(fmt::format("{}: {}", what, why));
+      return why;
+    };
+    for (std::size_t i = 0; i < xadcs.size(); ++i) {
+      const std::string what = fmt::format("XADC #{}", i);
+      auto* x = dynamic_cast<XADCModule*>(xadcs[i].module);
+      if (x == nullptr) {
+        state["xadc"].push_back(
+            {{"index", i},
+             {"error", failed(what, "failed to load: " + Session::loadError(xadcs[i]))}});
+        continue;
+      }
+      try {
+        state["xadc"].push_back(readXadc(*x, i));
+      } catch (const xfer_defs::device_disconnected&) {
+        throw Session::disconnectedError();
+      } catch (const std::exception& e) {
+        if (session.disconnected()) throw Session::disconnectedError();
+        state["xadc"].push_back(
+            {{"index", i}, {"error", failed(what, std::string("can't read: ") + e.what())}});
+      }
+    }
+    for (std::size_t i = 0; i < pmics.size(); ++i) {
+      const std::string address = fmt::format("0x{:02x}", pmics[i].node->address);
+      const std::string what = fmt::format("IRPS5401 #{} at {}", i, address);
+      auto* p = dynamic_cast<IIC_IRPS5401*>(pmics[i].module);
+      if (p == nullptr) {
+        state["pmic"].push_back(
+            {{"index", i},
+             {"address", address},
+             {"error", failed(what, "failed to load: " + Session::loadError(pmics[i]))}});
+        continue;
+      }
+      try {
+        state["pmic"].push_back(readPmic(*p, i));
+      } catch (const xfer_defs::device_disconnected&) {
+        throw Session::disconnectedError();
+      } catch (const std::exception& e) {
+        if (session.disconnected()) throw Session::disconnectedError();
+        state["pmic"].push_back({{"index", i},
+                                 {"address", address},
+                                 {"error", failed(what, std::string("can't read: ") + e.what())}});
+      }
     }
     return state;
+  };
+  // What was read is shown first; a source that failed then makes the command fail.
+  const auto checkFailures = [&] {
+    if (failures.empty()) return;
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    throw ToolError(kFailure, text);
   };
 
   if (!watch) {
@@ -146,6 +227,7 @@ void run(const GlobalOptions& options, const MonitorArgs& args) {
     } else {
       std::cout << text(state) << std::flush;
     }
+    checkFailures();
     return;
   }
 
@@ -178,6 +260,7 @@ void run(const GlobalOptions& options, const MonitorArgs& args) {
     }
     std::cout << std::flush;
   }
+  checkFailures();
 }
 
 }  // namespace
@@ -186,6 +269,9 @@ void addMonitorCommand(CLI::App& app, GlobalOptions& options) {
   auto args = std::make_shared<MonitorArgs>();
   auto* cmd = app.add_subcommand(
       "monitor", "FPGA temperature and supplies, and every rail of the power controllers");
+  cmd->add_option("sources", args->sources,
+                  "What to read: xadc, pmic (default: both); a source that can't be read makes "
+                  "the command fail");
   cmd->add_flag("--watch,-w", args->watch, "Refresh in place until Ctrl-C");
   cmd->add_option("--interval,-i", args->interval, "Time between refreshes (e.g. 500ms, 2s)")
       ->capture_default_str();

@@ -29,6 +29,7 @@ struct ThresholdArgs {
   std::vector<std::string> args;  // [CH [VOLTS]], or the channels to search
   bool autoSearch = false;
   unsigned int module = 0;
+  bool clamp = false;
   std::string plot;
   std::string timeout = "5s";
 };
@@ -50,6 +51,12 @@ double parseVolts(const std::string& text) {
     if (used > 0 && unit == name && std::isfinite(value)) return value * factor;
   }
   throw ToolError(kUsage, fmt::format("'{}' is not a voltage (e.g. 0.25, 250mV, 1.2V)", text));
+}
+
+// Within the range, give or take what the scale's rounding moves its ends.
+bool thresholdInRange(double v, double min, double max) {
+  const double slack = 1e-9 * std::max(std::fabs(min), std::fabs(max));
+  return v >= min - slack && v <= max + slack;
 }
 
 std::uint16_t parseChannel(const std::string& text, unsigned int channels) {
@@ -400,7 +407,25 @@ void run(const GlobalOptions& options, const ThresholdArgs& a) {
   }
   if (a.args.size() == 2) {
     const std::uint16_t channel = parseChannel(a.args[0], t.channelCount());
-    const double v = parseVolts(a.args[1]);
+    double v = parseVolts(a.args[1]);
+    if (t.mapping(channel).dac != nullptr) {
+      // The DAC would quietly take the nearest end of its range instead.
+      const auto range = t.getRange(channel);
+      if (!thresholdInRange(v, range.min, range.max)) {
+        if (!a.clamp) {
+          throw ToolError(kUsage,
+                          fmt::format("{} is outside channel {}'s threshold range ({:.4g} V "
+                                      ".. {:.4g} V); --clamp sets the nearest end",
+                                      a.args[1], channel, range.min, range.max));
+        }
+        const double used = std::clamp(v, range.min, range.max);
+        note(
+            fmt::format("{} is outside channel {}'s threshold range ({:.4g} V .. {:.4g} V): set "
+                        "to {:.4g} V",
+                        a.args[1], channel, range.min, range.max, used));
+        v = used;
+      }
+    }
     if (const std::error_code ec = t.setVoltage(channel, v)) {
       throw ToolError(kFailure, fmt::format("can't set channel {} to {}: {}", channel, volts(v),
                                             ec == std::errc::operation_not_supported
@@ -430,6 +455,8 @@ void addThresholdCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--counter-timeout", a->timeout,
                   "With --auto: give up when the counter sends no data for this long")
       ->capture_default_str();
+  cmd->add_flag("--clamp", a->clamp,
+                "Set a threshold outside the channel's range to the nearest end (said on stderr)");
   cmd->add_option("--module", a->module, "Which threshold module (instance index)")
       ->capture_default_str();
   cmd->callback([&options, a] { run(options, *a); });

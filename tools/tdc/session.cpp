@@ -186,11 +186,16 @@ std::optional<ModuleRow> Session::namedModule(unsigned int typeID, unsigned int 
   return std::nullopt;
 }
 
-void Session::throwNotLoaded(const char* name, unsigned int index, const ModuleRow& row) {
+std::string Session::loadError(const ModuleRow& row) {
   std::string why = row.failureMessage.empty() ? "unknown error" : row.failureMessage;
   // A module that needs every channel of the TDC fails on a missing one with the lookup's text.
   if (why == "invalid map<K, T> key") why = explainMissingChannel(why);
-  throw ToolError(kFailure, fmt::format("{} module #{} failed to load: {}", name, index, why));
+  return why;
+}
+
+void Session::throwNotLoaded(const char* name, unsigned int index, const ModuleRow& row) {
+  throw ToolError(kFailure,
+                  fmt::format("{} module #{} failed to load: {}", name, index, loadError(row)));
 }
 
 tdcsim::Instrument* Session::instrument() {

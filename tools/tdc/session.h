@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -88,6 +90,22 @@ class Session {
   }
 
   std::vector<ModuleRow> moduleRows() const;
+  // The modules of a family (a base class whose drivers have these type identifiers), in tree
+  // order, loaded or not. Numbers on the command line count these rows: a module that failed to
+  // load keeps its number and never passes it on to the next one of its kind.
+  template <class Base>
+  std::vector<ModuleRow> familyRows(std::initializer_list<unsigned int> typeIDs) const {
+    std::vector<ModuleRow> out;
+    for (auto& row : moduleRows()) {
+      const bool member = row.module ? dynamic_cast<Base*>(row.module) != nullptr
+                                     : row.node && std::find(typeIDs.begin(), typeIDs.end(),
+                                                             row.node->typeID) != typeIDs.end();
+      if (member) out.push_back(std::move(row));
+    }
+    return out;
+  }
+  // Why a row's module is missing: its load error.
+  static std::string loadError(const ModuleRow& row);
   // The index-th row whose node has this type, in tree order; none when there are fewer.
   std::optional<ModuleRow> namedModule(unsigned int typeID, unsigned int index) const;
   [[noreturn]] static void throwNotLoaded(const char* name, unsigned int index,

@@ -1,5 +1,8 @@
 // Instruments: listing, opening (hardware or the virtual instrument), the module list as typed
 // Python objects, channels, the TDC core and the programmable thresholds.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -698,16 +701,53 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Number of channels.")
       .def(
           "set_voltage",
-          [](const Ref<ProgrammableThreshold>& r, py::handle channels, double volts) {
+          [](const Ref<ProgrammableThreshold>& r, py::handle channels, double volts, bool clamp) {
             const auto list = channelList(channels);
+            // Checked for every channel before any is set: the DAC would quietly take the
+            // nearest end of its range instead.
+            std::vector<double> used(list.size(), volts);
+            std::string notes;
+            bool clamped = false;
             withModule<ProgrammableThreshold>(r, [&](auto& t) {
-              check(list.size() == 1 ? t.setVoltage(list[0], volts) : t.setVoltage(list, volts),
-                    "can't set the threshold");
+              if (!(volts == volts)) throw std::invalid_argument("threshold is not a number");
+              for (std::size_t i = 0; i < list.size(); ++i) {
+                if (t.mapping(list[i]).dac == nullptr) continue;
+                const auto range = t.getRange(list[i]);
+                const double slack = 1e-9 * std::max(std::fabs(range.min), std::fabs(range.max));
+                if (volts >= range.min - slack && volts <= range.max + slack) continue;
+                const std::string what = fmt::format(
+                    "threshold {:.4g} V is outside channel {}'s range ({:.4g} V .. {:.4g} V)",
+                    volts, list[i], range.min, range.max);
+                if (!clamp) throw std::invalid_argument(what + "; clamp=True sets the nearest end");
+                used[i] = std::clamp(volts, range.min, range.max);
+                clamped = true;
+                notes +=
+                    (notes.empty() ? "" : "; ") + fmt::format("{}: set to {:.4g} V", what, used[i]);
+              }
+              if (!clamped) {
+                check(list.size() == 1 ? t.setVoltage(list[0], volts) : t.setVoltage(list, volts),
+                      "can't set the threshold");
+              } else {
+                for (std::size_t i = 0; i < list.size(); ++i)
+                  check(t.setVoltage(list[i], used[i]), "can't set the threshold");
+              }
               return 0;
             });
+            if (clamped) {
+              if (PyErr_WarnEx(PyExc_UserWarning, notes.c_str(), 1) != 0)
+                throw py::error_already_set();
+            }
+            if (list.size() == 1 && !PySequence_Check(channels.ptr()))
+              return py::object(py::float_(used[0]));
+            py::dict out;
+            for (std::size_t i = 0; i < list.size(); ++i) out[py::int_(list[i])] = used[i];
+            return py::object(out);
           },
-          py::arg("channels"), py::arg("volts"),
-          "Sets the threshold (volts) of a channel or a list of channels.")
+          py::arg("channels"), py::arg("volts"), py::arg("clamp") = false,
+          "Sets the threshold (volts) of a channel or a list of channels and returns the "
+          "threshold set (a {channel: volts} dict for a list). A threshold outside a channel's "
+          "range raises ValueError naming the range; with clamp=True it is set to the nearest "
+          "end instead, with a UserWarning saying the value used.")
       .def(
           "voltage",
           [](const Ref<ProgrammableThreshold>& r, std::uint16_t channel) {

@@ -122,6 +122,23 @@ def test_a_module_that_keeps_the_instrument_alive():
     assert not math.isnan(counter.counts(time=0.01)[0])
 
 
+def test_a_threshold_outside_the_range_is_refused_or_clamped_on_request():
+    with tdc.open(sim="current") as inst:
+        thr = inst.threshold()
+        low, high = thr.range(1)
+        thr.set_voltage(1, 0.2)
+        for volts in (high + 1, low - 1):
+            with pytest.raises(ValueError, match="outside channel 1's range"):
+                thr.set_voltage(1, volts)
+            with pytest.raises(ValueError, match="outside channel 1's range"):
+                thr.set_voltage([1, 3], volts)
+        assert thr.voltage(1) == pytest.approx(0.2, abs=0.01)
+        with pytest.warns(UserWarning, match="set to"):
+            assert thr.set_voltage(1, high + 1, clamp=True) == pytest.approx(high)
+        assert thr.voltage(1) == pytest.approx(high, rel=1e-3)
+        assert thr.set_voltage([1, 3], 0.3) == {1: 0.3, 3: 0.3}
+
+
 def test_thresholds_set_and_search():
     # Simulated time runs 50 times faster: the search integrates many counts.
     with tdc.open(sim="current", time_scale=50) as inst:

@@ -200,9 +200,28 @@ std::uint32_t IIC_LMK61E2::write2EEPROM() {
   const auto count = static_cast<std::uint32_t>(readRegister(NVMCNT) + 1);
   const std::uint64_t control = readRegister(NVMCTL);
   writeRegister(REGCOMMIT, 1);  // registers to the EEPROM's shadow copy
-  writeRegister(NVMUNLK, 0xBE);
-  writeRegister(NVMCTL, control + 1);  // NVMPROG
-  writeRegister(NVMUNLK, 0);
+  // From the unlock key on, the EEPROM is locked again whatever happens: a failed unlock write
+  // may still have reached the chip.
+  try {
+    writeRegister(NVMUNLK, 0xBE);
+    writeRegister(NVMCTL, control + 1);  // NVMPROG
+  } catch (const std::exception& e) {
+    try {
+      writeRegister(NVMUNLK, 0);
+    } catch (const std::exception& relock) {
+      VZ_LOG_ERROR("The LMK61E2 EEPROM may be left unlocked: locking it again failed: {:s}",
+                   relock.what());
+    }
+    VZ_LOG_ERROR("Storing the LMK61E2 registers in its EEPROM failed: {:s}", e.what());
+    throw;
+  }
+  try {
+    writeRegister(NVMUNLK, 0);
+  } catch (const std::exception& e) {
+    VZ_LOG_ERROR("The LMK61E2 EEPROM may be left unlocked: locking it again failed: {:s}",
+                 e.what());
+    throw;
+  }
   return count;
 }
 

@@ -94,8 +94,9 @@ class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
   //   operation_not_permitted  a fixed threshold (NaN)
   //   invalid_argument         no such channel, or listed twice (NaN)
   //   io_error                 the DAC can't be read (NaN), no events at any threshold (NaN),
-  //                            the count did not settle before the limit (0), or the DAC
-  //                            refused the threshold found (that threshold)
+  //                            the DAC refused a threshold to count at (NaN), or the count did
+  //                            not settle before the limit (0)
+  //   the DAC's error          the DAC refused the threshold found (that threshold)
   //   timed_out                the counter sent no data in time (0)
   //   operation_canceled       aborted (0)
   // A channel that fails gets its previous threshold back. A search already running is waited

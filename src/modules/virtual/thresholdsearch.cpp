@@ -88,6 +88,7 @@ void Search::run(const std::vector<std::uint16_t>& channels) noexcept {
       std::vector<Walk> walks;
       for (std::size_t i = 0; i < list.size(); ++i) {
         Channel& c = list[i];
+        if (c.finished) continue;
         const auto first = std::find(c.hit.begin(), c.hit.end(), true);
         if (first == c.hit.end()) {
           VZ_LOG_ERROR(
@@ -215,13 +216,28 @@ void Search::prepare(const std::vector<std::uint16_t>& channels, std::vector<Cha
   }
 }
 
+bool Search::setThreshold(Channel& c, double volts) {
+  // A count taken at a threshold that was never set would be passed off as the count at this
+  // one: the channel's search ends here.
+  const std::error_code ec = thresholds.setVoltage(c.channel, volts);
+  if (!ec) return true;
+  VZ_LOG_ERROR("Channel {}: auto threshold failed: can't set the threshold to {} V: {:s}",
+               c.channel, volts, ec.message());
+  finish(c, errc(std::errc::io_error), kNaN);
+  return false;
+}
+
 void Search::coarseSweep(std::vector<Channel>& list) {
   for (unsigned int k = 1; k <= kCoarseSteps; ++k) {
-    // Write errors are not fatal here: the channel simply sees what it sees.
-    for (const Channel& c : list) thresholds.setVoltage(c.channel, c.range.min + k * c.coarse);
+    bool any = false;
+    for (Channel& c : list) {
+      if (!c.finished && setThreshold(c, c.range.min + k * c.coarse)) any = true;
+    }
+    if (!any) return;
     const std::vector<std::uint32_t> n = measure(list);
     for (std::size_t i = 0; i < list.size(); ++i) {
       Channel& c = list[i];
+      if (c.finished) continue;
       c.hit[k] = n[i] != 0;
       observe(ScanPoint{c.channel, ScanPoint::COARSE, c.range.min + k * c.coarse, n[i],
                         kCoarseIntegration, kCoarseShare * k / kCoarseSteps, ScanPoint::NONE});
@@ -233,8 +249,11 @@ void Search::plateau(std::vector<Channel>& list, std::vector<Walk>& walks) {
   bool searching = false;
   for (Walk& w : walks) {
     w.volts = w.start;
-    thresholds.setVoltage(list[w.index].channel, w.volts);
-    searching = true;
+    if (setThreshold(list[w.index], w.volts)) {
+      searching = true;
+    } else {
+      w.searching = false;
+    }
   }
   while (searching) {
     const std::vector<std::uint32_t> n = measure(list);
@@ -270,8 +289,11 @@ void Search::plateau(std::vector<Channel>& list, std::vector<Walk>& walks) {
       }
       w.volts += w.step;
       if (w.step * w.volts < w.step * w.limit) {
-        thresholds.setVoltage(c.channel, w.volts);
-        searching = true;
+        if (setThreshold(c, w.volts)) {
+          searching = true;
+        } else {
+          w.searching = false;
+        }
       } else {
         VZ_LOG_ERROR("Channel {}: auto threshold failed: reached voltage limit ({} V)", c.channel,
                      w.limit);

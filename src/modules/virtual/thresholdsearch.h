@@ -142,6 +142,8 @@ class TDC_API Search {
   // Walks every given channel until it finds a plateau or fails (failures are finished here).
   void plateau(std::vector<Channel>& list, std::vector<Walk>& walks);
   std::vector<std::uint32_t> measure(const std::vector<Channel>& list);
+  // Sets the channel's threshold for a measurement; a refusal finishes the channel (io_error).
+  bool setThreshold(Channel& c, double volts);
   void finish(Channel& c, std::error_code code, double volts) noexcept;
   void deliver(std::size_t position, std::uint16_t channel, std::error_code code,
                double volts) noexcept;
