@@ -262,7 +262,8 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
           10;
       h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
       h.fineBits = tdc.fineBits;
-      h.conversionFactor = ttm.get_conversion_factor();
+      h.conversionFactor =
+          ttmfile::fileConversionFactor(ttm.get_conversion_factor(), ttm.lsb_exponent());
       h.channelCount = tdc.ch_num;
       text = ttmfile::csvHeader(h);
     }
