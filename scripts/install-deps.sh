@@ -15,7 +15,7 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
   libzmq3-dev cppzmq-dev
   mono-mcs mono-devel nunit-console
-  libhdf5-dev python3-h5py
+  libhdf5-dev python3-h5py hdf5-tools
 )
 
 missing=()
