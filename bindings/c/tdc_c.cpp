@@ -1009,4 +1009,6 @@ tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* record
 }  // extern "C"
 
 // The error text of the calling thread, for the other source files of this interface.
-void tdcCSetLastError(std::string text) { lastError = std::move(text); }
+void tdcCSetLastError(std::string text) {
+  lastError = std::move(text);
+}
