@@ -30,6 +30,9 @@ cmp -s <(tail -c +81 src.ttm) <(tail -c +81 back.ttm) || fail "records differ af
 "$tdc" convert 'ser_{:02d}.ttm' --out ser_pattern.csv >/dev/null
 "$tdc" convert ser_*.ttm --out ser_list.csv >/dev/null
 cmp -s ser_pattern.csv ser_list.csv || fail "a series by its pattern differs from its list"
+# tdc measure replays the series by its pattern too.
+"$tdc" measure countrate 1 --from 'ser_{:02d}.ttm' | grep -Eq "^ +1 +[1-9][0-9]+ " \
+  || fail "measure --from a pattern"
 if command -v h5dump >/dev/null; then
   for f in acq.h5 nosync.h5 conv.h5; do h5dump "$f" >/dev/null || fail "h5dump $f"; done
 fi
