@@ -17,6 +17,7 @@ packages=(
   mono-mcs mono-devel nunit-console
   libcivetweb-dev
   chromium chromium-driver python3-selenium
+  libhdf5-dev python3-h5py hdf5-tools
 )
 
 missing=()

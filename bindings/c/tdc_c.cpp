@@ -1184,3 +1184,8 @@ tdc_status tdc_firmware_write(tdc_backend* backend, const char* path, tdc_firmwa
     if (bytes) *bytes = length;
   });
 }
+
+// The error text of the calling thread, for the other source files of this interface.
+void tdcCSetLastError(std::string text) {
+  lastError = std::move(text);
+}

@@ -136,6 +136,14 @@ bool TTMFileReader::next(measurement& m) {
 
 namespace ttmfile {
 
+std::uint64_t fileConversionFactor(std::uint64_t moduleFactor, unsigned int lsbExponent) {
+  if (lsbExponent == 0) return moduleFactor;
+  // A unit of 2^64 TDC LSBs or more can't be told with a 64-bit factor; no module has one.
+  if (lsbExponent >= 64) return 1;
+  if (moduleFactor == 0) return std::uint64_t{1} << (64 - lsbExponent);
+  return std::max<std::uint64_t>(moduleFactor >> lsbExponent, 1);
+}
+
 void encodeRecord(char* out, const TTMModule::measurement& m) {
   out[0] = static_cast<char>(m.channel | (m.edge == TDCChannel::RISING ? 0x80 : 0x00));
   storeLE64(out + 1, m.timestamp);

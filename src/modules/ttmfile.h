@@ -3,13 +3,18 @@
 //
 // Binary file: an 80-byte header of ten little-endian 64-bit words
 //
-//   0 magic 0x69B58C9FF09A8CE2     5 conversion factor (0: hardware LSB units)
+//   0 magic 0x69B58C9FF09A8CE2     5 conversion factor (0: TDC LSB units)
 //   1 header length in words (10)  6 fine bits
 //   2 acquisition start, ms (UTC)  7 channel count
 //   3 file index                   8 final flag (1: rewritten when the recording ended)
 //   4 TDC period in fs             9 lost events if final, else all ones
 //
 // then 9-byte records: byte 0 = channel, bit 7 set for a RISING edge; bytes 1..8 = timestamp.
+//
+// The unit of a timestamp is always (period / 2^fine bits) * (2^64 / conversion factor), or one
+// TDC LSB when the factor is 0. A time-tagging module whose LSB is 2^X TDC LSBs (X != 0) has no
+// word of its own in the header: its files carry the factor relative to the TDC LSB
+// (fileConversionFactor), so that every reader of the header finds the right unit.
 //
 //   TTMFileReader file("run_000.ttm");
 //   std::vector<TTMModule::measurement> batch;
@@ -103,6 +108,13 @@ struct TDC_API csv_header {
 TDC_API std::string csvHeader(const csv_header& h);
 // Appends one line "channel,R|F,timestamp\n" to `out`; returns its length.
 TDC_API std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m);
+
+// The conversion factor a file header carries for timestamps that a time-tagging module with
+// LSB exponent `lsbExponent` delivered under its conversion factor `moduleFactor` (0: in its own
+// LSB of 2^lsbExponent TDC LSBs). The header's factor relates the unit to the TDC LSB:
+// moduleFactor / 2^X, or 2^(64 - X) when the module did not convert. X = 0 keeps the module's
+// factor as it is.
+TDC_API std::uint64_t fileConversionFactor(std::uint64_t moduleFactor, unsigned int lsbExponent);
 
 // The record of a binary file.
 TDC_API void encodeRecord(char* out, const TTMModule::measurement& m);

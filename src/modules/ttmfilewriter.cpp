@@ -311,7 +311,7 @@ TTMModule::file_writer::~file_writer() {
     }
   }
   if (!final && (format == BINARY || !headerWritten)) {
-    if (!headerWritten) conversionFactor = owner ? owner->get_conversion_factor() : 0;
+    if (!headerWritten) conversionFactor = headerConversionFactor();
     finalFlag = false;
     rewriteHeader();
   }
@@ -344,7 +344,7 @@ void TTMModule::file_writer::write(std::vector<measurement> batch) {
     return;
   }
   if (!headerWritten) {
-    conversionFactor = owner ? owner->get_conversion_factor() : 0;
+    conversionFactor = headerConversionFactor();
     std::string header;
     headerBytes(header);
     io->append(file, header.data(), header.size(), 0);
@@ -438,6 +438,11 @@ bool TTMModule::file_writer::rewriteHeader() {
   if (!file->bad && pwriteAll(file->fd, header.data(), header.size(), 0)) return true;
   if (!file->bad) io->fail(*file, "write the header of");
   return false;
+}
+
+std::uint64_t TTMModule::file_writer::headerConversionFactor() const {
+  if (!owner) return 0;
+  return ttmfile::fileConversionFactor(owner->get_conversion_factor(), owner->lsb_exponent());
 }
 
 void TTMModule::file_writer::headerBytes(std::string& out) const {

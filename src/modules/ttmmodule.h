@@ -202,6 +202,8 @@ class TDC_API TTMModule::file_writer {
   void write_last_header();
   void headerBytes(std::string& out) const;
   bool rewriteHeader();
+  // The owner's conversion factor as the header carries it (relative to the TDC LSB).
+  std::uint64_t headerConversionFactor() const;
 
   const std::string path;
   const file_format format;

@@ -162,6 +162,61 @@ TEST_F(TTMFile, CsvHeaderNamesTheConversion) {
       << text;
 }
 
+// A time-tag LSB of 2^3 TDC LSBs: the header's unit is the module's, with or without a
+// conversion, and a reader that knows only the header words finds it.
+TEST_F(TTMFile, TheHeaderCarriesTheUnitOfAModuleWhoseLsbIsSeveralTdcLsbs) {
+  setTtmRegisters();
+  dev->setWord(kTtm + TTMModule::LSB_EXPONENT, 3);
+  loadTree(tree());
+  auto& ttm = module<TTMModule>(2 + kChannelCount);
+  ASSERT_EQ(ttm.lsb_exponent(), 3u);
+  struct Case {
+    std::uint64_t unitFs;
+    double fileUnitFs;
+  };
+  // The tag LSB is 8 * 15625 fs; 1 ns is coarser, so the module converts.
+  for (const Case& c : {Case{TTMModule::HW_LSB, 125000.0}, Case{1000000, 1000000.0}}) {
+    SCOPED_TRACE(c.unitFs);
+    const std::string bin = path("x3_" + std::to_string(c.unitFs) + ".ttm");
+    const std::string csv = path("x3_" + std::to_string(c.unitFs) + ".csv");
+    ttm.enable([](std::vector<M>) {}, c.unitFs, {{1, R}}, TDCChannel::NONE);
+    {
+      Writer b(bin, Writer::BINARY, false, &ttm, 1, 0, {}, {});
+      Writer t(csv, Writer::CSV, false, &ttm, 1, 0, {}, {});
+      b.write(records(3));
+      t.write(records(3));
+    }
+    ttm.disable();
+    dev->stream(kStream, {kEndMarker});
+    ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(1000)));
+    TTMFileReader r(bin);
+    EXPECT_NEAR(r.get_header().unitFs(), c.fileUnitFs, c.fileUnitFs * 1e-12);
+    // The factor word itself, as any reader of the header computes the unit from it.
+    const std::string raw = readFile(bin);
+    const double factor = static_cast<double>(le64(raw, 40));
+    const double lsb = 4000000.0 / 256;
+    EXPECT_NEAR(factor == 0 ? lsb : lsb * 18446744073709551616.0 / factor, c.fileUnitFs,
+                c.fileUnitFs * 1e-12);
+    const std::string text = readFile(csv);
+    const std::string shown = c.unitFs == TTMModule::HW_LSB ? "~= 125000 fs\n" : "~= 1e+06 fs\n";
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+  }
+}
+
+TEST(TTMFileFactor, AFileFactorRelatesTheUnitToTheTdcLsb) {
+  struct Case {
+    std::uint64_t module;
+    unsigned int exponent;
+    std::uint64_t file;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{12345, 0, 12345}, Case{0, 1, std::uint64_t{1} << 63},
+                        Case{0, 4, std::uint64_t{1} << 60}, Case{1ull << 58, 4, 1ull << 54},
+                        Case{0, 63, 2}, Case{0, 64, 1}, Case{7, 4, 1}}) {
+    EXPECT_EQ(ttmfile::fileConversionFactor(c.module, c.exponent), c.file)
+        << c.module << " 2^" << c.exponent;
+  }
+}
+
 TEST_F(TTMFile, BadArgumentsAreRefused) {
   struct Case {
     std::string path;

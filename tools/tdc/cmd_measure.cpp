@@ -28,6 +28,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "publishing.h"
 #include "recording.h"
+#include "series.h"
 #include "svgplot.h"
 #include "tagstream.h"
 #include "units.h"
@@ -520,8 +521,11 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
   } else if (!common.from.empty()) {
     std::optional<Recording> rec;
     try {
-      rec.emplace(common.from);
+      // A rotated series by its files, the writer's pattern or a glob.
+      rec.emplace(tdcformats::expandRecording(common.from));
     } catch (const TTMFileError& e) {
+      throw ToolError(kUsage, e.what());
+    } catch (const tdcformats::RecordingError& e) {
       throw ToolError(kUsage, e.what());
     }
     checkChannels(
@@ -643,7 +647,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--time,-t", c->time, "How long to measure on the instrument (e.g. 2s)")
       ->capture_default_str();
   cmd->add_option("--from", c->from,
-                  "Measure on binary time-tag files instead (the files of one recording)")
+                  "Measure on binary time-tag files instead (the files of one recording, or their "
+                  "pattern such as run_{:03d}.ttm)")
       ->expected(1, -1);
   auto* csv = cmd->add_option("--csv", c->csv, "Print CSV, or write it to FILE")->expected(0, 1);
   cmd->add_option("--plot", c->plot, "Draw the histogram to an SVG file");

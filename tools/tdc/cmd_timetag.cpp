@@ -1,6 +1,7 @@
 // tdc timetag: tag every edge of the chosen channels for a while, into rotating binary or CSV
-// files or just counted; tdc convert: a binary time-tag file as CSV.
+// files or just counted (tdc convert is in cmd_convert.cpp).
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,11 +24,14 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "h5.h"
 #include "interrupt.h"
 #include "modules/tdcchannel.h"
+#include "modules/ttmdecoder.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "photonhdf5.h"
 #include "publishing.h"
 #include "units.h"
 
@@ -134,13 +138,16 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   const double seconds = duration(args.time, "--time");
   if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   const std::uint64_t unit = parseUnit(args.unit);
-  TTMModule::file_writer::file_format format;
-  if (args.format == "bin") {
+  TTMModule::file_writer::file_format format = TTMModule::file_writer::BINARY;
+  const bool hdf5 = args.format == "hdf5";
+  if (hdf5) {
+    // Photon-HDF5, written by the command itself.
+  } else if (args.format == "bin") {
     format = TTMModule::file_writer::BINARY;
   } else if (args.format == "csv") {
     format = TTMModule::file_writer::CSV;
   } else {
-    throw ToolError(kUsage, "--format: '" + args.format + "' is not bin or csv");
+    throw ToolError(kUsage, "--format: '" + args.format + "' is not bin, csv or hdf5");
   }
   std::uint64_t maxSize = 0;
   if (!args.maxSize.empty()) maxSize = positiveSize(args.maxSize, "--max-size");
@@ -166,6 +173,11 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
   if (args.out.empty() && (maxSize || maxDuration.count() || maxFiles > 1)) {
     throw ToolError(kUsage, "--max-size, --max-duration and --max-files need --out");
+  }
+  if (hdf5 && (args.out.empty() || maxSize || maxDuration.count() || maxFiles > 1)) {
+    throw ToolError(kUsage,
+                    "--format hdf5: writes one file named by --out (no --max-size, "
+                    "--max-duration, --max-files or pattern)");
   }
   // "--out -": CSV streamed to standard output; the summary then goes to standard error.
   const bool toStdout = args.out == "-";
@@ -211,7 +223,41 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   std::condition_variable doneCv;
   bool filesDone = false;
   std::optional<TTMModule::file_writer> writer;
-  if (!args.out.empty() && !toStdout) {
+  // Photon-HDF5: one file, written on the acquisition's thread; a failure ends the writing and
+  // is reported at the end.
+  std::unique_ptr<tdcformats::PhotonHdf5Writer> h5;
+  std::string h5Error;
+  if (hdf5) {
+    tdcformats::PhotonHdf5Info info;
+    auto& h = info.header;
+    h.headerWords = 10;
+    h.acquisitionStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
+    h.fineBits = tdc.fineBits;
+    h.channelCount = tdc.ch_num;
+    h.conversionFactor = ttmfile::fileConversionFactor(
+        TTMDecoder::conversionFactor(tdc.period, tdc.fineBits, ttm.lsb_exponent(), unit),
+        ttm.lsb_exponent());
+    info.serial = session.serial();
+    if (!args.noReconstruct && (channels.empty() || channels.count(0) != 0)) {
+      // Nanotimes after each SYNC (channel 0 tagged), in the file's unit.
+      try {
+        const double period = static_cast<double>(tdc.ch(0).getPeriod()) * tdc.LSB_s;
+        const double ticks = period / (h.unitFs() * 1e-15);
+        if (ticks >= 1 && ticks < 4e9) info.syncPeriod = static_cast<std::uint64_t>(ticks + 0.5);
+      } catch (const std::exception&) {
+        // No SYNC period: no nanotimes.
+      }
+    }
+    try {
+      h5 = std::make_unique<tdcformats::PhotonHdf5Writer>(args.out, info);
+    } catch (const tdcformats::h5::Error& e) {
+      throw ToolError(kFailure, "can't create " + args.out + ": " + e.what());
+    }
+  }
+  if (!args.out.empty() && !toStdout && !hdf5) {
     try {
       writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(maxFiles), maxSize,
                      maxDuration, [&] {
@@ -262,7 +308,8 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
           10;
       h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
       h.fineBits = tdc.fineBits;
-      h.conversionFactor = ttm.get_conversion_factor();
+      h.conversionFactor =
+          ttmfile::fileConversionFactor(ttm.get_conversion_factor(), ttm.lsb_exponent());
       h.channelCount = tdc.ch_num;
       text = ttmfile::csvHeader(h);
     }
@@ -296,6 +343,13 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
         tally.add(v);
         if (publisher) publisher->publish(v, lostSoFar);
         if (toStdout) writeStdout(v);
+        if (h5 && h5Error.empty()) {
+          try {
+            h5->write(v);
+          } catch (const std::exception& e) {
+            h5Error = e.what();
+          }
+        }
         if (writer) writer->write(std::move(v));
       },
       unit, channels, TDCChannel::NONE);
@@ -380,6 +434,24 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     for (std::uint16_t i = 0; i < files; ++i) names.push_back(writer->file_name(i));
     writer.reset();  // final header
   }
+  if (h5) {
+    {
+      // No batch after this point: the file is closed on this thread.
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = false;
+    }
+    files = 1;
+    names.push_back(args.out);
+    stored = h5->count();
+    try {
+      h5->close(lost);
+    } catch (const std::exception& e) {
+      if (h5Error.empty()) h5Error = e.what();
+    }
+    failed = !h5Error.empty();
+    struct stat st {};
+    if (::stat(args.out.c_str(), &st) == 0) bytes = static_cast<std::uint64_t>(st.st_size);
+  }
   const auto counts = tally.counts();
 
   if (options.json) {
@@ -425,171 +497,16 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       }
     }
   }
+  if (failed && h5) {
+    throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the file",
+                                          args.out, h5Error));
+  }
   if (failed) {
     throw ToolError(
         kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
                               names.empty() ? args.out : names.back(), writeFailureReason(names)));
   }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
-}
-
-struct ConvertArgs {
-  std::vector<std::string> files;
-  std::string to = "csv";
-  std::string out;
-  std::string unit = "file";
-};
-
-// The files of one recording, in file-index order. A rotated series shares its acquisition
-// start and timing; anything else is refused rather than joined.
-std::vector<std::pair<std::string, TTMFileReader>> openRecording(
-    const std::vector<std::string>& files) {
-  std::vector<std::pair<std::string, TTMFileReader>> readers;
-  for (const auto& f : files) {
-    try {
-      readers.emplace_back(f, TTMFileReader(f));
-    } catch (const TTMFileError& e) {
-      throw ToolError(kUsage, f + ": " + e.what());
-    }
-  }
-  std::stable_sort(readers.begin(), readers.end(), [](const auto& x, const auto& y) {
-    return x.second.get_header().fileIndex < y.second.get_header().fileIndex;
-  });
-  const auto& first = readers.front();
-  const auto& h0 = first.second.get_header();
-  for (std::size_t i = 1; i < readers.size(); ++i) {
-    const auto& [name, reader] = readers[i];
-    const auto& h = reader.get_header();
-    if (h.acquisitionStartMs != h0.acquisitionStartMs || h.tdcPeriodFs != h0.tdcPeriodFs ||
-        h.fineBits != h0.fineBits || h.conversionFactor != h0.conversionFactor ||
-        h.channelCount != h0.channelCount) {
-      throw ToolError(kUsage, fmt::format("{} is not part of the recording of {} (another "
-                                          "acquisition or timing)",
-                                          name, first.first));
-    }
-    if (h.fileIndex == readers[i - 1].second.get_header().fileIndex) {
-      throw ToolError(kUsage, fmt::format("{} and {} are the same file of the recording (index {})",
-                                          readers[i - 1].first, name, h.fileIndex));
-    }
-  }
-  return readers;
-}
-
-void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
-  if (args.to != "csv") throw ToolError(kUsage, "--to: only csv is supported");
-  auto readers = openRecording(args.files);
-  const std::string& firstName = readers.front().first;
-  const TTMFileReader::header first = readers.front().second.get_header();
-
-  // --unit: timestamps rescaled from the file's unit; never finer than it (nothing to gain
-  // but invented digits).
-  const double fileUnitFs = first.unitFs();
-  const double lsbFs =
-      static_cast<double>(first.tdcPeriodFs) /
-      std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(first.fineBits, 4096)));
-  double unitFs = fileUnitFs;
-  if (args.unit != "file") {
-    unitFs = duration(args.unit, "--unit") / TTMModule::UNIT_BASE;
-    if (!(unitFs >= fileUnitFs * (1 - 1e-12))) {
-      throw ToolError(kUsage, fmt::format("--unit: {} is finer than the file's time unit of {}",
-                                          args.unit, formatDuration(fileUnitFs * 1e-15)));
-    }
-  }
-  const bool rescale = std::abs(unitFs - fileUnitFs) > 1e-12 * fileUnitFs;
-
-  std::string out = args.out;
-  if (out.empty()) {
-    const auto dot = firstName.find_last_of('.');
-    const auto slash = firstName.find_last_of('/');
-    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    out = (hasExt ? firstName.substr(0, dot) : firstName) + ".csv";
-  }
-  const bool toStdout = out == "-";
-  for (const auto& input : args.files) refuseOverwritingInput(input, out, "--out");
-  checkOutputPath(out, "--out");
-  std::ofstream file;
-  if (!toStdout) {
-    file.open(out, std::ios::out | std::ios::trunc);
-    if (!file)
-      throw ToolError(kFailure, fmt::format("can't write '{}': {}", out, std::strerror(errno)));
-  }
-  std::ostream& os = toStdout ? std::cout : file;
-
-  // One header for the whole recording, as the first file has it (its header lines stay as
-  // the recording wrote them; a rescaled unit shows in its LSB line).
-  ttmfile::csv_header ch;
-  if (__builtin_mul_overflow(first.acquisitionStartMs, std::int64_t{10000},
-                             &ch.acquisitionStartTicks)) {
-    ch.acquisitionStartTicks = 0;
-  }
-  ch.fileIndex = first.fileIndex;
-  ch.tdcPeriodFs = first.tdcPeriodFs;
-  ch.fineBits = first.fineBits;
-  ch.conversionFactor = first.conversionFactor;
-  ch.channelCount = first.channelCount;
-  if (rescale) {
-    // unit = LSB * 2^64 / factor; a unit of one LSB is no conversion.
-    const double factor = lsbFs / unitFs * 18446744073709551616.0;
-    ch.conversionFactor = factor >= 18446744073709551616.0 ? 0 : static_cast<std::uint64_t>(factor);
-  }
-  os << ttmfile::csvHeader(ch);
-
-  std::uint64_t records = 0;
-  std::uint64_t trailing = 0;
-  std::vector<TTMModule::measurement> batch;
-  std::string text;
-  for (auto& [name, reader] : readers) {
-    try {
-      while (reader.read(batch, 65536) != 0) {
-        text.clear();
-        for (auto& m : batch) {
-          if (rescale) {
-            const long double t = static_cast<long double>(m.timestamp) * fileUnitFs / unitFs;
-            m.timestamp = static_cast<std::uint64_t>(std::llroundl(t));
-          }
-          ttmfile::appendCsvLine(text, m);
-        }
-        os.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!os) {
-          throw ToolError(kFailure, fmt::format("can't write '{}': {}", out,
-                                                std::strerror(errno ? errno : EIO)));
-        }
-      }
-    } catch (const TTMFileError& e) {
-      throw ToolError(kFailure, name + ": " + e.what());
-    }
-    records += reader.record_count();
-    trailing += reader.trailing_bytes();
-  }
-  os.flush();
-  if (!os) {
-    throw ToolError(kFailure,
-                    fmt::format("can't write '{}': {}", out, std::strerror(errno ? errno : EIO)));
-  }
-  if (toStdout) return;
-  // Only the last file of a recording carries the final header.
-  const auto& last = readers.back().second.get_header();
-  if (options.json) {
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& r : readers) names.push_back(r.first);
-    printJson({{"files", names},
-               {"out", out},
-               {"records", records},
-               {"trailing_bytes", trailing},
-               {"final", last.final},
-               {"lost", last.lostEvents ? nlohmann::json(*last.lostEvents) : nlohmann::json()}});
-    return;
-  }
-  std::cout << fmt::format("{} records from {} file{} written to {}", records, readers.size(),
-                           readers.size() == 1 ? "" : "s", out);
-  if (trailing != 0) std::cout << fmt::format(" ({} bytes of a cut record ignored)", trailing);
-  std::cout << "\n";
-  if (!last.final) {
-    std::cout << fmt::format(
-        "{} has no final header (not the last file of its recording, or a recording that did "
-        "not end cleanly): the lost-event count is unknown\n",
-        readers.back().first);
-  }
 }
 
 }  // namespace
@@ -604,7 +521,8 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--out,-o", args->out,
                   "File to write; with several files a pattern with the file index, e.g. "
                   "run_{:03d}.ttm");
-  cmd->add_option("--format", args->format, "bin or csv")->capture_default_str();
+  cmd->add_option("--format", args->format, "bin, csv or hdf5 (Photon-HDF5, one file)")
+      ->capture_default_str();
   cmd->add_option("--max-size", args->maxSize,
                   "Start a new file after this much data (e.g. 100MB)");
   cmd->add_option("--max-duration", args->maxDuration,
@@ -629,20 +547,6 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
     args->maxFilesGiven = maxFiles->count() > 0;
     runTimetag(options, *args);
   });
-}
-
-void addConvertCommand(CLI::App& app, GlobalOptions& options) {
-  auto args = std::make_shared<ConvertArgs>();
-  auto* cmd = app.add_subcommand(
-      "convert", "Convert binary time-tag files (the files of one rotated recording become one)");
-  cmd->add_option("files", args->files, "Binary time-tag files of one recording")->required();
-  cmd->add_option("--to", args->to, "Output format: csv")->capture_default_str();
-  cmd->add_option("--out,-o", args->out,
-                  "Output file (default: the first file with .csv; - for stdout)");
-  cmd->add_option("--unit", args->unit,
-                  "Timestamp unit of the CSV (e.g. 1ps, 1ns; default: the file's own)")
-      ->capture_default_str();
-  cmd->callback([&options, args] { runConvert(options, *args); });
 }
 
 }  // namespace tdctool

@@ -141,10 +141,13 @@ def coincidences(a, b, window):
     return int(np.count_nonzero(hi > lo))
 
 
+from .recordings import Recording, iter_recording, read_recording  # noqa: E402
+
 __all__ = [
     "AbortedError", "Channel", "CommunicationError", "Counter", "DisconnectedError", "Edge",
     "EdgeClaim", "Error", "FileFormatError", "Histogram", "HistogramGroup", "Histogrammer",
     "Instrument", "Module", "StateError", "TAG_DTYPE", "TAG_DTYPE_RAW", "TagStream", "TDC",
     "Threshold", "TimeTagFile", "TimeTagger", "TimeoutError", "build_info", "coincidences",
     "devices", "iter_timetags", "open", "presets", "read_timetags", "version",
+    "Recording", "iter_recording", "read_recording",
 ]

@@ -1,0 +1,90 @@
+"""Recordings read as one: series, time cuts, Photon-HDF5 (the files are made here)."""
+
+import h5py
+import numpy as np
+import pytest
+
+import tdc
+
+UNIT = 4000e-12 / 1024  # 4 ns clock, 10 fine bits
+
+
+def write_ttm(path, index, channels, edges, times):
+    header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, index, 4000000, 0, 10, 8, 0,
+                       2**64 - 1], dtype="<u8")
+    rec = np.zeros(len(times), dtype=np.dtype([("b", "u1"), ("t", "<u8")]))
+    rec["b"] = np.asarray(channels, "u1") | np.where(np.asarray(edges) == 1, 0x80, 0)
+    rec["t"] = times
+    with open(path, "wb") as f:
+        f.write(header.tobytes())
+        f.write(rec.tobytes())
+
+
+@pytest.fixture()
+def series(tmp_path):
+    """Three files of 1000 tags, 100 ticks apart, file i from 1e6 * i on."""
+    parts = []
+    for i in range(3):
+        n = 1000
+        ch = (np.arange(n) % 8).astype("u1")
+        edge = np.where(np.arange(n) % 3 == 0, 2, 1).astype("u1")
+        t = 1000000 * i + 100 * np.arange(n, dtype="u8")
+        write_ttm(tmp_path / f"run_{i:02d}.ttm", i, ch, edge, t)
+        parts.append((ch, edge, t))
+    ch, edge, t = (np.concatenate(x) for x in zip(*parts))
+    return tmp_path, ch, edge, t
+
+
+@pytest.mark.parametrize("spec", ["run_{:02d}.ttm", "run_*.ttm", "list"])
+def test_a_series_reads_as_its_files_concatenated(series, spec):
+    d, ch, edge, t = series
+    arg = ([str(d / "run_02.ttm"), str(d / "run_00.ttm"), str(d / "run_01.ttm")]
+           if spec == "list" else str(d / spec))
+    tags = tdc.read_recording(arg, unit="raw")
+    assert np.array_equal(tags["channel"], ch)
+    assert np.array_equal(tags["edge"], edge)
+    assert np.array_equal(tags["time"], t)
+    secs = tdc.read_recording(arg)
+    assert secs["time"][1] == pytest.approx(100 * UNIT, rel=1e-12)
+    chunks = list(tdc.iter_recording(arg, chunk_size=700, unit="raw"))
+    assert max(len(c) for c in chunks) == 700
+    assert np.array_equal(np.concatenate(chunks)["time"], t)
+
+
+@pytest.mark.parametrize("lo,hi,files", [
+    (1000000, 1050000, ["run_01.ttm"]),
+    (99850, 1000001, ["run_00.ttm", "run_01.ttm"]),
+    (0, 1, ["run_00.ttm"]),
+    (2500000, 3000000, []),
+])
+def test_a_time_cut_gives_the_tags_inside_and_reads_only_their_files(series, lo, hi, files):
+    d, ch, edge, t = series
+    rec = tdc.Recording(str(d / "run_{:02d}.ttm"))
+    tags = np.concatenate(list(rec.iter(lo * UNIT, hi * UNIT, unit="raw")) or
+                          [np.zeros(0, tdc.TAG_DTYPE_RAW)])
+    inside = (t >= lo) & (t < hi)
+    assert np.array_equal(tags["time"], t[inside])
+    assert np.array_equal(tags["channel"], ch[inside])
+    assert [p.split("/")[-1] for p in rec.files_read] == files
+
+
+def test_photon_hdf5_of_another_tool_reads_with_its_unit(tmp_path):
+    p = tmp_path / "other.h5"
+    with h5py.File(p, "w") as f:
+        f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+        f["photon_data/timestamps"] = np.array([10, 20, 30], "i8")
+        f["photon_data/detectors"] = np.array([1, 129, 0], "u1")
+        f["photon_data/timestamps_specs/timestamps_unit"] = 12.5e-9
+    tags = tdc.read_recording(str(p), start=15 * 12.5e-9)  # from the first tag: 25 and on
+    assert list(tags["channel"]) == [0]
+    tags = tdc.read_recording(str(p))
+    assert list(tags["channel"]) == [1, 1, 0]
+    assert list(tags["edge"]) == [1, 2, 1]
+    assert tags["time"][2] == pytest.approx(30 * 12.5e-9)
+
+
+def test_missing_files_name_the_reason(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no file matches"):
+        tdc.read_recording(str(tmp_path / "x_*.ttm"))
+    with pytest.raises(FileNotFoundError, match="No such file"):
+        tdc.read_recording(str(tmp_path / "x.ttm"))

@@ -1,0 +1,90 @@
+// A recording as one stream of tags, whatever its files: the native binary format or
+// Photon-HDF5, one file or a rotated series, whole or cut by time.
+//
+//   auto files = tdcformats::expandRecording({"run_{:03d}.ttm"});   // or a glob, or a list
+//   tdcformats::Series series(files, {.from = 60.0, .to = 120.0});   // seconds after the first tag
+//   std::vector<tdcformats::Tag> batch;
+//   while (series.read(batch, 65536) != 0) { ... }
+//
+// A time cut finds its first file and record without reading what lies before: an index of
+// the series (each file's size, tag count, first and last time and header) is kept beside the
+// first file as ".NAME.tdcindex" and rebuilt when a file changed; inside a file the tags, which
+// a recording holds in time order, are found by bisection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "photonhdf5.h"
+
+namespace tdcformats {
+
+// A recording that can't be read: names the file and the reason.
+struct RecordingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One file of a recording, either format, with random access by tag index.
+class TagFile {
+ public:
+  // Opens either format by its content. Throws RecordingError.
+  static std::unique_ptr<TagFile> open(const std::string& path);
+  virtual ~TagFile() = default;
+  virtual const TTMFileReader::header& header() const = 0;
+  virtual std::uint64_t count() const = 0;
+  // Tags [first, first + n) into `out` (replaced); fewer at the end.
+  virtual void read(std::uint64_t first, std::size_t n, std::vector<Tag>& out) = 0;
+  virtual std::uint64_t timestampAt(std::uint64_t i) = 0;
+  virtual bool isHdf5() const = 0;
+  virtual std::string serial() const { return {}; }
+};
+
+// The files named by each argument: an existing file as it is; a path with a numbering field
+// as the writer names its files ("run_{:03d}.ttm": index 0, 1, ... while they exist); or a
+// shell pattern ("run_*.ttm", sorted). Throws RecordingError when an argument names nothing.
+std::vector<std::string> expandRecording(const std::vector<std::string>& args);
+
+class Series {
+ public:
+  struct Options {
+    // Seconds after the first tag of the recording: the cut [from, to).
+    std::optional<double> from;
+    std::optional<double> to;
+    // Keep the index beside the recording (false: build it in memory only).
+    bool writeIndex = true;
+  };
+
+  // Puts the files in file-index order and checks that they belong together. Throws
+  // RecordingError naming the file.
+  Series(std::vector<std::string> files, Options options);
+  explicit Series(std::vector<std::string> files) : Series(std::move(files), Options{}) {}
+  ~Series();
+  Series(Series&&) noexcept;
+  Series& operator=(Series&&) noexcept;
+
+  const TTMFileReader::header& header() const;
+  double unitSeconds() const;
+  std::string serial() const;
+  // All tags of the recording, and the time of its first tag.
+  std::uint64_t count() const;
+  std::uint64_t origin() const;
+  // The files in playing order.
+  std::vector<std::string> names() const;
+
+  // The next tags of the cut, at most max (> 0); 0 at the end.
+  std::size_t read(std::vector<Tag>& out, std::size_t max);
+
+  // Files opened for their tags (not for building the index), for checking what a cut touched.
+  const std::vector<std::string>& filesRead() const;
+  // Whether the index was taken from beside the recording rather than rebuilt.
+  bool indexReused() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace tdcformats

@@ -1,0 +1,253 @@
+// Recordings in other formats: Photon-HDF5 written and read back, series read as one, time
+// cuts through the index, CSV times.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "csv.h"
+#include "h5.h"
+#include "photonhdf5.h"
+#include "series.h"
+
+namespace fs = std::filesystem;
+using tdcformats::Tag;
+
+namespace {
+
+constexpr auto R = TDCChannel::RISING;
+constexpr auto F = TDCChannel::FALLING;
+
+class Formats : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(testing::TempDir()) /
+          ("formats_" + std::to_string(::getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& n) const { return (dir / n).string(); }
+
+  // A native binary file of the given tags: 4 ns clock, 10 fine bits, 8 channels.
+  static void writeBinary(const std::string& p, std::uint64_t fileIndex,
+                          const std::vector<Tag>& tags) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const std::uint64_t words[10] = {TTMModule::file_writer::MAGIC,
+                                     10,
+                                     1700000000000,
+                                     fileIndex,
+                                     4000000,
+                                     0,
+                                     10,
+                                     8,
+                                     0,
+                                     ~std::uint64_t{0}};
+    out.write(reinterpret_cast<const char*>(words), sizeof words);
+    for (const auto& t : tags) {
+      char rec[9];
+      ttmfile::encodeRecord(rec, t);
+      out.write(rec, 9);
+    }
+  }
+  static std::vector<Tag> tags(std::size_t n, std::uint64_t first, std::uint64_t step) {
+    std::vector<Tag> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      v.emplace_back(static_cast<std::uint8_t>(i % 8), i % 3 ? R : F, first + step * i);
+    }
+    return v;
+  }
+  static std::vector<Tag> readAll(tdcformats::Series& s, std::size_t batch = 1000) {
+    std::vector<Tag> all, b;
+    while (s.read(b, batch) != 0) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+
+  fs::path dir;
+};
+
+tdcformats::Series::Options cutOptions(std::optional<double> from, std::optional<double> to,
+                                       bool writeIndex = true) {
+  tdcformats::Series::Options o;
+  o.from = from;
+  o.to = to;
+  o.writeIndex = writeIndex;
+  return o;
+}
+
+TTMFileReader::header timing() {
+  TTMFileReader::header h;
+  h.headerWords = 10;
+  h.acquisitionStartMs = 1700000000000;
+  h.tdcPeriodFs = 4000000;
+  h.fineBits = 10;
+  h.channelCount = 8;
+  return h;
+}
+
+TEST_F(Formats, PhotonHdf5GivesBackExactlyTheTagsWritten) {
+  auto v = tags(25000, 5, 777);
+  v.emplace_back(127, F, (std::uint64_t{1} << 62) + 3);
+  for (int deflate : {-1, 4}) {
+    SCOPED_TRACE(deflate);
+    const std::string p = path("x" + std::to_string(deflate) + ".h5");
+    {
+      tdcformats::PhotonHdf5Info info;
+      info.header = timing();
+      info.serial = "VTDC-0001";
+      info.syncPeriod = 3000;
+      info.deflate = deflate;
+      info.chunk = 4096;
+      tdcformats::PhotonHdf5Writer w(p, info);
+      w.write(v.data(), 1000);
+      w.write(v.data() + 1000, v.size() - 1000);
+      w.close(7);
+      EXPECT_EQ(w.count(), v.size());
+    }
+    ASSERT_TRUE(tdcformats::isHdf5File(p));
+    tdcformats::PhotonHdf5Reader r(p);
+    EXPECT_EQ(r.count(), v.size());
+    EXPECT_DOUBLE_EQ(r.unitSeconds(), 3906.25e-15);
+    EXPECT_EQ(r.serial(), "VTDC-0001");
+    EXPECT_EQ(r.header().tdcPeriodFs, 4000000u);
+    EXPECT_EQ(r.header().fineBits, 10u);
+    EXPECT_EQ(r.header().lostEvents, std::optional<std::uint64_t>(7));
+    std::vector<Tag> back, part;
+    for (std::uint64_t at = 0; at < r.count(); at += 3000) {
+      r.read(at, 3000, part);
+      back.insert(back.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(r.timestampAt(1), 5u + 777u);
+  }
+}
+
+TEST_F(Formats, AnotherToolsPhotonHdf5ReadsWithItsUnit) {
+  // Only the required photon data, no /user group: detectors 0 and 1, unit 12.5 ns.
+  const std::string p = path("other.h5");
+  {
+    auto f = tdcformats::h5::createFile(p);
+    auto root = tdcformats::h5::openGroup(f, "/");
+    tdcformats::h5::writeAttribute(root, "format_name", "Photon-HDF5");
+    auto pd = tdcformats::h5::createGroup(f, "photon_data");
+    tdcformats::h5::writeArray(pd, "timestamps", {10, 20, 30});
+    auto specs = tdcformats::h5::createGroup(pd, "timestamps_specs");
+    tdcformats::h5::writeScalar(specs, "timestamps_unit", 12.5e-9);
+  }
+  tdcformats::Series s({p});
+  EXPECT_NEAR(s.unitSeconds(), 12.5e-9, 1e-20);
+  const auto all = readAll(s);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], Tag(0, R, 30));
+}
+
+TEST_F(Formats, NotARecordingIsRefusedWithTheFileNamed) {
+  std::ofstream(path("junk.ttm")) << "hello";
+  try {
+    tdcformats::Series s({path("junk.ttm")});
+    FAIL();
+  } catch (const tdcformats::RecordingError& e) {
+    EXPECT_NE(std::string(e.what()).find("junk.ttm: "), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(tdcformats::expandRecording({path("none_{:02d}.ttm")}), tdcformats::RecordingError);
+  EXPECT_THROW(tdcformats::expandRecording({path("none.ttm")}), tdcformats::RecordingError);
+}
+
+TEST_F(Formats, ASeriesReadsAsItsFilesConcatenated) {
+  std::vector<Tag> all;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const auto v = tags(5000 + i, 1000000 * i, 100);
+    writeBinary(path(fmt::format("run_{:02d}.ttm", i)), i, v);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{path("run_{:02d}.ttm")},
+        {path("run_*.ttm")},
+        {path("run_02.ttm"), path("run_00.ttm"), path("run_01.ttm")}}) {
+    SCOPED_TRACE(args.front());
+    tdcformats::Series s(tdcformats::expandRecording(args), cutOptions({}, {}, false));
+    EXPECT_EQ(s.count(), all.size());
+    EXPECT_EQ(readAll(s, 777), all);
+  }
+}
+
+TEST_F(Formats, ATimeCutGivesTheTagsInsideAndReadsOnlyTheirFiles) {
+  // Four files of 10000 tags 100 ticks apart, file i from 1e6 * i on: 1 tick = 3906.25 fs.
+  std::vector<Tag> all;
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto v = tags(10000, 1000000 * i + 50, 100);
+    names.push_back(path(fmt::format("cut_{}.ttm", i)));
+    writeBinary(names.back(), i, v);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  const double tick = 3906.25e-15;
+  struct Case {
+    std::uint64_t from, to;  // ticks after the first tag
+    std::vector<int> files;  // read for the tags
+  };
+  const std::vector<Case> cases = {
+      {1000000, 1200000, {1}}, {1999950, 2000050, {2}}, {1999900, 2000001, {1, 2}},
+      {0, 100, {0}},           {3999950, 9000000, {3}}, {5000000, 6000000, {}},
+      {2500001, 2500050, {}},  {2500000, 2500001, {2}}, {2000000, 2000001, {2}},
+  };
+  { tdcformats::Series build(names); }  // the index is written on first use
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << ".." << c.to);
+    tdcformats::Series s(names, cutOptions(c.from * tick, c.to * tick));
+    EXPECT_TRUE(s.indexReused());
+    std::vector<Tag> expected;
+    for (const auto& t : all) {
+      if (t.timestamp - 50 >= c.from && t.timestamp - 50 < c.to) expected.push_back(t);
+    }
+    EXPECT_EQ(readAll(s), expected);
+    std::vector<std::string> files;
+    for (int i : c.files) files.push_back(names[static_cast<std::size_t>(i)]);
+    // A cut in the gap between files may open the file before it to find nothing.
+    auto read = s.filesRead();
+    if (expected.empty()) {
+      EXPECT_LE(read.size(), 1u);
+    } else {
+      EXPECT_EQ(read, files);
+    }
+  }
+  // A file that changed invalidates the index.
+  writeBinary(names[3], 3, tags(10, 3000050, 100));
+  tdcformats::Series changed(names, cutOptions(3000000 * tick, {}));
+  EXPECT_FALSE(changed.indexReused());
+  EXPECT_EQ(readAll(changed).size(), 10u);
+}
+
+TEST(FormatsCsv, TimesInPicosecondsAndSecondsAreExact) {
+  TTMFileReader::header h = timing();  // 3906.25 fs
+  const Tag t(3, F, 3);                // 11718.75 fs
+  const Tag big(1, R, 1000000000000);  // 3.90625 s
+  struct Case {
+    tdcformats::CsvTimes::Unit unit;
+    const char* columns;
+    const char* line;
+    const char* bigLine;
+  };
+  using U = tdcformats::CsvTimes::Unit;
+  for (const Case& c :
+       {Case{U::File, "channel,edge,time\n", "3,F,3\n", "1,R,1000000000000\n"},
+        Case{U::Picoseconds, "channel,edge,time_ps\n", "3,F,12\n", "1,R,3906250000000\n"},
+        Case{U::Seconds, "channel,edge,time_s\n", "3,F,0.00000000001171875\n", "1,R,3.90625\n"}}) {
+    tdcformats::CsvTimes csv(h, c.unit);
+    EXPECT_EQ(csv.columns(), c.columns);
+    std::string out;
+    csv.append(out, t);
+    EXPECT_EQ(out, c.line);
+    out.clear();
+    csv.append(out, big);
+    EXPECT_EQ(out, c.bigLine);
+  }
+}
+
+}  // namespace

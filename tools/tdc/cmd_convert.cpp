@@ -1,0 +1,269 @@
+// tdc convert: a recording (binary time-tag files or Photon-HDF5, one file or a rotated series,
+// whole or cut by time) as CSV, Photon-HDF5 or binary time-tag data.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "checks.h"
+#include "commands.h"
+#include "csv.h"
+#include "h5.h"
+#include "modules/ttmfile.h"
+#include "photonhdf5.h"
+#include "series.h"
+#include "units.h"
+
+namespace tdctool {
+namespace {
+
+struct ConvertArgs {
+  std::vector<std::string> files;
+  std::string to = "csv";
+  std::string out;
+  std::string unit = "file";
+  std::string fromTime, toTime;
+  int compress = -1;
+  std::string syncPeriod;
+};
+
+double durationArg(const std::string& text, const char* what) {
+  try {
+    return parseDuration(text);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string(what) + ": " + e.what());
+  }
+}
+
+std::string defaultOut(const std::string& first, const std::string& ext) {
+  const auto dot = first.find_last_of('.');
+  const auto slash = first.find_last_of('/');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (hasExt ? first.substr(0, dot) : first) + ext;
+}
+
+void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
+  if (args.to != "csv" && args.to != "hdf5" && args.to != "bin") {
+    throw ToolError(kUsage, "--to: csv, hdf5 or bin");
+  }
+  if (args.compress > 9) throw ToolError(kUsage, "--compress: 0 to 9");
+  tdcformats::Series::Options cut;
+  if (!args.fromTime.empty()) cut.from = durationArg(args.fromTime, "--from-time");
+  if (!args.toTime.empty()) cut.to = durationArg(args.toTime, "--to-time");
+  if (cut.from && cut.to && !(*cut.to > *cut.from)) {
+    throw ToolError(kUsage, "--to-time: must be later than --from-time");
+  }
+  std::optional<tdcformats::Series> opened;
+  try {
+    opened.emplace(tdcformats::expandRecording(args.files), cut);
+  } catch (const tdcformats::RecordingError& e) {
+    throw ToolError(kUsage, e.what());
+  }
+  tdcformats::Series& series = *opened;
+  const auto names = series.names();
+  const TTMFileReader::header first = series.header();
+  const double fileUnitFs = first.unitFs();
+
+  // --unit: the file's own, integer picoseconds, seconds, or a coarser duration.
+  using U = tdcformats::CsvTimes::Unit;
+  U unit = U::File;
+  double scaledFs = 0;
+  if (args.unit == "ps") {
+    unit = U::Picoseconds;
+  } else if (args.unit == "s") {
+    unit = U::Seconds;
+  } else if (args.unit != "file") {
+    scaledFs = durationArg(args.unit, "--unit") / TTMModule::UNIT_BASE;
+    if (!(scaledFs >= fileUnitFs * (1 - 1e-12))) {
+      throw ToolError(kUsage, fmt::format("--unit: {} is finer than the file's time unit of {}",
+                                          args.unit, formatDuration(fileUnitFs * 1e-15)));
+    }
+    if (std::abs(scaledFs - fileUnitFs) > 1e-12 * fileUnitFs) unit = U::Scaled;
+  }
+  if (unit != U::File && args.to != "csv") throw ToolError(kUsage, "--unit: only with --to csv");
+
+  const std::string ext = args.to == "csv" ? ".csv" : args.to == "hdf5" ? ".h5" : ".ttm";
+  const std::string out = args.out.empty() ? defaultOut(names.front(), ext) : args.out;
+  const bool toStdout = out == "-";
+  if (toStdout && args.to != "csv") throw ToolError(kUsage, "--out: - is for CSV only");
+  for (const auto& input : names) refuseOverwritingInput(input, out, "--out");
+  if (!toStdout) checkOutputPath(out, "--out");
+
+  std::uint64_t records = 0;
+  std::vector<tdcformats::Tag> batch;
+  const auto fail = [&](const char* reason) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", out, reason));
+  };
+  try {
+    if (args.to == "hdf5") {
+      tdcformats::PhotonHdf5Info info;
+      info.header = first;
+      // A binary recording does not name its instrument: --serial does.
+      info.serial = series.serial().empty() ? options.serial : series.serial();
+      info.sourceFile = names.front();
+      info.deflate = args.compress;
+      if (!args.syncPeriod.empty()) {
+        const double p = durationArg(args.syncPeriod, "--sync-period") / (fileUnitFs * 1e-15);
+        if (!(p >= 1 && p < 4e9)) throw ToolError(kUsage, "--sync-period: out of range");
+        info.syncPeriod = static_cast<std::uint64_t>(std::llround(p));
+      }
+      std::optional<std::uint64_t> lost;
+      if (names.size() == 1) lost = first.lostEvents;
+      try {
+        // Only the last file of a series knows the lost events.
+        lost = TTMFileReader(names.back()).get_header().lostEvents;
+      } catch (const TTMFileError&) {
+      }
+      tdcformats::PhotonHdf5Writer w(out, info);
+      while (series.read(batch, 1 << 16) != 0) {
+        w.write(batch);
+        records += batch.size();
+      }
+      w.close(lost);
+    } else {
+      std::ofstream file;
+      if (!toStdout) {
+        file.open(out, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!file) fail(std::strerror(errno));
+      }
+      std::ostream& os = toStdout ? std::cout : file;
+      std::string text;
+      if (args.to == "csv") {
+        // The names line, then the recording's comment lines as it wrote them (a rescaled unit
+        // shows in the LSB line).
+        tdcformats::CsvTimes csv(first, unit, scaledFs);
+        ttmfile::csv_header ch;
+        if (__builtin_mul_overflow(first.acquisitionStartMs, std::int64_t{10000},
+                                   &ch.acquisitionStartTicks)) {
+          ch.acquisitionStartTicks = 0;
+        }
+        ch.fileIndex = first.fileIndex;
+        ch.tdcPeriodFs = first.tdcPeriodFs;
+        ch.fineBits = first.fineBits;
+        ch.conversionFactor = first.conversionFactor;
+        ch.channelCount = first.channelCount;
+        if (unit == U::Scaled) {
+          const double lsbFs =
+              static_cast<double>(first.tdcPeriodFs) /
+              std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(first.fineBits, 4096)));
+          const double factor = lsbFs / scaledFs * 18446744073709551616.0;
+          ch.conversionFactor =
+              factor >= 18446744073709551616.0 ? 0 : static_cast<std::uint64_t>(factor);
+        }
+        text = csv.columns() + ttmfile::csvHeader(ch);
+        while (series.read(batch, 1 << 16) != 0) {
+          for (const auto& m : batch) csv.append(text, m);
+          records += batch.size();
+          os.write(text.data(), static_cast<std::streamsize>(text.size()));
+          if (!os) fail(std::strerror(errno ? errno : EIO));
+          text.clear();
+        }
+        if (records == 0) os.write(text.data(), static_cast<std::streamsize>(text.size()));
+      } else {
+        // Binary: one file with the recording's header (final when the last file had one).
+        std::uint64_t lost = ~std::uint64_t{0};
+        bool final = false;
+        try {
+          const auto h = TTMFileReader(names.back()).get_header();
+          final = h.final;
+          if (h.lostEvents) lost = *h.lostEvents;
+        } catch (const TTMFileError&) {
+          if (first.lostEvents) {
+            final = true;
+            lost = *first.lostEvents;
+          }
+        }
+        const std::uint64_t words[10] = {TTMModule::file_writer::MAGIC,
+                                         10,
+                                         static_cast<std::uint64_t>(first.acquisitionStartMs),
+                                         0,
+                                         first.tdcPeriodFs,
+                                         first.conversionFactor,
+                                         first.fineBits,
+                                         first.channelCount,
+                                         final ? 1u : 0u,
+                                         final ? lost : ~std::uint64_t{0}};
+        text.resize(80);
+        for (int i = 0; i < 10; ++i) {
+          for (int b = 0; b < 8; ++b) text[8 * i + b] = static_cast<char>(words[i] >> (8 * b));
+        }
+        while (series.read(batch, 1 << 16) != 0) {
+          const std::size_t at = text.size();
+          text.resize(at + 9 * batch.size());
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            ttmfile::encodeRecord(&text[at + 9 * i], batch[i]);
+          }
+          records += batch.size();
+          os.write(text.data(), static_cast<std::streamsize>(text.size()));
+          if (!os) fail(std::strerror(errno ? errno : EIO));
+          text.clear();
+        }
+        if (records == 0) os.write(text.data(), static_cast<std::streamsize>(text.size()));
+      }
+      os.flush();
+      if (!os) fail(std::strerror(errno ? errno : EIO));
+    }
+  } catch (const tdcformats::RecordingError& e) {
+    throw ToolError(kFailure, e.what());
+  } catch (const tdcformats::h5::Error& e) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", out, e.what()));
+  }
+  if (toStdout) return;
+  const auto& read = series.filesRead();
+  if (options.json) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& n : read) files.push_back(n);
+    // Only the last file of a recording carries the final header and its lost events.
+    nlohmann::json lost;
+    bool final = false;
+    try {
+      const auto h = TTMFileReader(names.back()).get_header();
+      final = h.final;
+      if (h.lostEvents) lost = *h.lostEvents;
+    } catch (const TTMFileError&) {
+    }
+    printJson({{"files", files},
+               {"out", out},
+               {"records", records},
+               {"format", args.to},
+               {"final", final},
+               {"lost", lost}});
+    return;
+  }
+  std::cout << fmt::format("{} records from {} file{} written to {}\n", records, read.size(),
+                           read.size() == 1 ? "" : "s", out);
+}
+
+}  // namespace
+
+void addConvertCommand(CLI::App& app, GlobalOptions& options) {
+  auto args = std::make_shared<ConvertArgs>();
+  auto* cmd = app.add_subcommand(
+      "convert",
+      "Convert a recording: binary time-tag files or Photon-HDF5, one file or a rotated series "
+      "(a list, a pattern such as run_{:03d}.ttm, or run_*.ttm), whole or cut by time");
+  cmd->add_option("files", args->files, "The files of one recording, or their pattern")->required();
+  cmd->add_option("--to", args->to, "Output format: csv, hdf5 (Photon-HDF5) or bin")
+      ->capture_default_str();
+  cmd->add_option("--out,-o", args->out,
+                  "Output file (default: the first file with .csv, .h5 or .ttm; - for stdout)");
+  cmd->add_option("--unit", args->unit,
+                  "CSV times: file (the recording's unit), ps (integer picoseconds), s (seconds, "
+                  "every digit) or a coarser unit such as 1ns")
+      ->capture_default_str();
+  cmd->add_option("--from-time", args->fromTime,
+                  "Keep tags from this time after the recording's first tag (e.g. 10s)");
+  cmd->add_option("--to-time", args->toTime,
+                  "Keep tags before this time after the recording's first tag (e.g. 20s)");
+  cmd->add_option("--compress", args->compress, "Photon-HDF5: deflate level 0 to 9");
+  cmd->add_option("--sync-period", args->syncPeriod,
+                  "Photon-HDF5: write nanotimes after each SYNC tag with this period (e.g. 100ns)");
+  cmd->callback([&options, args] { runConvert(options, *args); });
+}
+
+}  // namespace tdctool

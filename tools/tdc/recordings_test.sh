@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Recordings end to end: Photon-HDF5 written during an acquisition and by convert, read back
+# exactly; a series by its pattern; a time cut; CSV headers and the HDF5 fields checked from
+# Python (h5py, numpy).
+# Usage: recordings_test.sh TDC DIR PYTHON CHECK_SCRIPT
+set -euo pipefail
+tdc=$1 dir=$2 python=$3 check=$4
+rm -rf "$dir" && mkdir -p "$dir"
+cd "$dir"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$tdc" timetag 0 1 2:falling --sim --time 200ms --format hdf5 --out acq.h5 >/dev/null
+"$tdc" timetag 1 --sim --time 100ms --format hdf5 --out nosync.h5 >/dev/null
+"$tdc" timetag 1 2:both --sim --time 200ms --out src.ttm >/dev/null
+"$tdc" --serial VTDC-0001 convert src.ttm --to hdf5 --out conv.h5 --compress 4 | grep -q "records from 1 file written to conv.h5" \
+  || fail "convert to hdf5"
+# Back from Photon-HDF5: the same CSV and the same binary records.
+"$tdc" convert src.ttm --out a.csv >/dev/null
+"$tdc" convert conv.h5 --out b.csv >/dev/null
+cmp -s a.csv b.csv || fail "CSV of the Photon-HDF5 file differs from the original's"
+"$tdc" convert conv.h5 --to bin --out back.ttm >/dev/null
+cmp -s <(tail -c +81 src.ttm) <(tail -c +81 back.ttm) || fail "records differ after a round trip"
+# Times in picoseconds and seconds, and a cut.
+"$tdc" convert src.ttm --unit ps --out ps.csv >/dev/null
+"$tdc" convert src.ttm --unit s --out s.csv >/dev/null
+"$tdc" convert src.ttm --unit ps --from-time 50ms --to-time 120ms --out cut.csv >/dev/null
+# A rotated series by its pattern equals its files listed.
+"$tdc" timetag 1 --sim --time 200ms --out 'ser_{:02d}.ttm' --max-size 20kB >/dev/null
+[ -f ser_01.ttm ] || fail "no rotation"
+"$tdc" convert 'ser_{:02d}.ttm' --out ser_pattern.csv >/dev/null
+"$tdc" convert ser_*.ttm --out ser_list.csv >/dev/null
+cmp -s ser_pattern.csv ser_list.csv || fail "a series by its pattern differs from its list"
+# tdc measure replays the series by its pattern too.
+"$tdc" measure countrate 1 --from 'ser_{:02d}.ttm' | grep -Eq "^ +1 +[1-9][0-9]+ " \
+  || fail "measure --from a pattern"
+if command -v h5dump >/dev/null; then
+  for f in acq.h5 nosync.h5 conv.h5; do h5dump "$f" >/dev/null || fail "h5dump $f"; done
+fi
+"$python" "$check" "$dir"
+echo "recordings: ok"
