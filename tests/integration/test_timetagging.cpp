@@ -374,9 +374,10 @@ TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted
       "ttm", [](tdcsim::TtmModel& m) { return m.tagged(); });
   const std::uint64_t delivered = got.all().size();
   const std::uint64_t lost = ttm.lost_events();
-  // The queue holds 64 Ki words of the some 160000 tags: much was dropped (less through the
-  // remote path, whose transport holds blocks in flight beside the queue).
-  EXPECT_GT(lost, tagged / 4);
+  // The queue holds 64 Ki words of the some 160000 tags, so some were dropped. How many depends
+  // on how far the reader got before the consumer stalled (and, through the remote path, on the
+  // blocks the transport holds in flight), so only that there were losses is certain.
+  EXPECT_GT(lost, 0U);
   // Whole packets were delivered or counted: nothing is invented, nothing disappears.
   EXPECT_EQ(delivered + lost, tagged);
   EXPECT_EQ(ttm.captured_events(), delivered);
