@@ -300,6 +300,9 @@ TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNoth
   const std::uint64_t before = residentKb();
   const double simulatedAtStart = static_cast<double>(instrument().now());
   const auto started = std::chrono::steady_clock::now();
+  // Both clocks are read where the run's last tag arrives: the test's thread may wake much later
+  // on a loaded machine, while simulated time goes on.
+  double wallPs = 0, simulatedPs = 0;
   ttm.enable(
       [&, last = false](std::vector<M> v) mutable {
         for (const M& m : v) {
@@ -310,14 +313,15 @@ TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNoth
         delivered += v.size();
         if (!last && static_cast<double>(previous - first) * kLsbPs >= kRunPs) {
           last = true;
+          simulatedPs = static_cast<double>(instrument().now()) - simulatedAtStart;
+          wallPs =
+              std::chrono::duration<double, std::pico>(std::chrono::steady_clock::now() - started)
+                  .count();
           reached.set_value();
         }
       },
       TTMModule::HW_LSB, channels, TDCChannel::NONE);
   ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
-  const double wallPs =
-      std::chrono::duration<double, std::pico>(std::chrono::steady_clock::now() - started).count();
-  const double simulatedPs = static_cast<double>(instrument().now()) - simulatedAtStart;
   ttm.disable();
   ASSERT_TRUE(ttm.queue_waitEmpty(10000ms));
   const std::uint64_t after = residentKb();
