@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,9 @@ struct Publisher::impl {
   std::string bound;
   std::atomic<bool> stopping{false};
   std::thread zapThread;
+  std::thread heartbeatThread;
+  std::mutex heartbeatMutex;
+  std::condition_variable heartbeatCv;
 
   std::mutex mutex;  // the socket and everything below
   zmq::socket_t xpub{context, zmq::socket_type::xpub};
@@ -72,7 +76,24 @@ struct Publisher::impl {
     }
   }
   void runZap();
+  void runHeartbeat();
 };
+
+void Publisher::impl::runHeartbeat() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "tdc-publish-beat");
+#endif
+  const std::string beat = wire::encodeHeartbeat();
+  std::unique_lock wait(heartbeatMutex);
+  while (!heartbeatCv.wait_for(wait, options.heartbeat, [this] { return stopping.load(); })) {
+    std::lock_guard lock(mutex);
+    try {
+      send(beat);
+    } catch (const zmq::error_t&) {
+      // A socket that can't send now will be tried again at the next beat.
+    }
+  }
+}
 
 void Publisher::impl::runZap() {
 #if defined(__linux__)
@@ -111,10 +132,18 @@ Publisher::Publisher(PublisherOptions options) : d_(std::make_unique<impl>(std::
   }
   d_->bound = s.get(zmq::sockopt::last_endpoint);
   if (curve) d_->zapThread = std::thread([this] { d_->runZap(); });
+  if (d_->options.heartbeat.count() > 0) {
+    d_->heartbeatThread = std::thread([this] { d_->runHeartbeat(); });
+  }
 }
 
 Publisher::~Publisher() {
-  d_->stopping = true;
+  {
+    std::lock_guard lock(d_->heartbeatMutex);
+    d_->stopping = true;
+  }
+  d_->heartbeatCv.notify_all();
+  if (d_->heartbeatThread.joinable()) d_->heartbeatThread.join();
   if (d_->zapThread.joinable()) d_->zapThread.join();
   // The last messages (the end of the acquisition above all) may still be queued for their
   // subscribers: closing the context waits this long for them to leave instead of dropping them.
@@ -207,6 +236,7 @@ struct Subscriber::impl {
   zmq::socket_t sub{context, zmq::socket_type::sub};
   zmq::socket_t monitor{context, zmq::socket_type::pair};
   bool refused = false;
+  std::atomic<Clock::rep> lastHeard{0};  // 0: nothing yet
 
   bool haveTags = false;
   std::uint64_t nextTagSequence = 0;
@@ -284,6 +314,8 @@ std::optional<Message> Subscriber::next(std::chrono::milliseconds timeout) {
     }
     zmq::message_t m;
     if (d_->sub.recv(m, zmq::recv_flags::dontwait)) {
+      d_->lastHeard = std::max<Clock::rep>(1, Clock::now().time_since_epoch().count());
+      if (wire::isHeartbeat(m.data(), m.size())) continue;
       try {
         Message message = wire::decode(m.data(), m.size());
         d_->account(message);
@@ -327,6 +359,13 @@ std::uint64_t Subscriber::histogramsMissed() const {
 }
 std::uint64_t Subscriber::malformedMessages() const {
   return d_->malformed;
+}
+
+std::optional<std::chrono::milliseconds> Subscriber::silence() const {
+  const Clock::rep heard = d_->lastHeard;
+  if (heard == 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - Clock::time_point(Clock::duration(heard)));
 }
 
 }  // namespace tdcpublish

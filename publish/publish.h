@@ -28,6 +28,8 @@
 //   kind 2, histogram: u64 sequence, f64 bin width s, f64 left s, u32 window, u8 flags
 //                      (bit 0 running, bit 1 overflow, bit 2 windows lost), u32 n, n x u64 bin
 //   kind 3, end:       u64 tag messages, u64 tags, u64 lost, u64 histogram messages
+//   kind 4, heartbeat: nothing more; sent every heartbeat interval, so that subscribers tell a
+//                      quiet acquisition from a publisher that is gone
 // The first byte doubles as the ZeroMQ topic, so a subscriber may ask for one kind only.
 #pragma once
 
@@ -84,7 +86,7 @@ using Message = std::variant<TagBatch, Histogram, End>;
 
 namespace wire {
 
-enum class Kind : std::uint8_t { tags = 1, histogram = 2, end = 3 };
+enum class Kind : std::uint8_t { tags = 1, histogram = 2, end = 3, heartbeat = 4 };
 constexpr std::uint8_t kVersion = 1;
 // Most tags or bins one message may carry.
 constexpr std::uint32_t kMaxItems = 1u << 24;
@@ -101,6 +103,9 @@ std::string encodeTags(std::uint64_t sequence, std::uint64_t tagsBefore, std::ui
                        std::span<const TTMMeasurement> tags);
 std::string encode(const Histogram& histogram);
 std::string encode(const End& end);
+std::string encodeHeartbeat();
+// True for a heartbeat (which decode() refuses: it carries nothing for the caller).
+bool isHeartbeat(const void* data, std::size_t size);
 // Throws MalformedMessage for anything but one whole message of the format above: unknown kind
 // or version, a count that does not match the size, trailing bytes, an edge other than rising
 // or falling, a channel not below the channel count.
@@ -113,6 +118,8 @@ struct PublisherOptions {
   std::optional<hwlink_remote::ServerKeys> keys;
   // Messages queued per subscriber; past it that subscriber misses messages.
   int highWaterMark = 1000;
+  // A heartbeat goes out this often, whatever is published.
+  std::chrono::milliseconds heartbeat{1000};
 };
 
 class Publisher {
@@ -173,6 +180,9 @@ class Subscriber {
   std::uint64_t tagMessagesMissed() const;
   std::uint64_t histogramsMissed() const;
   std::uint64_t malformedMessages() const;
+  // How long nothing (not even a heartbeat) came from the publisher; none before anything came.
+  // Publishers send a heartbeat every second: a few seconds of silence mean it is gone.
+  std::optional<std::chrono::milliseconds> silence() const;
 
  private:
   struct impl;

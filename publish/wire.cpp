@@ -104,6 +104,15 @@ std::string encode(const End& e) {
   return out.take();
 }
 
+std::string encodeHeartbeat() {
+  return Out(Kind::heartbeat, 2).take();
+}
+
+bool isHeartbeat(const void* data, std::size_t size) {
+  return size == 2 &&
+         static_cast<const unsigned char*>(data)[0] == static_cast<unsigned char>(Kind::heartbeat);
+}
+
 Message decode(const void* data, std::size_t size) {
   In in(data, size);
   const std::uint8_t kind = in.u8();
@@ -164,6 +173,8 @@ Message decode(const void* data, std::size_t size) {
       in.end();
       return e;
     }
+    case Kind::heartbeat:
+      break;  // carries nothing for the caller: Subscriber::next() takes it
   }
   throw MalformedMessage("unknown kind " + std::to_string(kind));
 }

@@ -332,9 +332,12 @@ class RemoteTransport final : public hwlink_driver::Transport {
     std::lock_guard lock(client_->mutex);
     return client_->sessions.count(handle_) != 0;
   }
-  // No answer at all: the server is gone or about to be declared gone.
+  // No answer at all: the server is gone (the instrument is disconnected), or, while it still
+  // answers pings, the transfer outlasted its time-out on the server.
   std::error_code translate(std::error_code ec) const {
-    if (ec == make_error_code(error::no_answer)) return hwlink_driver::abandoned();
+    if (ec == make_error_code(error::no_answer)) {
+      return client_->lost ? hwlink_driver::abandoned() : make_error_code(xfer_error::timeout);
+    }
     return ec;
   }
 

@@ -31,6 +31,8 @@ class RemoteCategory : public std::error_category {
         return "serving off loopback needs CURVE keys (tdc serve --keygen --keys DIR)";
       case error::bad_keys:
         return "bad key files";
+      case error::client_backlog:
+        return "too many replies wait for this client on the server";
     }
     return "unknown remote error";
   }
@@ -42,6 +44,8 @@ class RemoteCategory : public std::error_category {
         return std::errc::permission_denied;
       case error::server_lost:
         return std::errc::not_connected;
+      case error::client_backlog:
+        return std::errc::no_buffer_space;
       default:
         return {value, *this};
     }

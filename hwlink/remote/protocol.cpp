@@ -12,6 +12,7 @@ namespace {
 constexpr int kControlledElsewhere = 64;
 constexpr int kAuthRefused = 65;
 constexpr int kServerLost = 66;
+constexpr int kClientBacklog = 67;
 
 void putU32(std::string& b, std::uint32_t v) {
   const char c[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
@@ -127,6 +128,7 @@ int toWire(const std::error_code& ec) {
   if (ec == make_error_code(error::controlled_elsewhere)) return kControlledElsewhere;
   if (ec == make_error_code(error::authentication_refused)) return kAuthRefused;
   if (ec == make_error_code(error::server_lost)) return kServerLost;
+  if (ec == make_error_code(error::client_backlog)) return kClientBacklog;
   return hwlink_plugins::toResult(ec);
 }
 
@@ -138,6 +140,8 @@ std::error_code fromWire(int result) {
       return make_error_code(error::authentication_refused);
     case kServerLost:
       return make_error_code(error::server_lost);
+    case kClientBacklog:
+      return make_error_code(error::client_backlog);
     default:
       return hwlink_plugins::fromResult(result);
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ enum class error : int {
   no_answer = 4,               // no server answered at the endpoint
   insecure_bind = 5,           // a non-loopback endpoint without CURVE keys
   bad_keys = 6,                // key files missing, malformed or readable by others
+  client_backlog = 7,          // the replies queued for this client reached the server's limit
 };
 const std::error_category& remote_category() noexcept;
 std::error_code make_error_code(error e) noexcept;
@@ -69,6 +71,11 @@ struct ServerOptions {
   // A client silent this long loses its instruments (clients with an instrument open ping every
   // 100 ms).
   std::chrono::milliseconds clientTimeout{3000};
+  // Bytes queued for one client that does not read them (replies, pushes, stream blocks). Past
+  // it reads are refused (client_backlog) and device traffic to that client is dropped.
+  std::int64_t clientQueueLimit = std::int64_t{256} << 20;
+  // The longest time-out a client may ask of one transfer; longer requests get this one.
+  std::chrono::milliseconds maxTransferTimeout{10000};
 };
 
 class Server {

@@ -1,12 +1,18 @@
-// The server side of remote instruments: one thread owns the ROUTER socket and runs every
-// request; device-side sinks only queue messages for it. With CURVE keys a second thread
-// answers ZeroMQ's authentication requests (ZAP) from the list of authorised client keys.
+// The server side of remote instruments: one thread owns the ROUTER socket, answers listing,
+// opening and pings, and hands each session's transfers to that session's own worker thread
+// (so that a slow transfer holds up only its own session). Workers and device-side sinks only
+// queue messages; the socket thread sends them. Every message queued for a client counts
+// against that client's byte limit until ZeroMQ has handed it to the network. With CURVE keys
+// a second thread answers ZeroMQ's authentication requests (ZAP) from the list of authorised
+// client keys.
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -40,15 +46,82 @@ void nameThread(const char* name) {
 #endif
 }
 
+// Bytes queued for one client: counted up when a message is queued, down when ZeroMQ releases
+// it (sent to the network, or dropped with its peer).
+using Backlog = std::shared_ptr<std::atomic<std::int64_t>>;
+
+struct Outgoing {
+  std::string body;
+  Backlog backlog;
+};
+
+extern "C" void releaseOutgoing(void*, void* hint) {
+  auto* o = static_cast<Outgoing*>(hint);
+  o->backlog->fetch_sub(static_cast<std::int64_t>(o->body.size()));
+  delete o;
+}
+
+// Small control messages (replies with a result only, status, errors) may pass the limit by
+// this much, so that a refusal can still be said.
+constexpr std::int64_t kControlAllowance = 1 << 20;
+
 }  // namespace
 
 struct Server::impl {
   class ForwardSink;
+
+  // Runs one session's transfers in order on its own thread; the last job closes the device.
+  class Worker {
+   public:
+    Worker(std::shared_ptr<ForwardSink> sink, std::unique_ptr<hwlink_driver::Transport> transport)
+        : sink_(std::move(sink)), transport_(std::move(transport)) {
+      thread_ = std::thread([this] { loop(); });
+    }
+    ~Worker() { join(); }
+    hwlink_driver::Transport& transport() { return *transport_; }
+    void post(std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
+    }
+    // Closes the device after the transfers queued so far, then `after` runs.
+    void close(std::function<void()> after);
+    bool done() const { return done_; }
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void loop() {
+      nameThread("tdc-serve-xfer");
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        const bool last = closing_ && jobs_.empty();
+        lock.unlock();
+        job();
+        lock.lock();
+        if (last) break;
+      }
+      done_ = true;
+    }
+
+    std::shared_ptr<ForwardSink> sink_;
+    std::unique_ptr<hwlink_driver::Transport> transport_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+  };
+
   struct Session {
     std::string client;
     std::string serial;
-    std::shared_ptr<ForwardSink> sink;
-    std::unique_ptr<hwlink_driver::Transport> transport;
+    std::unique_ptr<Worker> worker;
   };
 
   impl(ServerOptions o, std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> p)
@@ -63,10 +136,11 @@ struct Server::impl {
   zmq::socket_t zap;
   std::string bound;
 
-  // Queued by sinks on device threads; sent by the server thread.
-  std::mutex outMutex;
-  std::deque<std::pair<std::string, std::string>> outgoing;
+  // Queued by sinks on device threads and by workers; sent by the server thread.
+  std::mutex outMutex;  // also guards wakeOut and backlogs
+  std::deque<std::pair<std::string, std::unique_ptr<Outgoing>>> outgoing;
   bool wakePending = false;
+  std::map<std::string, Backlog> backlogs;
 
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -77,15 +151,40 @@ struct Server::impl {
   std::uint32_t nextHandle = 1;
   std::map<std::string, Clock::time_point> lastSeen;
   std::atomic<std::size_t> sessionCount{0};
+  std::vector<std::unique_ptr<Worker>> retired;  // closing; joined once done
 
-  void send(const std::string& client, std::string body) {
+  Backlog backlogOf(const std::string& client) {
+    auto& b = backlogs[client];
+    if (!b) b = std::make_shared<std::atomic<std::int64_t>>(0);
+    return b;
+  }
+  // True when `bytes` more may be queued for the client (control messages get an allowance).
+  bool fits(const std::string& client, std::int64_t bytes, bool control = false) {
     std::lock_guard lock(outMutex);
-    outgoing.emplace_back(client, std::move(body));
+    const std::int64_t limit = options.clientQueueLimit + (control ? kControlAllowance : 0);
+    return *backlogOf(client) + bytes <= limit;
+  }
+  // Queues a message for the client; false (and nothing queued) past the client's limit.
+  bool send(const std::string& client, std::string body, bool control = false) {
+    std::lock_guard lock(outMutex);
+    Backlog b = backlogOf(client);
+    const auto size = static_cast<std::int64_t>(body.size());
+    const std::int64_t limit = options.clientQueueLimit + (control ? kControlAllowance : 0);
+    if (*b + size > limit) return false;
+    *b += size;
+    outgoing.emplace_back(client, std::make_unique<Outgoing>(Outgoing{std::move(body), b}));
     if (!wakePending) {
       wakePending = true;
-      wakeOut.send(zmq::buffer("w", 1), zmq::send_flags::dontwait);
+      try {
+        wakeOut.send(zmq::buffer("w", 1), zmq::send_flags::dontwait);
+      } catch (const zmq::error_t&) {
+        // The server thread polls again within 100 ms anyway.
+      }
     }
+    return true;
   }
+  void sendQueued();
+  void joinRetired(bool all);
 
   void run();
   void runZap();
@@ -101,37 +200,76 @@ class Server::impl::ForwardSink final : public hwlink_driver::Sink {
       : server_(server), client_(std::move(client)), handle_(handle) {}
 
   void push(std::uint32_t address, std::vector<std::uint32_t> words, std::error_code ec) override {
-    forward(Writer(Kind::push, handle_).u32(address).i32(wire::toWire(ec)).words(words));
+    if (forward(Writer(Kind::push, handle_).u32(address).i32(wire::toWire(ec)).words(words))) {
+      return;
+    }
+    // Past the client's limit the push becomes a dropped range, as a device says it.
+    const auto last = address + static_cast<std::uint32_t>(words.empty() ? 0 : words.size() - 1);
+    forward(Writer(Kind::dropped, handle_)
+                .u32(address)
+                .u32(last)
+                .i32(wire::toWire(make_error_code(error::client_backlog))),
+            true);
   }
   void pushDropped(std::uint32_t first, std::uint32_t last, std::error_code ec) override {
     forward(Writer(Kind::dropped, handle_).u32(first).u32(last).i32(wire::toWire(ec)));
   }
   void stream(std::uint8_t id, std::vector<std::uint32_t> words) override {
-    forward(Writer(Kind::stream, handle_).u8(id).words(words));
+    if (forward(Writer(Kind::stream, handle_).u8(id).words(words))) {
+      std::lock_guard lock(mutex_);
+      overflowing_ = false;
+      return;
+    }
+    // A block past the client's limit is lost; the client hears so once per episode.
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !overflowing_;
+      overflowing_ = true;
+    }
+    if (first) error(make_error_code(error::client_backlog));
   }
-  void status(qor_connection_status_t s) override { forward(Writer(Kind::status, handle_).i32(s)); }
+  void status(qor_connection_status_t s) override {
+    forward(Writer(Kind::status, handle_).i32(s), true);
+  }
   void error(std::error_code ec) override {
-    forward(Writer(Kind::error, handle_).i32(wire::toWire(ec)));
+    forward(Writer(Kind::error, handle_).i32(wire::toWire(ec)), true);
   }
-  void disconnected() override { forward(Writer(Kind::disconnected, handle_)); }
+  void disconnected() override { forward(Writer(Kind::disconnected, handle_), true); }
   void deactivate() {
     std::lock_guard lock(mutex_);
     active_ = false;
   }
 
  private:
-  void forward(Writer& w) {
+  bool forward(Writer& w, bool control = false) {
     std::lock_guard lock(mutex_);
-    if (active_) server_.send(client_, std::move(w.bytes()));
+    return !active_ || server_.send(client_, std::move(w.bytes()), control);
   }
-  void forward(Writer&& w) { forward(w); }
+  bool forward(Writer&& w, bool control = false) { return forward(w, control); }
 
   impl& server_;
   const std::string client_;
   const std::uint32_t handle_;
   std::mutex mutex_;
   bool active_ = true;
+  bool overflowing_ = false;
 };
+
+void Server::impl::Worker::close(std::function<void()> after) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back([this, after = std::move(after)] {
+    try {
+      transport_->close();
+    } catch (...) {
+      // A device that fails to close is released anyway.
+    }
+    sink_->deactivate();
+    if (after) after();
+  });
+  closing_ = true;
+  cv_.notify_one();
+}
 
 void Server::impl::run() {
   nameThread("tdc-serve");
@@ -161,22 +299,48 @@ void Server::impl::run() {
         handle(client, parts[1]);
       }
     }
-    std::deque<std::pair<std::string, std::string>> out;
-    {
-      std::lock_guard lock(outMutex);
-      out.swap(outgoing);
-      wakePending = false;
-    }
-    for (auto& [client, body] : out) {
-      router.send(zmq::buffer(client), zmq::send_flags::sndmore);
-      router.send(zmq::buffer(body), zmq::send_flags::none);
-    }
+    sendQueued();
     if (Clock::now() - lastExpiry > 100ms) {
       expireClients();
+      joinRetired(false);
       lastExpiry = Clock::now();
     }
   }
   while (!sessions.empty()) closeSession(sessions.begin()->first);
+  joinRetired(true);
+}
+
+void Server::impl::sendQueued() {
+  std::deque<std::pair<std::string, std::unique_ptr<Outgoing>>> out;
+  {
+    std::lock_guard lock(outMutex);
+    out.swap(outgoing);
+    wakePending = false;
+  }
+  for (auto& [client, o] : out) {
+    // ZeroMQ owns the message from here; releaseOutgoing gives its bytes back to the client's
+    // count once they are on the network (or dropped with the client).
+    Outgoing* raw = o.release();
+    zmq::message_t body(raw->body.data(), raw->body.size(), releaseOutgoing, raw);
+    try {
+      router.send(zmq::buffer(client), zmq::send_flags::sndmore);
+      router.send(body, zmq::send_flags::none);
+    } catch (const zmq::error_t&) {
+      // A message that cannot be sent is dropped (the client is gone or memory ran out);
+      // serving goes on.
+    }
+  }
+}
+
+void Server::impl::joinRetired(bool all) {
+  for (auto it = retired.begin(); it != retired.end();) {
+    if (all || (*it)->done()) {
+      (*it)->join();
+      it = retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Server::impl::expireClients() {
@@ -191,6 +355,10 @@ void Server::impl::expireClients() {
   for (auto it = lastSeen.begin(); it != lastSeen.end();) {
     it = now - it->second > options.clientTimeout ? lastSeen.erase(it) : std::next(it);
   }
+  std::lock_guard lock(outMutex);
+  for (auto it = backlogs.begin(); it != backlogs.end();) {
+    it = !lastSeen.count(it->first) && *it->second == 0 ? backlogs.erase(it) : std::next(it);
+  }
 }
 
 void Server::impl::closeSession(std::uint32_t handle) {
@@ -199,12 +367,8 @@ void Server::impl::closeSession(std::uint32_t handle) {
   Session s = std::move(it->second);
   sessions.erase(it);
   sessionCount = sessions.size();
-  try {
-    s.transport->close();
-  } catch (...) {
-    // A device that fails to close is released anyway.
-  }
-  s.sink->deactivate();
+  s.worker->close(nullptr);
+  retired.push_back(std::move(s.worker));
 }
 
 void Server::impl::handle(const std::string& client, const zmq::message_t& body) {
@@ -215,8 +379,7 @@ void Server::impl::handle(const std::string& client, const zmq::message_t& body)
   } catch (const wire::MalformedMessage&) {
     return;  // not one of our clients: no answer
   }
-  router.send(zmq::buffer(client), zmq::send_flags::sndmore);
-  router.send(zmq::buffer(answer), zmq::send_flags::none);
+  if (!answer.empty()) send(client, std::move(answer), true);
 }
 
 std::string Server::impl::reply(Reader& in, const std::string& client) {
@@ -277,7 +440,8 @@ std::string Server::impl::reply(Reader& in, const std::string& client) {
           sink->deactivate();
           return std::move(result(ec ? ec : make_error_code(hwlinkError::open_failed)).bytes());
         }
-        sessions[handle] = Session{client, serial, std::move(sink), std::move(transport)};
+        sessions[handle] =
+            Session{client, serial, std::make_unique<Worker>(sink, std::move(transport))};
         sessionCount = sessions.size();
         return std::move(result({}).u32(handle).bytes());
       }
@@ -288,29 +452,61 @@ std::string Server::impl::reply(Reader& in, const std::string& client) {
       const std::uint32_t address = in.u32();
       const std::uint32_t count = in.u32();
       const auto burst = static_cast<xfer_common::BurstType>(in.u8());
-      const std::chrono::milliseconds timeout(in.u32());
+      const auto timeout = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(in.u32()),
+                                                               options.maxTransferTimeout);
       Session* s = session(handle);
       if (!s) return std::move(result(std::make_error_code(std::errc::not_connected)).bytes());
       // A read larger than any message the server may send is refused before it allocates.
       if (count > kMaxWords)
         return std::move(result(make_error_code(xfer_error::bad_request)).bytes());
-      std::vector<std::uint32_t> words;
-      const auto ec = s->transport->read(address, count, burst, words, timeout);
-      return std::move(result(ec).words(words).bytes());
+      Worker* worker = s->worker.get();
+      worker->post([this, worker, client, id, address, count, burst, timeout] {
+        auto answer = [id](const std::error_code& ec) {
+          return Writer(Kind::reply, id).i32(wire::toWire(ec));
+        };
+        const std::int64_t size = 4 * std::int64_t{count} + 64;
+        // A client that leaves its replies unread gets refusals, not more data.
+        if (!fits(client, size)) {
+          send(client, std::move(answer(make_error_code(error::client_backlog)).bytes()), true);
+          return;
+        }
+        std::vector<std::uint32_t> words;
+        const auto ec = worker->transport().read(address, count, burst, words, timeout);
+        if (!send(client, std::move(answer(ec).words(words).bytes()))) {
+          send(client, std::move(answer(make_error_code(error::client_backlog)).bytes()), true);
+        }
+      });
+      return {};
     }
     case Kind::write: {
       const std::uint32_t handle = in.u32();
       const std::uint32_t address = in.u32();
       const auto burst = static_cast<xfer_common::BurstType>(in.u8());
-      const std::chrono::milliseconds timeout(in.u32());
-      const auto words = in.words();
+      const auto timeout = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(in.u32()),
+                                                               options.maxTransferTimeout);
+      auto words = in.words();
       Session* s = session(handle);
       if (!s) return std::move(result(std::make_error_code(std::errc::not_connected)).bytes());
-      return std::move(result(s->transport->write(address, words, burst, timeout)).bytes());
+      Worker* worker = s->worker.get();
+      worker->post([this, worker, client, id, address, burst, timeout, words = std::move(words)] {
+        const auto ec = worker->transport().write(address, words, burst, timeout);
+        send(client, std::move(Writer(Kind::reply, id).i32(wire::toWire(ec)).bytes()), true);
+      });
+      return {};
     }
     case Kind::close: {
       const std::uint32_t handle = in.u32();
-      if (session(handle)) closeSession(handle);
+      if (Session* s = session(handle)) {
+        // Answered once the device is closed, after the session's queued transfers.
+        auto worker = std::move(s->worker);
+        sessions.erase(handle);
+        sessionCount = sessions.size();
+        worker->close([this, client, id] {
+          send(client, std::move(Writer(Kind::reply, id).i32(0).bytes()), true);
+        });
+        retired.push_back(std::move(worker));
+        return {};
+      }
       return std::move(result({}).bytes());
     }
     default:
@@ -332,7 +528,8 @@ Server::Server(ServerOptions options,
                             "refusing to serve on " + d_->options.bind + " without keys");
   }
   d_->router.set(zmq::sockopt::linger, 0);
-  d_->router.set(zmq::sockopt::sndhwm, 0);  // stream data is never dropped on the way out
+  // No message count limit on the way out: each client's queued bytes are bounded instead.
+  d_->router.set(zmq::sockopt::sndhwm, 0);
   d_->router.set(zmq::sockopt::rcvhwm, 0);
   d_->router.set(zmq::sockopt::maxmsgsize, kMaxMessage);
   if (curve) {

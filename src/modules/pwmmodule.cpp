@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "vizerolog.h"
 
 const char* const PWMModule::NAME = "PWM Module";
@@ -41,7 +43,11 @@ PWMModule::PWMModule(hwlink& link, unsigned int index, TDCBackend& backend,
 void PWMModule::validateChannel(std::uint32_t channel) const {
   if (channel >= channels) {
     VZ_LOG_WARN("Invalid channel number {:d}", channel);
-    throw std::invalid_argument("Invalid channel number");
+    throw std::invalid_argument(
+        channels == 0
+            ? fmt::format("Invalid channel number {} (the PWM module has no channels)", channel)
+            : fmt::format("Invalid channel number {} (the PWM module has channels 0-{})", channel,
+                          channels - 1));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include <fmt/format.h>
+
 #include "modules/histdecoder.h"
 #include "modules/histwindowqueue.h"
 #include "modules/tdchistsynchronizermodule.h"
@@ -453,7 +455,8 @@ void TDCHistogrammerModule::setChannel(unsigned int reg, ChannelAndEdge ce) {
     throw std::invalid_argument("Only RISING or FALLING edge are supported");
   if (ce.channel >= tdc.ch_num) {
     VZ_LOG_WARN("Invalid channel number {:d}", ce.channel);
-    throw std::invalid_argument("Invalid channel number");
+    throw std::invalid_argument(fmt::format("Invalid channel number {} (the TDC has channels 0-{})",
+                                            ce.channel, tdc.ch_num - 1));
   }
   writeReg(reg, (ce.edge == TDCChannel::RISING ? kRisingBit : 0u) | ce.channel);
 }
@@ -599,7 +602,9 @@ seconds TDCHistogrammerModule::internalEnable(seconds windowDuration, std::uint3
       throw std::invalid_argument("Only RISING or FALLING edge are supported");
     if (trigger->channel >= tdc.ch_num) {
       VZ_LOG_WARN("Invalid channel number {:d}", trigger->channel);
-      throw std::invalid_argument("Invalid channel number");
+      throw std::invalid_argument(
+          fmt::format("Invalid channel number {} (the TDC has channels 0-{})", trigger->channel,
+                      tdc.ch_num - 1));
     }
   } else {
     units = windowDuration.count() / s.gateUnit;

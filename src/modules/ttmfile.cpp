@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -48,8 +49,14 @@ double TTMFileReader::header::unitFs() const {
 }
 
 TTMFileReader::TTMFileReader(const std::string& path) {
+  errno = 0;
   auto file = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-  if (!file->is_open()) throw TTMFileError("Cannot open time-tag file " + path);
+  if (!file->is_open()) {
+    // The stream keeps no reason; the failed open(2) left it in errno.
+    const int why = errno;
+    throw TTMFileError("Cannot open time-tag file " + path + ": " +
+                       (why != 0 ? std::strerror(why) : "can't be opened"));
+  }
   in_ = std::move(file);
   readHeader();
 }

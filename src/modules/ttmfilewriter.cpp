@@ -47,7 +47,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -61,7 +64,10 @@ bool pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
     offset += n;
@@ -183,15 +189,19 @@ class TTMModule::file_writer::Output {
     }
   }
 
-  // A failure of `file`: logged once for the writer.
+  // A failure of `file` (errno tells why): logged and kept once for the writer.
   void fail(File& file, const char* what) {
+    const int why = errno != 0 ? errno : EIO;
     file.bad = true;
     if (!failed.exchange(true)) {
-      VZ_LOG_ERROR("Cannot {:s} time-tag file {:s}: data are lost", what, file.name);
+      error = why;
+      VZ_LOG_ERROR("Cannot {:s} time-tag file {:s}: {:s}; data are lost", what, file.name,
+                   std::strerror(why));
     }
   }
 
   std::atomic<bool> failed{false};
+  std::atomic<int> error{0};  // errno of the first failure
   std::atomic<std::uint64_t> records{0};
   std::atomic<std::uint64_t> unstored{0};
 
@@ -338,6 +348,11 @@ bool TTMModule::file_writer::has_failed() const {
   return io->failed;
 }
 
+std::error_code TTMModule::file_writer::failure() const {
+  io->drain(file);
+  return io->failed ? std::error_code(io->error, std::generic_category()) : std::error_code();
+}
+
 void TTMModule::file_writer::write(std::vector<measurement> batch) {
   if (!file) {
     io->unstored += batch.size();
@@ -409,7 +424,7 @@ void TTMModule::file_writer::file_cycle() {
   std::string name = file_name(fileCount);
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    io->failed = true;
+    if (!io->failed.exchange(true)) io->error = errno;
     VZ_LOG_ERROR("Cannot open time-tag file {:s}: {:s}", name, std::strerror(errno));
   } else {
     file = std::make_shared<File>(fd, std::move(name));

@@ -186,6 +186,9 @@ class TDC_API TTMModule::file_writer {
   // True once opening or writing a file failed (the data of that file are lost; an error was
   // logged).
   bool has_failed() const;
+  // Why the first failure happened, as the operating system said (none while has_failed() is
+  // false).
+  std::error_code failure() const;
   // Name of the file of index i.
   std::string file_name(std::uint64_t i) const;
 

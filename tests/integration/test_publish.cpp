@@ -120,6 +120,38 @@ TEST(Publish, TwoSubscribersReceiveExactlyTheDeliveredTags) {
   }
 }
 
+TEST(Publish, HeartbeatsTellAQuietPublisherFromAGoneOne) {
+  PublisherOptions options = loopback();
+  options.heartbeat = 20ms;
+  auto pub = std::make_unique<Publisher>(options);
+  Subscriber sub(at(*pub));
+  ASSERT_TRUE(pub->waitForSubscribers(1, kWait));
+  EXPECT_FALSE(sub.silence()) << "nothing was heard yet";
+
+  // Heartbeats alone: next() returns nothing, but the publisher is heard.
+  const auto waitUntil = [&](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (auto m = sub.next(20ms)) ADD_FAILURE() << "a heartbeat was returned as a message";
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitUntil([&] { return sub.silence().has_value(); }));
+  EXPECT_EQ(sub.malformedMessages(), 0u);
+
+  // Data pass between the heartbeats as before.
+  pub->publish(batchOf(3, 0), 0);
+  std::optional<Message> m;
+  for (int i = 0; i < 500 && !m; ++i) m = sub.next(20ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<TagBatch>(*m).tags.size(), 3u);
+
+  // A publisher that is gone falls silent.
+  pub.reset();
+  EXPECT_TRUE(waitUntil([&] { return *sub.silence() > 200ms; }));
+}
+
 TEST(Publish, ASubscriberThatDoesNotReadMissesCountedTagsWhileThePublisherGoesOn) {
   PublisherOptions options = loopback();
   options.highWaterMark = 4;

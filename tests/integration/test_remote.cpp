@@ -175,6 +175,210 @@ TEST(Remote, AServerThatDisappearsShowsAsADisconnect) {
   EXPECT_EQ(link.read(0, 1, INCR).get().first, std::errc::not_connected);
 }
 
+// A device whose reads at kSlowAddress take until release() (or until their time-out, when it
+// honours time-outs); reads elsewhere answer at once.
+constexpr std::uint32_t kSlowAddress = 0x100;
+class SlowDevice final : public hwlink_driver::DeviceProvider {
+ public:
+  explicit SlowDevice(bool honoursTimeouts) : honoursTimeouts_(honoursTimeouts) {}
+  std::vector<hwlink_driver::DeviceDescription> devices() override {
+    return {{{"serial_number", "SLOW-1"}}};
+  }
+  bool claims(const hwlink_driver::DeviceDescription& d) override {
+    const auto it = d.find("serial_number");
+    return it != d.end() && it->second == "SLOW-1";
+  }
+  std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription&,
+                                                 const hwlink_driver::Arguments&,
+                                                 hwlink_driver::Sink&, std::error_code&) override {
+    return std::make_unique<Transport>(*this);
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWait, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  class Transport final : public hwlink_driver::Transport {
+   public:
+    explicit Transport(SlowDevice& device) : device_(device) {}
+    std::error_code read(std::uint32_t address, std::uint32_t count, xfer_common::BurstType,
+                         std::vector<std::uint32_t>& out,
+                         std::chrono::milliseconds timeout) override {
+      out.assign(count, address);
+      if (address != kSlowAddress) return {};
+      std::unique_lock lock(device_.mutex_);
+      device_.entered_ = true;
+      device_.cv_.notify_all();
+      const auto released = [this] { return device_.released_; };
+      if (device_.honoursTimeouts_ ? device_.cv_.wait_for(lock, timeout, released)
+                                   : (device_.cv_.wait(lock, released), true)) {
+        return {};
+      }
+      out.clear();
+      return make_error_code(xfer_error::timeout);
+    }
+    std::error_code write(std::uint32_t, const std::vector<std::uint32_t>&, xfer_common::BurstType,
+                          std::chrono::milliseconds) override {
+      return {};
+    }
+    void close() override {}
+
+   private:
+    SlowDevice& device_;
+  };
+
+  const bool honoursTimeouts_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+struct ServedSlow {
+  explicit ServedSlow(bool honoursTimeouts, ServerOptions options = {})
+      : device(std::make_shared<SlowDevice>(honoursTimeouts)) {
+    options.bind = "tcp://127.0.0.1:*";
+    server = std::make_unique<Server>(
+        options, std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{device});
+  }
+  ~ServedSlow() { device->release(); }
+  ClientOptions client() const {
+    ClientOptions c;
+    c.endpoint = server->endpoint();
+    return c;
+  }
+  std::shared_ptr<SlowDevice> device;
+  std::unique_ptr<Server> server;
+};
+
+TEST(Remote, ListingAndOtherClientsAreAnsweredWhileASlowTransferRuns) {
+  ServedSlow served(true);
+  RemoteProvider first(served.client());
+  DisconnectSink sink;
+  std::error_code ec;
+  auto transport = first.open(first.devices().at(0), {}, sink, ec);
+  ASSERT_TRUE(transport) << ec.message();
+  auto slow = std::async(std::launch::async, [&] {
+    std::vector<std::uint32_t> out;
+    return transport->read(kSlowAddress, 4, INCR, out, 5000ms);
+  });
+  ASSERT_TRUE(served.device->waitEntered());
+
+  RemoteProvider second(served.client());
+  EXPECT_EQ(second.devices().size(), 1u) << second.lastError().message();
+  EXPECT_FALSE(second.lastError());
+
+  served.device->release();
+  ASSERT_EQ(slow.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(slow.get());
+}
+
+TEST(Remote, ATransferThatOutlastsItsTimeOutIsATimeOutNotADisconnect) {
+  struct Case {
+    const char* what;
+    bool honoursTimeouts;
+    std::chrono::milliseconds asked;
+  };
+  // A device that gives up at the server's bound on a long request, and one that never answers
+  // until released (the client then gives up on its own).
+  for (const auto& c :
+       {Case{"bounded by the server", true, 600000ms}, Case{"never answered", false, 100ms}}) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.maxTransferTimeout = 200ms;
+    ServedSlow served(c.honoursTimeouts, options);
+    ClientOptions clientOptions = served.client();
+    clientOptions.serverTimeout = 2000ms;
+    RemoteProvider client(clientOptions);
+    DisconnectSink sink;
+    std::error_code ec;
+    auto transport = client.open(client.devices().at(0), {}, sink, ec);
+    ASSERT_TRUE(transport) << ec.message();
+    auto slow = std::async(std::launch::async, [&] {
+      std::vector<std::uint32_t> out;
+      return transport->read(kSlowAddress, 4, INCR, out, c.asked);
+    });
+    ASSERT_EQ(slow.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(slow.get(), make_error_code(xfer_error::timeout));
+    served.device->release();
+
+    // The instrument is still there, and the next client is served at once.
+    std::vector<std::uint32_t> out;
+    EXPECT_FALSE(transport->read(0x10, 2, INCR, out, 1000ms));
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{0x10, 0x10}));
+    {
+      std::lock_guard lock(sink.mutex);
+      EXPECT_FALSE(sink.gone);
+    }
+    RemoteProvider next(served.client());
+    EXPECT_EQ(next.devices().size(), 1u) << next.lastError().message();
+  }
+}
+
+TEST(Remote, AClientThatLeavesItsRepliesUnreadGetsRefusalsAndTheServerGoesOn) {
+  namespace wire = hwlink_remote::wire;
+  ServerOptions options;
+  options.clientQueueLimit = 4 << 20;
+  ServedSlow served(true, options);
+  zmq::context_t context;
+  zmq::socket_t greedy(context, zmq::socket_type::dealer);
+  greedy.set(zmq::sockopt::linger, 0);
+  greedy.set(zmq::sockopt::rcvhwm, 1);  // takes in almost nothing until it reads
+  greedy.connect(served.server->endpoint());
+  greedy.send(
+      zmq::buffer(
+          wire::Writer(wire::Kind::open, 1).map({{"serial_number", "SLOW-1"}}).map({}).bytes()),
+      zmq::send_flags::none);
+  zmq::message_t m;
+  ASSERT_TRUE(greedy.recv(m));
+  wire::Reader opened(m.data(), m.size());
+  ASSERT_EQ(opened.i32(), 0);
+  const std::uint32_t handle = opened.u32();
+
+  // 64 reads of 1 MiB each, sixteen times the limit.
+  constexpr std::uint32_t kReads = 64;
+  constexpr std::uint32_t kWords = 256 * 1024;
+  for (std::uint32_t i = 0; i < kReads; ++i) {
+    greedy.send(zmq::buffer(wire::Writer(wire::Kind::read, 2 + i)
+                                .u32(handle)
+                                .u32(0)
+                                .u32(kWords)
+                                .u8(static_cast<std::uint8_t>(INCR))
+                                .u32(1000)
+                                .bytes()),
+                zmq::send_flags::none);
+  }
+  // Other clients are served meanwhile.
+  RemoteProvider other(served.client());
+  EXPECT_EQ(other.devices().size(), 1u) << other.lastError().message();
+
+  std::uint32_t delivered = 0;
+  std::uint32_t refused = 0;
+  greedy.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+  for (std::uint32_t i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(greedy.recv(m)) << "reply " << i << " never came";
+    wire::Reader reply(m.data(), m.size());
+    ASSERT_EQ(reply.kind(), wire::Kind::reply);
+    const auto ec = wire::fromWire(reply.i32());
+    if (!ec) {
+      EXPECT_EQ(reply.words().size(), kWords);
+      ++delivered;
+    } else {
+      EXPECT_EQ(ec, hwlink_remote::make_error_code(hwlink_remote::error::client_backlog));
+      EXPECT_EQ(ec.message(), "too many replies wait for this client on the server");
+      ++refused;
+    }
+  }
+  EXPECT_GE(delivered, 1u);
+  EXPECT_GT(refused, 0u);
+}
+
 class RemoteKeys : public ::testing::Test {
  protected:
   void SetUp() override {

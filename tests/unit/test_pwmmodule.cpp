@@ -120,12 +120,13 @@ TEST_F(Pwm, BadRequestsWriteNothing) {
        "Invalid duration"},
       {"huge seconds", [&] { p.configChannels(0, seconds(0), seconds(1e30), seconds(0), false); },
        "Maximum period (Tup + Tdown) exceeded"},
-      {"channel = count", [&] { p.startPWM(4); }, "Invalid channel number"},
+      {"channel = count", [&] { p.startPWM(4); },
+       "Invalid channel number 4 (the PWM module has channels 0-3)"},
       {"channel beyond the mask",
        [&] {
          p.resetPWM(std::vector<std::uint32_t>{1, 40});
        },
-       "Invalid channel number"},
+       "Invalid channel number 40 (the PWM module has channels 0-3)"},
   };
   for (const Case& c : cases) {
     dev->clearLog();

@@ -255,7 +255,11 @@ TEST_F(HistogrammerTest, ChannelSettings) {
        "Sync channel (0) can't be used as measure channel"},
       {"BOTH", true, {3, TDCChannel::BOTH}, ~0u, "Only RISING or FALLING edge are supported"},
       {"NONE", false, {3, TDCChannel::NONE}, ~0u, "Only RISING or FALLING edge are supported"},
-      {"channel out of range", false, {8, TDCChannel::RISING}, ~0u, "Invalid channel number"},
+      {"channel out of range",
+       false,
+       {8, TDCChannel::RISING},
+       ~0u,
+       "Invalid channel number 8 (the TDC has channels 0-7)"},
   };
   Hist& h = load();
   for (const Case& c : cases) {

@@ -396,6 +396,7 @@ void run(Session& session, const Options& o) {
   } else if (o.csvGiven) {
     if (o.csv.empty() || o.csv == "-") {
       std::cout << csvText(r);
+      if (!std::cout) noteStandardOutputFailure();
     } else {
       writeOutputFile(o.csv, csvText(r));
     }

@@ -15,6 +15,13 @@ void addListCommand(CLI::App& app, GlobalOptions& options) {
     hwlink_driver::ProviderRegistration remoteRegistration(remote);
     TDCBackend backend;
     const auto devices = backend.getDevices();
+    // A server that did not answer (or refused this client) is an error, not an empty list.
+    if (remote && devices.empty()) {
+      if (const auto why = remote->lastError()) {
+        throw ToolError(kNoDevice,
+                        fmt::format("no instrument at {}: {}", options.remote, why.message()));
+      }
+    }
     const auto isVirtual = [&sim](const TDCBackend::DeviceDescription& d) {
       const auto it = d.find("serial_number");
       return it != d.end() && sim.provider().find(it->second) != nullptr;

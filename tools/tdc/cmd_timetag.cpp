@@ -119,9 +119,10 @@ class Tally {
   std::uint64_t total_ = 0;
 };
 
-// Why a file could not be written, as far as the file system tells: the writer only knows
-// that a write failed.
-std::string writeFailureReason(const std::vector<std::string>& names) {
+// Why a file could not be written: the system's reason the writer kept, else as far as the file
+// system tells.
+std::string writeFailureReason(const std::vector<std::string>& names, std::error_code why) {
+  if (why) return why.message();
   if (!names.empty()) {
     struct statvfs fs {};
     const std::filesystem::path folder = std::filesystem::path(names.back()).parent_path();
@@ -219,6 +220,20 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                                 args.unit, formatDuration(tdc.LSB_s), formatDuration(tdc.LSB_s)));
   }
 
+  // Subscribers get every batch as delivered, with the lost count the command last read (the
+  // callback never reads registers itself). The publisher starts (and its subscribers are
+  // awaited) before any file is created: a bad endpoint or Ctrl-C while waiting leaves an
+  // existing file as it was.
+  const auto publisher = startPublisher(options, args.publish, "time tags");
+  std::atomic<std::uint64_t> lostSoFar{0};
+  if (publisher) {
+    const double tagLsbFs = std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())) / 1e-15;
+    const bool converted =
+        unit != TTMModule::HW_LSB && std::floor(tagLsbFs) < static_cast<double>(unit);
+    publisher->setTagFormat(converted ? static_cast<double>(unit) / 1000 : tagLsbFs / 1000,
+                            tdc.ch_num);
+  }
+
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool filesDone = false;
@@ -268,7 +283,10 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("--out: ") + e.what());
     }
-    if (writer->has_failed()) throw ToolError(kFailure, "can't create " + writer->file_name(0));
+    if (writer->has_failed()) {
+      throw ToolError(kFailure, fmt::format("can't create {}: {}", writer->file_name(0),
+                                            writer->failure().message()));
+    }
   }
   // A command that fails leaves files whose header does not claim a complete recording.
   struct AbandonOnError {
@@ -315,7 +333,10 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     }
     for (const auto& m : v) ttmfile::appendCsvLine(text, m);
     std::cout << text;
-    if (!std::cout) stdoutFailed = true;
+    if (!std::cout) {
+      noteStandardOutputFailure();
+      stdoutFailed = true;
+    }
   };
   // The callback runs on the module's worker thread and may still run when the command ends
   // early (after a disconnect the stream never closes): it goes through a gate that the command
@@ -325,17 +346,6 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     bool open = true;
   };
   const auto gate = std::make_shared<CallbackGate>();
-  // Subscribers get every batch as delivered, with the lost count the command last read (the
-  // callback never reads registers itself).
-  const auto publisher = startPublisher(options, args.publish, "time tags");
-  std::atomic<std::uint64_t> lostSoFar{0};
-  if (publisher) {
-    const double tagLsbFs = std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())) / 1e-15;
-    const bool converted =
-        unit != TTMModule::HW_LSB && std::floor(tagLsbFs) < static_cast<double>(unit);
-    publisher->setTagFormat(converted ? static_cast<double>(unit) / 1000 : tagLsbFs / 1000,
-                            tdc.ch_num);
-  }
   ttm.enable(
       [&, gate](std::vector<TTMModule::measurement> v) {
         std::lock_guard<std::mutex> lock(gate->mutex);
@@ -424,11 +434,13 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   std::uint64_t bytes = 0;
   std::uint64_t stored = 0, unstored = 0;
   bool failed = false;
+  std::error_code failure;
   std::vector<std::string> names;
   if (writer) {
     files = writer->get_file_count();
     bytes = writer->get_total_size();
     failed = writer->has_failed();
+    failure = writer->failure();
     stored = writer->get_record_count();
     unstored = writer->get_unstored_count();
     for (std::uint16_t i = 0; i < files; ++i) names.push_back(writer->file_name(i));
@@ -502,9 +514,9 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                                           args.out, h5Error));
   }
   if (failed) {
-    throw ToolError(
-        kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
-                              names.empty() ? args.out : names.back(), writeFailureReason(names)));
+    throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
+                                          names.empty() ? args.out : names.back(),
+                                          writeFailureReason(names, failure)));
   }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }

@@ -116,6 +116,39 @@ struct Watched {
   double span() const { return tags > 1 ? static_cast<double>(last - first) * unitPs * 1e-12 : 0; }
 };
 
+// Publishers send a heartbeat every second: this long without one, the publisher is gone.
+constexpr auto kPublisherSilence = std::chrono::seconds(3);
+// The rolling view shows the rates of this last stretch.
+constexpr auto kShowEvery = std::chrono::seconds(1);
+
+// One line of what arrived lately: per-channel rates since `before`, and the latest histogram.
+std::string rollingLine(const Watched& w, const std::array<std::uint64_t, 256 * 2>& before,
+                        double interval, double elapsed, std::uint64_t missed) {
+  std::string line = fmt::format("{:>8}", formatDuration(elapsed));
+  std::vector<std::string> rates;
+  for (std::size_t i = 0; i < w.counts.size(); ++i) {
+    if (w.counts[i] == 0) continue;
+    rates.push_back(fmt::format(
+        "{} {} {}", i / 2, i % 2 ? "F" : "R",
+        formatRate(static_cast<double>(w.counts[i] - before[i]) / std::max(interval, 1e-3))));
+  }
+  if (!rates.empty()) line += "  " + fmt::format("{}", fmt::join(rates, ", "));
+  if (w.histogram) {
+    const auto& h = *w.histogram;
+    const auto peak = std::max_element(h.bins.begin(), h.bins.end());
+    const std::uint64_t events = std::accumulate(h.bins.begin(), h.bins.end(), std::uint64_t{0});
+    line += fmt::format("  histogram window {}: {} events", h.window, events);
+    if (peak != h.bins.end() && *peak != 0) {
+      const auto i = static_cast<double>(peak - h.bins.begin());
+      line +=
+          fmt::format(", peak {} at {}", *peak, formatDuration(h.leftS + (i + 0.5) * h.binWidthS));
+    }
+  }
+  if (rates.empty() && !w.histogram) line += "  nothing yet";
+  if (missed != 0) line += fmt::format("  ({} tags missed)", missed);
+  return line;
+}
+
 void runWatch(const GlobalOptions& options, const WatchArgs& args) {
   double seconds = 0;
   if (!args.time.empty()) {
@@ -134,18 +167,29 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = args.time.empty() ? std::chrono::steady_clock::time_point::max()
                                           : deadlineAfter(start, seconds);
-  // On a terminal, what arrived so far, on one line of standard error.
-  const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
+  // What arrives, as it arrives, on standard error every second (the summary goes to standard
+  // output at the end): the rates per channel over the last second and the latest histogram. On
+  // a terminal one line is rewritten; otherwise a line is added each time.
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  const bool rolling = !options.json;
   auto shown = start;
+  auto countsShown = w.counts;
+  bool silent = false;
   while (!w.end) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    if (tty && now - shown >= std::chrono::milliseconds(200)) {
+    if (rolling && now - shown >= kShowEvery) {
+      const double interval = std::chrono::duration<double>(now - shown).count();
+      const std::string line =
+          rollingLine(w, countsShown, interval, std::chrono::duration<double>(now - start).count(),
+                      sub->tagsMissed());
+      std::cerr << (tty ? "\r" + line + "\x1b[K" : line + "\n") << std::flush;
       shown = now;
-      std::cerr << fmt::format("\r{:>8} {:>12} tags {:>6} histograms {:>12} tags missed",
-                               formatDuration(std::chrono::duration<double>(now - start).count()),
-                               w.tags, w.histograms, sub->tagsMissed())
-                << std::flush;
+      countsShown = w.counts;
+    }
+    if (const auto quiet = sub->silence(); quiet && *quiet > kPublisherSilence) {
+      silent = true;
+      break;
     }
     if (InterruptGuard::interrupted()) {
       interrupted = true;
@@ -172,7 +216,7 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
       w.lost = w.end->lost;
     }
   }
-  if (tty && shown != start) std::cerr << "\n";
+  if (rolling && tty && shown != start) std::cerr << "\n";
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double span = w.span();
@@ -181,7 +225,7 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
   };
 
   // Nothing at all: no summary of zeros, one line naming the likely causes.
-  if (!interrupted && w.batches == 0 && w.histograms == 0 && !w.end) {
+  if (!interrupted && !silent && w.batches == 0 && w.histograms == 0 && !w.end) {
     throw ToolError(
         kFailure,
         fmt::format("nothing received from {} in {}: is an acquisition publishing "
@@ -263,6 +307,14 @@ void runWatch(const GlobalOptions& options, const WatchArgs& args) {
   if (sub->malformedMessages() != 0) {
     std::cerr << fmt::format("tdc: {} messages from {} could not be read and were dropped\n",
                              sub->malformedMessages(), args.endpoint);
+  }
+  if (silent) {
+    throw ToolError(
+        kDisconnected,
+        fmt::format("the publisher at {} is gone: nothing came from it, not even its "
+                    "heartbeat, for {}",
+                    args.endpoint,
+                    formatDuration(std::chrono::duration<double>(kPublisherSilence).count())));
   }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   using namespace tdctool;
   // Library log records go to standard error: standard output carries the results (JSON, CSV).
   vizeroLog::consoleToStandardError();
+  // A file-size limit (ulimit -f) makes the write that passes it fail with EFBIG instead of
+  // killing the process, so that it is reported like any other failed write and the files are
+  // closed with their headers.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"tdc: configure and acquire on a time-to-digital converter instrument", "tdc"};
   app.require_subcommand(1);
   app.set_version_flag("--version", TDCBackend::buildInfo());

@@ -4,7 +4,9 @@
 #      tags the acquisition reports, per channel and edge, and misses none;
 #   2. `tdc measure countrate --subscribe` measures on every published tag;
 #   3. `tdc histogram --publish`: the watcher's last histogram is the acquisition's result;
-#   4. Ctrl-C on a watcher ends it with 130, printing what it received.
+#   4. Ctrl-C on a watcher ends it with 130, printing what it received;
+#   5. a watcher shows the rates while the acquisition runs, and when the publisher is killed it
+#      notices from the missing heartbeat and ends with exit code 4.
 #   publish_test.sh TOOL WORKDIR
 set -u
 source "$(dirname "$0")/test_helpers.sh"
@@ -78,4 +80,25 @@ wait "$w3"
 rc=$?
 [ "$rc" -eq 130 ] || fail "tdc watch ended with $rc after Ctrl-C, expected 130"
 grep -q '"interrupted": true' "$work/watch3.out" || fail "tdc watch printed no summary after Ctrl-C"
-echo "two watchers and a measurement received every tag, a watcher the final histogram; Ctrl-C ends a watcher with 130"
+
+"$tool" timetag 1 --sim --time 1h --publish 'tcp://127.0.0.1:*' \
+  >"$work/doomed.out" 2>"$work/doomed.err" &
+tagger=$!
+endpoint5=$(endpoint_in "$work/doomed.err" "$tagger") || fail "tdc timetag --publish printed no endpoint"
+"$tool" watch "$endpoint5" >"$work/watch5.out" 2>"$work/watch5.err" &
+w1=$!
+shown=
+for _ in $(seq 1 3000); do
+  grep -Eq '^ *[0-9.]+ m?s +1 R [0-9.]+ [kM]/s' "$work/watch5.err" && { shown=1; break; }
+  kill -0 "$w1" 2>/dev/null || break
+  sleep 0.01
+done
+[ -n "$shown" ] || fail "tdc watch showed no rates while the acquisition ran"
+kill -9 "$tagger"
+wait "$tagger" 2>/dev/null
+wait "$w1"
+rc=$?
+[ "$rc" -eq 4 ] || fail "tdc watch ended with $rc after its publisher died, expected 4"
+grep -q "the publisher at $endpoint5 is gone" "$work/watch5.err" ||
+  fail "tdc watch did not say that its publisher is gone"
+echo "two watchers and a measurement received every tag, a watcher the final histogram; Ctrl-C ends a watcher with 130; a watcher shows rates and notices a dead publisher"

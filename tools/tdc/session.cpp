@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -293,11 +294,31 @@ void writeOutputFile(const std::string& path, const std::string& text) {
   }
 }
 
-void checkStandardOutput() {
-  std::cout.flush();
-  const bool failed = std::cout.fail() || std::fflush(stdout) != 0;
+namespace {
+std::atomic<int> gStandardOutputError{0};  // errno of the first failed write, or 0
+}  // namespace
+
+void noteStandardOutputFailure() {
   const int error = errno;
+  int none = 0;
+  if (error != 0) gStandardOutputError.compare_exchange_strong(none, error);
+}
+
+void checkStandardOutput() {
+  // errno is only the reason of a failure seen here and now; an earlier failure left its
+  // reason with noteStandardOutputFailure (or none).
+  const bool failedBefore = std::cout.fail();
+  errno = 0;
+  if (!failedBefore) std::cout.flush();
+  bool failed = std::cout.fail();
+  int error = failed && !failedBefore ? errno : 0;
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    if (error == 0) error = errno;
+  }
   if (!failed) return;
+  if (error == 0) error = gStandardOutputError;
   std::cout.clear();
   throw ToolError(
       kFailure, error != 0 ? fmt::format("can't write to standard output: {}", std::strerror(error))

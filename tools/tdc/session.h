@@ -160,6 +160,9 @@ void writeOutputFile(const std::string& path, const std::string& text);
 // Throws ToolError(kFailure) when standard output could not be written (a full disk, a closed
 // pipe): output that was lost is never reported as success.
 void checkStandardOutput();
+// Call right after a write to std::cout failed: keeps the system's reason (errno) for
+// checkStandardOutput, which may run long after the failure.
+void noteStandardOutputFailure();
 // After disable(): waits until the time-tag module has handed every queued block to its
 // consumer. A slow consumer (files on a slow disk) may take long to drain a full queue, so the
 // wait goes on while the queue shrinks and gives up only when nothing moved for 10 s; the

@@ -17,16 +17,19 @@ struct Histogram {
   double time = 0;
 };
 
-H::ChannelAndEdge channelArg(py::handle h) {
+H::ChannelAndEdge channelArg(py::handle h, const char* name) {
   H::ChannelAndEdge ce;
   if (PyIndex_Check(h.ptr())) {
-    ce.channel = h.cast<std::uint16_t>();
+    ce.channel = static_cast<std::uint16_t>(integerArg(h, name, 0, 65535));
     return ce;
   }
-  const auto t = h.cast<py::tuple>();
-  if (t.size() != 2) throw std::invalid_argument("a channel is N or (N, edge)");
-  ce.channel = t[0].cast<std::uint16_t>();
-  ce.edge = edgeArg(t[1]);
+  if (!py::isinstance<py::tuple>(h)) {
+    throw py::type_error(std::string(name) + ": a channel is N or (N, edge), got " + typeName(h));
+  }
+  const auto t = py::reinterpret_borrow<py::tuple>(h);
+  if (t.size() != 2) throw py::value_error(std::string(name) + ": a channel is N or (N, edge)");
+  ce.channel = static_cast<std::uint16_t>(integerArg(t[0], name, 0, 65535));
+  ce.edge = edgeArg(t[1], name);
   return ce;
 }
 
@@ -153,8 +156,8 @@ void bindHistograms(py::module_& m) {
              std::optional<double> stop, std::optional<double> binWidth,
              std::optional<bool> multiHit) {
             std::optional<H::ChannelAndEdge> refCh, measCh;
-            if (!ref.is_none()) refCh = channelArg(ref);
-            if (!meas.is_none()) measCh = channelArg(meas);
+            if (!ref.is_none()) refCh = channelArg(ref, "ref");
+            if (!meas.is_none()) measCh = channelArg(meas, "meas");
             withModule<H>(r, [&](H& h) {
               if (refCh) h.setRefCh(*refCh);
               if (measCh) h.setMeasCh(*measCh);

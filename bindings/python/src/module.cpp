@@ -146,7 +146,26 @@ void PyCallback::invoke(const py::tuple& args) const {
   (*fn_)(*args);
 }
 
-TDCChannel::edgeTrigger_type edgeArg(py::handle edge) {
+std::string typeName(py::handle value) {
+  return Py_TYPE(value.ptr())->tp_name;
+}
+
+long long integerArg(py::handle value, const char* name, long long low, long long high) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(
+      py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < low || v > high) {
+    throw py::value_error(std::string(name) + ": " + py::str(value).cast<std::string>() +
+                          " is not in " + std::to_string(low) + "-" + std::to_string(high));
+  }
+  return v;
+}
+
+TDCChannel::edgeTrigger_type edgeArg(py::handle edge, const char* what) {
   if (py::isinstance<py::str>(edge)) {
     std::string name = edge.cast<std::string>();
     std::transform(name.begin(), name.end(), name.begin(),
@@ -157,8 +176,10 @@ TDCChannel::edgeTrigger_type edgeArg(py::handle edge) {
     if (name == "both" || name == "b") return TDCChannel::BOTH;
     throw std::invalid_argument("edge '" + name + "' is not none, rising, falling or both");
   }
-  if (!PyIndex_Check(edge.ptr())) {
-    throw std::invalid_argument("an edge is tdc.Edge, an int 0-3 or a name such as 'rising'");
+  if (!PyIndex_Check(edge.ptr()) || PyBool_Check(edge.ptr())) {
+    throw py::type_error(std::string(what) +
+                         ": an edge is tdc.Edge, an int 0-3 or a name such as 'rising', got " +
+                         typeName(edge));
   }
   const long value = py::int_(py::reinterpret_borrow<py::object>(edge)).cast<long>();
   if (value < 0 || value > 3) {

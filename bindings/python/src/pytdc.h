@@ -187,8 +187,15 @@ void refuseInCallback(const char* what);
 void closeAllSessions();
 void trackSession(const std::shared_ptr<Session>& session);
 
-// Edges: accepts tdc.Edge, an int 0-3 or a name ("rising", "falling", "both", "none").
-TDCChannel::edgeTrigger_type edgeArg(py::handle edge);
+// Edges: accepts tdc.Edge, an int 0-3 or a name ("rising", "falling", "both", "none"). Another
+// type raises TypeError naming the parameter `name`.
+TDCChannel::edgeTrigger_type edgeArg(py::handle edge, const char* name = "edge");
+
+// An integer argument in [low, high]: TypeError naming the parameter for another type (a bool
+// included), ValueError naming it and the range for a value outside it.
+long long integerArg(py::handle value, const char* name, long long low, long long high);
+// The Python type name of an argument, for messages.
+std::string typeName(py::handle value);
 py::object edgeObject(TDCChannel::edgeTrigger_type edge);
 
 // The exception classes of the module (created in module.cpp).

@@ -4,6 +4,7 @@
 // A batch is converted in one pass from the library's vector into the array's memory: no
 // Python object per tag. The library's worker only moves each batch into a queue; the
 // conversion runs on the thread that iterates.
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -83,7 +84,10 @@ std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(py::handle chann
                                                                 unsigned int channelCount) {
   std::map<std::uint8_t, TDCChannel::edgeTrigger_type> out;
   const auto number = [](py::handle h) {
-    const long c = h.cast<long>();
+    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) {
+      throw py::type_error("channels: expected channel numbers, got " + typeName(h));
+    }
+    const long long c = integerArg(h, "channels", LLONG_MIN, LLONG_MAX);
     if (c < 0 || c > 255)
       throw std::invalid_argument("channel " + std::to_string(c) + " does not exist");
     return static_cast<std::uint8_t>(c);
@@ -93,7 +97,16 @@ std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(py::handle chann
       out[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     }
   } else if (py::isinstance<py::dict>(channels)) {
-    for (auto item : channels.cast<py::dict>()) out[number(item.first)] = edgeArg(item.second);
+    for (auto item : py::reinterpret_borrow<py::dict>(channels)) {
+      out[number(item.first)] = edgeArg(item.second, "channels");
+    }
+  } else if (PyIndex_Check(channels.ptr())) {
+    out[number(channels)] = TDCChannel::RISING;
+  } else if (!py::isinstance<py::iterable>(channels) || py::isinstance<py::str>(channels)) {
+    throw py::type_error(
+        "channels: expected None, a list of channels or a dict {channel: edge}, "
+        "got " +
+        typeName(channels));
   } else {
     for (auto item : channels) out[number(item)] = TDCChannel::RISING;
   }
@@ -204,13 +217,26 @@ class TagStream {
             {
               std::unique_lock<std::mutex> lock(queue_->mutex);
               if (!stopping_) {
-                return queue_->cv.wait_for(lock, slice, [&] { return !queue_->batches.empty(); });
+                if (queue_->cv.wait_for(lock, slice, [&] { return !queue_->batches.empty(); })) {
+                  return true;
+                }
+                // The instrument closed (from another thread): nothing more will come.
+                if (!sessionOpen()) ended_ = true;
+                return bool(ended_);
               }
               if (!queue_->batches.empty()) return true;
             }
-            Use<TTMModule> t(ttm_);
-            ended_ = t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)));
-            return ended_;
+            if (!sessionOpen()) {
+              ended_ = true;
+              return true;
+            }
+            try {
+              Use<TTMModule> t(ttm_);
+              ended_ = t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)));
+            } catch (const closed_error&) {
+              ended_ = true;
+            }
+            return bool(ended_);
           },
           stopping_ ? std::nullopt : until_, timedOut);
       if (!ok) {
@@ -231,21 +257,30 @@ class TagStream {
     });
   }
 
-  // Ends the acquisition and drops what was not read.
+  // Ends the acquisition and drops what was not read. Any thread may call it while another
+  // iterates: that iteration then ends.
   void close() {
-    if (!running_) return;
-    running_ = false;
+    if (!running_.exchange(false)) return;
     stopping_ = true;
     ended_ = true;
     {
       std::lock_guard<std::mutex> lock(queue_->mutex);
       queue_->batches.clear();
     }
-    if (!ttm_.session->open) return;
-    if (!stopAndDrain(ttm_, true, 5.0)) throw py::error_already_set();
+    if (!sessionOpen()) return;
+    try {
+      if (!stopAndDrain(ttm_, true, 5.0)) throw py::error_already_set();
+    } catch (const closed_error&) {
+      // The instrument closed meanwhile: so did the acquisition.
+    }
   }
 
  private:
+  bool sessionOpen() const {
+    std::shared_lock<std::shared_mutex> lock(ttm_.session->lock);
+    return ttm_.session->open;
+  }
+
   std::optional<std::vector<Tag>> pop() {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     if (queue_->batches.empty()) return std::nullopt;
@@ -258,9 +293,9 @@ class TagStream {
   Settings settings_;
   std::shared_ptr<TagQueue> queue_;
   std::optional<std::chrono::steady_clock::time_point> until_;
-  bool running_ = false;
-  bool stopping_ = false;
-  bool ended_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
 };
 
 // A time-tag file read in chunks.

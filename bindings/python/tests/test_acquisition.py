@@ -151,6 +151,27 @@ def test_ctrl_c_interrupts_a_time_tag_stream(inst):
         assert sum(len(b) for b in tags) > 0
 
 
+@pytest.mark.parametrize("closing", ["instrument", "stream"])
+def test_close_from_another_thread_ends_an_iteration(closing):
+    inst = tdc.open(sim="current")
+    stream = inst.timetagger().stream(channels=[1])
+    first = threading.Event()
+    batches = []
+
+    def read():
+        for batch in stream:
+            batches.append(batch)
+            first.set()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    assert first.wait(10)
+    (inst if closing == "instrument" else stream).close()
+    reader.join(10)
+    assert not reader.is_alive(), "the iteration did not end"
+    inst.close()
+
+
 def test_time_tags_of_the_right_channels_and_rate(inst):
     ttm = inst.timetagger()
     duration = 0.3

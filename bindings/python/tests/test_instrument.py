@@ -84,7 +84,20 @@ def test_calibration_table(inst):
         (lambda i: i.timetagger().stream(channels={1: "both", 99: "rising"}), ValueError, ""),
         (lambda i: i.timetagger().stream(unit="ms"), ValueError, "unit"),
         (lambda i: tdc.read_timetags(__file__), tdc.FileFormatError, ""),
-        (lambda i: tdc.read_timetags("/no/such/file.ttm"), tdc.FileFormatError, ""),
+        (lambda i: tdc.read_timetags("/no/such/file.ttm"), tdc.FileFormatError,
+         "/no/such/file.ttm: No such file or directory"),
+        # Arguments of the wrong type or value name the parameter.
+        (lambda i: i.histogrammer().configure(ref="one"), TypeError, "ref: .*got str"),
+        (lambda i: i.histogrammer().configure(meas=(1, "rising", 3)), ValueError, "meas"),
+        (lambda i: i.histogrammer().configure(meas=(1.5, "rising")), TypeError, "meas: .*float"),
+        (lambda i: i.histogrammer().configure(ref=-1), ValueError, "ref: -1 is not in"),
+        (lambda i: i.threshold().set_voltage("1", 0.2), TypeError, "channels: .*got str"),
+        (lambda i: i.threshold().set_voltage([1, None], 0.2), TypeError, "channels: .*NoneType"),
+        (lambda i: i.timetagger().stream(channels=["a"]), TypeError, "channels: .*got str"),
+        (lambda i: i.timetagger().stream(channels={1: 2.5}), TypeError, "channels: .*float"),
+        (lambda i: i.channels[1].dead_time(1.5), TypeError, "edge: .*float"),
+        (lambda i: i.histogrammer().configure(ref=99), ValueError,
+         r"Invalid channel number 99 \(the TDC has channels 0-\d+\)"),
     ],
 )
 def test_errors_reach_python_as_exceptions_with_the_library_message(inst, call, exception, message):
