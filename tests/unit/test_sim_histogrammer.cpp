@@ -269,3 +269,38 @@ TEST_F(SimHistogrammer, TheMeasureChannelsVirtualDelayMovesThePeak) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pulse generator started after the instrument opened is seen by the histogrammer: channel 5
+// (wired to the generator, nothing else on it) counts only once the source runs.
+TEST_F(SimHistogrammer, APulseGeneratorStartedLaterIsSeen) {
+  poke(0x16000 + 0x100, 1);
+  poke(kBase + HM::kMeasChannel, 0x80000005);
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    if (running) {
+      tdcsim::PeriodicSource s;
+      s.period_ps = 10000;  // within 20 ns of every reference pulse
+      s.high_ps = 2000;
+      sim.instrument().signals().setPeriodicSource(5, s);
+    }
+    {
+      std::lock_guard lock(mutex);
+      windows.clear();
+    }
+    poke(kBase + HM::kWindowCount, 1);
+    poke(kBase + HM::kControl, 1);
+    advance(0.001);
+    const auto w = received();
+    ASSERT_EQ(w.size(), 3u);
+    const auto n = integral(w[1]);
+    if (running) {
+      EXPECT_GT(n, 500u);  // about one per reference pulse: 1000
+    } else {
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+}  // namespace
