@@ -26,5 +26,6 @@ void addEepromCommand(CLI::App& app, GlobalOptions& options);
 void addMeasureCommand(CLI::App& app, GlobalOptions& options);
 void addServeCommand(CLI::App& app, GlobalOptions& options);
 void addWatchCommand(CLI::App& app, GlobalOptions& options);
+void addSimCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool
