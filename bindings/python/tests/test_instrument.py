@@ -137,3 +137,19 @@ def test_thresholds_set_and_search():
         assert thr.voltage(3) == pytest.approx(found[3])
         with pytest.raises(tdc.Error, match="channel 1"):
             thr.auto_threshold([1, 1])
+
+
+def test_sim_presets_as_dicts_open_edited():
+    names = tdc.sim.presets()
+    assert {"current", "legacy", "lifetime", "antibunching", "thermal", "flim"} <= set(names)
+    assert all(tdc.sim.summary(n) for n in names)
+    d = tdc.sim.preset("lifetime")
+    assert d["signals"]["decays"][0]["channel"] == 1
+    d["serial_number"] = "VTDC-EDITED"
+    with tdc.open(sim=d) as inst:
+        assert len(inst.channels) == 8
+    with pytest.raises(ValueError, match="antibunching"):
+        tdc.sim.preset("lifetme")
+    d["signals"]["decays"][0]["tua_ps"] = 1
+    with pytest.raises(Exception, match="unknown field 'tua_ps'"):
+        tdc.open(sim=d)
