@@ -2,6 +2,8 @@
 // the format.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "description.h"
 
 namespace tdcsim {
@@ -244,19 +246,13 @@ const Preset* findPreset(std::string_view name) {
   return nullptr;
 }
 
-// The current instrument's description with the preset's name and signals.
+// The current instrument's description with the preset's name, serial number and signals.
 std::string derived(const Preset& p) {
-  std::string text = kCurrent;
-  const std::string nameFrom = "\"name\": \"current\"";
-  text.replace(text.find(nameFrom), nameFrom.size(), "\"name\": \"" + std::string(p.name) + "\"");
-  const std::string serialFrom = "\"serial_number\": \"VTDC-0001\"";
-  text.replace(text.find(serialFrom), serialFrom.size(),
-               "\"serial_number\": \"" + std::string(p.serial) + "\"");
-  const std::string signalsFrom = "\"signals\": ";
-  const auto at = text.find(signalsFrom) + signalsFrom.size();
-  const auto end = text.rfind('}', text.rfind('}') - 1);  // the end of the signals object
-  text.replace(at, end + 1 - at, p.signals);
-  return text;
+  auto j = nlohmann::ordered_json::parse(kCurrent);
+  j["name"] = p.name;
+  j["serial_number"] = p.serial;
+  j["signals"] = nlohmann::ordered_json::parse(p.signals);
+  return j.dump(2) + "\n";
 }
 
 }  // namespace
