@@ -306,6 +306,13 @@ void parseChannelFields(const json& j, ChannelSignal& c, const std::string& wher
       {"noise_rate_hz", &ChannelSignal::noise_rate_hz, false},
       {"noise_width_ps", &ChannelSignal::noise_width_ps, false},
       {"threshold_v", &ChannelSignal::threshold_v, true},
+      {"dark_rate_hz", &ChannelSignal::dark_rate_hz, false},
+      {"dead_time_ps", &ChannelSignal::dead_time_ps, false},
+      {"afterpulse_probability", &ChannelSignal::afterpulse_probability, false},
+      {"afterpulse_delay_ps", &ChannelSignal::afterpulse_delay_ps, false},
+      {"response_sigma_ps", &ChannelSignal::response_sigma_ps, false},
+      {"response_tail_ps", &ChannelSignal::response_tail_ps, false},
+      {"response_tail_fraction", &ChannelSignal::response_tail_fraction, false},
   };
   for (const auto& f : fields) {
     auto it = j.find(f.key);
@@ -315,15 +322,123 @@ void parseChannelFields(const json& j, ChannelSignal& c, const std::string& wher
   }
 }
 
+double probability(const json& j, const std::string& what);
+
+// The signal sources beyond the channels' own pulses: SYNC-excited decays, light on channel
+// pairs and the scanner.
+void parseSignalSources(const json& j, Description& d) {
+  const std::string where = "signals";
+  const std::uint32_t last = d.tdc.channels - 1;
+  auto positive = [](const json& v, const std::string& what) {
+    const double x = number(v, what);
+    if (!(x > 0.0)) fail(what + ": must be > 0");
+    return x;
+  };
+  if (auto it = j.find("decays"); it != j.end()) {
+    if (!it->is_array()) fail(where + ".decays: expected an array");
+    if (it->size() > Limits::kMaxPairs)
+      fail(where + ".decays: more than " + std::to_string(Limits::kMaxPairs));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& e = (*it)[i];
+      const std::string what = where + ".decays[" + std::to_string(i) + "]";
+      allowKeys(e, {"channel", "probability", "delay_ps", "components"}, what);
+      Decay decay;
+      decay.channel = u32In(required(e, "channel", what), 0, last, what + ".channel");
+      if (auto f = e.find("probability"); f != e.end())
+        decay.probability = probability(*f, what + ".probability");
+      if (auto f = e.find("delay_ps"); f != e.end())
+        decay.delay_ps = nonNegative(*f, what + ".delay_ps");
+      const json& components = required(e, "components", what);
+      if (!components.is_array() || components.empty() || components.size() > 16)
+        fail(what + ".components: expected an array of 1 to 16 components");
+      for (std::size_t k = 0; k < components.size(); ++k) {
+        const json& c = components[k];
+        const std::string at = what + ".components[" + std::to_string(k) + "]";
+        allowKeys(c, {"tau_ps", "amplitude"}, at);
+        DecayComponent component;
+        component.tau_ps = positive(required(c, "tau_ps", at), at + ".tau_ps");
+        if (auto f = c.find("amplitude"); f != c.end())
+          component.amplitude = positive(*f, at + ".amplitude");
+        decay.components.push_back(component);
+      }
+      d.signals.decays.push_back(std::move(decay));
+    }
+  }
+  if (auto it = j.find("lights"); it != j.end()) {
+    if (!it->is_array()) fail(where + ".lights: expected an array");
+    if (it->size() > Limits::kMaxPairs)
+      fail(where + ".lights: more than " + std::to_string(Limits::kMaxPairs));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& l = (*it)[i];
+      const std::string what = where + ".lights[" + std::to_string(i) + "]";
+      allowKeys(l, {"type", "a", "b", "rate_hz", "g2_zero", "time_ps"}, what);
+      LightSource light;
+      const std::string type = text(required(l, "type", what), what + ".type");
+      if (type == "single_photon") {
+        light.kind = LightKind::single_photon;
+        light.g2_zero = 0.0;
+      } else if (type == "thermal") {
+        light.kind = LightKind::thermal;
+        light.g2_zero = 2.0;
+      } else {
+        fail(what + ".type: '" + type + "' is not single_photon or thermal");
+      }
+      light.a = u32In(required(l, "a", what), 0, last, what + ".a");
+      light.b = u32In(required(l, "b", what), 0, last, what + ".b");
+      if (auto f = l.find("rate_hz"); f != l.end()) light.rate_hz = positive(*f, what + ".rate_hz");
+      if (auto f = l.find("g2_zero"); f != l.end())
+        light.g2_zero = nonNegative(*f, what + ".g2_zero");
+      if (auto f = l.find("time_ps"); f != l.end()) light.time_ps = positive(*f, what + ".time_ps");
+      d.signals.lights.push_back(light);
+    }
+  }
+  if (auto it = j.find("scanner"); it != j.end()) {
+    const std::string what = where + ".scanner";
+    allowKeys(*it,
+              {"pixel_channel", "line_channel", "frame_channel", "dwell_ps", "pixels", "lines",
+               "start_ps", "marker_width_ps", "marker_amplitude_v", "emitter_channel",
+               "probability", "delay_ps", "tau_min_ps", "tau_max_ps", "brightness_min"},
+              what);
+    Scanner& s = d.signals.scanner;
+    s.enabled = true;
+    auto channel = [&](const char* key, unsigned& out) {
+      if (auto f = it->find(key); f != it->end()) out = u32In(*f, 0, last, what + "." + key);
+    };
+    channel("pixel_channel", s.pixel_channel);
+    channel("line_channel", s.line_channel);
+    channel("frame_channel", s.frame_channel);
+    channel("emitter_channel", s.emitter_channel);
+    auto value = [&](const char* key, double& out) {
+      if (auto f = it->find(key); f != it->end()) out = nonNegative(*f, what + "." + key);
+    };
+    value("dwell_ps", s.dwell_ps);
+    value("start_ps", s.start_ps);
+    value("marker_width_ps", s.marker_width_ps);
+    value("delay_ps", s.delay_ps);
+    value("tau_min_ps", s.tau_min_ps);
+    value("tau_max_ps", s.tau_max_ps);
+    value("brightness_min", s.brightness_min);
+    if (auto f = it->find("marker_amplitude_v"); f != it->end())
+      s.marker_amplitude_v = number(*f, what + ".marker_amplitude_v");
+    if (auto f = it->find("probability"); f != it->end())
+      s.probability = probability(*f, what + ".probability");
+    if (auto f = it->find("pixels"); f != it->end())
+      s.pixels = u32In(*f, 1, 65536, what + ".pixels");
+    if (auto f = it->find("lines"); f != it->end()) s.lines = u32In(*f, 1, 65536, what + ".lines");
+  }
+}
+
 void parseSignals(const json& j, Description& d) {
   const std::string where = "signals";
-  allowKeys(j, {"defaults", "channels", "sync", "pairs"}, where);
+  allowKeys(j, {"defaults", "channels", "sync", "pairs", "decays", "lights", "scanner"}, where);
   ChannelSignal defaults;
   if (auto it = j.find("defaults"); it != j.end()) {
-    allowKeys(*it,
-              {"rate_hz", "amplitude_v", "amplitude_spread_v", "width_ps", "noise_v",
-               "noise_rate_hz", "noise_width_ps", "threshold_v"},
-              where + ".defaults");
+    allowKeys(
+        *it,
+        {"rate_hz", "amplitude_v", "amplitude_spread_v", "width_ps", "noise_v", "noise_rate_hz",
+         "noise_width_ps", "threshold_v", "dark_rate_hz", "dead_time_ps", "afterpulse_probability",
+         "afterpulse_delay_ps", "response_sigma_ps", "response_tail_ps", "response_tail_fraction"},
+        where + ".defaults");
     parseChannelFields(*it, defaults, where + ".defaults");
   }
   d.signals.channels.assign(d.tdc.channels, defaults);
@@ -334,7 +449,9 @@ void parseSignals(const json& j, Description& d) {
       const std::string what = where + ".channels[" + std::to_string(i) + "]";
       allowKeys(c,
                 {"channel", "rate_hz", "amplitude_v", "amplitude_spread_v", "width_ps", "noise_v",
-                 "noise_rate_hz", "noise_width_ps", "threshold_v"},
+                 "noise_rate_hz", "noise_width_ps", "threshold_v", "dark_rate_hz", "dead_time_ps",
+                 "afterpulse_probability", "afterpulse_delay_ps", "response_sigma_ps",
+                 "response_tail_ps", "response_tail_fraction"},
                 what);
       const std::uint32_t ch = u32(required(c, "channel", what), what + ".channel");
       if (ch >= d.tdc.channels) {
@@ -346,7 +463,8 @@ void parseSignals(const json& j, Description& d) {
   }
   if (auto it = j.find("sync"); it != j.end()) {
     const std::string what = where + ".sync";
-    allowKeys(*it, {"period_ps", "phase_ps", "amplitude_v", "width_ps"}, what);
+    allowKeys(*it, {"period_ps", "phase_ps", "amplitude_v", "width_ps", "jitter_ps", "drift_ppm"},
+              what);
     auto& s = d.signals.sync;
     s.period_ps = nonNegative(required(*it, "period_ps", what), what + ".period_ps");
     if (auto f = it->find("phase_ps"); f != it->end())
@@ -355,7 +473,12 @@ void parseSignals(const json& j, Description& d) {
       s.amplitude_v = number(*f, what + ".amplitude_v");
     if (auto f = it->find("width_ps"); f != it->end())
       s.width_ps = nonNegative(*f, what + ".width_ps");
+    if (auto f = it->find("jitter_ps"); f != it->end())
+      s.jitter_ps = nonNegative(*f, what + ".jitter_ps");
+    if (auto f = it->find("drift_ppm"); f != it->end())
+      s.drift_ppm = number(*f, what + ".drift_ppm");
   }
+  parseSignalSources(j, d);
   if (auto it = j.find("pairs"); it != j.end()) {
     if (!it->is_array()) fail(where + ".pairs: expected an array");
     if (it->size() > Limits::kMaxPairs)

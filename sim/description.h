@@ -57,7 +57,13 @@
 //   {"defaults": {"rate_hz": 1e4, "amplitude_v": 0.5, "noise_v": 0.01, "threshold_v": 0.1, ...},
 //    "channels": [{"channel": 1, "rate_hz": 1e5}, ...],
 //    "sync": {"period_ps": 1e6, "phase_ps": 0, "amplitude_v": 0.8, "width_ps": 2000},
-//    "pairs": [{"a": 1, "b": 2, "delay_ps": 5000, "jitter_ps": 50, "probability": 0.3}]}
+//    "pairs": [{"a": 1, "b": 2, "delay_ps": 5000, "jitter_ps": 50, "probability": 0.3}],
+//    "decays": [{"channel": 1, "probability": 0.02, "delay_ps": 2000,
+//                "components": [{"tau_ps": 800, "amplitude": 0.6}, ...]}],
+//    "lights": [{"type": "single_photon" | "thermal", "a": 1, "b": 2, "rate_hz": 1e6,
+//                "g2_zero": 0.1, "time_ps": 10000}],
+//    "scanner": {"pixel_channel": 3, "line_channel": 4, "frame_channel": 7, "dwell_ps": 2e7, ...}}
+// Every field, its unit and default: docs/virtual-instrument.md.
 //
 // "faults":
 //   {"disconnect_at_s": 2.5,
@@ -192,6 +198,7 @@ Description loadDescriptionFile(const std::string& path);
 std::vector<std::string> presetNames();
 Description preset(std::string_view name);  // throws DescriptionError for an unknown name
 std::string presetJson(std::string_view name);
+std::string presetSummary(std::string_view name);  // one line; empty for an unknown name
 
 // A preset name, else a file path.
 Description presetOrFile(const std::string& nameOrPath);

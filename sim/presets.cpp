@@ -2,13 +2,16 @@
 // the format.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "description.h"
 
 namespace tdcsim {
 namespace {
 
 // A current-generation instrument with one module of every kind (two counters, two
-// histogrammers under one synchronizer). Pulse outputs 0 and 1 drive inputs 5 and 6. Every
+// histogrammers under one synchronizer). Pulse outputs 0 and 1 drive inputs 5 and 6, which carry
+// no other pulses (only their comparator noise), so they count what the generator sends. Every
 // channel's comparator threshold comes from an output of dac_thr through a divide-by-4 front end:
 // 0 to 0.625 V, 0.3125 V after power-on.
 const char* const kCurrent = R"json({
@@ -91,8 +94,8 @@ const char* const kCurrent = R"json({
       {"channel": 2, "rate_hz": 0},
       {"channel": 3, "rate_hz": 50000},
       {"channel": 4, "rate_hz": 1000},
-      {"channel": 5, "rate_hz": 60000},
-      {"channel": 6, "rate_hz": 60000},
+      {"channel": 5, "rate_hz": 0},
+      {"channel": 6, "rate_hz": 0},
       {"channel": 7, "rate_hz": 80000}
     ],
     "sync": {"period_ps": 1000000, "amplitude_v": 0.8, "width_ps": 2000},
@@ -157,17 +160,122 @@ const char* const kLegacy = R"json({
 }
 )json";
 
+// The instruments with the physics of an experiment: the current instrument's modules with other
+// signals. Channels 5 and 6 stay wired to the pulse generator and carry nothing else.
+const char* const kLifetimeSignals = R"json({
+    "defaults": {"rate_hz": 0, "amplitude_v": 0.5, "amplitude_spread_v": 0.02, "width_ps": 5000,
+                 "noise_v": 0.01, "noise_rate_hz": 50000000, "noise_width_ps": 1000,
+                 "threshold_v": 0.1},
+    "channels": [
+      {"channel": 1, "dark_rate_hz": 200, "dead_time_ps": 10000, "afterpulse_probability": 0.005,
+       "afterpulse_delay_ps": 200000, "response_sigma_ps": 25, "response_tail_ps": 60,
+       "response_tail_fraction": 0.1}
+    ],
+    "sync": {"period_ps": 25000, "amplitude_v": 0.8, "width_ps": 2000, "jitter_ps": 3,
+             "drift_ppm": 1.5},
+    "decays": [
+      {"channel": 1, "probability": 0.02, "delay_ps": 2000,
+       "components": [{"tau_ps": 800, "amplitude": 0.6}, {"tau_ps": 3200, "amplitude": 0.4}]}
+    ]
+  })json";
+
+const char* const kAntibunchingSignals = R"json({
+    "defaults": {"rate_hz": 0, "amplitude_v": 0.5, "amplitude_spread_v": 0.02, "width_ps": 5000,
+                 "noise_v": 0.01, "noise_rate_hz": 50000000, "noise_width_ps": 1000,
+                 "threshold_v": 0.1},
+    "channels": [
+      {"channel": 1, "dark_rate_hz": 100, "response_sigma_ps": 40},
+      {"channel": 2, "dark_rate_hz": 100, "response_sigma_ps": 40}
+    ],
+    "lights": [
+      {"type": "single_photon", "a": 1, "b": 2, "rate_hz": 1000000, "g2_zero": 0.1,
+       "time_ps": 10000}
+    ]
+  })json";
+
+const char* const kThermalSignals = R"json({
+    "defaults": {"rate_hz": 0, "amplitude_v": 0.5, "amplitude_spread_v": 0.02, "width_ps": 5000,
+                 "noise_v": 0.01, "noise_rate_hz": 50000000, "noise_width_ps": 1000,
+                 "threshold_v": 0.1},
+    "channels": [
+      {"channel": 1, "dark_rate_hz": 100, "response_sigma_ps": 40},
+      {"channel": 2, "dark_rate_hz": 100, "response_sigma_ps": 40}
+    ],
+    "lights": [
+      {"type": "thermal", "a": 1, "b": 2, "rate_hz": 1000000, "g2_zero": 2, "time_ps": 20000}
+    ]
+  })json";
+
+const char* const kFlimSignals = R"json({
+    "defaults": {"rate_hz": 0, "amplitude_v": 0.5, "amplitude_spread_v": 0.02, "width_ps": 5000,
+                 "noise_v": 0.01, "noise_rate_hz": 50000000, "noise_width_ps": 1000,
+                 "threshold_v": 0.1},
+    "channels": [{"channel": 1, "response_sigma_ps": 30}],
+    "sync": {"period_ps": 25000, "amplitude_v": 0.8, "width_ps": 2000},
+    "scanner": {"pixel_channel": 3, "line_channel": 4, "frame_channel": 7, "dwell_ps": 20000000,
+                "pixels": 16, "lines": 16, "marker_width_ps": 10000, "emitter_channel": 1,
+                "probability": 0.05, "delay_ps": 1000, "tau_min_ps": 1000, "tau_max_ps": 3000,
+                "brightness_min": 0.25}
+  })json";
+
+struct Preset {
+  const char* name;
+  const char* summary;
+  const char* serial;
+  const char* signals;  // null: the text is the whole description
+};
+
+const Preset kPresets[] = {
+    {"current", "current instrument, one module of every kind; Poisson pulses and pairs", nullptr,
+     nullptr},
+    {"legacy", "previous-generation instrument: legacy link, old histogrammer", nullptr, nullptr},
+    {"lifetime", "fluorescence decay (0.8 ns and 3.2 ns) on ch 1 after a 40 MHz SYNC on ch 0",
+     "VTDC-0002", kLifetimeSignals},
+    {"antibunching", "single-photon source on ch 1 and 2, g2(0) = 0.1, 1 Mcounts/s each",
+     "VTDC-0003", kAntibunchingSignals},
+    {"thermal", "thermal light on ch 1 and 2, g2(0) = 2, coherence time 20 ns", "VTDC-0004",
+     kThermalSignals},
+    {"flim", "laser scanner: markers on ch 3, 4, 7, emitter with varying lifetime on ch 1",
+     "VTDC-0005", kFlimSignals},
+};
+
+const Preset* findPreset(std::string_view name) {
+  for (const auto& p : kPresets) {
+    if (name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+// The current instrument's description with the preset's name, serial number and signals.
+std::string derived(const Preset& p) {
+  auto j = nlohmann::ordered_json::parse(kCurrent);
+  j["name"] = p.name;
+  j["serial_number"] = p.serial;
+  j["signals"] = nlohmann::ordered_json::parse(p.signals);
+  return j.dump(2) + "\n";
+}
+
 }  // namespace
 
 std::vector<std::string> presetNames() {
-  return {"current", "legacy"};
+  std::vector<std::string> names;
+  for (const auto& p : kPresets) names.emplace_back(p.name);
+  return names;
+}
+
+std::string presetSummary(std::string_view name) {
+  const Preset* p = findPreset(name);
+  return p ? p->summary : std::string();
 }
 
 std::string presetJson(std::string_view name) {
   if (name == "current") return kCurrent;
   if (name == "legacy") return kLegacy;
-  throw DescriptionError("unknown instrument preset '" + std::string(name) +
-                         "' (known: current, legacy)");
+  if (const Preset* p = findPreset(name)) return derived(*p);
+  std::string known;
+  for (const auto& n : presetNames()) known += (known.empty() ? "" : ", ") + n;
+  throw DescriptionError("unknown instrument preset '" + std::string(name) + "' (known: " + known +
+                         ")");
 }
 
 }  // namespace tdcsim

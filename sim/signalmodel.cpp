@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -37,7 +38,7 @@ class PoissonProcess {
   void disarm() { armed_ = false; }
 
   template <typename Out>
-  void fill(std::int64_t t1, Out&& emit) {
+  [[gnu::flatten]] void fill(std::int64_t t1, Out&& emit) {
     if (next_ >= t1) return;
     // The arrivals lie at base + pos: pos grows by one gap per arrival, and its floor is taken
     // aside, so that the loop's only chain from one arrival to the next is one addition.
@@ -133,7 +134,51 @@ struct SignalModel::Impl {
     bool fallPending = false;
     std::uint8_t edges = 3;  // wanted in the output: bit 0 rising, bit 1 falling
     std::optional<PeriodicSource> periodic;
-    bool trigger = false;  // fires the pulses of a correlated pair
+    std::vector<PeriodicSource> markers;  // the scanner's marker pulses on this channel
+    bool trigger = false;                 // fires the pulses of a correlated pair
+    // Detector effects: dead time and afterpulses (`detector` when either is on), and the
+    // timing response of photons.
+    bool detector = false;
+    std::int64_t deadLsb = 0;
+    double afterpulseProbability = 0.0;
+    double afterpulseMeanLsb = 0.0;
+    std::int64_t deadUntil = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> afterpulses;  // min-heap of afterpulses still to come
+    double responseSigmaLsb = 0.0;
+    double responseTailLsb = 0.0;
+    double responseTailFraction = 0.0;
+
+    // A photon arriving at `t` (LSB) as the detector reports it: `t` plus its timing response.
+    double respond(double t, Rng& r) const {
+      if (responseSigmaLsb > 0.0) t += responseSigmaLsb * r.gaussian();
+      if (responseTailFraction > 0.0 && r.uniform() < responseTailFraction)
+        t += responseTailLsb * r.exponential();
+      return t;
+    }
+  };
+
+  // Emitters excited by the laser: one per decay, and the scanner's.
+  struct DecayState {
+    unsigned channel = 0;
+    double probability = 1.0;
+    double logMiss = 0.0;  // log(1 - probability): gaps between emissions are geometric
+    double delayLsb = 0.0;
+    std::vector<double> tauLsb;
+    std::vector<double> share;  // cumulative share of the photons
+    std::int64_t next = 0;      // index of the laser pulse of the next emission
+    Rng rng;
+  };
+
+  struct LightState {
+    LightSource cfg;
+    PoissonProcess backgroundA;
+    PoissonProcess backgroundB;
+    PoissonProcess pairs;       // thermal light: photon pairs
+    double firstMeanLsb = 0.0;  // single photons: the two stages between emissions
+    double secondMeanLsb = 0.0;
+    double timeLsb = 0.0;
+    double next = 0.0;  // single photons: the next emission
+    Rng rng;
   };
 
   struct Pair {
@@ -154,6 +199,16 @@ struct SignalModel::Impl {
   std::int64_t syncWidth = 1;
   std::int64_t syncIndex = 0;  // index of the next SYNC pulse
   std::vector<std::int64_t> syncTimes;
+  double syncJitterLsb = 0.0;
+  Rng syncRng;
+
+  std::vector<DecayState> decays;
+  std::vector<LightState> lights;
+  // The scanner's emitter (when probability > 0).
+  bool scanEmitter = false;
+  DecayState scan;
+  double scanStartLsb = 0.0;
+  double scanDwellLsb = 1.0;
 
   bool started = false;
   std::int64_t end = 0;            // t1 of the previous call
@@ -207,24 +262,150 @@ struct SignalModel::Impl {
       c.pending.clear();
       c.fallPending = false;
       c.highUntil = std::numeric_limits<std::int64_t>::min();
+      c.deadUntil = std::numeric_limits<std::int64_t>::min();
+      c.afterpulses.clear();
     }
-    if (syncPeriodLsb > 0.0) {
-      const double k = std::ceil((static_cast<double>(t0) - syncPhaseLsb) / syncPeriodLsb);
-      syncIndex = std::max<std::int64_t>(0, static_cast<std::int64_t>(k));
+    if (syncPeriodLsb > 0.0) syncIndex = firstLaserPulse(t0);
+    for (auto& e : decays) e.next = firstLaserPulse(t0) + skip(e);
+    if (scanEmitter) scan.next = firstLaserPulse(t0) + skip(scan);
+    for (auto& l : lights) {
+      l.backgroundA.restart(t0);
+      l.backgroundB.restart(t0);
+      l.pairs.restart(t0);
+      l.next = static_cast<double>(t0) + emissionGap(l);
     }
     started = true;
+  }
+
+  // The laser pulses: k-th at syncPhaseLsb + k * syncPeriodLsb (the period drifts with the
+  // laser's clock), the first at or after t.
+  double laserTime(std::int64_t k) const {
+    return syncPhaseLsb + static_cast<double>(k) * syncPeriodLsb;
+  }
+  std::int64_t firstLaserPulse(std::int64_t t) const {
+    if (syncPeriodLsb <= 0.0) return 0;
+    const double k = std::ceil((static_cast<double>(t) - syncPhaseLsb) / syncPeriodLsb);
+    std::int64_t i = std::max<std::int64_t>(0, static_cast<std::int64_t>(k));
+    while (i > 0 && std::floor(laserTime(i - 1)) >= static_cast<double>(t)) --i;
+    while (std::floor(laserTime(i)) < static_cast<double>(t)) ++i;
+    return i;
+  }
+  // Laser pulses without an emission before the next one with.
+  static std::int64_t skip(DecayState& e) {
+    if (e.probability >= 1.0) return 0;
+    const double n = std::floor(std::log(e.rng.uniformOpen()) / e.logMiss);
+    return n < 0x1.0p52 ? static_cast<std::int64_t>(n) : std::int64_t{1} << 52;
+  }
+  static double emissionGap(LightState& l) {
+    if (l.cfg.kind != LightKind::single_photon) return 0.0;
+    return l.firstMeanLsb * l.rng.exponential() + l.secondMeanLsb * l.rng.exponential();
+  }
+
+  // Photons of an emitter for the laser pulses of [t0, t1), into their channel's pending list.
+  // `weight(k, tauIndex)` gives the chance to keep the emission of pulse k (1: keep all) and may
+  // choose the lifetime.
+  template <typename Weight>
+  void emitDecay(DecayState& e, std::int64_t t0, std::int64_t t1, Weight&& weight) {
+    Channel& c = channels[e.channel];
+    if (c.edges == 0) {
+      e.next = firstLaserPulse(t1) + skip(e);
+      return;
+    }
+    for (;;) {
+      const double laser = laserTime(e.next);
+      if (std::floor(laser) >= static_cast<double>(t1)) break;
+      double tau = 0.0;
+      if (weight(laser, tau)) {
+        if (tau == 0.0) {
+          std::size_t k = 0;
+          if (e.share.size() > 1) {
+            const double u = e.rng.uniform();
+            while (k + 1 < e.share.size() && u >= e.share[k]) ++k;
+          }
+          tau = e.tauLsb[k];
+        }
+        const double t = c.respond(laser + e.delayLsb + tau * e.rng.exponential(), e.rng);
+        c.pending.push_back(std::max(t0, static_cast<std::int64_t>(std::floor(t))));
+      }
+      e.next += 1 + skip(e);
+    }
+  }
+
+  void emitLight(LightState& l, std::int64_t t0, std::int64_t t1) {
+    Channel& a = channels[l.cfg.a];
+    Channel& b = channels[l.cfg.b];
+    auto put = [&](Channel& c, double t) {
+      c.pending.push_back(std::max(t0, static_cast<std::int64_t>(std::floor(c.respond(t, l.rng)))));
+    };
+    if (a.edges == 0 && b.edges == 0) {
+      l.backgroundA.skipTo(t1);
+      l.backgroundB.skipTo(t1);
+      l.pairs.skipTo(t1);
+      if (l.next < static_cast<double>(t1)) l.next = static_cast<double>(t1) + emissionGap(l);
+      return;
+    }
+    l.backgroundA.fill(t1, [&](std::int64_t t) { put(a, static_cast<double>(t)); });
+    l.backgroundB.fill(t1, [&](std::int64_t t) { put(b, static_cast<double>(t)); });
+    if (l.cfg.kind == LightKind::single_photon) {
+      // One emitter: a photon goes to either side of the beam splitter.
+      while (l.next < static_cast<double>(t1)) {
+        put((l.rng.next() >> 63) != 0 ? a : b, l.next);
+        l.next += emissionGap(l);
+      }
+    } else {
+      l.pairs.fill(t1, [&](std::int64_t t) {
+        const double offset = l.timeLsb * l.rng.exponential();
+        const double tb = static_cast<double>(t) + ((l.rng.next() >> 63) != 0 ? offset : -offset);
+        put(a, static_cast<double>(t));
+        put(b, tb);
+      });
+    }
+  }
+
+  [[gnu::noinline]] void emitSources(std::int64_t t0, std::int64_t t1) {
+    for (auto& e : decays) emitDecay(e, t0, t1, [](double, double&) { return true; });
+    if (scanEmitter) {
+      const Scanner& s = cfg.scanner;
+      emitDecay(scan, t0, t1, [&](double laser, double& tau) {
+        const double pos = std::floor((laser - scanStartLsb) / scanDwellLsb);
+        if (pos < 0.0) return false;
+        const auto pixel =
+            static_cast<std::uint64_t>(std::fmod(pos, static_cast<double>(s.pixels) * s.lines));
+        const PixelTruth truth = scannerTruth(s, static_cast<std::uint32_t>(pixel % s.pixels),
+                                              static_cast<std::uint32_t>(pixel / s.pixels));
+        if (truth.brightness < 1.0 && scan.rng.uniform() >= truth.brightness) return false;
+        tau = truth.tau_ps / lsbPs;
+        return true;
+      });
+    }
+    for (auto& l : lights) emitLight(l, t0, t1);
   }
 
   void fillSync(std::int64_t t0, std::int64_t t1) {
     syncTimes.clear();
     if (syncPeriodLsb <= 0.0) return;
+    if (channels[0].edges == 0 && !channels[0].trigger) {
+      // Nobody tags the SYNC and no pair follows it: only the laser's emitters need its
+      // pulses, and they compute them.
+      syncIndex = firstLaserPulse(t1);
+      return;
+    }
     for (;;) {
       const double t = syncPhaseLsb + static_cast<double>(syncIndex) * syncPeriodLsb;
       const auto ti = static_cast<std::int64_t>(std::floor(t));
       if (ti >= t1) break;
-      if (ti >= t0) syncTimes.push_back(ti);
+      if (ti >= t0) {
+        if (syncJitterLsb > 0.0) {
+          // The SYNC edge jitters against the laser pulse; kept inside the window.
+          const double j = std::floor(t + syncJitterLsb * syncRng.gaussian());
+          syncTimes.push_back(std::clamp(static_cast<std::int64_t>(j), t0, t1 - 1));
+        } else {
+          syncTimes.push_back(ti);
+        }
+      }
       ++syncIndex;
     }
+    if (syncJitterLsb > 0.0) std::sort(syncTimes.begin(), syncTimes.end());
   }
 
   // Rises of a periodic source in [start, t1), where start is the beginning of the interval
@@ -271,8 +452,8 @@ struct SignalModel::Impl {
   // false when there are no more) and turns each one it can follow into a rising and a falling
   // edge, appended to `out` as keys. A rise while the output is still high is lost.
   template <typename Next>
-  void walk(Channel& c, std::uint8_t ch, std::int64_t t1, std::vector<std::uint64_t>& out,
-            Next&& next) {
+  [[gnu::flatten]] void walk(Channel& c, std::uint8_t ch, std::int64_t t1,
+                             std::vector<std::uint64_t>& out, Next&& next) {
     const bool rising = c.edges & 1;
     const bool falling = c.edges & 2;
     if (c.fallPending && c.highUntil < t1) {
@@ -332,6 +513,13 @@ struct SignalModel::Impl {
       std::inplace_merge(sync.begin(), sync.begin() + mid, sync.end(),
                          [](const Rise& x, const Rise& y) { return x.time < y.time; });
     }
+    for (const auto& m : c.markers) {
+      if (efficiency(m.amplitude_v, 0.0, c.threshold) <= 0.5) continue;
+      const auto mid = static_cast<std::ptrdiff_t>(sync.size());
+      fillPeriodic(m, t1, sync);
+      std::inplace_merge(sync.begin(), sync.begin() + mid, sync.end(),
+                         [](const Rise& x, const Rise& y) { return x.time < y.time; });
+    }
     if (!c.pending.empty()) {
       auto due = std::partition(c.pending.begin(), c.pending.end(),
                                 [t1](std::int64_t t) { return t < t1; });
@@ -346,7 +534,8 @@ struct SignalModel::Impl {
     c.noise.fill(t1, [&](std::int64_t t) { noise.push_back({t, c.noiseWidth}); });
 
     const auto ch = static_cast<std::uint8_t>(index);
-    if ((pass == 0.0 || pass == 1.0) && sync.empty() && correlated.empty() && noise.empty()) {
+    if ((pass == 0.0 || pass == 1.0) && sync.empty() && correlated.empty() && noise.empty() &&
+        !c.detector) {
       // Only Poisson pulses, which pass the comparator all or none: walked straight from their
       // arrival times.
       if (pass == 0.0) c.pulseTimes.clear();
@@ -362,7 +551,71 @@ struct SignalModel::Impl {
     for (const std::int64_t t : c.pulseTimes) {
       if (passes(c, pass)) c.runs[0].push_back({t, c.width});
     }
-    emitRuns(index, t1, out);
+    if (c.detector) {
+      walkDetector(c, ch, t1, out);
+    } else {
+      emitRuns(index, t1, out);
+    }
+  }
+
+  // The comparator behind a detector with dead time or afterpulsing: like walk over the four
+  // runs, but a detection (Poisson pulses, correlated and source photons, afterpulses) is lost
+  // within the dead time of the previous one and may bring an afterpulse.
+  [[gnu::noinline]] void walkDetector(Channel& c, std::uint8_t ch, std::int64_t t1,
+                                      std::vector<std::uint64_t>& out) {
+    const bool rising = c.edges & 1;
+    const bool falling = c.edges & 2;
+    auto& heap = c.afterpulses;
+    const auto later = std::greater<std::int64_t>();
+    if (c.fallPending && c.highUntil < t1) {
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
+      c.fallPending = false;
+    }
+    std::size_t at[4] = {};
+    while (!c.fallPending) {
+      int best = -1;
+      std::int64_t bestTime = heap.empty() || heap.front() >= t1 ? kNever : heap.front();
+      for (int k = 0; k < 4; ++k) {
+        const auto& run = c.runs[k];
+        if (at[k] < run.size() && run[at[k]].time < bestTime) {
+          best = k;
+          bestTime = run[at[k]].time;
+        }
+      }
+      if (bestTime == kNever) break;
+      Rise r;
+      bool detection = true;
+      if (best < 0) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        r = {heap.back(), c.width};
+        heap.pop_back();
+      } else {
+        r = c.runs[best][at[best]++];
+        detection = best == 0 || best == 2;
+      }
+      if (r.time < c.highUntil || (detection && r.time < c.deadUntil)) continue;
+      if (rising) out.push_back(key(r.time, ch, Edge::rising));
+      c.highUntil = r.time + r.width;
+      if (detection) {
+        c.deadUntil = r.time + c.deadLsb;
+        if (c.afterpulseProbability > 0.0 && c.rng.uniform() < c.afterpulseProbability) {
+          const double delay = static_cast<double>(std::max<std::int64_t>(c.deadLsb, 1)) +
+                               c.afterpulseMeanLsb * c.rng.exponential();
+          heap.push_back(r.time + static_cast<std::int64_t>(std::min(delay, 0x1.0p60)));
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      }
+      if (c.highUntil >= t1) {
+        c.fallPending = true;
+        break;
+      }
+      if (falling) out.push_back(key(c.highUntil, ch, Edge::falling));
+    }
+    // Afterpulses of this interval that the comparator could not follow are lost.
+    while (!heap.empty() && heap.front() < t1) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
+    }
   }
 
   // Generates [t0, t1) into out[used...], sorted, and advances `used` past it.
@@ -378,6 +631,7 @@ struct SignalModel::Impl {
       }
     }
     fillSync(t0, t1);
+    emitSources(t0, t1);
     for (auto& p : pairs) {
       correlate(t0, channels[p.cfg.a].pulseTimes, p);
       if (p.cfg.a == 0) correlate(t0, syncTimes, p);
@@ -392,6 +646,8 @@ struct SignalModel::Impl {
         // that it continues seamlessly when it is wanted again, and produce nothing.
         c.noise.skipTo(t1);
         std::erase_if(c.pending, [t1](std::int64_t t) { return t < t1; });
+        std::erase_if(c.afterpulses, [t1](std::int64_t t) { return t < t1; });
+        std::make_heap(c.afterpulses.begin(), c.afterpulses.end(), std::greater<std::int64_t>());
         c.fallPending = false;
         continue;
       }
@@ -471,13 +727,92 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
     require(finiteNonNegative(c.noise_rate_hz), at + "noise_rate_hz must be >= 0");
     require(finiteNonNegative(c.noise_width_ps), at + "noise_width_ps must be >= 0");
     require(std::isfinite(c.threshold_v), at + "threshold_v must be finite");
+    require(finiteNonNegative(c.dark_rate_hz), at + "dark_rate_hz must be >= 0");
+    require(finiteNonNegative(c.dead_time_ps), at + "dead_time_ps must be >= 0");
+    require(c.afterpulse_probability >= 0.0 && c.afterpulse_probability < 1.0,
+            at + "afterpulse_probability must lie in [0, 1)");
+    require(finiteNonNegative(c.afterpulse_delay_ps), at + "afterpulse_delay_ps must be >= 0");
+    require(finiteNonNegative(c.response_sigma_ps), at + "response_sigma_ps must be >= 0");
+    require(finiteNonNegative(c.response_tail_ps), at + "response_tail_ps must be >= 0");
+    require(c.response_tail_fraction >= 0.0 && c.response_tail_fraction <= 1.0,
+            at + "response_tail_fraction must lie in [0, 1]");
   }
+  const std::size_t channelCount = config.channels.size();
+  auto exists = [&](unsigned ch) { return ch < channelCount; };
   require(finiteNonNegative(config.sync.period_ps), "sync period_ps must be >= 0");
   require(finiteNonNegative(config.sync.phase_ps), "sync phase_ps must be >= 0");
   require(finiteNonNegative(config.sync.width_ps), "sync width_ps must be >= 0");
   require(std::isfinite(config.sync.amplitude_v), "sync amplitude_v must be finite");
   require(config.sync.period_ps == 0.0 || !config.channels.empty(),
           "SYNC needs channel 0 to exist");
+  require(finiteNonNegative(config.sync.jitter_ps) &&
+              (config.sync.jitter_ps == 0.0 || config.sync.jitter_ps * 10 < config.sync.period_ps),
+          "sync jitter_ps must be >= 0 and below a tenth of the period");
+  require(std::isfinite(config.sync.drift_ppm) && std::fabs(config.sync.drift_ppm) <= 10000.0,
+          "sync drift_ppm must lie in [-10000, 10000]");
+  const bool laser = config.sync.period_ps > 0.0;
+  for (std::size_t i = 0; i < config.decays.size(); ++i) {
+    const auto& e = config.decays[i];
+    const std::string at = "decay " + std::to_string(i) + ": ";
+    require(laser, at + "needs the laser SYNC (sync period_ps > 0)");
+    require(exists(e.channel), at + "channel " + std::to_string(e.channel) + " does not exist");
+    require(e.probability > 0.0 && e.probability <= 1.0, at + "probability must lie in (0, 1]");
+    require(finiteNonNegative(e.delay_ps), at + "delay_ps must be >= 0");
+    require(!e.components.empty() && e.components.size() <= 16, at + "needs 1 to 16 components");
+    for (const auto& k : e.components) {
+      require(std::isfinite(k.tau_ps) && k.tau_ps > 0.0, at + "tau_ps must be > 0");
+      require(std::isfinite(k.amplitude) && k.amplitude > 0.0, at + "amplitude must be > 0");
+    }
+  }
+  for (std::size_t i = 0; i < config.lights.size(); ++i) {
+    const auto& l = config.lights[i];
+    const std::string at = "light " + std::to_string(i) + ": ";
+    require(exists(l.a) && exists(l.b), at + "names a channel that does not exist");
+    require(l.a != l.b, at + "needs two different channels");
+    require(std::isfinite(l.rate_hz) && l.rate_hz > 0.0, at + "rate_hz must be > 0");
+    require(std::isfinite(l.time_ps) && l.time_ps > 0.0, at + "time_ps must be > 0");
+    const double rate = l.rate_hz * 1e-12;  // per ps
+    if (l.kind == LightKind::single_photon) {
+      require(l.g2_zero >= 0.0 && l.g2_zero < 1.0,
+              at + "a single-photon source has g2_zero in [0, 1)");
+      const double emitter = 2.0 * std::sqrt(1.0 - l.g2_zero) * rate;
+      require(emitter * 4.0 * l.time_ps <= 1.0,
+              at + "rate_hz too high for time_ps: one emitter gives at most " +
+                  std::to_string(0.125e12 / l.time_ps / std::sqrt(1.0 - l.g2_zero)) +
+                  " Hz on each channel");
+    } else {
+      require(std::isfinite(l.g2_zero) && l.g2_zero >= 1.0, at + "thermal light has g2_zero >= 1");
+      require((l.g2_zero - 1.0) * 2.0 * l.time_ps * rate <= 1.0,
+              at + "rate_hz too high for the bunching peak: at most " +
+                  std::to_string(0.5e12 / ((l.g2_zero - 1.0) * l.time_ps)) + " Hz");
+    }
+  }
+  if (config.scanner.enabled) {
+    const auto& s = config.scanner;
+    const std::string at = "scanner: ";
+    require(exists(s.pixel_channel) && exists(s.line_channel) && exists(s.frame_channel) &&
+                (s.probability == 0.0 || exists(s.emitter_channel)),
+            at + "names a channel that does not exist");
+    require(s.pixel_channel != s.line_channel && s.pixel_channel != s.frame_channel &&
+                s.line_channel != s.frame_channel,
+            at + "pixel, line and frame markers need their own channels");
+    require(std::isfinite(s.dwell_ps) && s.dwell_ps > 0.0, at + "dwell_ps must be > 0");
+    require(s.pixels >= 1 && s.pixels <= 65536 && s.lines >= 1 && s.lines <= 65536,
+            at + "pixels and lines must lie in 1..65536");
+    require(finiteNonNegative(s.start_ps), at + "start_ps must be >= 0");
+    require(std::isfinite(s.marker_width_ps) && s.marker_width_ps > 0.0 &&
+                s.marker_width_ps < s.dwell_ps,
+            at + "marker_width_ps must be > 0 and shorter than dwell_ps");
+    require(std::isfinite(s.marker_amplitude_v), at + "marker_amplitude_v must be finite");
+    require(s.probability >= 0.0 && s.probability <= 1.0, at + "probability must lie in [0, 1]");
+    require(s.probability == 0.0 || laser, at + "the emitter needs the laser SYNC");
+    require(finiteNonNegative(s.delay_ps), at + "delay_ps must be >= 0");
+    require(std::isfinite(s.tau_min_ps) && s.tau_min_ps > 0.0 && std::isfinite(s.tau_max_ps) &&
+                s.tau_max_ps > 0.0,
+            at + "tau_min_ps and tau_max_ps must be > 0");
+    require(s.brightness_min >= 0.0 && s.brightness_min <= 1.0,
+            at + "brightness_min must lie in [0, 1]");
+  }
   for (const auto& p : config.pairs) {
     require(p.a < config.channels.size() && p.b < config.channels.size(),
             "correlated pair " + std::to_string(p.a) + "->" + std::to_string(p.b) +
@@ -510,8 +845,16 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
     c.pulses = PoissonProcess(splitmix64(seeder));
     c.noise = PoissonProcess(splitmix64(seeder));
     c.rng = Rng(splitmix64(seeder));
-    c.pulses.setMeanGap(c.cfg.rate_hz > 0 ? 1e12 / (c.cfg.rate_hz * d.lsbPs) : 0.0);
+    const double detections = c.cfg.rate_hz + c.cfg.dark_rate_hz;
+    c.pulses.setMeanGap(detections > 0 ? 1e12 / (detections * d.lsbPs) : 0.0);
     d.updateNoise(c);
+    c.deadLsb = c.cfg.dead_time_ps > 0.0 ? d.widthLsb(c.cfg.dead_time_ps) : 0;
+    c.afterpulseProbability = c.cfg.afterpulse_probability;
+    c.afterpulseMeanLsb = c.cfg.afterpulse_delay_ps / d.lsbPs;
+    c.detector = c.deadLsb > 0 || c.afterpulseProbability > 0.0;
+    c.responseSigmaLsb = c.cfg.response_sigma_ps / d.lsbPs;
+    c.responseTailLsb = c.cfg.response_tail_ps / d.lsbPs;
+    c.responseTailFraction = c.cfg.response_tail_ps > 0.0 ? c.cfg.response_tail_fraction : 0.0;
   }
   for (const auto& p : d.cfg.pairs) {
     Impl::Pair pair;
@@ -523,9 +866,93 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
     d.channels[p.a].trigger = true;
   }
   for (const auto& [channel, source] : d.cfg.periodic) d.channels[channel].periodic = source;
-  d.syncPeriodLsb = d.cfg.sync.period_ps / d.lsbPs;
+  d.syncPeriodLsb = d.cfg.sync.period_ps * (1.0 + d.cfg.sync.drift_ppm * 1e-6) / d.lsbPs;
   d.syncPhaseLsb = d.cfg.sync.phase_ps / d.lsbPs;
   d.syncWidth = d.widthLsb(d.cfg.sync.width_ps);
+  d.syncJitterLsb = d.cfg.sync.jitter_ps / d.lsbPs;
+  d.syncRng = Rng(splitmix64(seeder));
+  for (const auto& e : d.cfg.decays) {
+    Impl::DecayState s;
+    s.channel = e.channel;
+    s.probability = e.probability;
+    s.logMiss = e.probability < 1.0 ? std::log1p(-e.probability) : 0.0;
+    s.delayLsb = e.delay_ps / d.lsbPs;
+    double total = 0.0;
+    for (const auto& k : e.components) total += k.amplitude * k.tau_ps;
+    double sum = 0.0;
+    for (const auto& k : e.components) {
+      s.tauLsb.push_back(k.tau_ps / d.lsbPs);
+      sum += k.amplitude * k.tau_ps / total;
+      s.share.push_back(sum);
+    }
+    s.share.back() = 1.0;
+    s.rng = Rng(splitmix64(seeder));
+    d.decays.push_back(std::move(s));
+  }
+  for (const auto& l : d.cfg.lights) {
+    Impl::LightState s;
+    s.cfg = l;
+    s.rng = Rng(splitmix64(seeder));
+    s.timeLsb = l.time_ps / d.lsbPs;
+    const double rate = l.rate_hz * 1e-12 * d.lsbPs;  // per LSB
+    double background = 0.0;
+    if (l.kind == LightKind::single_photon) {
+      // A fraction of uncorrelated light on each side fills the dip up to g2_zero:
+      // g2(0) = 1 - (1 - background)^2. The emitter's renewal process (two exponential stages
+      // whose rates add up to 1 / time) gives g2(tau) = 1 - exp(-|tau| / time).
+      background = 1.0 - std::sqrt(1.0 - l.g2_zero);
+      const double emitter = 2.0 * (1.0 - background) * rate;
+      const double sumRates = 1.0 / s.timeLsb;
+      const double disc = std::sqrt(std::max(0.0, sumRates * sumRates - 4.0 * emitter * sumRates));
+      s.firstMeanLsb = 2.0 / (sumRates - disc);
+      s.secondMeanLsb = 2.0 / (sumRates + disc);
+    } else {
+      // Pairs whose photons lie a Laplace-distributed time apart: their share of the rate
+      // makes the peak g2_zero - 1 high.
+      const double pairRate = (l.g2_zero - 1.0) * 2.0 * s.timeLsb * rate * rate;
+      background = pairRate / rate;
+      s.pairs = PoissonProcess(splitmix64(seeder));
+      s.pairs.setMeanGap(pairRate > 0.0 ? 1.0 / pairRate : 0.0);
+      background = 1.0 - background;
+    }
+    s.backgroundA = PoissonProcess(splitmix64(seeder));
+    s.backgroundB = PoissonProcess(splitmix64(seeder));
+    s.backgroundA.setMeanGap(background > 0.0 ? 1.0 / (background * rate) : 0.0);
+    s.backgroundB.setMeanGap(background > 0.0 ? 1.0 / (background * rate) : 0.0);
+    d.lights.push_back(std::move(s));
+  }
+  if (d.cfg.scanner.enabled) {
+    const Scanner& s = d.cfg.scanner;
+    auto marker = [&](unsigned channel, double period) {
+      PeriodicSource p;
+      p.period_ps = period;
+      p.high_ps = s.marker_width_ps;
+      p.phase_ps = s.start_ps;
+      p.amplitude_v = s.marker_amplitude_v;
+      d.channels[channel].markers.push_back(p);
+    };
+    marker(s.pixel_channel, s.dwell_ps);
+    marker(s.line_channel, s.dwell_ps * s.pixels);
+    marker(s.frame_channel, s.dwell_ps * s.pixels * s.lines);
+    d.scanStartLsb = s.start_ps / d.lsbPs;
+    d.scanDwellLsb = s.dwell_ps / d.lsbPs;
+    if (s.probability > 0.0) {
+      d.scanEmitter = true;
+      d.scan.channel = s.emitter_channel;
+      d.scan.probability = s.probability;
+      d.scan.logMiss = s.probability < 1.0 ? std::log1p(-s.probability) : 0.0;
+      d.scan.delayLsb = s.delay_ps / d.lsbPs;
+      d.scan.tauLsb = {s.tau_min_ps / d.lsbPs};
+      d.scan.share = {1.0};
+      d.scan.rng = Rng(splitmix64(seeder));
+    }
+  }
+}
+
+PixelTruth scannerTruth(const Scanner& s, std::uint32_t x, std::uint32_t y) {
+  const double fx = s.pixels > 1 ? static_cast<double>(x) / (s.pixels - 1) : 0.0;
+  const double fy = s.lines > 1 ? static_cast<double>(y) / (s.lines - 1) : 0.0;
+  return {s.tau_min_ps + (s.tau_max_ps - s.tau_min_ps) * fx, 1.0 - (1.0 - s.brightness_min) * fy};
 }
 
 SignalModel::~SignalModel() = default;
@@ -601,7 +1028,19 @@ double SignalModel::expectedRate(unsigned channel) const {
   const auto& c = d.channels.at(channel);
   const double eff = efficiency(c.cfg.amplitude_v, c.cfg.amplitude_spread_v, c.threshold);
   const double syncRate = d.cfg.sync.period_ps > 0 ? 1e12 / d.cfg.sync.period_ps : 0.0;
-  double rate = c.cfg.rate_hz * eff + d.noiseRate(c);
+  double rate = (c.cfg.rate_hz + c.cfg.dark_rate_hz) * eff + d.noiseRate(c);
+  for (const auto& e : d.cfg.decays) {
+    if (e.channel == channel) rate += syncRate * e.probability * eff;
+  }
+  for (const auto& l : d.cfg.lights) {
+    if (l.a == channel || l.b == channel) rate += l.rate_hz * eff;
+  }
+  if (d.cfg.scanner.enabled && d.cfg.scanner.emitter_channel == channel) {
+    rate += syncRate * d.cfg.scanner.probability * (1.0 + d.cfg.scanner.brightness_min) / 2 * eff;
+  }
+  for (const auto& m : c.markers) {
+    rate += 1e12 / m.period_ps * efficiency(m.amplitude_v, 0.0, c.threshold);
+  }
   if (channel == 0) rate += syncRate * efficiency(d.cfg.sync.amplitude_v, 0.0, c.threshold);
   if (c.periodic) {
     rate += 1e12 / c.periodic->period_ps * efficiency(c.periodic->amplitude_v, 0.0, c.threshold);
@@ -612,7 +1051,8 @@ double SignalModel::expectedRate(unsigned channel) const {
     if (p.a == 0) trigger += syncRate;
     rate += trigger * p.probability * eff;
   }
-  return rate;
+  // Every detection may bring an afterpulse, which may bring one in turn.
+  return rate / (1.0 - c.cfg.afterpulse_probability);
 }
 
 void SignalModel::setPeriodicSource(unsigned channel, std::optional<PeriodicSource> source) {

@@ -35,6 +35,19 @@ struct ChannelSignal {
   double noise_rate_hz = 50e6;      // noise crossings of the baseline per second
   double noise_width_ps = 1000.0;   // time over threshold of a noise crossing
   double threshold_v = 0.1;         // comparator threshold at start
+
+  // The detector behind the input. Its effects apply to detections (Poisson pulses, dark counts,
+  // correlated pulses, decay and light-source photons, afterpulses), not to SYNC, markers,
+  // periodic sources or noise crossings.
+  double dark_rate_hz = 0.0;             // dark counts: Poisson, beside rate_hz
+  double dead_time_ps = 0.0;             // no detection for this long after one
+  double afterpulse_probability = 0.0;   // chance that a detection is followed by an afterpulse
+  double afterpulse_delay_ps = 50000.0;  // mean of its exponential delay after the dead time
+  // Timing response for the photons of decays and light sources: a Gaussian core (standard
+  // deviation) and an exponential tail that holds `response_tail_fraction` of the photons.
+  double response_sigma_ps = 0.0;
+  double response_tail_ps = 0.0;
+  double response_tail_fraction = 0.0;
 };
 
 // Periodic SYNC pulses on channel 0.
@@ -43,7 +56,69 @@ struct SyncSignal {
   double phase_ps = 0.0;   // time of the first pulse
   double amplitude_v = 0.8;
   double width_ps = 2000.0;
+  double jitter_ps = 0.0;  // Gaussian jitter of the SYNC edge against the laser pulse
+  double drift_ppm = 0.0;  // the laser's clock against the TDC's: period * (1 + drift_ppm/1e6)
 };
+
+// A SYNC-excited emitter: after each laser pulse a photon reaches `channel` with `probability`,
+// `delay_ps` later plus an exponential delay, one of the components chosen by its share of the
+// photons; amplitudes are those of the decay curve sum_k amplitude_k * exp(-t / tau_k), so a
+// component's share of the photons is amplitude_k * tau_k / sum(amplitude * tau). The channel's
+// timing response adds to the delay.
+struct DecayComponent {
+  double tau_ps = 1000.0;  // > 0
+  double amplitude = 1.0;  // > 0
+};
+struct Decay {
+  unsigned channel = 1;
+  double probability = 0.01;  // per laser pulse, in (0, 1]
+  double delay_ps = 0.0;      // >= 0
+  std::vector<DecayComponent> components;
+};
+
+// Light on a pair of channels behind a 50:50 beam splitter: each channel counts `rate_hz`, and
+// the cross-correlation of b against a is g2(tau) = 1 - (1 - g2_zero) exp(-|tau| / time_ps) for
+// a single-photon source (antibunching, 0 <= g2_zero < 1) and 1 + (g2_zero - 1)
+// exp(-|tau| / time_ps) for thermal light (bunching, g2_zero >= 1, 2 for true thermal light).
+enum class LightKind : std::uint8_t { single_photon, thermal };
+struct LightSource {
+  LightKind kind = LightKind::single_photon;
+  unsigned a = 1;
+  unsigned b = 2;
+  double rate_hz = 1e5;  // singles rate of each channel
+  double g2_zero = 0.0;
+  double time_ps = 5000.0;  // recovery time (single photons) or coherence time (thermal)
+};
+
+// A laser scanner: pixel, line and frame marker pulses (each at the start of its pixel, line
+// or frame) and optionally an emitter whose lifetime and brightness follow a built-in pattern
+// (scannerTruth) across the image. Frames follow each other without a gap from start_ps on.
+struct Scanner {
+  bool enabled = false;
+  unsigned pixel_channel = 3;
+  unsigned line_channel = 4;
+  unsigned frame_channel = 5;
+  double dwell_ps = 1e7;      // per pixel
+  std::uint32_t pixels = 32;  // per line
+  std::uint32_t lines = 32;   // per frame
+  double start_ps = 0.0;
+  double marker_width_ps = 10000.0;
+  double marker_amplitude_v = 0.8;
+  // The emitter, excited by the laser SYNC; off with probability 0.
+  unsigned emitter_channel = 1;
+  double probability = 0.0;  // per laser pulse at the brightest pixel
+  double delay_ps = 0.0;
+  double tau_min_ps = 1000.0;    // lifetime at the left edge ...
+  double tau_max_ps = 4000.0;    // ... rising linearly to the right edge
+  double brightness_min = 0.25;  // brightness 1 on the top line, falling linearly to this
+};
+
+// The built-in pattern of the scanner's emitter at pixel x of line y.
+struct PixelTruth {
+  double tau_ps;
+  double brightness;  // factor of Scanner::probability
+};
+PixelTruth scannerTruth(const Scanner& scanner, std::uint32_t x, std::uint32_t y);
 
 // Channel b fires `delay_ps` after each pulse of channel a (its Poisson pulses and, for a = 0,
 // the SYNC pulses), with Gaussian jitter and the given probability. The pulse on b has b's
@@ -75,6 +150,9 @@ struct SignalConfig {
   std::vector<CorrelatedPair> pairs;
   // Periodic sources by channel (at most one per channel).
   std::vector<std::pair<unsigned, PeriodicSource>> periodic;
+  std::vector<Decay> decays;
+  std::vector<LightSource> lights;
+  Scanner scanner;
 };
 
 enum class Edge : std::uint8_t { rising = 1, falling = 2 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/histencoding.h"
+#include "models/tdcchannel_model.h"
 
 namespace tdcsim {
 
@@ -161,6 +162,12 @@ xfer_error HistogrammerModel::write(std::uint32_t offset, std::uint32_t value) {
   }
 }
 
+std::int64_t HistogrammerModel::virtualDelayOf(std::uint32_t channel) const {
+  if (channel >= channels_.size()) return 0;
+  const auto* c = dynamic_cast<const ChannelModel*>(channels_[channel]);
+  return c ? c->virtualDelay() : 0;
+}
+
 std::uint32_t HistogrammerModel::channelEdges(std::uint32_t channel) {
   if (channel >= channels_.size() || channels_[channel] == nullptr) return 0;
   std::uint32_t edge = 0;
@@ -306,8 +313,14 @@ void HistogrammerModel::advanceTo(SimTime t) {
     const SimTime sliceEnd = std::min(t, run.cursor + kSlice);
     // This module sees the thresholds the instrument's comparators have now.
     const SignalModel& shared = firmware()->signals();
-    for (std::uint32_t ch : {run.refChannel, run.measChannel, run.triggerChannel})
-      if (ch < signals_->channels()) signals_->setThreshold(ch, shared.threshold(ch));
+    // So do pulse-generator outputs, and the channels' virtual delays shift their times.
+    for (std::uint32_t ch : {run.refChannel, run.measChannel, run.triggerChannel}) {
+      if (ch >= signals_->channels()) continue;
+      signals_->setThreshold(ch, shared.threshold(ch));
+      signals_->setPeriodicSource(ch, shared.periodicSource(ch));
+    }
+    const std::int64_t refDelay = virtualDelayOf(run.refChannel);
+    const std::int64_t measDelay = virtualDelayOf(run.measChannel);
     run.edges[0] = channelEdges(run.refChannel);
     run.edges[1] = channelEdges(run.measChannel);
     run.edges[2] = run.triggered ? channelEdges(run.triggerChannel) : 0;
@@ -334,7 +347,7 @@ void HistogrammerModel::advanceTo(SimTime t) {
         continue;
       }
       if (is(run.refChannel, run.refEdge, run.edges[0])) {
-        run.lastRef = e.time;
+        run.lastRef = e.time + refDelay;
         run.stopTaken = false;
         continue;
       }
@@ -343,7 +356,7 @@ void HistogrammerModel::advanceTo(SimTime t) {
       if (!run.multiHit && run.stopTaken) continue;
       run.stopTaken = true;
       if (run.gateLsb != 0 && e.time - run.windowStart >= run.gateLsb) continue;
-      const std::int64_t x = e.time - *run.lastRef + run.offset;
+      const std::int64_t x = e.time + measDelay - *run.lastRef + run.offset;
       if (x < 0 || x >= run.length) continue;
       const std::uint64_t bin = static_cast<std::uint64_t>(x) >> run.k;
       if (bin >= run.used) continue;

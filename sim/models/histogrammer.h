@@ -99,7 +99,8 @@ class HistogrammerModel final : public RegisterBlock {
   void sendWindow(std::uint32_t number, bool overflow, const std::vector<std::uint32_t>& bins);
   std::uint32_t channelEdges(std::uint32_t channel);
 
-  std::vector<ModuleModel*> channels_;  // by channel index
+  std::vector<ModuleModel*> channels_;                       // by channel index
+  std::int64_t virtualDelayOf(std::uint32_t channel) const;  // LSB; 0 without a channel
   HistSynchronizerModel* sync_ = nullptr;
   std::optional<std::uint32_t> syncBit_;
   bool released_ = true;

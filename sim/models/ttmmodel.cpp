@@ -151,8 +151,11 @@ void TtmModel::updateAllowed() {
 void TtmModel::flush(SimTime until, bool endMarker) {
   Firmware& fw = *firmware();
   // Thresholds follow the instrument's comparators, edges the channels and the filter.
+  // Thresholds and pulse-generator outputs follow the instrument's inputs as they are now (a
+  // generator started after the module was made is seen).
   for (unsigned int c = 0; c < signal_->channels(); ++c) {
     signal_->setThreshold(c, fw.signals().threshold(c));
+    signal_->setPeriodicSource(c, fw.signals().periodicSource(c));
   }
   updateAllowed();
   const std::uint64_t channelLimit = std::uint64_t{1} << channelBits_;

@@ -238,3 +238,69 @@ TEST_F(SimHistogrammerNarrowBins, SaturatedBinsSetTheOverflowFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// The measure channel's virtual delay moves the peak: 5 ns (1280 LSB, bin 320) plus 256 LSB.
+TEST_F(SimHistogrammer, TheMeasureChannelsVirtualDelayMovesThePeak) {
+  for (const int delayLsb : {0, 256}) {
+    SCOPED_TRACE(delayLsb);
+    {
+      std::lock_guard lock(mutex);
+      windows.clear();
+    }
+    // The register holds the delay offset by half its 10-bit range.
+    poke(0x13000 + 0x320, static_cast<std::uint32_t>(511 + delayLsb));
+    poke(0x13000 + 0x324, 1);
+    poke(kBase + HM::kWindowCount, 1);
+    poke(kBase + HM::kControl, 1);
+    advance(0.001);
+    const auto w = received();
+    ASSERT_EQ(w.size(), 3u);
+    // The centroid of the 5 ns peak (bins 200..600; the 15 ns one lies at 960).
+    double sum = 0, weighted = 0;
+    for (std::size_t i = 200; i < 600; ++i) {
+      sum += w[1][3 + i];
+      weighted += static_cast<double>(i) * w[1][3 + i];
+    }
+    ASSERT_GT(sum, 500);
+    EXPECT_NEAR(weighted / sum, 320 + delayLsb / 4, 1.0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pulse generator started after the instrument opened is seen by the histogrammer: channel 5
+// (wired to the generator, nothing else on it) counts only once the source runs.
+TEST_F(SimHistogrammer, APulseGeneratorStartedLaterIsSeen) {
+  poke(0x16000 + 0x100, 1);
+  poke(kBase + HM::kMeasChannel, 0x80000005);
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running);
+    if (running) {
+      tdcsim::PeriodicSource s;
+      s.period_ps = 10000;  // within 20 ns of every reference pulse
+      s.high_ps = 2000;
+      sim.instrument().signals().setPeriodicSource(5, s);
+    }
+    {
+      std::lock_guard lock(mutex);
+      windows.clear();
+    }
+    poke(kBase + HM::kWindowCount, 1);
+    poke(kBase + HM::kControl, 1);
+    advance(0.001);
+    const auto w = received();
+    ASSERT_EQ(w.size(), 3u);
+    const auto n = integral(w[1]);
+    if (running) {
+      EXPECT_GT(n, 500u);  // about one per reference pulse: 1000
+    } else {
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+}  // namespace

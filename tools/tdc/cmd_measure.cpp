@@ -20,6 +20,7 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "decayfit.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
 #include "measurements.h"
@@ -253,8 +254,8 @@ class CoincidenceJob : public Job {
 
 class CorrelationJob : public Job {
  public:
-  CorrelationJob(unsigned int a, unsigned int b, double range, double width)
-      : a_(a), b_(b), range_(range), width_(width) {}
+  CorrelationJob(unsigned int a, unsigned int b, double range, double width, double zero)
+      : a_(a), b_(b), range_(range), width_(width), zero_(zero) {}
   std::vector<unsigned int> channels() const override { return {a_, b_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -264,6 +265,22 @@ class CorrelationJob : public Job {
     }
   }
   void start() override { m_->start(); }
+  // g(2) at zero delay: the pairs in the bins whose centres lie within +-zero_ over the
+  // accidentals the singles rates give there; NaN without tags or such bins.
+  double g2AtZero(const Correlation::Data& d) const {
+    std::uint64_t pairs = 0;
+    std::size_t bins = 0;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      if (std::fabs((d.edges[i] + d.edges[i + 1]) / 2) <= zero_ + 1e-15) {
+        pairs += d.counts[i];
+        ++bins;
+      }
+    }
+    if (bins == 0 || d.countsA == 0 || d.countsB == 0 || !(d.duration > 0)) return std::nan("");
+    const double accidental = static_cast<double>(d.countsA) * static_cast<double>(d.countsB) *
+                              width_ / d.duration * static_cast<double>(bins);
+    return static_cast<double>(pairs) / accidental;
+  }
   // Centre of the fullest bin.
   static double peak(const Correlation::Data& d) {
     const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
@@ -283,8 +300,10 @@ class CorrelationJob : public Job {
       return;
     }
     const double g2max = *std::max_element(d.g2.begin(), d.g2.end());
-    os << fmt::format("Pairs        {}; peak at {}, g(2) at the peak {:.4g}\n\n", total,
+    os << fmt::format("Pairs        {}; peak at {}, g(2) at the peak {:.4g}\n", total,
                       formatDuration(peak(d)), g2max);
+    os << fmt::format("g(2)(0)      {:.4g} (bins within +-{} of 0)\n\n", g2AtZero(d),
+                      formatDuration(zero_));
     printBinPlot(d.counts, d.edges.front(), width_);
   }
   nlohmann::json json() const override {
@@ -300,6 +319,8 @@ class CorrelationJob : public Job {
             {"counts_b", d.countsB},
             {"pairs", total},
             {"peak_s", total ? nlohmann::json(peak(d)) : nlohmann::json()},
+            {"g2_zero", std::isnan(g2AtZero(d)) ? nlohmann::json() : nlohmann::json(g2AtZero(d))},
+            {"g2_zero_window_s", zero_},
             {"bin_edges_s", d.edges},
             {"counts", d.counts},
             {"g2", d.g2}};
@@ -324,15 +345,32 @@ class CorrelationJob : public Job {
 
  private:
   unsigned int a_, b_;
-  double range_, width_;
+  double range_, width_, zero_;
   std::optional<Correlation> m_;
 };
 
 class LifetimeJob : public Job {
  public:
   LifetimeJob(unsigned int start, unsigned int stop, double width, std::size_t bins,
-              StartStop::Mode mode)
-      : start_(start), stop_(stop), width_(width), bins_(bins), mode_(mode) {}
+              StartStop::Mode mode, std::size_t fit, double fitFrom)
+      : start_(start),
+        stop_(stop),
+        width_(width),
+        bins_(bins),
+        mode_(mode),
+        fit_(fit),
+        fitFrom_(fitFrom) {}
+  // The decay fitted from fitFrom_ past the peak to the end of the range, if asked for and the
+  // histogram has enough bins there.
+  std::optional<tdcmeasure::DecayFit> fitted(const StartStop::Data& d) const {
+    if (fit_ == 0) return std::nullopt;
+    try {
+      const double from = tdcmeasure::peakTime(d.edges, d.counts) + fitFrom_;
+      return tdcmeasure::fitDecay(d.edges, d.counts, fit_, from, d.edges.back());
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+  }
   std::vector<unsigned int> channels() const override { return {start_, stop_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -348,8 +386,24 @@ class LifetimeJob : public Job {
     os << fmt::format("Lifetime     start ch {}, stop ch {}, {}, {} bins of {} (0 to {})\n", start_,
                       stop_, mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start",
                       bins_, formatDuration(width_), formatDuration(d.edges.back()));
-    os << fmt::format("Tags         {} starts, {} stops over {}: {} in the histogram\n\n", d.starts,
+    os << fmt::format("Tags         {} starts, {} stops over {}: {} in the histogram\n", d.starts,
                       d.stops, formatDuration(d.duration), total);
+    if (fit_ > 0) {
+      if (const auto f = fitted(d)) {
+        for (const auto& k : f->components) {
+          os << fmt::format("Decay        tau {} +- {}, amplitude {:.4g} counts/bin\n",
+                            formatDuration(k.tau), formatDuration(k.tauError), k.amplitude);
+        }
+        os << fmt::format(
+            "Fit          from {} to {}, background {:.4g} counts/bin, "
+            "chi2/dof {:.3g}{}\n",
+            formatDuration(f->from), formatDuration(f->to), f->background, f->chi2PerDof,
+            f->converged ? "" : " (not converged)");
+      } else {
+        os << "Fit          too few bins past the peak\n";
+      }
+    }
+    os << "\n";
     printBinPlot(d.counts, 0, width_);
   }
   nlohmann::json json() const override {
@@ -362,8 +416,24 @@ class LifetimeJob : public Job {
             {"duration_s", d.duration},
             {"starts", d.starts},
             {"stops", d.stops},
+            {"fit", fitJson(d)},
             {"bin_edges_s", d.edges},
             {"counts", d.counts}};
+  }
+  nlohmann::json fitJson(const StartStop::Data& d) const {
+    const auto f = fitted(d);
+    if (!f) return nullptr;
+    nlohmann::json components = nlohmann::json::array();
+    for (const auto& k : f->components) {
+      components.push_back(
+          {{"tau_s", k.tau}, {"tau_error_s", k.tauError}, {"amplitude", k.amplitude}});
+    }
+    return {{"components", components},
+            {"background", f->background},
+            {"from_s", f->from},
+            {"to_s", f->to},
+            {"chi2_per_dof", f->chi2PerDof},
+            {"converged", f->converged}};
   }
   std::string csv() const override {
     const auto d = m_->getData();
@@ -384,6 +454,8 @@ class LifetimeJob : public Job {
   double width_;
   std::size_t bins_;
   StartStop::Mode mode_;
+  std::size_t fit_;
+  double fitFrom_;
   std::optional<StartStop> m_;
 };
 
@@ -729,13 +801,17 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto c = std::make_shared<Common>();
     auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
     auto range = std::make_shared<std::string>("10ns"),
-         width = std::make_shared<std::string>("10ps");
+         width = std::make_shared<std::string>("10ps"), zero = std::make_shared<std::string>();
     auto* cmd = subcommand(
         *measure, options, c, "correlation", "Cross-correlation of two channels, with g(2)", [=] {
+          const double w = seconds(*width, "--bin-width");
+          const double z = zero->empty() ? 0.0 : seconds(*zero, "--zero");
           return std::make_unique<CorrelationJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
-                                                  seconds(*range, "--range"),
-                                                  seconds(*width, "--bin-width"));
+                                                  seconds(*range, "--range"), w,
+                                                  std::max(z, w / 2));
         });
+    cmd->add_option("--zero", *zero,
+                    "g(2)(0) from the bins within +-ZERO of 0 (default: the bin at 0)");
     cmd->add_option("A", *a, "First channel (start of the time difference)")->required();
     cmd->add_option("B", *b, "Second channel")->required();
     cmd->add_option("--range", *range, "Time differences from -RANGE to +RANGE")
@@ -749,20 +825,30 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto range = std::make_shared<std::string>("100ns"),
          width = std::make_shared<std::string>("100ps");
     auto single = std::make_shared<bool>(false);
-    auto* cmd =
-        subcommand(*measure, options, c, "lifetime",
-                   "Start-stop histogram (TCSPC: SYNC channel 0 as start)", [=] {
-                     const double w = seconds(*width, "--bin-width");
-                     const double r = seconds(*range, "--range");
-                     const double n = std::ceil(r / w - 1e-9);
-                     if (!(n <= 16777216)) {
-                       throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
-                     }
-                     return std::make_unique<LifetimeJob>(
-                         channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w,
-                         static_cast<std::size_t>(std::max(1.0, n)),
-                         *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart);
-                   });
+    auto fit = std::make_shared<std::size_t>(0);
+    auto fitFrom = std::make_shared<std::string>("500ps");
+    auto* cmd = subcommand(
+        *measure, options, c, "lifetime", "Start-stop histogram (TCSPC: SYNC channel 0 as start)",
+        [=] {
+          const double w = seconds(*width, "--bin-width");
+          const double r = seconds(*range, "--range");
+          const double n = std::ceil(r / w - 1e-9);
+          if (!(n <= 16777216)) {
+            throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
+          }
+          if (*fit > 4) throw ToolError(kUsage, "--fit: at most 4 components");
+          const double from = seconds(*fitFrom, "--fit-from");
+          if (!(from >= 0)) throw ToolError(kUsage, "--fit-from: must not be negative");
+          return std::make_unique<LifetimeJob>(
+              channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w,
+              static_cast<std::size_t>(std::max(1.0, n)),
+              *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart, *fit, from);
+        });
+    cmd->add_option("--fit", *fit, "Fit a decay of N exponential components (1 to 4) past the peak")
+        ->capture_default_str();
+    cmd->add_option("--fit-from", *fitFrom,
+                    "Start of the fit after the peak, past the rise of the timing response")
+        ->capture_default_str();
     cmd->add_option("START", *start, "Start channel (0: SYNC)")->required();
     cmd->add_option("STOP", *stop, "Stop channel")->required();
     cmd->add_option("--range", *range, "Longest start-stop time histogrammed")

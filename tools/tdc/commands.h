@@ -33,5 +33,6 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options);
 void addServeCommand(CLI::App& app, GlobalOptions& options);
 void addWatchCommand(CLI::App& app, GlobalOptions& options);
 void addWebCommand(CLI::App& app, GlobalOptions& options);
+void addSimCommand(CLI::App& app, GlobalOptions& options);
 
 }  // namespace tdctool

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   GlobalOptions options;
   std::string simSpec;
   auto* sim = app.add_option("--sim", simSpec,
-                             "Use the virtual instrument: a preset (current, legacy) or a "
+                             "Use the virtual instrument: a preset (tdc sim presets) or a "
                              "description file (default: current)")
                   ->expected(0, 1);
   app.add_option("--serial", options.serial, "Serial number of the instrument to open");
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
 #ifdef TDC_HAVE_WEB
   addWebCommand(app, options);
 #endif
+  addSimCommand(app, options);
 
   // Global options may also follow the command: tdc info --sim --json
   std::vector<std::string> commands;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     commands.push_back(sub->get_name());
     sub->footer(
         "Global options (before or after the command):\n"
-        "  --sim [PRESET|FILE]  the virtual instrument: current, legacy or a description file\n"
+        "  --sim [PRESET|FILE]  the virtual instrument: a preset (tdc sim presets) or a file\n"
         "  --serial SN          the instrument to open\n"
         "  --json               JSON instead of text\n"
         "  --log-level LEVEL    library log records on standard error: trace ... off\n"

@@ -276,6 +276,17 @@ void bindInstrument(py::module_& m) {
   m.def("build_info", &TDCBackend::buildInfo, "The library's version, build machine and time.");
   m.def("presets", &tdcsim::presetNames, "Names of the built-in virtual instruments.");
   m.def(
+      "_preset_json",
+      [](const std::string& name) {
+        try {
+          return tdcsim::presetJson(name);
+        } catch (const tdcsim::DescriptionError& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      "A built-in virtual instrument's description as JSON text.");
+  m.def("_preset_summary", &tdcsim::presetSummary, "One line about a built-in virtual instrument.");
+  m.def(
       "devices",
       [] {
         py::gil_scoped_release nogil;

@@ -58,6 +58,8 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
 )
 from ._tdc import open as _open  # noqa: E402
 
+from . import sim  # noqa: E402
+
 __version__ = version()
 
 # Instruments still open when the interpreter ends (also those kept alive by module objects)

@@ -194,3 +194,19 @@ def test_damaged_bitfile_is_refused_unless_raw(inst, tmp_path):
     assert inst.write_firmware(str(good)) == 1000
     with pytest.raises(ValueError, match="not auto, bin or bit"):
         inst.write_firmware(str(good), format="mcs")
+
+
+def test_sim_presets_as_dicts_open_edited():
+    names = tdc.sim.presets()
+    assert {"current", "legacy", "lifetime", "antibunching", "thermal", "flim"} <= set(names)
+    assert all(tdc.sim.summary(n) for n in names)
+    d = tdc.sim.preset("lifetime")
+    assert d["signals"]["decays"][0]["channel"] == 1
+    d["serial_number"] = "VTDC-EDITED"
+    with tdc.open(sim=d) as inst:
+        assert len(inst.channels) == 8
+    with pytest.raises(ValueError, match="antibunching"):
+        tdc.sim.preset("lifetme")
+    d["signals"]["decays"][0]["tua_ps"] = 1
+    with pytest.raises(Exception, match="unknown field 'tua_ps'"):
+        tdc.open(sim=d)

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""g(2) of a single-photon source: the cross-correlation of the two detectors behind a beam
+splitter, from time tags, normalised by the singles rates. A single emitter never sends two
+photons at once, so g(2) dips below 1 at zero delay (antibunching); thermal light shows a peak
+of 2 there instead (--sim thermal).
+
+The virtual instrument's `antibunching` preset has the source on channels 1 and 2 with
+g(2)(0) = 0.1, recovering within 10 ns.
+
+    PYTHONPATH=build/python python3 examples/python/g2.py --time 2
+"""
+import argparse
+
+import numpy as np
+
+import tdc
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--time", type=float, default=2.0, help="acquisition time, s")
+    p.add_argument("--sim", default="antibunching", help="preset: antibunching or thermal")
+    p.add_argument("--range", type=float, default=50e-9, help="delays shown (+-), s")
+    p.add_argument("--bin", type=float, default=400e-12, help="bin width, s")
+    p.add_argument("--png", default=None, help="figure of g(2) as a PNG")
+    args = p.parse_args()
+
+    t1, t2 = [], []
+    with tdc.open(sim=args.sim) as inst:
+        with inst.timetagger().stream(channels=[1, 2], duration=args.time) as tags:
+            for batch in tags:
+                t1.append(batch["time"][batch["channel"] == 1])
+                t2.append(batch["time"][batch["channel"] == 2])
+    t1, t2 = np.concatenate(t1), np.concatenate(t2)
+    n1, n2 = len(t1), len(t2)
+    duration = max(t1[-1], t2[-1]) - min(t1[0], t2[0])
+
+    # Every pair within the range: channel-2 tags from the first one after t1 - range on.
+    bins = np.arange(-args.range, args.range + args.bin / 2, args.bin)
+    counts = np.zeros(len(bins) - 1)
+    start = t1
+    first = np.searchsorted(t2, start - args.range)
+    while len(start):
+        ok = first < n2
+        start, first = start[ok], first[ok]
+        d = t2[first] - start
+        inside = d < args.range
+        counts += np.histogram(d[inside], bins)[0]
+        start, first = start[inside], first[inside] + 1
+    # Accidentals per bin from the singles rates: g(2) = 1 for uncorrelated light.
+    g2 = counts / (n1 * n2 * args.bin / duration)
+    centres = (bins[:-1] + bins[1:]) / 2
+    zero = np.abs(centres) <= args.bin / 2 + 1e-15
+    configured = tdc.sim.preset(args.sim)["signals"]["lights"][0]["g2_zero"]
+    print(f"channel 1: {n1} tags, channel 2: {n2} tags in {duration:.3g} s")
+    print(f"g(2)(0) = {g2[zero].mean():.3f} (configured {configured:g}); "
+          f"g(2) at +-{args.range * 1e9:g} ns: {g2[0]:.3f}, {g2[-1]:.3f}")
+
+    if args.png:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, ax = plt.subplots(figsize=(7, 4))
+        ax.plot(centres * 1e9, g2, drawstyle="steps-mid")
+        ax.axhline(1, color="grey", lw=0.5)
+        ax.set_xlabel("t(ch 2) - t(ch 1) (ns)")
+        ax.set_ylabel("g(2)")
+        fig.tight_layout()
+        fig.savefig(args.png, dpi=100)
+        print(f"figure: {args.png}")
+
+
+if __name__ == "__main__":
+    main()
