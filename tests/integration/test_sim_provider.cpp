@@ -82,7 +82,8 @@ tdcsim::Description manualClock(std::string presetName = "current") {
 
 TEST(SimProvider, PresetsAreListedAsDevicesWithTheirDescriptionKeys) {
   const auto names = tdcsim::presetNames();
-  ASSERT_THAT(names, ::testing::UnorderedElementsAre("current", "legacy"));
+  ASSERT_THAT(names, ::testing::UnorderedElementsAre("current", "legacy", "lifetime",
+                                                     "antibunching", "thermal", "flim"));
   std::vector<tdcsim::Description> all;
   for (const auto& n : names) all.push_back(tdcsim::preset(n));
   auto sim = tdcsim::install(std::move(all));

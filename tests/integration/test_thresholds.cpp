@@ -104,8 +104,13 @@ TEST_F(Thresholds, EveryChannelLandsOnItsPlateau) {
   const tdcsim::SignalConfig config =
       sim.instrument().withFirmware([](tdcsim::Firmware& fw) { return fw.signals().config(); });
 
+  // Inputs wired to the pulse generator carry no pulses of their own while it is off: a search
+  // there finds no plateau, rightly.
   std::vector<std::uint16_t> channels;
-  for (std::uint16_t c = 0; c < description.tdc.channels; ++c) channels.push_back(c);
+  for (std::uint16_t c = 0; c < description.tdc.channels; ++c) {
+    if (config.channels.at(c).rate_hz > 0) channels.push_back(c);
+  }
+  ASSERT_GE(channels.size(), 2u);
   auto futures = threshold->autoThreshold(channels);
   ASSERT_EQ(futures.size(), channels.size());
   for (std::size_t i = 0; i < futures.size(); ++i) {
