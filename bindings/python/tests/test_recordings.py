@@ -35,11 +35,11 @@ def series(tmp_path):
     return tmp_path, ch, edge, t
 
 
-@pytest.mark.parametrize("spec", ["run_{:02d}.ttm", "run_*.ttm", "list"])
-def test_a_series_reads_as_its_files_concatenated(series, spec):
+@pytest.mark.parametrize("naming", ["run_{:02d}.ttm", "run_*.ttm", "list"])
+def test_a_series_reads_as_its_files_concatenated(series, naming):
     d, ch, edge, t = series
     arg = ([str(d / "run_02.ttm"), str(d / "run_00.ttm"), str(d / "run_01.ttm")]
-           if spec == "list" else str(d / spec))
+           if naming == "list" else str(d / naming))
     tags = tdc.read_recording(arg, unit="raw")
     assert np.array_equal(tags["channel"], ch)
     assert np.array_equal(tags["edge"], edge)
