@@ -20,7 +20,6 @@ namespace tdcformats {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = TTMModule::file_writer::HEADER_BYTES;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
 
 bool fileExists(const std::string& p) {
