@@ -874,6 +874,8 @@ tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels
   });
 }
 
+}  // extern "C"
+
 namespace {
 std::string volts(double v) {
   char text[32];
@@ -896,6 +898,8 @@ double thresholdToSet(ProgrammableThreshold& t, std::uint16_t channel, double re
                                      " .. " + volts(range.max) + ")");
 }
 }  // namespace
+
+extern "C" {
 
 tdc_status tdc_threshold_set(tdc_module* threshold, uint16_t channel, double volts) {
   return guarded([&] {
