@@ -197,6 +197,19 @@ class SlowDevice final : public hwlink_driver::DeviceProvider {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kWait, [this] { return entered_; });
   }
+  // Waits until the instrument has answered at least one read of another address and then no
+  // further one for `quiet`: a server that refuses what it can't queue never asks the instrument,
+  // so there is no event for "every request is dealt with".
+  bool waitReadsSettle(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    if (!cv_.wait_until(lock, deadline, [&] { return reads_ > 0; })) return false;
+    for (;;) {
+      const std::size_t seen = reads_;
+      if (!cv_.wait_for(lock, quiet, [&] { return reads_ != seen; })) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -211,7 +224,12 @@ class SlowDevice final : public hwlink_driver::DeviceProvider {
                          std::vector<std::uint32_t>& out,
                          std::chrono::milliseconds timeout) override {
       out.assign(count, address);
-      if (address != kSlowAddress) return {};
+      if (address != kSlowAddress) {
+        std::lock_guard lock(device_.mutex_);
+        ++device_.reads_;
+        device_.cv_.notify_all();
+        return {};
+      }
       std::unique_lock lock(device_.mutex_);
       device_.entered_ = true;
       device_.cv_.notify_all();
@@ -238,6 +256,7 @@ class SlowDevice final : public hwlink_driver::DeviceProvider {
   std::condition_variable cv_;
   bool entered_ = false;
   bool released_ = false;
+  std::size_t reads_ = 0;
 };
 
 struct ServedSlow {
@@ -357,6 +376,10 @@ TEST(Remote, AClientThatLeavesItsRepliesUnreadGetsRefusalsAndTheServerGoesOn) {
   // Other clients are served meanwhile.
   RemoteProvider other(served.client());
   EXPECT_EQ(other.devices().size(), 1u) << other.lastError().message();
+
+  // The client reads nothing until the server has dealt with every request: the replies pile up
+  // on the server however fast or slow it is.
+  ASSERT_TRUE(served.device->waitReadsSettle(500ms));
 
   std::uint32_t delivered = 0;
   std::uint32_t refused = 0;
