@@ -30,6 +30,11 @@ class Edge(_enum.IntEnum):
     BOTH = 3
 
 
+class RoundingWarning(UserWarning):
+    """A request was rounded or clamped to what the instrument or the measurement can do; the
+    message names the value used."""
+
+
 from ._tdc import (  # noqa: E402  (Edge must exist before the native module converts edges)
     AbortedError,
     Channel,
