@@ -4,7 +4,7 @@
 A recording like the virtual instrument's default signals (SYNC at 1 MHz on channel 0, channel 1
 at 100 kHz, channel 2 firing 5 ns after 30 % of channel 1's events, channels 3 and 7 at 50 and
 80 kHz) is written once; then, several rounds, one after the other on the same file:
-  C++:    Recording -> TagStream -> Correlation(1, 2, +-10 ns, 10 ps bins), all in C++;
+  C++:    Recording -> TagStream -> Correlation(1, 2, +-10 ns, 12 ps bins), all in C++;
   Python: measure.TagStream.replay(file) with measure.Correlation, run() and data().
 Reports tags per second of each (median of the rounds) and their ratio (Python / C++; the goal
 is at least 0.8). Both check the same histogram. Run by hand:
@@ -21,7 +21,7 @@ import numpy as np
 from tdc import _tdc, measure
 
 UNIT = 4000e-12 / 1024  # 4 ns clock, 10 fine bits
-RANGE, WIDTH = 10e-9, 10e-12  # 10 ps: not whole units; both sides use the rounded width
+RANGE, WIDTH = 10e-9, 10e-12  # asked for; both sides use them rounded to whole units and bins
 
 
 def write_recording(path, seconds, seed=1):
@@ -53,10 +53,10 @@ def write_recording(path, seconds, seed=1):
     return len(t)
 
 
-def python_path(path, width):
+def python_path(path, span, width):
     start = time.perf_counter()
     stream = measure.TagStream.replay(path, reorder_window=0)
-    corr = measure.Correlation(stream, 1, 2, range=RANGE, bin_width=width)
+    corr = measure.Correlation(stream, 1, 2, range=span, bin_width=width)
     stream.run()
     total = int(corr.data().counts.sum())
     return time.perf_counter() - start, total
@@ -70,18 +70,20 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "bench.ttm")
         tags = write_recording(path, args.seconds)
-        width = round(WIDTH / UNIT) * UNIT  # the width both measurements use
+        # The width and range both measurements use: whole time units, whole bins.
+        width = round(WIDTH / UNIT) * UNIT
+        span = int(np.ceil(RANGE / width)) * width
         cpp, py = [], []
         for _ in range(args.rounds):
-            n, elapsed, total_cpp = _tdc._measure._bench_correlation_cpp([path], 1, 2, RANGE,
+            n, elapsed, total_cpp = _tdc._measure._bench_correlation_cpp([path], 1, 2, span,
                                                                          width)
             assert n == tags
             cpp.append(n / elapsed)
-            elapsed, total_py = python_path(path, width)
+            elapsed, total_py = python_path(path, span, width)
             assert total_py == total_cpp > 0, (total_py, total_cpp)
             py.append(tags / elapsed)
     c, n = np.median(cpp), np.median(py)
-    print(f"recording: {tags} tags, {os.path.basename(path)}; Correlation(1, 2, +-10 ns, "
+    print(f"recording: {tags} tags; Correlation(1, 2, +-{span * 1e9:g} ns, "
           f"{width * 1e12:g} ps bins)")
     print(f"C++ measurement:    {c / 1e6:8.2f} Mtags/s (median of {args.rounds})")
     print(f"Python Correlation: {n / 1e6:8.2f} Mtags/s")

@@ -114,6 +114,16 @@ def test_a_hardware_histogram_keeps_its_windows_through_ctrl_c(inst):
     assert not h.running
 
 
+def test_a_recording_keeps_its_files_through_ctrl_c(inst, tmp_path):
+    path = tmp_path / "run.ttm"
+    interrupt_main_after(0.3)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        inst.timetagger().record(str(path), time=600, channels=[1])
+    partial = caught.value.partial
+    assert partial["files"] == [str(path)] and partial["records"] > 0
+    assert len(tdc.read_timetags(str(path))) == partial["records"]
+
+
 def pair_tags(delay_units, n=20000, seed=7):
     """Channel 1 at random times, channel 2 `delay_units` later, channel 3 unrelated."""
     rng = np.random.default_rng(seed)
