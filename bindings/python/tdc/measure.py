@@ -43,7 +43,7 @@ import types as _types
 import warnings as _warnings
 import weakref as _weakref
 
-from . import RoundingWarning
+from . import RoundingWarning, StateError
 from ._tdc import _measure as _native
 
 __all__ = [
@@ -81,6 +81,13 @@ class Data(_types.SimpleNamespace):
 
     def __iter__(self):
         return iter(tuple(getattr(self, k) for k in self._pair))
+
+    def __repr__(self):
+        def short(v):
+            return f"<{len(v)} values>" if hasattr(v, "__len__") and len(v) > 6 else repr(v)
+
+        fields = ", ".join(f"{k}={short(v)}" for k, v in vars(self).items() if k[0] != "_")
+        return f"Data({fields})"
 
 
 def _data(raw, pair=("counts", "edges")):
@@ -145,7 +152,8 @@ class TagStream:
 
         recording: one file, a list of files, a pattern of a rotated series ("run_{:03d}.ttm"
             numbers 0, 1, ... while they exist; "run_*.ttm" a glob), or a tdc.Recording. The
-            files play as one, in file-index order.
+            files play as one, in file-index order. Binary time-tag files are read in C++;
+            Photon-HDF5 files through tdc.Recording (at full speed only).
         real_time: pace the tags in tag time against the clock (times `speed`); otherwise as
             fast as they can be read.
 
@@ -153,12 +161,20 @@ class TagStream:
             rate = CountRate(stream, [1, 2])
             stream.run()
         """
-        from .recordings import Recording, _expand
+        from .recordings import _HDF5_SIGNATURE, Recording, _expand
 
         if isinstance(recording, Recording):
             files = [f.path for f in recording.files]
         else:
             files = _expand(recording)
+        hdf5 = []
+        for f in files:
+            with open(f, "rb") as head:
+                hdf5.append(head.read(8) == _HDF5_SIGNATURE)
+        if any(hdf5):
+            if real_time:
+                raise ValueError("real_time: Photon-HDF5 recordings replay at full speed only")
+            return _Hdf5Replay(Recording(files), float(reorder_window))
         return cls(0, _native_stream=_native.TagStream._replay(
             files, float(reorder_window), bool(real_time), float(speed)))
 
@@ -298,6 +314,71 @@ class TagStream:
         self._s.stop()
 
 
+class _Hdf5Replay(TagStream):
+    """A Photon-HDF5 recording (read by tdc.Recording) pushed into the stream by a thread of
+    its own; push() releases the GIL, so the measurements work in C++ meanwhile."""
+
+    def __init__(self, recording, reorder_window):
+        super().__init__(recording.unit_s, reorder_window)
+        self._recording = recording
+        self._thread = None
+        self._cancel = False
+        self._error = None
+
+    def _feed(self):
+        try:
+            for batch in self._recording.iter(chunk_size=1 << 16, unit="raw"):
+                if self._cancel:
+                    break
+                self._s._push(batch["channel"], batch["time"], batch["edge"])
+        except BaseException as e:  # noqa: B902 - handed to the caller's thread
+            self._error = e
+        finally:
+            self._s.flush()
+
+    def start(self):
+        import threading
+
+        if self._thread is not None:
+            raise StateError("the stream was started already (one run per stream)")
+        self._thread = threading.Thread(target=self._feed, name="tdc.measure replay",
+                                        daemon=True)
+        self._thread.start()
+
+    def _raise_error(self):
+        if self._error is not None:
+            e, self._error = self._error, None
+            raise e
+
+    def wait(self, timeout=None):
+        if self._thread is None:
+            raise StateError("the stream was not started")
+        try:
+            self._thread.join(timeout)
+        except KeyboardInterrupt as e:
+            self._cancel = True
+            self._thread.join()
+            self._interrupted(e)
+            raise
+        self._raise_error()
+        return not self._thread.is_alive()
+
+    def stop(self):
+        if self._thread is not None:
+            self._cancel = True
+            self._thread.join()
+        self._raise_error()
+
+    def run(self, time=None):
+        self.start()
+        self.wait(time)
+        self.stop()
+
+    @property
+    def running(self):
+        return self._thread is not None and self._thread.is_alive()
+
+
 class _Measurement:
     _count = 0
 
@@ -332,7 +413,7 @@ class _Measurement:
 
 
 class CountRate(_Measurement):
-    """Tags per channel and their rates over the tag time measured.
+    """Tags per channel and their rates (per second) over the tag time measured.
 
         rate = CountRate(stream, [1, 2])
         stream.run(time=1.0)
@@ -351,7 +432,8 @@ class CountRate(_Measurement):
 
 class CountTrace(_Measurement):
     """Tags per channel in consecutive bins of tag time, the newest `bins` of them (a rolling
-    window); bin 0 starts at the first tag after start or clear().
+    window); bin 0 starts at the first tag after start or clear(). bin_width: seconds, rounded
+    to whole time units.
 
         trace = CountTrace(stream, [1, 2], bin_width=1e-3, bins=1000)
         counts, edges = trace.data()     # counts[channel index, bin]; edges in seconds
@@ -371,8 +453,8 @@ class CountTrace(_Measurement):
 
 class Coincidences(_Measurement):
     """N-fold coincidences: a group counts one when every channel of it has a tag within
-    `window` seconds (the newest and the oldest at most `window` apart). Each tag serves one
-    coincidence of a group.
+    `window` seconds (the newest and the oldest at most `window` apart; rounded to whole time
+    units). Each tag serves one coincidence of a group. groups: lists of two or more channels.
 
         coinc = Coincidences(stream, [(1, 2), (1, 2, 3)], window=2e-9)
         d = coinc.data()         # d.counts, d.rates (per second)
@@ -395,7 +477,8 @@ class Correlation(_Measurement):
     for every pair of tags, with g(2) normalised by what uncorrelated channels of the same
     rates give (counts * T / (N_a * N_b * bin_width)).
 
-    bin_width is rounded to whole time units, range to whole bins (0 lies on a bin edge).
+    a, b: channels (0-127 hardware, 128 and up virtual). range, bin_width: seconds; bin_width
+    is rounded to whole time units, range to whole bins (0 lies on a bin edge).
 
         corr = Correlation(stream, 1, 2, range=20e-9, bin_width=100e-12)
         stream.run(time=1.0)
@@ -430,7 +513,8 @@ class StartStop(_Measurement):
     """Start-stop (lifetime) histogram: the time from a start tag to a stop tag in `bins` bins
     of `bin_width` seconds from 0. mode "multi": every stop against every start before it
     within the range (SYNC as start: each photon against its own SYNC). mode "single": a start
-    waits for the first stop after it; a newer start replaces a waiting one.
+    waits for the first stop after it; a newer start replaces a waiting one. bin_width: seconds,
+    rounded to whole time units; bins: 1 to 2**24.
 
         life = StartStop(stream, 0, 1, bin_width=25e-12, bins=2000)
         stream.run(time=1.0)

@@ -241,14 +241,39 @@ def test_measurements_share_a_stream_and_are_paused_cleared_and_polled(inst):
         stream.delayed(1, 1e-9)
 
 
-def test_replay_runs_without_the_gil_and_bad_arguments_are_refused(tmp_path):
-    path = tmp_path / "flat.ttm"
-    ch, t = pair_tags(1280, n=200000)
+def write_ttm(path, ch, t):
     header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, 0, 4000000, 0, 10, 8, 0, 2**64 - 1],
                       dtype="<u8")
     rec = np.zeros(len(t), dtype=np.dtype([("b", "u1"), ("t", "<u8")]))
     rec["b"], rec["t"] = ch | 0x80, t
     path.write_bytes(header.tobytes() + rec.tobytes())
+
+
+def test_photon_hdf5_replays_like_the_binary_file(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    ch, t = pair_tags(1280, n=5000)
+    write_ttm(tmp_path / "pair.ttm", ch, t)
+    with h5py.File(tmp_path / "pair.h5", "w") as f:
+        f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+        f["photon_data/timestamps"] = t.astype("i8")
+        f["photon_data/detectors"] = ch
+        f["photon_data/timestamps_specs/timestamps_unit"] = UNIT
+    results = []
+    for name in ("pair.ttm", "pair.h5"):
+        stream = measure.TagStream.replay(str(tmp_path / name))
+        corr = measure.Correlation(stream, 1, 2, range=64 * 40 * UNIT, bin_width=64 * UNIT)
+        stream.run()
+        results.append(corr.data())
+    assert np.array_equal(results[0].counts, results[1].counts)
+    assert np.array_equal(results[0].edges, results[1].edges)
+    assert results[1].counts.max() == 5000
+
+
+def test_a_replay_is_polled_while_it_runs_without_the_gil_and_bad_arguments_are_refused(
+        tmp_path):
+    path = tmp_path / "flat.ttm"
+    ch, t = pair_tags(1280, n=200000)
+    write_ttm(path, ch, t)
     stream = measure.TagStream.replay(str(path))
     assert stream.unit == pytest.approx(UNIT, rel=1e-12)
     corr = measure.Correlation(stream, 1, 2, range=10e-9, bin_width=64 * UNIT)
@@ -258,6 +283,25 @@ def test_replay_runs_without_the_gil_and_bad_arguments_are_refused(tmp_path):
     assert polled <= corr.data().counts.sum() == 200000
     with pytest.raises(tdc.StateError, match="once|already"):
         stream.start()
+
+    # Paced in tag time (10 ms of tags at 1/20 speed): run() waits without the GIL.
+    paced = measure.TagStream.replay(str(path), real_time=True, speed=0.05)
+    corr = measure.Correlation(paced, 1, 2, range=10e-9, bin_width=64 * UNIT)
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        paced.run()
+    finally:
+        stop.set()
+        thread.join()
+    assert corr.data().counts.sum() == 200000 and len(ticks) > 20
     with pytest.raises(FileNotFoundError):
         measure.TagStream.replay(str(tmp_path / "none_*.ttm"))
     with pytest.raises(ValueError):
