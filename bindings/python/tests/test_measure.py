@@ -168,6 +168,32 @@ def test_a_delay_moves_the_correlation_peak_by_that_delay(delay):
     assert np.all(np.diff(d.time.astype(np.int64)) >= 0)
 
 
+def gated_reference(t_in, t_gate, window):
+    """Tags of t_in at most `window` after the latest gate tag before or at them."""
+    i = np.searchsorted(t_gate, t_in, side="right") - 1
+    ok = i >= 0
+    return t_in[ok][t_in[ok] - t_gate[i[ok]] <= window]
+
+
+@pytest.mark.parametrize("kind", ["combined", "gated", "divided"])
+def test_virtual_channels_against_their_definition(kind):
+    ch, t = pair_tags(1280, n=5000)
+    stream = measure.TagStream(UNIT)
+    v = {"combined": lambda: stream.combined([1, 3]),
+         "gated": lambda: stream.gated(3, 1, 2000 * UNIT),
+         "divided": lambda: stream.divided(3, 7)}[kind]()
+    assert v >= 128
+    tags = measure.Tags(stream, channels=[v])
+    stream.push(ch, t)
+    stream.flush()
+    t1, t3 = t[ch == 1], t[ch == 3]
+    expected = {"combined": np.sort(np.concatenate([t1, t3])),
+                "gated": gated_reference(t3, t1, 2000),
+                "divided": t3[6::7]}[kind]
+    assert len(expected) > 100
+    assert np.array_equal(tags.data().time, expected)
+
+
 def test_a_width_of_6_4_units_is_rounded_and_the_histogram_has_no_comb():
     # Flat data: stops at every whole time unit after a start, equally likely.
     rng = np.random.default_rng(11)
