@@ -103,14 +103,14 @@ def test_a_measurement_keeps_its_data_through_ctrl_c(inst):
 def test_a_hardware_histogram_keeps_its_windows_through_ctrl_c(inst):
     h = inst.histogrammer()
     h.configure(ref=1, meas=2, start=0, stop=20e-9, bin_width=1e-9)
-    interrupt_main_after(1.2)  # windows last up to 0.75 s: at least one ends before
+    interrupt_main_after(2.0)  # windows last up to 0.75 s: some end before, even under load
     with pytest.raises(KeyboardInterrupt) as caught:
         h.acquire(time=600)
     partial = caught.value.partial
     counts, edges = partial
     assert len(edges) == len(counts) + 1 == h.used_bins + 1
     assert counts.sum() > 0 and edges[np.argmax(counts)] == pytest.approx(PAIR_DELAY)
-    assert 1.0 < partial.time < 30
+    assert 1.5 < partial.time < 30
     assert not h.running
 
 
