@@ -120,8 +120,12 @@ py::array_t<std::uint32_t> counts(const Ref<TDCCounterModule>& r, std::optional<
       throw;
     }
     if (!ok) {
+      py::error_already_set interrupt;  // fetched: the counter is stopped first
       stop();
-      throw py::error_already_set();
+      // The counter reports whole integrations only: an interrupted one has gathered nothing
+      // that can be read.
+      py::setattr(interrupt.value(), "partial", py::none());
+      throw interrupt;
     }
     if (timedOut) {
       stop();
@@ -144,7 +148,9 @@ void bindCounting(py::module_& m) {
            R"(Counts the events of every channel over one integration.
 
 time: the integration time in seconds (kept for later integrations); None keeps the current one.
-Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops the wait.)")
+Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops the wait and
+raises KeyboardInterrupt with `partial` None: the counter reports whole integrations only (count
+in shorter integrations, or with tdc.measure.CountRate, to keep counts through Ctrl-C).)")
       .def(
           "rates",
           [](const Ref<TDCCounterModule>& r, std::optional<double> time) {

@@ -65,9 +65,10 @@ void checkDuration(double time) {
   if (!(time > 0)) throw std::invalid_argument("the acquisition time must be more than 0 s");
 }
 
-// Waits for every future; on Ctrl-C calls `abort`, waits for the futures to end and raises.
-void waitAll(std::vector<std::future<H::SingleResult>>& futures,
-             const std::function<void()>& abort) {
+// Waits for every future. On Ctrl-C calls `abort`, waits for the futures to end and returns the
+// pending KeyboardInterrupt, for the caller to attach what was gathered and raise it.
+std::optional<py::error_already_set> waitAll(std::vector<std::future<H::SingleResult>>& futures,
+                                             const std::function<void()>& abort) {
   refuseInCallback("wait for a histogram");
   bool timedOut = false;
   const bool ok = waitInterruptible(
@@ -78,13 +79,31 @@ void waitAll(std::vector<std::future<H::SingleResult>>& futures,
         return true;
       },
       std::nullopt, timedOut);
-  if (ok) return;
+  if (ok) return std::nullopt;
+  py::error_already_set interrupt;  // fetched: Python is called again below
   abort();
   {
     py::gil_scoped_release nogil;
     for (auto& f : futures) f.wait();
   }
-  throw py::error_already_set();
+  return interrupt;
+}
+
+// What an interrupted acquisition had summed: the accumulator of its windows so far.
+Histogram gathered(const Ref<H>& ref, const Geometry& g,
+                   std::chrono::steady_clock::time_point start) {
+  const H::SingleResult r = withModule<H>(ref, [&](H& h) {
+    const auto& acc = h.getAccumulator();
+    std::lock_guard<std::mutex> lock(acc.mutex);
+    return H::SingleResult{std::chrono::steady_clock::now() - start, acc.bins};
+  });
+  return makeHistogram(r, g);
+}
+
+// Raises the KeyboardInterrupt with `partial` set.
+[[noreturn]] void raiseWithPartial(py::error_already_set& interrupt, py::object partial) {
+  py::setattr(interrupt.value(), "partial", partial);
+  throw interrupt;
 }
 
 // A group of histogrammers. Members leave when the group is closed or destroyed.
@@ -224,17 +243,19 @@ Refused (tdc.StateError) while an acquisition runs.)")
             checkDuration(time);
             Geometry g;
             std::vector<std::future<H::SingleResult>> futures;
+            const auto start = std::chrono::steady_clock::now();
             withModule<H>(r, [&](H& h) {
               g = geometry(h);
               futures.push_back(h.enableSingle(seconds(time)));
               return 0;
             });
-            waitAll(futures, [&] {
+            auto interrupt = waitAll(futures, [&] {
               withModule<H>(r, [](H& h) {
                 h.disable(true);
                 return 0;
               });
             });
+            if (interrupt) raiseWithPartial(*interrupt, py::cast(gathered(r, g, start)));
             H::SingleResult result;
             {
               py::gil_scoped_release nogil;
@@ -244,8 +265,9 @@ Refused (tdc.StateError) while an acquisition runs.)")
           },
           py::arg("time"),
           "Acquires for `time` seconds and returns a Histogram (counts, edges). Ctrl-C stops the "
-          "acquisition (KeyboardInterrupt); stop() from another thread ends it with "
-          "tdc.AbortedError.")
+          "acquisition and raises KeyboardInterrupt whose `partial` attribute is the Histogram of "
+          "the windows summed so far (its time: seconds until Ctrl-C); stop() from another thread "
+          "ends it with tdc.AbortedError.")
       .def(
           "stop",
           [](const Ref<H>& r) {
@@ -267,6 +289,7 @@ Refused (tdc.StateError) while an acquisition runs.)")
             checkDuration(time);
             std::vector<Geometry> geometries;
             std::vector<std::size_t> order;  // member index of each future
+            const auto start = std::chrono::steady_clock::now();
             std::vector<std::future<H::SingleResult>> futures;
             {
               py::gil_scoped_release nogil;
@@ -282,11 +305,18 @@ Refused (tdc.StateError) while an acquisition runs.)")
               });
               futures = g.enableSingle(seconds(time));
             }
-            waitAll(futures, [&] {
+            auto interrupt = waitAll(futures, [&] {
               py::gil_scoped_release nogil;
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               grp.use().disable(true);
             });
+            if (interrupt) {
+              py::list partial;
+              for (std::size_t i = 0; i < grp.members.size(); ++i) {
+                partial.append(py::cast(gathered(grp.members[i], geometries.at(i), start)));
+              }
+              raiseWithPartial(*interrupt, partial);
+            }
             std::vector<py::object> out(grp.members.size());
             for (std::size_t i = 0; i < futures.size(); ++i) {
               H::SingleResult result;
@@ -301,7 +331,8 @@ Refused (tdc.StateError) while an acquisition runs.)")
           },
           py::arg("time"),
           "Acquires with every member for `time` seconds; returns one Histogram per member, in "
-          "the order the group was given them.")
+          "the order the group was given them. Ctrl-C stops the acquisition and raises "
+          "KeyboardInterrupt whose `partial` attribute lists what each member had summed.")
       .def(
           "close",
           [](Group& g) {

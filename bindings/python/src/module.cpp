@@ -223,4 +223,5 @@ PYBIND11_MODULE(_tdc, m) {
   bindCounting(m);
   bindHistograms(m);
   bindTimeTags(m);
+  bindMeasure(m);
 }

@@ -212,5 +212,6 @@ void bindInstrument(py::module_& m);
 void bindCounting(py::module_& m);
 void bindHistograms(py::module_& m);
 void bindTimeTags(py::module_& m);
+void bindMeasure(py::module_& m);
 
 }  // namespace pytdc

@@ -465,6 +465,9 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                   return shared->cv.wait_for(lock, slice, [&] { return shared->filesDone; });
                 },
                 deadline, timedOut);
+            // Ctrl-C: the interrupt is raised once the files are closed, with what they hold.
+            std::optional<py::error_already_set> interrupt;
+            if (!ok) interrupt.emplace();
             bool drained = false;
             try {
               drained = stopAndDrain(r, false);
@@ -473,6 +476,14 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               shared->writer->abandon();
               shared->writer.reset();
               throw;
+            }
+            if (!drained) {
+              // A Ctrl-C while draining: one interrupt is enough.
+              if (interrupt) {
+                PyErr_Clear();
+              } else {
+                interrupt.emplace();
+              }
             }
             py::dict out;
             {
@@ -494,7 +505,10 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               out["bytes"] = bytes;
               out["failed"] = failed;
             }
-            if (!ok || !drained) throw py::error_already_set();
+            if (interrupt) {
+              py::setattr(interrupt->value(), "partial", out);
+              throw *interrupt;
+            }
             if (out["failed"].cast<bool>()) {
               throw std::runtime_error("writing the time-tag file failed (see the log)");
             }
@@ -507,7 +521,9 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
 max_file_size bytes are full); returns a dict of files, records, unstored, bytes.
 
 format: 'binary' (read back with tdc.read_timetags) or 'csv'. With max_files > 1 the path is a
-format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.)")
+format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.
+Ctrl-C stops the recording and raises KeyboardInterrupt once the files are closed; its `partial`
+attribute is the dict of what they hold.)")
       .def_property_readonly(
           "captured",
           [](const Ref<TTMModule>& r) {
