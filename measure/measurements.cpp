@@ -262,16 +262,19 @@ Coincidences::Data Coincidences::getData() const {
 
 namespace {
 
-std::size_t correlationBins(double range, double requestedWidth, double unit) {
+// Bins of the used width with 0 on an edge, n on each side: from -n * width to +n * width,
+// covering [-range, +range).
+Binning correlationBinning(double range, double requestedWidth, double unit) {
   if (!(range > 0) || !std::isfinite(range)) {
     throw std::invalid_argument("Range must be a positive time");
   }
-  const double width = roundBinWidth(requestedWidth, unit).seconds;
-  const double n = std::ceil(2 * range / width - 1e-9);
-  if (!(n <= static_cast<double>(kMaxBins))) {
+  const BinWidth width = roundBinWidth(requestedWidth, unit);
+  const double n = std::max(1.0, std::ceil(range / width.seconds - 1e-9));
+  if (!(2 * n <= static_cast<double>(kMaxBins))) {
     throw std::invalid_argument("Number of bins must be from 1 to 16777216");
   }
-  return static_cast<std::size_t>(std::max(1.0, n));
+  return Binning(-n * static_cast<double>(width.ticks) * unit, requestedWidth,
+                 2 * static_cast<std::size_t>(n), unit);
 }
 
 }  // namespace
@@ -281,8 +284,7 @@ Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSe
     : Measurement(stream),
       a_(a),
       b_(b),
-      bins_(-rangeSeconds, binWidthSeconds,
-            correlationBins(rangeSeconds, binWidthSeconds, unitSeconds()), unitSeconds()),
+      bins_(correlationBinning(rangeSeconds, binWidthSeconds, unitSeconds())),
       counts_(bins_.count(), 0) {}
 
 Correlation::~Correlation() {

@@ -180,15 +180,15 @@ class RecentTags {
 class Correlation final : public Measurement {
  public:
   struct Data {
-    std::vector<double> edges;  // seconds, from -range
+    std::vector<double> edges;  // seconds, from -n bin widths to +n
     std::vector<std::uint64_t> counts;
     std::vector<double> g2;  // 0 while a channel had no tags
     std::uint64_t countsA = 0, countsB = 0;
     double duration = 0;
   };
   // rangeSeconds > 0, binWidthSeconds > 0, at most 2^24 bins; std::invalid_argument otherwise.
-  // The bin width is rounded to whole ticks (roundBinWidth), -range to the nearest tick. The
-  // last bin ends at or just after +range when 2 * range is not a whole number of bins.
+  // The bin width is rounded to whole ticks (roundBinWidth). 0 is a bin edge: the bins run from
+  // -n to +n bin widths, n = range / width rounded up (the range covered is at least asked).
   Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds, double binWidthSeconds);
   ~Correlation() override;
   Data getData() const;

@@ -108,17 +108,20 @@ TEST(Correlation, MatchesAllPairsForAnyBinWidth) {
     }
     s.flush();
     const auto d = c.getData();
-    // Widths are rounded to whole ticks: 2.5 -> 3, 0.7 -> 1.
+    // Widths are rounded to whole ticks: 2.5 -> 3, 0.7 -> 1; 0 is an edge, 40 is covered.
     const double used = static_cast<double>(c.binWidth().ticks);
     EXPECT_EQ(c.binWidth().rounded, used != width);
     EXPECT_NEAR(d.edges[1] - d.edges[0], used * kPs, 1e-24);
+    EXPECT_NEAR(d.edges[d.counts.size() / 2], 0, 1e-24);
+    EXPECT_LE(d.edges.front(), -range * kPs);
+    EXPECT_GE(d.edges.back(), range * kPs);
     std::vector<std::uint64_t> expected(d.counts.size(), 0);
     for (const Tag& a : tags) {
       if (a.channel != 1) continue;
       for (const Tag& b : tags) {
         if (b.channel != 2) continue;
         const double dt = static_cast<double>(b.timestamp) - static_cast<double>(a.timestamp);
-        const double x = std::floor((dt + range) / used);
+        const double x = std::floor((dt - std::round(d.edges.front() / kPs)) / used);
         if (x >= 0 && x < static_cast<double>(expected.size())) {
           ++expected[static_cast<std::size_t>(x)];
         }
