@@ -182,6 +182,66 @@ class CountRateJob : public Job {
   std::optional<CountRate> m_;
 };
 
+// Counts per channel in consecutive bins of tag time: the newest `bins` of them.
+class CountTraceJob : public Job {
+ public:
+  CountTraceJob(std::vector<unsigned int> channels, double width, std::size_t bins)
+      : channels_(std::move(channels)), width_(width), bins_(bins) {}
+  std::vector<unsigned int> channels() const override { return channels_; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    try {
+      m_.emplace(s, list, width_, bins_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("counttrace: ") + e.what());
+    }
+    sayBinWidth(m_->binWidth(), width_);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Count trace  {} bins of {} (the newest)\n", d.edges.size() - 1,
+                      formatDuration(m_->binWidth().seconds));
+    os << fmt::format("{:>12}", "FROM");
+    for (unsigned int c : channels_) os << fmt::format("  {:>10}", fmt::format("CH {}", c));
+    os << "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      os << fmt::format("{:>12}", formatDuration(d.edges[b]));
+      for (const auto& row : d.counts) os << fmt::format("  {:>10}", row[b]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      list.push_back({{"channel", channels_[i]}, {"counts", d.counts[i]}});
+    }
+    return {{"measurement", "counttrace"},     {"bin_width_s", m_->binWidth().seconds},
+            {"bin_width_requested_s", width_}, {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_edges_s", d.edges},          {"channels", list}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "bin_start_s";
+    for (unsigned int c : channels_) out += fmt::format(",ch{}", c);
+    out += "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      out += fmt::format("{}", d.edges[b]);
+      for (const auto& row : d.counts) out += fmt::format(",{}", row[b]);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  double width_;
+  std::size_t bins_;
+  std::optional<CountTrace> m_;
+};
+
 class CoincidenceJob : public Job {
  public:
   CoincidenceJob(std::vector<std::vector<unsigned int>> groups, double window)
@@ -962,6 +1022,28 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
       return std::make_unique<CountRateJob>(list);
     });
     cmd->add_option("channels", *chans, "Channels (default 0-7)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto width = std::make_shared<std::string>("10ms");
+    auto bins = std::make_shared<std::size_t>(100);
+    auto* cmd = subcommand(*measure, options, c, "counttrace",
+                           "Counts per channel in consecutive bins of tag time", [=] {
+                             std::vector<unsigned int> list;
+                             for (const auto& t : *chans)
+                               list.push_back(channelNumber(t, "channel"));
+                             if (*bins == 0 || *bins > 16777216) {
+                               throw ToolError(kUsage, "--bins: from 1 to 16777216");
+                             }
+                             return std::make_unique<CountTraceJob>(
+                                 list, seconds(*width, "--bin-width"), *bins);
+                           });
+    cmd->add_option("channels", *chans, "Channels")->required();
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 10ms)")
+        ->capture_default_str();
+    cmd->add_option("--bins", *bins, "How many of the newest bins to keep")->capture_default_str();
   }
   {
     auto c = std::make_shared<Common>();
