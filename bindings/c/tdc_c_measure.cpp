@@ -1,5 +1,6 @@
 #include "tdc_c_measure.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
