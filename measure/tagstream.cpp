@@ -93,8 +93,8 @@ void Measurement::process(std::span<const Tag> tags) {
 // ---------------------------------------------------------------------------------------------
 // Virtual channels
 
-// One virtual channel: reads ordered tags, writes its own tags in time order (never earlier
-// than the tag that caused them).
+// One virtual channel: reads ordered tags, writes its own tags in time order, never more than
+// `lead` earlier than the tag that caused them.
 struct TagStream::Stage {
   virtual ~Stage() = default;
   virtual void run(std::span<const Tag> in, std::vector<Tag>& out) = 0;
