@@ -49,8 +49,11 @@ struct Common {
   std::string reorderWindow = "1us";
   bool realTime = false;
   unsigned int ttm = 0;
-  std::vector<std::string> delays;  // CH:TIME
-  std::string subscribe;            // endpoint of a `tdc timetag --publish`
+  std::vector<std::string> delays;   // CH:TIME
+  std::vector<std::string> combine;  // CH,CH[,...]:as=V
+  std::vector<std::string> gate;     // CH:GATE:WINDOW:as=V
+  std::vector<std::string> divide;   // CH:N:as=V
+  std::string subscribe;             // endpoint of a `tdc timetag --publish`
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -76,10 +79,19 @@ double seconds(const std::string& text, const std::string& what) {
   return positiveDuration(text, what);
 }
 
+// A channel of the command line: an input (0-127) or a virtual channel named with as=V
+// (128-255).
 unsigned int channelNumber(const std::string& text, const std::string& what) {
-  const auto v = parseUnsigned(text, 10, 127);
+  const auto v = parseUnsigned(text, 10, 255);
   if (!v) throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
   return static_cast<unsigned int>(*v);
+}
+
+// The bin width a histogram uses, said on stderr when it is not the one asked for.
+void sayBinWidth(const BinWidth& used, double requested) {
+  if (!used.rounded) return;
+  std::cerr << fmt::format("tdc: bin width {} rounded to {} ({} time units)\n",
+                           formatDuration(requested), formatDuration(used.seconds), used.ticks);
 }
 
 // "12.5 ns" style axis labels: the unit that suits the largest value.
@@ -144,7 +156,7 @@ class CountRateJob : public Job {
     os << fmt::format("Count rates over {} of tag time\n", formatDuration(d.duration));
     os << fmt::format("{:>4}  {:>14}  {:>12}\n", "CH", "COUNTS", "RATE");
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      os << fmt::format("{:>4}  {:>14}  {:>12}\n", d.channels[i], d.counts[i],
+      os << fmt::format("{:>4}  {:>14}  {:>12}\n", channels_[i], d.counts[i],
                         formatRate(d.rates[i]));
     }
   }
@@ -152,7 +164,7 @@ class CountRateJob : public Job {
     const auto d = m_->getData();
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      list.push_back({{"channel", d.channels[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
+      list.push_back({{"channel", channels_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
     return {{"measurement", "countrate"}, {"duration_s", d.duration}, {"channels", list}};
   }
@@ -160,7 +172,7 @@ class CountRateJob : public Job {
     const auto d = m_->getData();
     std::string out = "channel,count,rate_hz\n";
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      out += fmt::format("{},{},{}\n", d.channels[i], d.counts[i], d.rates[i]);
+      out += fmt::format("{},{},{}\n", channels_[i], d.counts[i], d.rates[i]);
     }
     return out;
   }
@@ -168,6 +180,66 @@ class CountRateJob : public Job {
  private:
   std::vector<unsigned int> channels_;
   std::optional<CountRate> m_;
+};
+
+// Counts per channel in consecutive bins of tag time: the newest `bins` of them.
+class CountTraceJob : public Job {
+ public:
+  CountTraceJob(std::vector<unsigned int> channels, double width, std::size_t bins)
+      : channels_(std::move(channels)), width_(width), bins_(bins) {}
+  std::vector<unsigned int> channels() const override { return channels_; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    try {
+      m_.emplace(s, list, width_, bins_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("counttrace: ") + e.what());
+    }
+    sayBinWidth(m_->binWidth(), width_);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Count trace  {} bins of {} (the newest)\n", d.edges.size() - 1,
+                      formatDuration(m_->binWidth().seconds));
+    os << fmt::format("{:>12}", "FROM");
+    for (unsigned int c : channels_) os << fmt::format("  {:>10}", fmt::format("CH {}", c));
+    os << "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      os << fmt::format("{:>12}", formatDuration(d.edges[b]));
+      for (const auto& row : d.counts) os << fmt::format("  {:>10}", row[b]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      list.push_back({{"channel", channels_[i]}, {"counts", d.counts[i]}});
+    }
+    return {{"measurement", "counttrace"},     {"bin_width_s", m_->binWidth().seconds},
+            {"bin_width_requested_s", width_}, {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_edges_s", d.edges},          {"channels", list}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "bin_start_s";
+    for (unsigned int c : channels_) out += fmt::format(",ch{}", c);
+    out += "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      out += fmt::format("{}", d.edges[b]);
+      for (const auto& row : d.counts) out += fmt::format(",{}", row[b]);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  double width_;
+  std::size_t bins_;
+  std::optional<CountTrace> m_;
 };
 
 class CoincidenceJob : public Job {
@@ -206,6 +278,7 @@ class CoincidenceJob : public Job {
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     const auto s = singles_->getData();
+    const auto all = channels();
     os << fmt::format("Coincidences within {} (inclusive) over {} of tag time\n",
                       formatDuration(window_), formatDuration(d.duration));
     os << fmt::format("{:<12}  {:>14}  {:>12}\n", "GROUP", "COUNTS", "RATE");
@@ -215,20 +288,20 @@ class CoincidenceJob : public Job {
     }
     os << "Singles";
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-      os << fmt::format("  {}: {}", s.channels[i], formatRate(s.rates[i]));
+      os << fmt::format("  {}: {}", all[i], formatRate(s.rates[i]));
     }
     os << "\n";
   }
   nlohmann::json json() const override {
     const auto d = m_->getData();
     const auto s = singles_->getData();
+    const auto all = channels();
     nlohmann::json list = nlohmann::json::array(), singles = nlohmann::json::array();
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
       list.push_back({{"channels", groups_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-      singles.push_back(
-          {{"channel", s.channels[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
+      singles.push_back({{"channel", all[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
     }
     return {{"measurement", "coincidences"},
             {"window_s", window_},
@@ -263,6 +336,10 @@ class CorrelationJob : public Job {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("--range/--bin-width: ") + e.what());
     }
+    sayBinWidth(m_->binWidth(), width_);
+    requested_ = width_;
+    width_ = m_->binWidth().seconds;
+    zero_ = std::max(zero_, width_ / 2);
   }
   void start() override { m_->start(); }
   // g(2) at zero delay: the pairs in the bins whose centres lie within +-zero_ over the
@@ -291,8 +368,8 @@ class CorrelationJob : public Job {
     const auto d = m_->getData();
     const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
     os << fmt::format("Correlation  ch {} -> ch {}, {} to {}, {} bins of {}\n", a_, b_,
-                      formatDuration(-range_), formatDuration(range_), d.counts.size(),
-                      formatDuration(width_));
+                      formatDuration(d.edges.front()), formatDuration(d.edges.back()),
+                      d.counts.size(), formatDuration(width_));
     os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.countsA, a_, d.countsB,
                       b_, formatDuration(d.duration));
     if (total == 0) {
@@ -314,6 +391,9 @@ class CorrelationJob : public Job {
             {"b", b_},
             {"range_s", range_},
             {"bin_width_s", width_},
+            {"bin_width_requested_s", requested_},
+            {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_width_units", m_->binWidth().ticks},
             {"duration_s", d.duration},
             {"counts_a", d.countsA},
             {"counts_b", d.countsB},
@@ -346,17 +426,18 @@ class CorrelationJob : public Job {
  private:
   unsigned int a_, b_;
   double range_, width_, zero_;
+  double requested_ = 0;
   std::optional<Correlation> m_;
 };
 
 class LifetimeJob : public Job {
  public:
-  LifetimeJob(unsigned int start, unsigned int stop, double width, std::size_t bins,
+  LifetimeJob(unsigned int start, unsigned int stop, double width, double range,
               StartStop::Mode mode, std::size_t fit, double fitFrom)
       : start_(start),
         stop_(stop),
         width_(width),
-        bins_(bins),
+        range_(range),
         mode_(mode),
         fit_(fit),
         fitFrom_(fitFrom) {}
@@ -374,10 +455,18 @@ class LifetimeJob : public Job {
   std::vector<unsigned int> channels() const override { return {start_, stop_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
+      // As many bins of the width used as cover the range.
+      const BinWidth used = roundBinWidth(width_, s.unitSeconds());
+      const double n = std::ceil(range_ / used.seconds - 1e-9);
+      if (!(n <= 16777216)) throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
+      bins_ = static_cast<std::size_t>(std::max(1.0, n));
       m_.emplace(s, at(start_), at(stop_), width_, bins_, mode_);
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("lifetime: ") + e.what());
     }
+    sayBinWidth(m_->binWidth(), width_);
+    requested_ = width_;
+    width_ = m_->binWidth().seconds;
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
@@ -413,6 +502,9 @@ class LifetimeJob : public Job {
             {"stop", stop_},
             {"mode", mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start"},
             {"bin_width_s", width_},
+            {"bin_width_requested_s", requested_},
+            {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_width_units", m_->binWidth().ticks},
             {"duration_s", d.duration},
             {"starts", d.starts},
             {"stops", d.stops},
@@ -451,8 +543,9 @@ class LifetimeJob : public Job {
 
  private:
   unsigned int start_, stop_;
-  double width_;
-  std::size_t bins_;
+  double width_, range_;
+  double requested_ = 0;
+  std::size_t bins_ = 0;
   StartStop::Mode mode_;
   std::size_t fit_;
   double fitFrom_;
@@ -461,32 +554,181 @@ class LifetimeJob : public Job {
 
 // ---------------------------------------------------------------------------------------------
 
-void checkChannels(const Job& job, unsigned int count) {
-  for (unsigned int c : job.channels()) {
+// A virtual channel of the command line: --combine, --gate or --divide, named with as=V.
+struct VirtualDef {
+  enum Kind { Combine, Gate, Divide } kind;
+  std::vector<unsigned int> in;  // combined channels; {channel, gate}; {channel}
+  double window = 0;
+  unsigned int n = 0;
+  unsigned int as = 0;
+};
+
+// "1,2:as=130": the definition and V.
+std::pair<std::string, unsigned int> splitAs(const std::string& text, const char* option,
+                                             const char* example) {
+  const auto colon = text.rfind(':');
+  const std::string usage = fmt::format("{}: '{}' is not of the form {}", option, text, example);
+  if (colon == std::string::npos || text.compare(colon + 1, 3, "as=") != 0) {
+    throw ToolError(kUsage, usage);
+  }
+  const auto v = parseUnsigned(text.substr(colon + 4), 10, 255);
+  if (!v || *v < TagStream::FIRST_VIRTUAL) {
+    throw ToolError(kUsage, fmt::format("{}: '{}': a virtual channel is named 128 to 255 (as=V)",
+                                        option, text));
+  }
+  return {text.substr(0, colon), static_cast<unsigned int>(*v)};
+}
+
+std::vector<std::string> splitOn(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+// The virtual channels in the order they are built: --combine, then --gate, then --divide, each
+// in the order given. A virtual channel may read inputs and virtual channels defined before it.
+std::vector<VirtualDef> virtualChannels(const Common& common) {
+  std::vector<VirtualDef> defs;
+  for (const auto& c : common.combine) {
+    const auto [body, as] = splitAs(c, "--combine", "CH,CH[,...]:as=V (e.g. 1,2:as=130)");
+    VirtualDef d{VirtualDef::Combine, {}, 0, 0, as};
+    for (const auto& part : splitOn(body, ',')) d.in.push_back(channelNumber(part, "--combine"));
+    if (d.in.empty()) throw ToolError(kUsage, "--combine: '" + c + "' names no channel");
+    defs.push_back(d);
+  }
+  for (const auto& g : common.gate) {
+    const char* example = "CH:GATE:WINDOW:as=V (e.g. 2:0:10ns:as=131)";
+    const auto [body, as] = splitAs(g, "--gate", example);
+    const auto parts = splitOn(body, ':');
+    if (parts.size() != 3) {
+      throw ToolError(kUsage, fmt::format("--gate: '{}' is not of the form {}", g, example));
+    }
+    VirtualDef d{VirtualDef::Gate,
+                 {channelNumber(parts[0], "--gate"), channelNumber(parts[1], "--gate")},
+                 seconds(parts[2], "--gate window"),
+                 0,
+                 as};
+    if (d.in[0] == d.in[1])
+      throw ToolError(kUsage, "--gate: '" + g + "': a channel can't gate itself");
+    defs.push_back(d);
+  }
+  for (const auto& v : common.divide) {
+    const char* example = "CH:N:as=V (e.g. 0:100:as=132)";
+    const auto [body, as] = splitAs(v, "--divide", example);
+    const auto parts = splitOn(body, ':');
+    const auto n = parts.size() == 2 ? parseUnsigned(parts[1], 10, 1u << 30) : std::nullopt;
+    if (!n || *n == 0) {
+      throw ToolError(kUsage, fmt::format("--divide: '{}' is not of the form {} (N from 1 to 2^30)",
+                                          v, example));
+    }
+    defs.push_back({VirtualDef::Divide,
+                    {channelNumber(parts[0], "--divide")},
+                    0,
+                    static_cast<unsigned int>(*n),
+                    as});
+  }
+  return defs;
+}
+
+// The inputs (0-127) the measurement reads, directly or through virtual channels; every
+// virtual channel used must be defined (before the one that reads it).
+std::vector<unsigned int> inputsOf(const Job& job, const Common& common) {
+  std::vector<unsigned int> inputs;
+  std::vector<bool> defined(256, false);
+  const auto use = [&](unsigned int c, const std::string& by) {
+    if (c < TagStream::FIRST_VIRTUAL) {
+      inputs.push_back(c);
+    } else if (!defined[c]) {
+      throw ToolError(kUsage, fmt::format("{}: channel {} is not defined (virtual channels are "
+                                          "made with --combine, --gate or --divide ...:as={})",
+                                          by, c, c));
+    }
+  };
+  for (const auto& d : virtualChannels(common)) {
+    for (unsigned int c : d.in) use(c, fmt::format("virtual channel {}", d.as));
+    if (defined[d.as]) throw ToolError(kUsage, fmt::format("channel {} is defined twice", d.as));
+    defined[d.as] = true;
+  }
+  for (unsigned int c : job.channels()) use(c, "measurement");
+  std::sort(inputs.begin(), inputs.end());
+  inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+  return inputs;
+}
+
+// Inputs the measurement and the virtual channels read must exist; virtual channels (128 and
+// up) must be defined.
+void checkChannels(const Job& job, const Common& common, unsigned int count) {
+  for (unsigned int c : inputsOf(job, common)) {
     if (c >= count) throw channelError(c, count);
   }
 }
 
-// --delay CH:TIME: the channel replaced by a virtual channel that delays its tags.
+// A delay of either sign: "-5ns" is 5 ns earlier.
+double signedDuration(const std::string& text, const std::string& what) {
+  const bool negative = !text.empty() && text.front() == '-';
+  try {
+    const double t = parseDuration(negative ? text.substr(1) : text);
+    return negative ? -t : t;
+  } catch (const std::invalid_argument& e) {
+    std::string message = e.what();
+    // Name what was given, sign included.
+    if (negative) {
+      const std::string bare = "'" + text.substr(1) + "'";
+      if (const auto at = message.find(bare); at != std::string::npos) {
+        message.replace(at, bare.size(), "'" + text + "'");
+      }
+    }
+    throw ToolError(kUsage, what + ": " + message);
+  }
+}
+
+// The stream's channels for the command line's: an input delayed with --delay CH:TIME is
+// replaced by a virtual channel that delays its tags (either way); --combine, --gate and
+// --divide add virtual channels read from the (delayed) inputs.
 std::function<Channel(unsigned int)> delayed(TagStream& stream, const Common& common) {
   std::map<unsigned int, Channel> alias;
   for (const auto& d : common.delays) {
     const auto colon = d.find(':');
     if (colon == std::string::npos) {
-      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns)");
+      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns or 1:-5ns)");
     }
     const unsigned int channel = channelNumber(d.substr(0, colon), "--delay");
-    double t = 0;
-    try {
-      t = parseDuration(d.substr(colon + 1));
-    } catch (const std::invalid_argument& e) {
-      throw ToolError(kUsage, std::string("--delay: ") + e.what());
+    if (channel >= TagStream::FIRST_VIRTUAL) {
+      throw ToolError(kUsage, "--delay: " + d + ": only inputs 0 to 127 are delayed");
     }
-    if (!(t >= 0 && t < 1e6)) {
-      throw ToolError(kUsage, "--delay: " + d + ": delays are 0 or more (delay the other channel)");
+    const double t = signedDuration(d.substr(colon + 1), "--delay");
+    if (!(std::abs(t) < 1e6)) {
+      throw ToolError(kUsage, "--delay: " + d + ": at most 1000000 s either way");
     }
     if (alias.count(channel)) throw ToolError(kUsage, "--delay: channel " + d + " given twice");
     alias[channel] = stream.addDelayed(static_cast<Channel>(channel), t);
+  }
+  const auto at = [&alias](unsigned int c) {
+    const auto it = alias.find(c);
+    return it != alias.end() ? it->second : static_cast<Channel>(c);
+  };
+  try {
+    for (const auto& d : virtualChannels(common)) {
+      std::vector<Channel> in;
+      for (unsigned int c : d.in) in.push_back(at(c));
+      Channel made = 0;
+      switch (d.kind) {
+        case VirtualDef::Combine:
+          made = stream.addCombined(in);
+          break;
+        case VirtualDef::Gate:
+          made = stream.addGated(in[0], in[1], d.window);
+          break;
+        case VirtualDef::Divide:
+          made = stream.addDivided(in[0], d.n);
+          break;
+      }
+      alias[d.as] = made;
+    }
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("virtual channel: ") + e.what());
   }
   return [alias](unsigned int c) {
     const auto it = alias.find(c);
@@ -534,7 +776,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     std::cerr << line << std::flush;
   };
 
-  std::uint64_t missed = 0;
+  std::uint64_t missed = 0, reordered = 0;
   if (!common.subscribe.empty()) {
     if (!common.from.empty()) throw ToolError(kUsage, "--subscribe and --from: give one of them");
     const auto sub = startSubscriber(options, common.subscribe, "--subscribe");
@@ -565,7 +807,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       auto* batch = std::get_if<tdcpublish::TagBatch>(&*m);
       if (!batch) continue;
       if (!stream) {
-        checkChannels(job, std::min<unsigned int>(batch->channelCount, 128));
+        checkChannels(job, common, std::min<unsigned int>(batch->channelCount, 128));
         stream = std::make_unique<TagStream>(batch->unitPs * 1e-12, reorder);
         job.build(*stream, delayed(*stream, common));
         job.start();
@@ -601,7 +843,8 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       throw ToolError(kUsage, e.what());
     }
     checkChannels(
-        job, static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
+        job, common,
+        static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
     stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
     job.build(*stream, delayed(*stream, common));
     job.start();
@@ -625,16 +868,25 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       throw ToolError(kFailure, e.what());
     }
     interrupted = cancel;
+    reordered = rec->reordered();
+    if (reordered != 0 && !options.json) {
+      std::cerr << fmt::format(
+          "tdc: {} records of the recording came after a later record: put back in time order "
+          "within the reorder window, left out beyond it\n",
+          reordered);
+    }
   } else {
     Session session(options);
     TTMModule& ttm = session.module<TTMModule>(common.ttm);
     TDCModule& tdc = session.module<TDCModule>();
-    checkChannels(job, std::min(tdc.ch_num, 128u));
+    checkChannels(job, common, std::min(tdc.ch_num, 128u));
     stream = std::make_unique<TagStream>(
         std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
     job.build(*stream, delayed(*stream, common));
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
-    for (unsigned int c : job.channels()) edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    for (unsigned int c : inputsOf(job, common)) {
+      edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    }
     job.start();
     ttm.enable(stream->callback(), TTMModule::HW_LSB, edges, TDCChannel::NONE);
     struct Stop {
@@ -689,6 +941,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
     j["tags"] = tags;
     j["out_of_order"] = late;
+    if (!common.from.empty()) j["reordered_records"] = reordered;
     j["elapsed_s"] = elapsed;
     j["interrupted"] = interrupted;
     printJson(j);
@@ -728,7 +981,18 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "How late a tag may come and still be put in time order")
       ->capture_default_str();
   cmd->add_option("--delay", c->delays,
-                  "Delay a channel's tags before measuring: CH:TIME (any length, e.g. 1:5ns)");
+                  "Delay an input's tags before measuring: CH:TIME, either way (e.g. 1:5ns or "
+                  "1:-5ns)");
+  cmd->add_option("--combine", c->combine,
+                  "Virtual channel V with the tags of all of the channels: CH,CH[,...]:as=V, V "
+                  "from 128 to 255 (e.g. 1,2:as=130); measure it as channel V");
+  cmd->add_option("--gate", c->gate,
+                  "Virtual channel V with the tags of CH at most WINDOW after a tag of GATE: "
+                  "CH:GATE:WINDOW:as=V (e.g. 2:0:10ns:as=131)");
+  cmd->add_option("--divide", c->divide,
+                  "Virtual channel V with every N-th tag of CH: CH:N:as=V (e.g. 0:100:as=132). "
+                  "Virtual channels are built after the delays: --combine, then --gate, then "
+                  "--divide; each may read those before it");
   cmd->add_flag("--real-time", c->realTime, "With --from: replay at the pace of the recording");
   cmd->add_option("--subscribe", c->subscribe,
                   "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
@@ -758,6 +1022,28 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
       return std::make_unique<CountRateJob>(list);
     });
     cmd->add_option("channels", *chans, "Channels (default 0-7)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto width = std::make_shared<std::string>("10ms");
+    auto bins = std::make_shared<std::size_t>(100);
+    auto* cmd = subcommand(*measure, options, c, "counttrace",
+                           "Counts per channel in consecutive bins of tag time", [=] {
+                             std::vector<unsigned int> list;
+                             for (const auto& t : *chans)
+                               list.push_back(channelNumber(t, "channel"));
+                             if (*bins == 0 || *bins > 16777216) {
+                               throw ToolError(kUsage, "--bins: from 1 to 16777216");
+                             }
+                             return std::make_unique<CountTraceJob>(
+                                 list, seconds(*width, "--bin-width"), *bins);
+                           });
+    cmd->add_option("channels", *chans, "Channels")->required();
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 10ms)")
+        ->capture_default_str();
+    cmd->add_option("--bins", *bins, "How many of the newest bins to keep")->capture_default_str();
   }
   {
     auto c = std::make_shared<Common>();
@@ -816,7 +1102,8 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     cmd->add_option("B", *b, "Second channel")->required();
     cmd->add_option("--range", *range, "Time differences from -RANGE to +RANGE")
         ->capture_default_str();
-    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 10ps or 7ps)")
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 10ps)")
         ->capture_default_str();
   }
   {
@@ -832,16 +1119,11 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
         [=] {
           const double w = seconds(*width, "--bin-width");
           const double r = seconds(*range, "--range");
-          const double n = std::ceil(r / w - 1e-9);
-          if (!(n <= 16777216)) {
-            throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
-          }
           if (*fit > 4) throw ToolError(kUsage, "--fit: at most 4 components");
           const double from = seconds(*fitFrom, "--fit-from");
           if (!(from >= 0)) throw ToolError(kUsage, "--fit-from: must not be negative");
           return std::make_unique<LifetimeJob>(
-              channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w,
-              static_cast<std::size_t>(std::max(1.0, n)),
+              channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w, r,
               *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart, *fit, from);
         });
     cmd->add_option("--fit", *fit, "Fit a decay of N exponential components (1 to 4) past the peak")
@@ -853,7 +1135,8 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     cmd->add_option("STOP", *stop, "Stop channel")->required();
     cmd->add_option("--range", *range, "Longest start-stop time histogrammed")
         ->capture_default_str();
-    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 16ps or 25ps)")
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 16ps)")
         ->capture_default_str();
     cmd->add_flag("--single-start", *single,
                   "Each start takes only the first stop after it (default: every stop against "
