@@ -584,6 +584,15 @@ void bindMeasure(py::module_& parent) {
   py::module_ m = parent.def_submodule(
       "_measure", "Native part of tdc.measure (use tdc.measure, which documents it).");
 
+  // The bin-width rule of every software histogram: (seconds used, ticks, rounded).
+  m.def(
+      "_round_bin_width",
+      [](double requested, double unit) {
+        const auto w = meas::roundBinWidth(requested, unit);
+        return py::make_tuple(w.seconds, w.ticks, w.rounded);
+      },
+      py::arg("requested"), py::arg("unit"));
+
   py::class_<Stream>(m, "TagStream")
       .def(py::init<double, double>(), py::arg("unit"), py::arg("reorder_window") = 0.0)
       .def_static("_live", &Stream::live, py::arg("timetagger"), py::arg("channels"),

@@ -57,15 +57,18 @@ def _whole_units(value, unit, what, minimum=None):
 
     The rule of the C++ measurements: the nearest whole number of units, at least `minimum`.
     """
-    # TODO: call tdcmeasure::roundBinWidth through the native module once the measure layer
-    # has it (it follows the same rule: nearest whole number of ticks, at least one).
     value = float(value)
     if not _math.isfinite(value):
         raise ValueError(f"{what}: {value} is not a time")
-    units = round(value / unit)
-    if minimum is not None:
-        units = max(units, minimum)
-    used = units * unit
+    if minimum == 1 and value > 0:
+        # Bin widths and windows: the measure layer's own rule, so that every interface
+        # (Python, C, the tool) bins alike.
+        used, units, _ = _native._round_bin_width(value, unit)
+    else:
+        units = round(value / unit)
+        if minimum is not None:
+            units = max(units, minimum)
+        used = units * unit
     if abs(used - value) > 1e-9 * max(abs(value), unit):
         _warnings.warn(
             f"{what} {value:g} s rounded to {used:g} s ({units} time units of {unit:g} s)",
