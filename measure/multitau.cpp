@@ -1,0 +1,228 @@
+#include "multitau.h"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tdcmeasure {
+
+MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds, Options options)
+    : Measurement(stream), a_(a), b_(b) {
+  try {
+    const double unit = unitSeconds();
+    if (options.lagsPerOctave < 1 || options.lagsPerOctave > 1024) {
+      throw std::invalid_argument("Lags per octave must be from 1 to 1024");
+    }
+    if (!(options.baseSeconds >= 0) || !std::isfinite(options.baseSeconds)) {
+      throw std::invalid_argument("Base bin width must not be negative");
+    }
+    const double base = std::round(options.baseSeconds / unit);
+    if (!(base < 1e15)) throw std::invalid_argument("Base bin width must be below 1e15 ticks");
+    base_ = base < 1 ? 1 : static_cast<std::uint64_t>(base);
+    const std::uint64_t m = options.lagsPerOctave;
+    if (options.fineBins > (std::size_t{1} << 20)) {
+      throw std::invalid_argument("Fine range must be at most 1048576 bins");
+    }
+    std::uint64_t fine = std::max<std::uint64_t>(2 * m, options.fineBins);
+    fine += fine % 2;
+    const double maxLag = maxLagSeconds / unit / static_cast<double>(base_);  // base bins
+    if (!(maxLag > 1) || !std::isfinite(maxLag)) {
+      throw std::invalid_argument("Longest lag must be longer than the base bin width");
+    }
+    c_.autoCorrelation = a == b;
+    std::uint64_t first = 0, end = fine;
+    for (std::size_t l = 0;; ++l) {
+      if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
+        throw std::invalid_argument("Longest lag out of range");
+      }
+      Level v;
+      v.first = first;
+      v.end = end;
+      const std::uint64_t ring = std::bit_ceil(end);
+      v.mask = ring - 1;
+      v.index.assign(ring, ~std::uint64_t{0});
+      v.ringA.assign(ring, 0);
+      v.ringB.assign(ring, 0);
+      v.pos.assign(end - first, 0);
+      v.neg.assign(end - first, 0);
+      c_.levels.push_back(std::move(v));
+      // Largest lag of this level in base bins.
+      if (static_cast<double>(end - 1) * std::ldexp(1.0, static_cast<int>(l)) >= maxLag) break;
+      first = end / 2;
+      end = first + m;
+      end += end % 2;
+    }
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+MultiTau::~MultiTau() {
+  detach();
+}
+
+// Bin `open` of level l closes: its pairs with the earlier bins of the level are counted and
+// it joins the history.
+void MultiTau::Correlator::close(Level& v, std::size_t l) {
+  const std::uint64_t c = v.open;
+  const std::uint64_t a = v.a, b = v.b;
+  if (autoCorrelation) {
+    if (l == 0) v.pos[0] += a * (a - 1);
+    if (v.anyA && c - v.lastA < v.end) {
+      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
+        const std::uint64_t k = c - j, slot = k & v.mask;
+        if (v.index[slot] == k) v.pos[j - v.first] += a * v.ringA[slot];
+      }
+    }
+  } else {
+    if (l == 0) v.pos[0] += a * b;
+    if (b != 0 && v.anyA && c - v.lastA < v.end) {
+      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
+        const std::uint64_t k = c - j, slot = k & v.mask;
+        if (v.index[slot] == k) v.pos[j - v.first] += b * v.ringA[slot];
+      }
+    }
+    if (a != 0 && v.anyB && c - v.lastB < v.end) {
+      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
+        const std::uint64_t k = c - j, slot = k & v.mask;
+        if (v.index[slot] == k) v.neg[j - v.first] += a * v.ringB[slot];
+      }
+    }
+  }
+  const std::uint64_t slot = c & v.mask;
+  v.index[slot] = c;
+  v.ringA[slot] = a;
+  v.ringB[slot] = b;
+  if (a != 0) {
+    v.lastA = c;
+    v.anyA = true;
+  }
+  if (b != 0) {
+    v.lastB = c;
+    v.anyB = true;
+  }
+}
+
+// Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
+void MultiTau::Correlator::push(std::size_t l, std::uint64_t index, std::uint64_t a,
+                                std::uint64_t b) {
+  const std::size_t n = levels.size();
+  while (l < n) {
+    Level& v = levels[l];
+    if (index == v.open) {
+      v.a += a;
+      v.b += b;
+      return;
+    }
+    const std::uint64_t ca = v.a, cb = v.b, parent = v.open >> 1;
+    const bool full = (ca | cb) != 0;
+    if (full) close(v, l);
+    v.open = index;
+    v.a = a;
+    v.b = b;
+    if (!full) return;
+    // The closed bin's counts go to its parent on the next level.
+    ++l;
+    index = parent;
+    a = ca;
+    b = cb;
+  }
+}
+
+// Closes every open bin, from the finest level up: the counts then hold every pair so far.
+void MultiTau::Correlator::flush() {
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    Level& v = levels[l];
+    if ((v.a | v.b) == 0) continue;
+    close(v, l);
+    const std::uint64_t a = v.a, b = v.b;
+    v.a = v.b = 0;
+    if (l + 1 < levels.size()) push(l + 1, v.open >> 1, a, b);
+  }
+}
+
+void MultiTau::Correlator::forgetHistory() {
+  for (Level& v : levels) {
+    v.a = v.b = 0;
+    v.anyA = v.anyB = false;
+    std::fill(v.index.begin(), v.index.end(), ~std::uint64_t{0});
+  }
+}
+
+void MultiTau::onTags(std::span<const Tag> tags) {
+  const std::uint64_t base = base_;
+  for (const Tag& t : tags) {
+    const bool isA = t.channel == a_, isB = t.channel == b_;
+    if (!isA && !isB) continue;
+    const std::uint64_t bin = base == 1 ? t.timestamp : t.timestamp / base;
+    countA_ += isA;
+    countB_ += isB;
+    if (c_.autoCorrelation) {
+      c_.push(0, bin, 1, 0);
+    } else {
+      c_.push(0, bin, isA, isB);
+    }
+  }
+}
+
+void MultiTau::onClear() {
+  for (Level& v : c_.levels) {
+    std::fill(v.pos.begin(), v.pos.end(), 0);
+    std::fill(v.neg.begin(), v.neg.end(), 0);
+  }
+  c_.forgetHistory();
+  countA_ = countB_ = 0;
+}
+
+void MultiTau::onStart() {
+  // Pairs of the last running period are counted; none reach into the new one.
+  c_.flush();
+  c_.forgetHistory();
+}
+
+MultiTau::Data MultiTau::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Correlator c = c_;
+  c.flush();
+  Data d;
+  d.countsA = countA_;
+  d.countsB = c_.autoCorrelation ? countA_ : countB_;
+  d.duration = durationLocked();
+  d.baseWidth = baseWidth();
+  const double T = d.duration;
+  const bool normalised = d.countsA != 0 && d.countsB != 0 && T > 0;
+  auto add = [&](double lag, double width, std::uint64_t count) {
+    d.lags.push_back(lag);
+    d.widths.push_back(width);
+    d.counts.push_back(count);
+    double g2 = 0;
+    if (normalised && std::abs(lag) < T) {
+      g2 = static_cast<double>(count) * T /
+           (static_cast<double>(d.countsA) * static_cast<double>(d.countsB) * width *
+            (1 - std::abs(lag) / T));
+    }
+    d.g2.push_back(g2);
+    d.G.push_back(g2 - 1);
+  };
+  if (!c_.autoCorrelation) {
+    for (std::size_t l = c.levels.size(); l-- > 0;) {
+      const Level& v = c.levels[l];
+      const double w = d.baseWidth * std::ldexp(1.0, static_cast<int>(l));
+      for (std::uint64_t j = v.end; j-- > std::max<std::uint64_t>(v.first, 1);) {
+        add(-static_cast<double>(j) * w, w, v.neg[j - v.first]);
+      }
+    }
+  }
+  for (std::size_t l = 0; l < c.levels.size(); ++l) {
+    const Level& v = c.levels[l];
+    const double w = d.baseWidth * std::ldexp(1.0, static_cast<int>(l));
+    for (std::uint64_t j = v.first; j < v.end; ++j) {
+      add(static_cast<double>(j) * w, w, v.pos[j - v.first]);
+    }
+  }
+  return d;
+}
+
+}  // namespace tdcmeasure
