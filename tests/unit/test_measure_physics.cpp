@@ -12,7 +12,9 @@
 #include "markers.h"
 #include "multitau.h"
 #include "signalmodel.h"
+#include "stability.h"
 #include "tagstream.h"
+#include "timediff.h"
 
 using namespace tdcmeasure;
 
@@ -234,3 +236,76 @@ TEST(MeasurePhysics, FlimImageHasItsSizeAndTheLifetimePatternOfTheScan) {
 }
 
 }  // namespace
+
+// The laser SYNC of the current instrument as a 1 MHz clock with white Gaussian jitter on its
+// edges, its period 20 ppm off the nominal one: white phase noise of deviation
+// sqrt(jitter^2 + LSB^2 / 12) (the timestamps' rounding adds its own).
+TEST(MeasurePhysics, StabilityOfAJitteryClockFollowsTheWhitePhaseNoiseLaw) {
+  auto sig = tdcsim::preset("current").signals;
+  sig.sync.period_ps = 1e6;
+  sig.sync.jitter_ps = 50;
+  sig.sync.drift_ppm = 20;
+  sig.pairs.clear();
+  SignalModel m(sig);
+  for (unsigned c = 0; c < m.channels(); ++c) m.setEdgeMask(c, c == 0 ? 1 : 0);
+  TagStream s(m.lsbPs() * 1e-12);
+  FrequencyStability st(s, 0, 1e-6);
+  st.start();
+  feed(m, s, 1.0, [](const Tag&) {});
+  const auto d = st.getData();
+  // Every edge of a second of the slower clock.
+  ASSERT_NEAR(static_cast<double>(d.edges), 1e6 / (1 + 20e-6), 1);
+  ASSERT_EQ(d.phase.size(), d.edges);
+  ASSERT_EQ(d.frequency.size(), d.edges - 1);
+  // The frequency error is the drift, on average.
+  const double meanY = std::accumulate(d.frequency.begin(), d.frequency.end(), 0.0) /
+                       static_cast<double>(d.frequency.size());
+  EXPECT_NEAR(meanY, 20e-6, 1e-7);
+  const double sigma = std::sqrt(50.0 * 50.0 + m.lsbPs() * m.lsbPs() / 12) * 1e-12;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < d.taus.size(); ++i) {
+    const double mm = std::round(d.taus[i] / 1e-6);
+    // Averaging times with at least 2000 samples per m: the estimates' relative error is at
+    // most sqrt(m / (2 N)) = 1.6 %, so 10 % is beyond 6 sigma.
+    if (mm * 2000 > static_cast<double>(d.edges)) continue;
+    SCOPED_TRACE("tau " + std::to_string(d.taus[i]));
+    const double adev = std::sqrt(3.0) * sigma / d.taus[i];
+    EXPECT_NEAR(d.adev[i] / adev, 1, 0.10);
+    EXPECT_NEAR(d.mdev[i] / (adev / std::sqrt(mm)), 1, 0.10);
+    EXPECT_NEAR(d.tdev[i] / (sigma / std::sqrt(mm)), 1, 0.10);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9u);  // m = 1 to 256
+}
+
+// The scanner's pixel markers as sweeps, SYNC as start and the emitter as stop: one row per
+// column of the image (the first marker moves to row 1), whose decay has that column's lifetime.
+TEST(MeasurePhysics, SweepsOfTheFlimScanHoldEachColumnsDecayAndEveryStartOnce) {
+  const auto sig = tdcsim::preset("flim").signals;
+  const auto& sc = sig.scanner;
+  SignalModel m = presetModel("flim", {0, sc.emitter_channel, sc.pixel_channel});
+  TagStream s(m.lsbPs() * 1e-12);
+  TimeDifferences td(s, 0, static_cast<Channel>(sc.emitter_channel),
+                     static_cast<Channel>(sc.pixel_channel), 100e-12, 250, sc.pixels);
+  td.start();
+  std::uint64_t syncs = 0;
+  feed(m, s, 0.05, [&](const Tag& t) { syncs += t.channel == 0; });
+  const auto d = td.getData();
+  EXPECT_EQ(d.starts, syncs);
+  EXPECT_EQ(std::accumulate(d.rowStarts.begin(), d.rowStarts.end(), std::uint64_t{0}), syncs);
+  const double period = sig.sync.period_ps;
+  for (std::uint32_t x = 0; x < sc.pixels; ++x) {
+    const std::size_t row = (x + 1) % sc.pixels;
+    double n = 0, sum = 0;
+    for (std::size_t b = 0; b < 250; ++b) {
+      const double c = static_cast<double>(d.counts[row * 250 + b]);
+      n += c;
+      sum += c * (d.edges[b] + d.edges[b + 1]) / 2 * kSecondPs;
+    }
+    // Lines of every brightness: the column's lifetime; bins of 100 ps add nothing on average.
+    const double tau = tdcsim::scannerTruth(sc, x, 0).tau_ps;
+    const double wrap = std::exp(-(period - sc.delay_ps) / tau);
+    EXPECT_NEAR(sum / n, sc.delay_ps + tau - wrap * period, 5 * tau / std::sqrt(n))
+        << "column " << x;
+  }
+}

@@ -21,15 +21,19 @@
 #include "checks.h"
 #include "commands.h"
 #include "decayfit.h"
+#include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
+#include "markers.h"
 #include "measurements.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "multitau.h"
 #include "publishing.h"
 #include "recording.h"
 #include "series.h"
+#include "stability.h"
 #include "svgplot.h"
 #include "tagstream.h"
 #include "units.h"
@@ -460,6 +464,481 @@ class LifetimeJob : public Job {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Multi-tau correlation, counts between markers and FLIM images.
+
+// g(2) or counts against the lag on a logarithmic time axis: positive lags and, for
+// cross-correlations, the negative ones by their size.
+void drawLogLags(const std::string& path, const std::vector<double>& lags,
+                 const std::vector<double>& values, const std::string& title,
+                 const std::string& yLabel) {
+  constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+  double lo = 0, hi = 0, top = 0;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    const double x = std::abs(lags[i]);
+    if (x <= 0) continue;
+    lo = lo == 0 ? x : std::min(lo, x);
+    hi = std::max(hi, x);
+    top = std::max(top, values[i]);
+  }
+  if (!(hi > lo)) hi = lo * 10 + 1e-300;
+  if (lo <= 0) lo = 1e-12, hi = 1;
+  svg::Document doc(kW, kH);
+  const svg::Axis x{lo, hi, kLeft, kW - kRight, true};
+  const svg::Axis y{0, std::max(1e-300, top * 1.05), kH - kBottom, kTop, false};
+  std::string pos, neg;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    if (lags[i] == 0) continue;
+    std::string& d = lags[i] > 0 ? pos : neg;
+    d += fmt::format("{}{:.2f},{:.2f}", d.empty() ? "M" : " L", x.map(std::abs(lags[i])),
+                     y.map(values[i]));
+  }
+  if (!neg.empty()) doc.path(neg, "#c8641e");
+  if (!pos.empty()) doc.path(pos, "#1f5fa8");
+  // Frame, decades on the lag axis, linear ticks on the value axis.
+  doc.path(fmt::format("M{0:.1f},{1:.1f} L{0:.1f},{2:.1f} L{3:.1f},{2:.1f}", x.pixel0, y.pixel1,
+                       y.pixel0, x.pixel1),
+           "black");
+  for (double e = std::ceil(std::log10(lo) - 1e-9); e <= std::log10(hi) + 1e-9; ++e) {
+    const double px = x.map(std::pow(10.0, e));
+    doc.line(px, y.pixel0, px, y.pixel0 + 4, "black");
+    doc.text(px, y.pixel0 + 16, formatDuration(std::pow(10.0, e)), "middle", 11);
+  }
+  for (double v : svg::ticks(y.from, y.to, 4)) {
+    const double py = y.map(v);
+    doc.line(x.pixel0 - 4, py, x.pixel0, py, "black");
+    doc.text(x.pixel0 - 6, py + 4, fmt::format("{:.4g}", v), "end", 11);
+  }
+  doc.text((x.pixel0 + x.pixel1) / 2, y.pixel0 + 32,
+           neg.empty() ? "Lag (log)" : "|Lag| (log): blue b after a, orange a after b", "middle",
+           12);
+  const double my = (y.pixel0 + y.pixel1) / 2, lx = x.pixel0 - 46;
+  doc.text(lx, my, yLabel, "middle", 12,
+           fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
+  doc.text(kW / 2, 24, title, "middle", 14);
+  doc.write(path);
+}
+
+// NaN as JSON null.
+nlohmann::json numbers(const std::vector<double>& v) {
+  nlohmann::json a = nlohmann::json::array();
+  for (double x : v) a.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json());
+  return a;
+}
+
+class MultiTauJob : public Job {
+ public:
+  MultiTauJob(unsigned int a, unsigned int b, double maxLag, MultiTau::Options o)
+      : a_(a), b_(b), maxLag_(maxLag), o_(o) {}
+  std::vector<unsigned int> channels() const override { return {a_, b_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(a_), a_ == b_ ? at(a_) : at(b_), maxLag_, o_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("multitau: ") + e.what());
+    }
+    if (o_.baseSeconds != 0 && std::abs(m_->baseWidth() - o_.baseSeconds) > 1e-9 * o_.baseSeconds) {
+      std::cerr << fmt::format("tdc: --base {} rounded to whole ticks: {}\n",
+                               formatDuration(o_.baseSeconds), formatDuration(m_->baseWidth()));
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Multi-tau    ch {} -> ch {}, base {}, {} lags per octave, to {}\n", a_, b_,
+                      formatDuration(d.baseWidth), o_.lagsPerOctave, formatDuration(d.lags.back()));
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.countsA, a_, d.countsB,
+                      b_, formatDuration(d.duration));
+    os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10}\n", "LAG", "WIDTH", "PAIRS", "g(2)");
+    for (std::size_t i = 0; i < d.lags.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10.4f}\n", formatDuration(d.lags[i]),
+                        formatDuration(d.widths[i]), d.counts[i], d.g2[i]);
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    return {{"measurement", "multitau"},
+            {"a", a_},
+            {"b", b_},
+            {"base_width_s", d.baseWidth},
+            {"lags_per_octave", o_.lagsPerOctave},
+            {"duration_s", d.duration},
+            {"counts_a", d.countsA},
+            {"counts_b", d.countsB},
+            {"lag_s", d.lags},
+            {"bin_width_s", d.widths},
+            {"counts", d.counts},
+            {"g2", d.g2},
+            {"G", d.G}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "lag_s,bin_width_s,count,g2,G\n";
+    for (std::size_t i = 0; i < d.lags.size(); ++i) {
+      out += fmt::format("{},{},{},{},{}\n", d.lags[i], d.widths[i], d.counts[i], d.g2[i], d.G[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
+    std::vector<double> y(d.counts.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      y[i] = normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
+    }
+    drawLogLags(path, d.lags, y,
+                fmt::format("Multi-tau correlation of channel {} to channel {}", a_, b_),
+                normalised ? "g(2)" : "Pairs");
+  }
+
+ private:
+  unsigned int a_, b_;
+  double maxLag_;
+  MultiTau::Options o_;
+  std::optional<MultiTau> m_;
+};
+
+class MarkersJob : public Job {
+ public:
+  MarkersJob(std::vector<unsigned int> channels, unsigned int begin,
+             std::optional<unsigned int> end, double length, std::size_t keep)
+      : channels_(std::move(channels)), begin_(begin), end_(end), length_(length), keep_(keep) {}
+  std::vector<unsigned int> channels() const override {
+    auto all = channels_;
+    all.push_back(begin_);
+    if (end_) all.push_back(*end_);
+    return all;
+  }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    const auto w = end_ ? MarkerCounts::between(at(begin_), at(*end_))
+                        : MarkerCounts::after(at(begin_), length_);
+    try {
+      m_.emplace(s, list, w, keep_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("markers: ") + e.what());
+    }
+    if (!end_ && std::abs(m_->windowLength() - length_) > 1e-9 * length_) {
+      std::cerr << fmt::format("tdc: --window {} rounded to whole ticks: {}\n",
+                               formatDuration(length_), formatDuration(m_->windowLength()));
+    }
+  }
+  void start() override { m_->start(); }
+  std::string windows() const {
+    return end_ ? fmt::format("from ch {} to ch {}", begin_, *end_)
+                : fmt::format("{} after ch {}", formatDuration(m_->windowLength()), begin_);
+  }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Windows      {}: {} closed, the newest {} kept\n", windows(), d.windows,
+                      d.starts.size());
+    constexpr std::size_t kShown = 40;
+    const std::size_t first = d.starts.size() > kShown ? d.starts.size() - kShown : 0;
+    if (first > 0) os << fmt::format("(the newest {}; --csv gives all)\n", kShown);
+    os << fmt::format("{:>14}  {:>12}", "START", "LENGTH");
+    for (unsigned int c : channels_) os << fmt::format("  {:>10}", fmt::format("CH {}", c));
+    os << "\n";
+    for (std::size_t w = first; w < d.starts.size(); ++w) {
+      os << fmt::format("{:>14}  {:>12}", formatDuration(d.starts[w]),
+                        formatDuration(d.lengths[w]));
+      for (const auto& c : d.counts) os << fmt::format("  {:>10}", c[w]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json j = {{"measurement", "markers"}, {"channels", channels_},
+                        {"begin", begin_},          {"windows", d.windows},
+                        {"start_s", d.starts},      {"length_s", d.lengths},
+                        {"counts", d.counts}};
+    if (end_) {
+      j["end"] = *end_;
+    } else {
+      j["window_s"] = m_->windowLength();
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "start_s,length_s";
+    for (unsigned int c : channels_) out += fmt::format(",count_ch{}", c);
+    out += "\n";
+    for (std::size_t w = 0; w < d.starts.size(); ++w) {
+      out += fmt::format("{},{}", d.starts[w], d.lengths[w]);
+      for (const auto& c : d.counts) out += fmt::format(",{}", c[w]);
+      out += "\n";
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+    svg::Document doc(kW, kH);
+    double top = 1;
+    for (const auto& c : d.counts) {
+      for (auto v : c) top = std::max(top, static_cast<double>(v));
+    }
+    const double from = d.starts.empty() ? 0 : d.starts.front();
+    const double to = d.starts.empty() ? 1 : std::max(d.starts.back(), from + 1e-12);
+    const auto [scale, unit] = axisUnit(std::max(std::abs(from), std::abs(to)));
+    const svg::Axis x{from, to, kLeft, kW - kRight, false};
+    const svg::Axis y{0, top * 1.05, kH - kBottom, kTop, false};
+    const char* colours[] = {"#1f5fa8", "#c8641e", "#2e8b57", "#8b2e8b"};
+    for (std::size_t c = 0; c < d.counts.size(); ++c) {
+      std::string p;
+      for (std::size_t w = 0; w < d.starts.size(); ++w) {
+        p += fmt::format("{}{:.2f},{:.2f}", p.empty() ? "M" : " L", x.map(d.starts[w]),
+                         y.map(static_cast<double>(d.counts[c][w])));
+      }
+      if (!p.empty()) doc.path(p, colours[c % 4]);
+    }
+    doc.axes(x, y, fmt::format("Window start ({})", unit), "Counts per window", scale);
+    std::string names;
+    for (unsigned int c : channels_) names += fmt::format("{}{}", names.empty() ? "" : ", ", c);
+    doc.text(kW / 2, 24, fmt::format("Counts on ch {} in windows {}", names, windows()), "middle",
+             14);
+    doc.write(path);
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  unsigned int begin_;
+  std::optional<unsigned int> end_;
+  double length_;
+  std::size_t keep_;
+  std::optional<MarkerCounts> m_;
+};
+
+class FlimJob : public Job {
+ public:
+  // Channels in the config are those of the command line; build() maps them.
+  explicit FlimJob(FlimImage::Config c) : c_(c) {}
+  std::vector<unsigned int> channels() const override {
+    return {c_.pixel, c_.line, c_.frame, c_.photon, c_.sync};
+  }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    auto c = c_;
+    c.pixel = at(c_.pixel);
+    c.line = at(c_.line);
+    c.frame = at(c_.frame);
+    c.photon = at(c_.photon);
+    c.sync = at(c_.sync);
+    try {
+      m_.emplace(s, c);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("flim: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("FLIM         {} x {} pixels, markers pixel ch {}, line ch {}, frame ch {}\n",
+                      d.pixels, d.lines, c_.pixel, c_.line, c_.frame);
+    os << fmt::format("Photons      {} on ch {} in {} frames (SYNC ch {}); {} outside the image\n",
+                      d.photons, c_.photon, d.frames, c_.sync, d.outside);
+    double lo = INFINITY, hi = -INFINITY;
+    for (double m : d.meanArrival) {
+      if (std::isfinite(m)) lo = std::min(lo, m), hi = std::max(hi, m);
+    }
+    if (std::isfinite(lo)) {
+      os << fmt::format("Mean arrival {} to {} after SYNC\n", formatDuration(lo),
+                        formatDuration(hi));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json j = {{"measurement", "flim"},
+                        {"pixels", d.pixels},
+                        {"lines", d.lines},
+                        {"pixel", c_.pixel},
+                        {"line", c_.line},
+                        {"frame", c_.frame},
+                        {"photon", c_.photon},
+                        {"sync", c_.sync},
+                        {"frames", d.frames},
+                        {"photons", d.photons},
+                        {"outside", d.outside},
+                        {"counts", d.counts},
+                        {"mean_arrival_s", numbers(d.meanArrival)},
+                        {"frame_counts", d.frameCounts},
+                        {"frame_mean_arrival_s", numbers(d.frameMeanArrival)}};
+    if (!d.histogramEdges.empty()) {
+      j["histogram_edges_s"] = d.histogramEdges;
+      j["histograms"] = d.histograms;
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "x,y,count,mean_arrival_s,frame_count,frame_mean_arrival_s\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      auto num = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string(); };
+      out += fmt::format("{},{},{},{},{},{}\n", i % d.pixels, i / d.pixels, d.counts[i],
+                         num(d.meanArrival[i]), d.frameCounts[i], num(d.frameMeanArrival[i]));
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // Two images side by side: photon counts (grey) and mean arrival time (colour).
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kPanel = 380, kGap = 40, kTop = 50, kSide = 20;
+    const double cell = kPanel / std::max(d.pixels, d.lines);
+    svg::Document doc(2 * kPanel + kGap + 2 * kSide, kPanel + kTop + 40);
+    const double most =
+        std::max(1.0, static_cast<double>(*std::max_element(d.counts.begin(), d.counts.end())));
+    double lo = INFINITY, hi = -INFINITY;
+    for (double m : d.meanArrival) {
+      if (std::isfinite(m)) lo = std::min(lo, m), hi = std::max(hi, m);
+    }
+    if (!(hi > lo)) hi = lo + 1e-12;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double x = kSide + static_cast<double>(i % d.pixels) * cell;
+      const double y = kTop + static_cast<double>(i / d.pixels) * cell;
+      const int g = static_cast<int>(255 * static_cast<double>(d.counts[i]) / most);
+      doc.rect(x, y, cell, cell, fmt::format("#{:02x}{:02x}{:02x}", g, g, g));
+      std::string colour = "#808080";
+      if (std::isfinite(d.meanArrival[i])) {
+        const double f = (d.meanArrival[i] - lo) / (hi - lo);
+        colour = fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(255 * f), 64,
+                             static_cast<int>(255 * (1 - f)));
+      }
+      doc.rect(x + kPanel + kGap, y, cell, cell, colour);
+    }
+    doc.text(kSide + kPanel / 2, kTop - 10,
+             fmt::format("Photons (black 0, white {})", static_cast<std::uint64_t>(most)), "middle",
+             12);
+    doc.text(kSide + kPanel * 1.5 + kGap, kTop - 10,
+             std::isfinite(lo) ? fmt::format("Mean arrival (blue {}, red {})", formatDuration(lo),
+                                             formatDuration(hi))
+                               : std::string("Mean arrival (no photons)"),
+             "middle", 12);
+    doc.text(
+        kSide + kPanel + kGap / 2, 22,
+        fmt::format("FLIM {} x {}, {} frames, {} photons", d.pixels, d.lines, d.frames, d.photons),
+        "middle", 14);
+    doc.write(path);
+  }
+
+ private:
+  FlimImage::Config c_;
+  std::optional<FlimImage> m_;
+};
+
+class StabilityJob : public Job {
+ public:
+  StabilityJob(unsigned int channel, double period, std::size_t keep)
+      : channel_(channel), period_(period), keep_(keep) {}
+  std::vector<unsigned int> channels() const override { return {channel_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(channel_), period_, keep_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("stability: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Stability    ch {}, nominal period {}, {} edges ({} kept)\n", channel_,
+                      formatDuration(period_), d.edges, d.phase.size());
+    if (!d.frequency.empty()) {
+      const double mean = std::accumulate(d.frequency.begin(), d.frequency.end(), 0.0) /
+                          static_cast<double>(d.frequency.size());
+      os << fmt::format("Frequency    {:+.4g} (fractional, against the nominal period)\n\n", mean);
+    }
+    os << fmt::format("{:>12}  {:>12}  {:>12}  {:>12}\n", "TAU", "ADEV", "MDEV", "TDEV");
+    for (std::size_t i = 0; i < d.taus.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12.4e}  {:>12.4e}  {:>12}\n", formatDuration(d.taus[i]),
+                        d.adev[i], d.mdev[i], formatDuration(d.tdev[i]));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    return {{"measurement", "stability"},
+            {"channel", channel_},
+            {"period_s", period_},
+            {"edges", d.edges},
+            {"tau_s", d.taus},
+            {"adev", d.adev},
+            {"mdev", d.mdev},
+            {"tdev_s", d.tdev},
+            {"terms", d.terms},
+            {"phase_s", d.phase},
+            {"frequency", d.frequency}};
+  }
+  // The deviations; --json also has the phase and frequency traces.
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "tau_s,adev,mdev,tdev_s\n";
+    for (std::size_t i = 0; i < d.taus.size(); ++i) {
+      out += fmt::format("{},{},{},{}\n", d.taus[i], d.adev[i], d.mdev[i], d.tdev[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // The three deviations against tau on log-log axes.
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+    svg::Document doc(kW, kH);
+    double lo = INFINITY, hi = 0;
+    for (const auto* v : {&d.adev, &d.mdev}) {
+      for (double x : *v) {
+        if (x > 0) lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+    }
+    if (d.taus.empty() || !(hi > 0)) {
+      lo = 1e-12;
+      hi = 1;
+    }
+    lo = std::pow(10.0, std::floor(std::log10(lo)));
+    hi = std::pow(10.0, std::ceil(std::log10(hi)));
+    if (!(hi > lo)) hi = lo * 10;
+    const double t0 = d.taus.empty() ? period_ : d.taus.front();
+    const double t1 = d.taus.empty() ? period_ * 10 : std::max(d.taus.back(), t0 * 2);
+    const svg::Axis x{t0, t1, kLeft, kW - kRight, true};
+    const svg::Axis y{lo, hi, kH - kBottom, kTop, true};
+    auto curve = [&](const std::vector<double>& v, const char* colour) {
+      std::string p;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!(v[i] > 0)) continue;
+        p += fmt::format("{}{:.2f},{:.2f}", p.empty() ? "M" : " L", x.map(d.taus[i]), y.map(v[i]));
+      }
+      if (!p.empty()) doc.path(p, colour);
+    };
+    curve(d.adev, "#1f5fa8");
+    curve(d.mdev, "#c8641e");
+    doc.path(fmt::format("M{0:.1f},{1:.1f} L{0:.1f},{2:.1f} L{3:.1f},{2:.1f}", x.pixel0, y.pixel1,
+                         y.pixel0, x.pixel1),
+             "black");
+    for (double e = std::ceil(std::log10(t0) - 1e-9); e <= std::log10(t1) + 1e-9; ++e) {
+      const double px = x.map(std::pow(10.0, e));
+      doc.line(px, y.pixel0, px, y.pixel0 + 4, "black");
+      doc.text(px, y.pixel0 + 16, formatDuration(std::pow(10.0, e)), "middle", 11);
+    }
+    for (double e = std::log10(lo); e <= std::log10(hi) + 1e-9; ++e) {
+      const double py = y.map(std::pow(10.0, e));
+      doc.line(x.pixel0 - 4, py, x.pixel0, py, "black");
+      doc.text(x.pixel0 - 6, py + 4, fmt::format("1e{}", e), "end", 11);
+    }
+    doc.text((x.pixel0 + x.pixel1) / 2, y.pixel0 + 32, "Averaging time tau (log)", "middle", 12);
+    doc.text(kW / 2, 24,
+             fmt::format("Stability of ch {}: Allan deviation (blue), modified (orange)", channel_),
+             "middle", 14);
+    doc.write(path);
+  }
+
+ private:
+  unsigned int channel_;
+  double period_;
+  std::size_t keep_;
+  std::optional<FrequencyStability> m_;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 void checkChannels(const Job& job, unsigned int count) {
   for (unsigned int c : job.channels()) {
@@ -741,6 +1220,136 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   return cmd;
 }
 
+// tdc measure multitau, markers, flim, stability.
+void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
+  {
+    auto c = std::make_shared<Common>();
+    auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
+    auto maxLag = std::make_shared<std::string>("1s"), base = std::make_shared<std::string>();
+    auto perOctave = std::make_shared<unsigned int>(8);
+    auto fine = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "multitau",
+        "Auto- or cross-correlation over many decades of lag (multi-tau), with g(2)", [=] {
+          MultiTau::Options o;
+          o.baseSeconds = base->empty() ? 0.0 : seconds(*base, "--base");
+          if (*perOctave < 1 || *perOctave > 1024) {
+            throw ToolError(kUsage, "--lags-per-octave: must be from 1 to 1024");
+          }
+          o.lagsPerOctave = *perOctave;
+          if (*fine > (std::size_t{1} << 20)) {
+            throw ToolError(kUsage, "--fine: at most 1048576 bins");
+          }
+          o.fineBins = *fine;
+          return std::make_unique<MultiTauJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
+                                               seconds(*maxLag, "--max-lag"), o);
+        });
+    cmd->add_option("A", *a, "First channel")->required();
+    cmd->add_option("B", *b, "Second channel (the same as A: autocorrelation)")->required();
+    cmd->add_option("--max-lag", *maxLag, "Longest lag")->capture_default_str();
+    cmd->add_option("--base", *base,
+                    "Width of the finest bins, rounded to whole ticks (default: one tick)");
+    cmd->add_option("--lags-per-octave", *perOctave, "Lags per doubling of the lag")
+        ->capture_default_str();
+    cmd->add_option("--fine", *fine,
+                    "Linear lags of the finest width near zero (default: twice the lags per "
+                    "octave)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto begin = std::make_shared<std::string>(), end = std::make_shared<std::string>(),
+         window = std::make_shared<std::string>();
+    auto keep = std::make_shared<std::size_t>(1'000'000);
+    auto* cmd = subcommand(
+        measure, options, c, "markers",
+        "Counts in windows that markers open and close (or of a fixed length after a marker)", [=] {
+          std::vector<unsigned int> list;
+          for (const auto& t : *chans) list.push_back(channelNumber(t, "channel"));
+          if (end->empty() == window->empty()) {
+            throw ToolError(kUsage, "markers: give one of --end and --window");
+          }
+          if (*keep < 1) throw ToolError(kUsage, "--keep: at least 1");
+          std::optional<unsigned int> e;
+          if (!end->empty()) e = channelNumber(*end, "--end");
+          const double w = window->empty() ? 0.0 : seconds(*window, "--window");
+          return std::make_unique<MarkersJob>(list, channelNumber(*begin, "--begin"), e, w, *keep);
+        });
+    cmd->add_option("channels", *chans, "Channels to count")->required();
+    cmd->add_option("--begin", *begin, "Marker channel that opens a window")->required();
+    cmd->add_option("--end", *end,
+                    "Marker channel that closes it (the same as --begin: windows back to back)");
+    cmd->add_option("--window", *window, "Or: windows of this length after each --begin marker");
+    cmd->add_option("--keep", *keep, "How many of the newest windows are kept")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto pixel = std::make_shared<std::string>("3"), line = std::make_shared<std::string>("4"),
+         frame = std::make_shared<std::string>("5"), photon = std::make_shared<std::string>("1"),
+         sync = std::make_shared<std::string>("0"), size = std::make_shared<std::string>("32x32"),
+         binWidth = std::make_shared<std::string>("100ps");
+    auto bins = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "flim",
+        "Fluorescence-lifetime image from scanner markers: photon counts and mean arrival time "
+        "after SYNC per pixel",
+        [=] {
+          FlimImage::Config cfg;
+          cfg.pixel = static_cast<Channel>(channelNumber(*pixel, "--pixel"));
+          cfg.line = static_cast<Channel>(channelNumber(*line, "--line"));
+          cfg.frame = static_cast<Channel>(channelNumber(*frame, "--frame"));
+          cfg.photon = static_cast<Channel>(channelNumber(*photon, "--photon"));
+          cfg.sync = static_cast<Channel>(channelNumber(*sync, "--sync"));
+          const auto x = size->find('x');
+          const auto w =
+              x == std::string::npos ? std::nullopt : parseUnsigned(size->substr(0, x), 10, 65536);
+          const auto h =
+              x == std::string::npos ? std::nullopt : parseUnsigned(size->substr(x + 1), 10, 65536);
+          if (!w || !h || *w == 0 || *h == 0) {
+            throw ToolError(kUsage, "--size: '" + *size +
+                                        "' is not PIXELSxLINES, each 1 to 65536 (e.g. 32x32)");
+          }
+          cfg.pixels = static_cast<std::uint32_t>(*w);
+          cfg.lines = static_cast<std::uint32_t>(*h);
+          if (*bins != 0) {
+            cfg.histogramBins = *bins;
+            cfg.histogramBinSeconds = seconds(*binWidth, "--bin-width");
+          }
+          return std::make_unique<FlimJob>(cfg);
+        });
+    cmd->add_option("--pixel", *pixel, "Pixel marker channel")->capture_default_str();
+    cmd->add_option("--line", *line, "Line marker channel")->capture_default_str();
+    cmd->add_option("--frame", *frame, "Frame marker channel")->capture_default_str();
+    cmd->add_option("--photon", *photon, "Photon (detector) channel")->capture_default_str();
+    cmd->add_option("--sync", *sync, "Laser SYNC channel")->capture_default_str();
+    cmd->add_option("--size", *size, "Pixels per line x lines per frame")->capture_default_str();
+    cmd->add_option("--histogram-bins", *bins,
+                    "Per-pixel arrival-time histograms of this many bins (JSON only)")
+        ->capture_default_str();
+    cmd->add_option("--bin-width", *binWidth, "Bin width of the per-pixel histograms")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto channel = std::make_shared<std::string>(), period = std::make_shared<std::string>();
+    auto keep = std::make_shared<std::size_t>(std::size_t{1} << 24);
+    auto* cmd = subcommand(
+        measure, options, c, "stability",
+        "Frequency stability of a periodic input: Allan, modified Allan and time deviation", [=] {
+          if (*keep < 3 || *keep > (std::size_t{1} << 28)) {
+            throw ToolError(kUsage, "--keep: must be from 3 to 268435456");
+          }
+          return std::make_unique<StabilityJob>(channelNumber(*channel, "CH"),
+                                                seconds(*period, "--period"), *keep);
+        });
+    cmd->add_option("CH", *channel, "The periodic input")->required();
+    cmd->add_option("--period", *period, "Its nominal period (e.g. 1us)")->required();
+    cmd->add_option("--keep", *keep, "Edges kept (later ones are counted only)")
+        ->capture_default_str();
+  }
+}
+
 }  // namespace
 
 void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
@@ -859,6 +1468,7 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
                   "Each start takes only the first stop after it (default: every stop against "
                   "every start within the range)");
   }
+  addMoreMeasurements(*measure, options);
 }
 
 }  // namespace tdctool
