@@ -41,7 +41,7 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       v.end = end;
       const std::uint64_t ring = std::bit_ceil(end);
       v.mask = ring - 1;
-      v.index.assign(ring, ~std::uint64_t{0});
+      v.index.assign(ring, 0);
       v.ringA.assign(ring, 0);
       v.ringB.assign(ring, 0);
       v.pos.assign(end - first, 0);
@@ -66,43 +66,32 @@ MultiTau::~MultiTau() {
 // Bin `open` of level l closes: its pairs with the earlier bins of the level are counted and
 // it joins the history.
 void MultiTau::Correlator::close(Level& v, std::size_t l) {
-  const std::uint64_t c = v.open;
-  const std::uint64_t a = v.a, b = v.b;
-  if (autoCorrelation) {
-    if (l == 0) v.pos[0] += a * (a - 1);
-    if (v.anyA && c - v.lastA < v.end) {
-      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
-        const std::uint64_t k = c - j, slot = k & v.mask;
-        if (v.index[slot] == k) v.pos[j - v.first] += a * v.ringA[slot];
-      }
-    }
-  } else {
-    if (l == 0) v.pos[0] += a * b;
-    if (b != 0 && v.anyA && c - v.lastA < v.end) {
-      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
-        const std::uint64_t k = c - j, slot = k & v.mask;
-        if (v.index[slot] == k) v.pos[j - v.first] += b * v.ringA[slot];
-      }
-    }
-    if (a != 0 && v.anyB && c - v.lastB < v.end) {
-      for (std::uint64_t j = std::max<std::uint64_t>(v.first, 1); j < v.end; ++j) {
-        const std::uint64_t k = c - j, slot = k & v.mask;
-        if (v.index[slot] == k) v.neg[j - v.first] += a * v.ringB[slot];
-      }
+  const std::uint64_t c = v.open, a = v.a, b = v.b, first = v.first, end = v.end, mask = v.mask;
+  std::uint64_t* const index = v.index.data();
+  std::uint64_t* const ringA = v.ringA.data();
+  std::uint64_t* const ringB = v.ringB.data();
+  std::uint64_t head = v.head;
+  const std::uint64_t tail = v.tail;
+  while (head != tail && c - index[head & mask] >= end) ++head;
+  if (l == 0) v.pos[0] += autoCorrelation ? a * (a - 1) : a * b;
+  std::uint64_t* const pos = v.pos.data();
+  std::uint64_t* const neg = v.neg.data();
+  for (std::uint64_t e = head; e != tail; ++e) {
+    const std::uint64_t slot = e & mask, j = c - index[slot];
+    if (j < first) continue;
+    if (autoCorrelation) {
+      pos[j - first] += a * ringA[slot];
+    } else {
+      pos[j - first] += b * ringA[slot];
+      neg[j - first] += a * ringB[slot];
     }
   }
-  const std::uint64_t slot = c & v.mask;
-  v.index[slot] = c;
-  v.ringA[slot] = a;
-  v.ringB[slot] = b;
-  if (a != 0) {
-    v.lastA = c;
-    v.anyA = true;
-  }
-  if (b != 0) {
-    v.lastB = c;
-    v.anyB = true;
-  }
+  const std::uint64_t slot = tail & mask;
+  index[slot] = c;
+  ringA[slot] = a;
+  ringB[slot] = b;
+  v.head = head;
+  v.tail = tail + 1;
 }
 
 // Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
@@ -146,8 +135,7 @@ void MultiTau::Correlator::flush() {
 void MultiTau::Correlator::forgetHistory() {
   for (Level& v : levels) {
     v.a = v.b = 0;
-    v.anyA = v.anyB = false;
-    std::fill(v.index.begin(), v.index.end(), ~std::uint64_t{0});
+    v.head = v.tail = 0;
   }
 }
 

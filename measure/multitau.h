@@ -59,12 +59,13 @@ class MultiTau final : public Measurement {
 
  private:
   struct Level {
-    std::uint64_t open = 0;      // index of the open bin
-    std::uint64_t a = 0, b = 0;  // its counts
-    std::uint64_t lastA = 0, lastB = 0;
-    bool anyA = false, anyB = false;   // a closed bin with a (b) tags is in lastA (lastB)
+    std::uint64_t open = 0;            // index of the open bin
+    std::uint64_t a = 0, b = 0;        // its counts
     std::uint64_t first = 0, end = 0;  // lags [first, end) in bins of this level
-    std::uint64_t mask = 0;            // ring size - 1 (ring size a power of two >= end)
+    // The closed bins with tags less than `end` bins back, oldest first: a ring of
+    // [head, tail) (a power of two >= end long). Sparse levels hold few; only they are
+    // visited when a bin closes.
+    std::uint64_t mask = 0, head = 0, tail = 0;
     std::vector<std::uint64_t> index, ringA, ringB;
     std::vector<std::uint64_t> pos, neg;  // pairs per lag (first + k): b after a, a after b
   };
