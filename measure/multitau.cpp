@@ -72,6 +72,8 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
   std::uint64_t* const ringB = v.ringB.data();
   std::uint64_t head = v.head;
   const std::uint64_t tail = v.tail;
+  // On sparse levels even the newest bin is too old: all go at once.
+  if (head != tail && c - index[(tail - 1) & mask] >= end) head = tail;
   while (head != tail && c - index[head & mask] >= end) ++head;
   if (l == 0) v.pos[0] += autoCorrelation ? a * (a - 1) : a * b;
   std::uint64_t* const pos = v.pos.data();

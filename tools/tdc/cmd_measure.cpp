@@ -36,6 +36,7 @@
 #include "stability.h"
 #include "svgplot.h"
 #include "tagstream.h"
+#include "timediff.h"
 #include "units.h"
 
 namespace tdctool {
@@ -938,6 +939,213 @@ class StabilityJob : public Job {
   std::optional<FrequencyStability> m_;
 };
 
+// A 2-D array as an image: `values[r * columns + c]`, row 0 at the top, grey from 0 (black) to
+// the largest value (white).
+void drawImage(const std::string& path, std::size_t columns, std::size_t rows,
+               const std::vector<std::uint64_t>& values, const std::string& title,
+               const std::string& xLabel, const std::string& yLabel) {
+  constexpr double kW = 800, kH = 600, kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
+  svg::Document doc(kW, kH);
+  const double most = std::max<double>(
+      1, static_cast<double>(values.empty() ? 0 : *std::max_element(values.begin(), values.end())));
+  const double cw = (kW - kLeft - kRight) / static_cast<double>(columns);
+  const double ch = (kH - kTop - kBottom) / static_cast<double>(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const auto v = values[r * columns + c];
+      if (v == 0) continue;
+      const int g = static_cast<int>(255 * static_cast<double>(v) / most);
+      doc.rect(kLeft + static_cast<double>(c) * cw, kTop + static_cast<double>(r) * ch, cw, ch,
+               fmt::format("#{:02x}{:02x}{:02x}", g, g, g));
+    }
+  }
+  doc.path(
+      fmt::format("M{0},{1} L{0},{2} L{3},{2} L{3},{1} Z", kLeft, kTop, kH - kBottom, kW - kRight),
+      "black");
+  doc.text((kLeft + kW - kRight) / 2, kH - kBottom + 30, xLabel, "middle", 12);
+  const double my = (kTop + kH - kBottom) / 2, lx = kLeft - 20;
+  doc.text(lx, my, yLabel, "middle", 12,
+           fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
+  doc.text(kW / 2, 24, fmt::format("{} (white: {})", title, static_cast<std::uint64_t>(most)),
+           "middle", 14);
+  doc.write(path);
+}
+
+class Hist2dJob : public Job {
+ public:
+  Hist2dJob(unsigned int start, unsigned int x, unsigned int y, double xWidth, std::size_t xBins,
+            double yWidth, std::size_t yBins)
+      : start_(start),
+        x_(x),
+        y_(y),
+        xWidth_(xWidth),
+        yWidth_(yWidth),
+        xBins_(xBins),
+        yBins_(yBins) {}
+  std::vector<unsigned int> channels() const override { return {start_, x_, y_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(start_), at(x_), at(y_), xWidth_, xBins_, yWidth_, yBins_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("hist2d: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    const auto binned = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    os << fmt::format(
+        "2-D histogram start ch {}, x ch {} ({} bins of {}), y ch {} ({} bins of {})\n", start_, x_,
+        xBins_, formatDuration(xWidth_), y_, yBins_, formatDuration(yWidth_));
+    os << fmt::format("Starts       {} over {}: {} binned, {} missed\n", d.starts,
+                      formatDuration(d.duration), binned, d.missed);
+    if (binned != 0) {
+      const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
+                                              d.counts.begin());
+      os << fmt::format("Peak         x {}, y {}: {} counts\n",
+                        formatDuration((d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2),
+                        formatDuration((d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2),
+                        d.counts[i]);
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t x = 0; x < xBins_; ++x) {
+      rows.push_back(std::vector<std::uint64_t>(
+          d.counts.begin() + static_cast<std::ptrdiff_t>(x * yBins_),
+          d.counts.begin() + static_cast<std::ptrdiff_t>((x + 1) * yBins_)));
+    }
+    return {{"measurement", "hist2d"},
+            {"start", start_},
+            {"x", x_},
+            {"y", y_},
+            {"duration_s", d.duration},
+            {"starts", d.starts},
+            {"missed", d.missed},
+            {"x_edges_s", d.xEdges},
+            {"y_edges_s", d.yEdges},
+            {"counts", rows}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "x_centre_s,y_centre_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}\n", (d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2,
+                         (d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2, d.counts[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // x across, y up the image.
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    std::vector<std::uint64_t> image(d.counts.size());
+    for (std::size_t x = 0; x < xBins_; ++x) {
+      for (std::size_t y = 0; y < yBins_; ++y) {
+        image[(yBins_ - 1 - y) * xBins_ + x] = d.counts[x * yBins_ + y];
+      }
+    }
+    drawImage(path, xBins_, yBins_, image,
+              fmt::format("Start ch {}: first stops on ch {} and ch {}", start_, x_, y_),
+              fmt::format("ch {} delay, 0 to {}", x_, formatDuration(d.xEdges.back())),
+              fmt::format("ch {} delay, 0 to {}", y_, formatDuration(d.yEdges.back())));
+  }
+
+ private:
+  unsigned int start_, x_, y_;
+  double xWidth_, yWidth_;
+  std::size_t xBins_, yBins_;
+  std::optional<Histogram2D> m_;
+};
+
+class TimediffJob : public Job {
+ public:
+  TimediffJob(unsigned int start, unsigned int stop, unsigned int sweep, double width,
+              std::size_t bins, std::size_t rows, TimeDifferences::AfterLastRow after)
+      : start_(start),
+        stop_(stop),
+        sweep_(sweep),
+        width_(width),
+        bins_(bins),
+        rows_(rows),
+        after_(after) {}
+  std::vector<unsigned int> channels() const override { return {start_, stop_, sweep_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(start_), at(stop_), at(sweep_), width_, bins_, rows_, after_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("timediff: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format(
+        "Sweeps       start ch {}, stop ch {}, sweep ch {}: {} rows of {} bins of {}\n", start_,
+        stop_, sweep_, rows_, bins_, formatDuration(width_));
+    os << fmt::format("Tags         {} starts, {} sweeps over {}{}\n", d.starts, d.sweeps,
+                      formatDuration(d.duration),
+                      d.startsAfterLastRow
+                          ? fmt::format("; {} starts after the last row", d.startsAfterLastRow)
+                          : std::string());
+    os << fmt::format("{:>6}  {:>12}  {:>12}\n", "ROW", "STARTS", "COUNTS");
+    for (std::size_t r = 0; r < rows_; ++r) {
+      os << fmt::format(
+          "{:>6}  {:>12}  {:>12}\n", r, d.rowStarts[r],
+          std::accumulate(d.counts.begin() + static_cast<std::ptrdiff_t>(r * bins_),
+                          d.counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * bins_),
+                          std::uint64_t{0}));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t r = 0; r < rows_; ++r) {
+      rows.push_back(std::vector<std::uint64_t>(
+          d.counts.begin() + static_cast<std::ptrdiff_t>(r * bins_),
+          d.counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * bins_)));
+    }
+    return {{"measurement", "timediff"},
+            {"start", start_},
+            {"stop", stop_},
+            {"sweep", sweep_},
+            {"after_last_row", after_ == TimeDifferences::AfterLastRow::Wrap ? "wrap" : "stop"},
+            {"duration_s", d.duration},
+            {"starts", d.starts},
+            {"sweeps", d.sweeps},
+            {"starts_after_last_row", d.startsAfterLastRow},
+            {"row_starts", d.rowStarts},
+            {"bin_edges_s", d.edges},
+            {"counts", rows}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "row,bin_centre_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}\n", i / bins_, (d.edges[i % bins_] + d.edges[i % bins_ + 1]) / 2,
+                         d.counts[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    drawImage(
+        path, bins_, rows_, d.counts,
+        fmt::format("Start ch {}, stops on ch {}, a row per sweep of ch {}", start_, stop_, sweep_),
+        fmt::format("Time from start, 0 to {}", formatDuration(d.edges.back())),
+        fmt::format("Row (0 at the top, {} rows)", rows_));
+  }
+
+ private:
+  unsigned int start_, stop_, sweep_;
+  double width_;
+  std::size_t bins_, rows_;
+  TimeDifferences::AfterLastRow after_;
+  std::optional<TimeDifferences> m_;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 void checkChannels(const Job& job, unsigned int count) {
@@ -1220,7 +1428,7 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   return cmd;
 }
 
-// tdc measure multitau, markers, flim, stability.
+// tdc measure multitau, markers, flim, stability, hist2d, timediff.
 void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
   {
     auto c = std::make_shared<Common>();
@@ -1347,6 +1555,61 @@ void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
     cmd->add_option("--period", *period, "Its nominal period (e.g. 1us)")->required();
     cmd->add_option("--keep", *keep, "Edges kept (later ones are counted only)")
         ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto start = std::make_shared<std::string>(), x = std::make_shared<std::string>(),
+         y = std::make_shared<std::string>(), width = std::make_shared<std::string>("100ps"),
+         yWidth = std::make_shared<std::string>();
+    auto bins = std::make_shared<std::size_t>(256), yBins = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "hist2d",
+        "2-D start-stop histogram: the delays to the first stop on two channels after each start",
+        [=] {
+          const double w = seconds(*width, "--bin-width");
+          const double yw = yWidth->empty() ? w : seconds(*yWidth, "--y-bin-width");
+          const std::size_t yn = *yBins == 0 ? *bins : *yBins;
+          if (*bins < 1 || *bins > 4096 || yn > 4096) {
+            throw ToolError(kUsage, "--bins/--y-bins: 1 to 4096 bins per axis");
+          }
+          return std::make_unique<Hist2dJob>(channelNumber(*start, "START"), channelNumber(*x, "X"),
+                                             channelNumber(*y, "Y"), w, *bins, yw, yn);
+        });
+    cmd->add_option("START", *start, "Start channel")->required();
+    cmd->add_option("X", *x, "First stop channel (across)")->required();
+    cmd->add_option("Y", *y, "Second stop channel (up)")->required();
+    cmd->add_option("--bin-width", *width, "Bin width")->capture_default_str();
+    cmd->add_option("--bins", *bins, "Bins per axis")->capture_default_str();
+    cmd->add_option("--y-bin-width", *yWidth, "Bin width of the Y axis (default: --bin-width)");
+    cmd->add_option("--y-bins", *yBins, "Bins of the Y axis (default: --bins)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto start = std::make_shared<std::string>(), stop = std::make_shared<std::string>(),
+         sweep = std::make_shared<std::string>(), width = std::make_shared<std::string>("100ps");
+    auto bins = std::make_shared<std::size_t>(250), rows = std::make_shared<std::size_t>(16);
+    auto noWrap = std::make_shared<bool>(false);
+    auto* cmd = subcommand(
+        measure, options, c, "timediff",
+        "Start-multistop histograms, a row per sweep marker (rows x bins)", [=] {
+          const double w = seconds(*width, "--bin-width");
+          if (*rows < 1 || *rows > 65536) throw ToolError(kUsage, "--rows: 1 to 65536");
+          if (*bins < 1 || *rows * *bins > (std::size_t{1} << 26)) {
+            throw ToolError(kUsage, "--bins: at least 1, and rows x bins at most 67108864");
+          }
+          return std::make_unique<TimediffJob>(
+              channelNumber(*start, "START"), channelNumber(*stop, "STOP"),
+              channelNumber(*sweep, "SWEEP"), w, *bins, *rows,
+              *noWrap ? TimeDifferences::AfterLastRow::Stop : TimeDifferences::AfterLastRow::Wrap);
+        });
+    cmd->add_option("START", *start, "Start channel (0: SYNC)")->required();
+    cmd->add_option("STOP", *stop, "Stop channel")->required();
+    cmd->add_option("SWEEP", *sweep, "Sweep marker channel: the next row")->required();
+    cmd->add_option("--bin-width", *width, "Bin width")->capture_default_str();
+    cmd->add_option("--bins", *bins, "Bins per row")->capture_default_str();
+    cmd->add_option("--rows", *rows, "Rows")->capture_default_str();
+    cmd->add_flag("--no-wrap", *noWrap,
+                  "After the last row stop filling (default: wrap round to the first row)");
   }
 }
 
