@@ -53,6 +53,20 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       end = first + m;
       end += end % 2;
     }
+    // Direct pair counting on the levels whose lags all lie within directSeconds.
+    if (!(options.directSeconds >= 0)) {
+      throw std::invalid_argument("Reach of direct counting must not be negative");
+    }
+    const double directBins = options.directSeconds / unit / static_cast<double>(base_);
+    auto& levels = c_.levels;
+    while (c_.direct < levels.size() && std::ldexp(static_cast<double>(levels[c_.direct].end + 1),
+                                                   static_cast<int>(c_.direct)) <= directBins) {
+      c_.reach = (levels[c_.direct].end + 1) << c_.direct;
+      ++c_.direct;
+    }
+    for (const Level& v : levels) {
+      c_.maxEndBits = std::max(c_.maxEndBits, static_cast<int>(std::bit_width(v.end)));
+    }
   } catch (...) {
     detach();
     throw;
@@ -96,6 +110,48 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
   v.tail = tail + 1;
 }
 
+// A tag in base bin `bin`: its pairs with the recent tags on the direct levels, then its count
+// into the cascade.
+void MultiTau::Correlator::add(std::uint64_t bin, bool isA, bool isB) {
+  if (autoCorrelation) isB = false;
+  if (direct != 0) {
+    while (recentHead < recent.size() && bin - recent[recentHead] >= reach) ++recentHead;
+    if (recentHead > 1024 && recentHead * 2 > recent.size()) {
+      recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recentHead));
+      recentAB.erase(recentAB.begin(), recentAB.begin() + static_cast<std::ptrdiff_t>(recentHead));
+      recentHead = 0;
+    }
+    for (std::size_t e = recentHead; e < recent.size(); ++e) {
+      const std::uint64_t p = recent[e];
+      const bool pA = recentAB[e] & 1, pB = recentAB[e] & 2;
+      // b after a (an autocorrelation: a after a), and a after b.
+      const bool forward = autoCorrelation ? pA && isA : pA && isB;
+      const bool backward = !autoCorrelation && pB && isA;
+      if (!forward && !backward) continue;
+      if (p == bin) {
+        // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
+        levels[0].pos[0] += autoCorrelation ? 2 : std::uint64_t{forward} + backward;
+        continue;
+      }
+      // Levels finer than `from` see the pair more than any level's lags apart; from the
+      // first level whose lags reach it, a level whose lags start beyond it ends the search
+      // (the coarser ones start further still).
+      const int spread = std::bit_width(bin - p) - maxEndBits - 1;
+      for (std::size_t l = spread > 0 ? static_cast<std::size_t>(spread) : 0; l < direct; ++l) {
+        Level& v = levels[l];
+        const std::uint64_t j = (bin >> l) - (p >> l);
+        if (j >= v.end) continue;
+        if (j < v.first) break;
+        if (forward) ++v.pos[j - v.first];
+        if (backward) ++v.neg[j - v.first];
+      }
+    }
+    recent.push_back(bin);
+    recentAB.push_back(static_cast<std::uint8_t>((isA ? 1 : 0) | (isB ? 2 : 0)));
+  }
+  push(direct, bin >> direct, isA, isB);
+}
+
 // Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
 void MultiTau::Correlator::push(std::size_t l, std::uint64_t index, std::uint64_t a,
                                 std::uint64_t b) {
@@ -124,7 +180,7 @@ void MultiTau::Correlator::push(std::size_t l, std::uint64_t index, std::uint64_
 
 // Closes every open bin, from the finest level up: the counts then hold every pair so far.
 void MultiTau::Correlator::flush() {
-  for (std::size_t l = 0; l < levels.size(); ++l) {
+  for (std::size_t l = direct; l < levels.size(); ++l) {
     Level& v = levels[l];
     if ((v.a | v.b) == 0) continue;
     close(v, l);
@@ -139,6 +195,9 @@ void MultiTau::Correlator::forgetHistory() {
     v.a = v.b = 0;
     v.head = v.tail = 0;
   }
+  recent.clear();
+  recentAB.clear();
+  recentHead = 0;
 }
 
 void MultiTau::onTags(std::span<const Tag> tags) {
@@ -149,11 +208,7 @@ void MultiTau::onTags(std::span<const Tag> tags) {
     const std::uint64_t bin = base == 1 ? t.timestamp : t.timestamp / base;
     countA_ += isA;
     countB_ += isB;
-    if (c_.autoCorrelation) {
-      c_.push(0, bin, 1, 0);
-    } else {
-      c_.push(0, bin, isA, isB);
-    }
+    c_.add(bin, isA, isB);
   }
 }
 

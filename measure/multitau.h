@@ -17,6 +17,10 @@
 // Cross-correlations give negative lags too (b before a); an autocorrelation (a == b) counts
 // every pair once at its positive lag, and at lag 0 the ordered pairs of different tags.
 //
+// The finest levels, whose lags all lie within a short reach (256 ns unless told otherwise),
+// count the pairs of recent tags directly as each tag arrives; the levels above bin and
+// cascade. Both give the same counts: the split only saves time on busy streams.
+//
 // g(2) divides each count by what independent channels of the same rates would give over the
 // measured time T: N_a * N_b * w / T * (1 - |lag| / T). G(tau) = g(2) - 1.
 #pragma once
@@ -46,6 +50,9 @@ class MultiTau final : public Measurement {
     double baseSeconds = 0;          // 0: the stream's tick; else rounded to whole ticks (>= 1)
     unsigned int lagsPerOctave = 8;  // 1 to 1024
     std::size_t fineBins = 0;        // linear lags of the base width; at least 2 * lagsPerOctave
+    // Levels whose lags all lie within this reach count the pairs of tags directly; the same
+    // counts, faster on a busy stream (0: every level bins and cascades).
+    double directSeconds = 256e-9;
   };
   // maxLagSeconds: the levels go on until one reaches this lag; larger than the base width.
   // std::invalid_argument for bad arguments (the message names the limit).
@@ -69,9 +76,19 @@ class MultiTau final : public Measurement {
     std::vector<std::uint64_t> index, ringA, ringB;
     std::vector<std::uint64_t> pos, neg;  // pairs per lag (first + k): b after a, a after b
   };
+  // Levels below `direct` count the pairs of the tags within their short reach directly, as
+  // each tag arrives (few pairs: a busy stream would climb every fine level for each tag);
+  // the levels from `direct` on bin and cascade.
   struct Correlator {
     std::vector<Level> levels;
     bool autoCorrelation = false;
+    std::size_t direct = 0;
+    std::uint64_t reach = 0;  // base bins: pairs further apart lie beyond the direct levels
+    int maxEndBits = 0;       // bits of the largest lag end of any level
+    std::vector<std::uint64_t> recent;   // base bin of each recent tag
+    std::vector<std::uint8_t> recentAB;  // bit 0: on a, bit 1: on b
+    std::size_t recentHead = 0;
+    void add(std::uint64_t bin, bool isA, bool isB);
     void close(Level& v, std::size_t l);
     void push(std::size_t l, std::uint64_t index, std::uint64_t a, std::uint64_t b);
     void flush();

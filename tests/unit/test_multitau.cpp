@@ -67,13 +67,16 @@ TEST(MultiTau, CountsThePairsOfEveryLevelAndLagByTheirDefinition) {
     double base;
     unsigned int perOctave;
     std::size_t fine;
+    double direct;  // reach of the directly counted levels: none, some, all
   };
-  for (const Case& c : {Case{1, 2, 3 * kPs, 2, 0}, Case{1, 2, 1 * kPs, 4, 10},
-                        Case{1, 1, 2 * kPs, 3, 0}, Case{2, 1, 5 * kPs, 1, 0}}) {
+  for (const Case& c : {Case{1, 2, 3 * kPs, 2, 0, 0}, Case{1, 2, 3 * kPs, 2, 0, 100 * kPs},
+                        Case{1, 2, 1 * kPs, 4, 10, 0}, Case{1, 2, 1 * kPs, 4, 10, 1e-6},
+                        Case{1, 1, 2 * kPs, 3, 0, 0}, Case{1, 1, 2 * kPs, 3, 0, 60 * kPs},
+                        Case{2, 1, 5 * kPs, 1, 0, 0}, Case{2, 1, 5 * kPs, 1, 0, 200 * kPs}}) {
     SCOPED_TRACE(testing::Message() << "a " << int(c.a) << " b " << int(c.b) << " base " << c.base
-                                    << " per octave " << c.perOctave);
+                                    << " per octave " << c.perOctave << " direct " << c.direct);
     TagStream s(kPs);
-    MultiTau m(s, c.a, c.b, 2e-9, {c.base, c.perOctave, c.fine});
+    MultiTau m(s, c.a, c.b, 2e-9, {c.base, c.perOctave, c.fine, c.direct});
     m.start();
     // In batches, read in between: reading does not disturb the counting.
     for (std::size_t i = 0; i < tags.size(); i += 97) {
@@ -101,7 +104,7 @@ TEST(MultiTau, CountsThePairsOfEveryLevelAndLagByTheirDefinition) {
 TEST(MultiTau, FineLevelEqualsTheLinearCorrelationInOneTickBins) {
   const auto tags = randomTags(11, 5000, 9);
   TagStream s(kPs);
-  MultiTau m(s, 1, 2, 1e-9, {0, 8, 64});
+  MultiTau m(s, 1, 2, 1e-9, {0, 8, 64, 0});
   Correlation linear(s, 1, 2, 64 * kPs, 1 * kPs);
   m.start();
   linear.start();
@@ -122,12 +125,16 @@ TEST(MultiTau, FineLevelEqualsTheLinearCorrelationInOneTickBins) {
 
 TEST(MultiTau, PairsNeverReachAcrossAStop) {
   TagStream s(kPs);
-  MultiTau m(s, 1, 2, 1e-9, {0, 4, 0});
+  MultiTau m(s, 1, 2, 1e-9, {0, 4, 0, 0});
+  MultiTau direct(s, 1, 2, 1e-9, {0, 4, 0, 1e-9});
   m.start();
+  direct.start();
   s.push(std::vector<Tag>{tag(1, 100), tag(2, 103)});
   s.flush();
   m.stop();
   m.start();
+  direct.stop();
+  direct.start();
   s.push(std::vector<Tag>{tag(2, 105), tag(1, 110)});
   s.flush();
   const auto d = m.getData();
@@ -136,6 +143,7 @@ TEST(MultiTau, PairsNeverReachAcrossAStop) {
     if (d.counts[k] != 0 && d.widths[k] == kPs) nonzero[std::round(d.lags[k] / kPs)] += d.counts[k];
   }
   EXPECT_EQ(nonzero, (std::map<double, std::uint64_t>{{-5, 1}, {3, 1}}));
+  EXPECT_EQ(direct.getData().counts, d.counts);
   m.clear();
   const auto e = m.getData();
   EXPECT_EQ(std::accumulate(e.counts.begin(), e.counts.end(), std::uint64_t{0}), 0u);
