@@ -94,7 +94,7 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
   std::uint64_t* const neg = v.neg.data();
   for (std::uint64_t e = head; e != tail; ++e) {
     const std::uint64_t slot = e & mask, j = c - index[slot];
-    if (j < first) continue;
+    if (j < first) break;  // the newer bins lie closer still
     if (autoCorrelation) {
       pos[j - first] += a * ringA[slot];
     } else {
