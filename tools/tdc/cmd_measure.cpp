@@ -583,11 +583,23 @@ class MultiTauJob : public Job {
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
     const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
-    std::vector<double> y(d.counts.size());
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      y[i] = normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
+    // g(2) only where a bin expects enough pairs to show it (>= 10 for uncorrelated channels):
+    // the finest bins of a long correlation hold a pair now and then, far off the scale.
+    std::vector<double> lags, y;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double expected = normalised
+                                  ? static_cast<double>(d.countsA) *
+                                        static_cast<double>(d.countsB) * d.widths[i] / d.duration
+                                  : 0;
+      if (normalised && expected < 10) continue;
+      lags.push_back(d.lags[i]);
+      y.push_back(normalised ? d.g2[i] : static_cast<double>(d.counts[i]));
     }
-    drawLogLags(path, d.lags, y,
+    if (lags.empty()) {
+      lags = d.lags;
+      for (std::size_t i = 0; i < d.counts.size(); ++i) y.push_back(d.g2[i]);
+    }
+    drawLogLags(path, lags, y,
                 fmt::format("Multi-tau correlation of channel {} to channel {}", a_, b_),
                 normalised ? "g(2)" : "Pairs");
   }
