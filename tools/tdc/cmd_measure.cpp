@@ -24,6 +24,7 @@
 #include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
+#include "logbins.h"
 #include "markers.h"
 #include "measurements.h"
 #include "modules/ttmfile.h"
@@ -1158,6 +1159,116 @@ class TimediffJob : public Job {
   std::optional<TimeDifferences> m_;
 };
 
+// --log-bins of lifetime and correlation: bins spaced evenly in log from --bin-width to --range.
+class LogBinsJob : public Job {
+ public:
+  LogBinsJob(bool correlation, unsigned int a, unsigned int b, double first, double last,
+             std::size_t bins)
+      : correlation_(correlation), a_(a), b_(b), first_(first), last_(last), bins_(bins) {}
+  std::vector<unsigned int> channels() const override { return {a_, b_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      if (correlation_) {
+        corr_.emplace(s, at(a_), at(b_), first_, last_, bins_);
+      } else {
+        ss_.emplace(s, at(a_), at(b_), first_, last_, bins_);
+      }
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage,
+                      fmt::format("{}: {}", correlation_ ? "correlation" : "lifetime", e.what()));
+    }
+  }
+  void start() override { correlation_ ? corr_->start() : ss_->start(); }
+  struct Result {
+    std::vector<double> edges, g2;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t na = 0, nb = 0;
+    double duration = 0;
+  };
+  Result data() const {
+    if (correlation_) {
+      auto d = corr_->getData();
+      return {d.edges, d.g2, d.counts, d.countsA, d.countsB, d.duration};
+    }
+    auto d = ss_->getData();
+    return {d.edges, {}, d.counts, d.starts, d.stops, d.duration};
+  }
+  void print(std::ostream& os) const override {
+    const auto d = data();
+    os << fmt::format("{}  ch {} -> ch {}, {} log bins from {} to {}{}\n",
+                      correlation_ ? "Correlation" : "Lifetime   ", a_, b_, bins_,
+                      formatDuration(first_), formatDuration(last_),
+                      correlation_ ? " on either side of a central bin" : ", and one from 0");
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.na, a_, d.nb, b_,
+                      formatDuration(d.duration));
+    os << fmt::format("{:>12}  {:>12}  {:>14}{}\n", "FROM", "TO", "COUNTS",
+                      correlation_ ? "        g(2)" : "");
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12}  {:>14}", formatDuration(d.edges[i]),
+                        formatDuration(d.edges[i + 1]), d.counts[i]);
+      if (correlation_) os << fmt::format("  {:>10.4f}", d.g2[i]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = data();
+    nlohmann::json j = {{"measurement", correlation_ ? "correlation" : "lifetime"},
+                        {"log_bins", bins_},
+                        {"first_edge_s", first_},
+                        {"range_s", last_},
+                        {"duration_s", d.duration},
+                        {"bin_edges_s", d.edges},
+                        {"counts", d.counts}};
+    if (correlation_) {
+      j["a"] = a_;
+      j["b"] = b_;
+      j["counts_a"] = d.na;
+      j["counts_b"] = d.nb;
+      j["g2"] = d.g2;
+    } else {
+      j["start"] = a_;
+      j["stop"] = b_;
+      j["starts"] = d.na;
+      j["stops"] = d.nb;
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = data();
+    std::string out =
+        correlation_ ? "bin_from_s,bin_to_s,count,g2\n" : "bin_from_s,bin_to_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}", d.edges[i], d.edges[i + 1], d.counts[i]);
+      out += correlation_ ? fmt::format(",{}\n", d.g2[i]) : std::string("\n");
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // Counts per second of delay (lifetime) or g(2) (correlation) on a log axis of the delay.
+  void draw(const std::string& path) const override {
+    const auto d = data();
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double lo = d.edges[i], hi = d.edges[i + 1];
+      if (lo < 0 && hi > 0) continue;  // the central bin
+      x.push_back(lo >= 0 ? std::sqrt(std::max(lo, first_ / 2) * hi) : -std::sqrt(lo * hi));
+      y.push_back(correlation_ ? d.g2[i] : static_cast<double>(d.counts[i]) / (hi - lo));
+    }
+    drawLogLags(path, x, y,
+                fmt::format("{} of channel {} to channel {}, {} log bins",
+                            correlation_ ? "Correlation" : "Start-stop histogram", a_, b_, bins_),
+                correlation_ ? "g(2)" : "Counts per second of delay");
+  }
+
+ private:
+  bool correlation_;
+  unsigned int a_, b_;
+  double first_, last_;
+  std::size_t bins_;
+  std::optional<LogStartStop> ss_;
+  std::optional<LogCorrelation> corr_;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 void checkChannels(const Job& job, unsigned int count) {
@@ -1686,14 +1797,24 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
     auto range = std::make_shared<std::string>("10ns"),
          width = std::make_shared<std::string>("10ps"), zero = std::make_shared<std::string>();
-    auto* cmd = subcommand(
-        *measure, options, c, "correlation", "Cross-correlation of two channels, with g(2)", [=] {
-          const double w = seconds(*width, "--bin-width");
-          const double z = zero->empty() ? 0.0 : seconds(*zero, "--zero");
-          return std::make_unique<CorrelationJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
-                                                  seconds(*range, "--range"), w,
-                                                  std::max(z, w / 2));
-        });
+    auto logBins = std::make_shared<std::size_t>(0);
+    auto* cmd =
+        subcommand(*measure, options, c, "correlation",
+                   "Cross-correlation of two channels, with g(2)", [=]() -> std::unique_ptr<Job> {
+                     const double w = seconds(*width, "--bin-width");
+                     if (*logBins != 0) {
+                       return std::make_unique<LogBinsJob>(true, channelNumber(*a, "A"),
+                                                           channelNumber(*b, "B"), w,
+                                                           seconds(*range, "--range"), *logBins);
+                     }
+                     const double z = zero->empty() ? 0.0 : seconds(*zero, "--zero");
+                     return std::make_unique<CorrelationJob>(
+                         channelNumber(*a, "A"), channelNumber(*b, "B"), seconds(*range, "--range"),
+                         w, std::max(z, w / 2));
+                   });
+    cmd->add_option("--log-bins", *logBins,
+                    "N bins spaced evenly in log from --bin-width to --range on either side of "
+                    "a central bin");
     cmd->add_option("--zero", *zero,
                     "g(2)(0) from the bins within +-ZERO of 0 (default: the bin at 0)");
     cmd->add_option("A", *a, "First channel (start of the time difference)")->required();
@@ -1711,11 +1832,19 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto single = std::make_shared<bool>(false);
     auto fit = std::make_shared<std::size_t>(0);
     auto fitFrom = std::make_shared<std::string>("500ps");
+    auto logBins = std::make_shared<std::size_t>(0);
     auto* cmd = subcommand(
         *measure, options, c, "lifetime", "Start-stop histogram (TCSPC: SYNC channel 0 as start)",
-        [=] {
+        [=]() -> std::unique_ptr<Job> {
           const double w = seconds(*width, "--bin-width");
           const double r = seconds(*range, "--range");
+          if (*logBins != 0) {
+            if (*single || *fit != 0) {
+              throw ToolError(kUsage, "--log-bins: not with --single-start or --fit");
+            }
+            return std::make_unique<LogBinsJob>(false, channelNumber(*start, "START"),
+                                                channelNumber(*stop, "STOP"), w, r, *logBins);
+          }
           const double n = std::ceil(r / w - 1e-9);
           if (!(n <= 16777216)) {
             throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
@@ -1728,6 +1857,8 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
               static_cast<std::size_t>(std::max(1.0, n)),
               *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart, *fit, from);
         });
+    cmd->add_option("--log-bins", *logBins,
+                    "N bins spaced evenly in log from --bin-width to --range (and one from 0)");
     cmd->add_option("--fit", *fit, "Fit a decay of N exponential components (1 to 4) past the peak")
         ->capture_default_str();
     cmd->add_option("--fit-from", *fitFrom,
