@@ -5,10 +5,13 @@
 //
 // antibunching: 1 Mcounts/s on each of channels 1 and 2 (multi-tau correlation of 1 and 2).
 // flim: 40 MHz SYNC, the emitter and the pixel, line and frame markers of a 16 x 16 scan.
+// Two measurements on one stream (the autocorrelations of channels 1 and 2): on the pushing
+// thread, and each on a WorkerStream of its own; wall-clock rates, the ratio is the speed-up.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "description.h"
@@ -17,6 +20,7 @@
 #include "multitau.h"
 #include "signalmodel.h"
 #include "tagstream.h"
+#include "worker.h"
 
 namespace {
 
@@ -93,6 +97,46 @@ void BM_MultiTau(benchmark::State& state) {
   setItems(state, t);
 }
 BENCHMARK(BM_MultiTau);
+
+void twoAutocorrelations(benchmark::State& state, bool workers) {
+  const auto& t = antibunching();
+  for (auto _ : state) {
+    TagStream s(t.unit);
+    std::optional<WorkerStream> w1, w2;
+    if (workers) {
+      w1.emplace(s);
+      w2.emplace(s);
+      w1->start();
+      w2->start();
+    }
+    MultiTau m1(workers ? w1->stream() : s, 1, 1, 1.0), m2(workers ? w2->stream() : s, 2, 2, 1.0);
+    m1.start();
+    m2.start();
+    // In batches of 64 k tags, as the time-tag module delivers them.
+    for (std::size_t i = 0; i < t.tags.size(); i += 65536) {
+      s.push(std::span(t.tags).subspan(i, std::min<std::size_t>(65536, t.tags.size() - i)));
+    }
+    s.flush();
+    if (workers) {
+      w1->drain();
+      w2->drain();
+    }
+    if (m1.getData().countsA + m2.getData().countsA != t.tags.size()) {
+      state.SkipWithError("tags lost");
+    }
+  }
+  setItems(state, t);
+}
+
+void BM_TwoMeasurementsOneThread(benchmark::State& state) {
+  twoAutocorrelations(state, false);
+}
+BENCHMARK(BM_TwoMeasurementsOneThread)->UseRealTime();
+
+void BM_TwoMeasurementsTwoThreads(benchmark::State& state) {
+  twoAutocorrelations(state, true);
+}
+BENCHMARK(BM_TwoMeasurementsTwoThreads)->UseRealTime();
 
 void BM_SumBaselineFlim(benchmark::State& state) {
   sumBaseline(state, flim());
