@@ -35,6 +35,9 @@ class Histogram2D final : public Measurement {
               std::size_t xBins, double yBinSeconds, std::size_t yBins);
   ~Histogram2D() override;
   Data getData() const;
+  // The bin widths used (rounded to whole ticks, see roundBinWidth).
+  const BinWidth& xBinWidth() const { return xBins_.width(); }
+  const BinWidth& yBinWidth() const { return yBins_.width(); }
 
  private:
   void onTags(std::span<const Tag> tags) override;
@@ -70,6 +73,8 @@ class TimeDifferences final : public Measurement {
                   AfterLastRow after = AfterLastRow::Wrap);
   ~TimeDifferences() override;
   Data getData() const;
+  // The bin width used (rounded to whole ticks, see roundBinWidth).
+  const BinWidth& binWidth() const { return bins_.width(); }
 
  private:
   void onTags(std::span<const Tag> tags) override;

@@ -1095,6 +1095,8 @@ class Hist2dJob : public Job {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("hist2d: ") + e.what());
     }
+    sayBinWidth(m_->xBinWidth(), xWidth_);
+    if (yWidth_ != xWidth_) sayBinWidth(m_->yBinWidth(), yWidth_);
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
@@ -1102,7 +1104,8 @@ class Hist2dJob : public Job {
     const auto binned = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
     os << fmt::format(
         "2-D histogram start ch {}, x ch {} ({} bins of {}), y ch {} ({} bins of {})\n", start_, x_,
-        xBins_, formatDuration(xWidth_), y_, yBins_, formatDuration(yWidth_));
+        xBins_, formatDuration(m_->xBinWidth().seconds), y_, yBins_,
+        formatDuration(m_->yBinWidth().seconds));
     os << fmt::format("Starts       {} over {}: {} binned, {} missed\n", d.starts,
                       formatDuration(d.duration), binned, d.missed);
     if (binned != 0) {
@@ -1183,13 +1186,14 @@ class TimediffJob : public Job {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("timediff: ") + e.what());
     }
+    sayBinWidth(m_->binWidth(), width_);
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format(
         "Sweeps       start ch {}, stop ch {}, sweep ch {}: {} rows of {} bins of {}\n", start_,
-        stop_, sweep_, rows_, bins_, formatDuration(width_));
+        stop_, sweep_, rows_, bins_, formatDuration(m_->binWidth().seconds));
     os << fmt::format("Tags         {} starts, {} sweeps over {}{}\n", d.starts, d.sweeps,
                       formatDuration(d.duration),
                       d.startsAfterLastRow
