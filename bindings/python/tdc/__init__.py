@@ -19,6 +19,14 @@ acquisition.
 
 import atexit as _atexit
 import enum as _enum
+import sys as _sys
+
+try:
+    import numpy as _np
+except ImportError:
+    raise ImportError(
+        f"tdc needs numpy, which this interpreter ({_sys.executable}) does not have: use the "
+        "system's /usr/bin/python3 or a venv made with --system-site-packages") from None
 
 
 class Edge(_enum.IntEnum):
@@ -66,17 +74,6 @@ from ._tdc import open as _open  # noqa: E402
 from . import sim  # noqa: E402
 
 __version__ = version()
-
-# Instruments still open when the interpreter ends (also those kept alive by module objects)
-# are closed first, while library threads can still take the GIL to finish their callbacks.
-
-
-@_atexit.register
-def _close_all():
-    from . import _tdc
-
-    _tdc._close_all()
-
 
 def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - tdc.open is the API
     """Opens an instrument and loads its modules; returns an Instrument.
@@ -156,5 +153,18 @@ __all__ = [
     "Instrument", "Module", "StateError", "TAG_DTYPE", "TAG_DTYPE_RAW", "TagStream", "TDC",
     "Threshold", "TimeTagFile", "TimeTagger", "TimeoutError", "build_info", "coincidences",
     "devices", "iter_timetags", "open", "presets", "read_timetags", "version",
-    "Recording", "iter_recording", "read_recording",
+    "Recording", "iter_recording", "read_recording", "RoundingWarning",
 ]
+
+
+# Instruments still open when the interpreter ends (also those kept alive by module objects)
+# are closed first, while library threads can still take the GIL to finish their callbacks.
+# Registered last, so that a package that failed to import leaves no hook behind.
+def _register_close_all(native):
+    _atexit.register(native._close_all)
+
+
+from . import _tdc as _native  # noqa: E402
+
+_register_close_all(_native)
+del _native
