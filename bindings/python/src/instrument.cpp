@@ -57,6 +57,7 @@ const char* reasonName(TDCBackend::ModuleFailureReason reason) {
 }
 
 // The Python object of an instrument.
+
 class Instrument {
  public:
   explicit Instrument(std::shared_ptr<Session> s) : session(std::move(s)) {}
@@ -295,11 +296,16 @@ void bindInstrument(py::module_& m) {
       },
       "Descriptions (dicts) of the instruments that can be opened now.");
 
+  // Known before open() is defined, so that its signature names the class.
+  py::class_<Instrument> instrumentClass(m, "Instrument",
+                                         "An open instrument and its firmware modules.");
   m.def(
       "open",
-      [](std::optional<py::object> sim, std::optional<std::string> serial, double timeout,
+      [](Typed<names::SimArg> sim, std::optional<std::string> serial, double timeout,
          std::optional<double> timeScale) {
-        return Instrument(openSession(std::move(sim), std::move(serial), timeout, timeScale));
+        std::optional<py::object> given;
+        if (!sim.is_none()) given = sim.obj;
+        return Instrument(openSession(std::move(given), std::move(serial), timeout, timeScale));
       },
       py::arg("sim") = py::none(), py::arg("serial") = py::none(), py::arg("timeout") = 1.0,
       py::arg("time_scale") = py::none(),
@@ -314,7 +320,7 @@ time_scale: for a virtual instrument, simulated seconds per real second.
 
 Use it as a context manager, or call close(): `with tdc.open(sim="current") as inst: ...`)");
 
-  py::class_<Instrument>(m, "Instrument", "An open instrument and its firmware modules.")
+  instrumentClass
       .def_property_readonly(
           "serial", [](const Instrument& i) { return i.session->serial; }, "Serial number.")
       .def_property_readonly(
@@ -337,7 +343,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             }
             py::list out;
             for (std::size_t p = 0; p < count; ++p) out.append(wrapModule(i.session, p));
-            return out;
+            return Typed<names::ModuleList>(out);
           },
           "Every module in load order (the master first), typed (Channel, Counter, "
           "Histogrammer, TimeTagger, ...); None where a module could not be loaded.")
@@ -353,61 +359,76 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
               d["message"] = f.message;
               out.append(d);
             }
-            return out;
+            return Typed<names::FailureList>(out);
           },
           "Modules that could not be loaded: dicts of address, name, reason and message.")
       .def_property_readonly(
-          "tdc", [](const Instrument& i) { return i.nth<TDCModule>(0, "TDC"); },
+          "tdc", [](const Instrument& i) { return Typed<names::TDC>(i.nth<TDCModule>(0, "TDC")); },
           "The TDC core (timing constants, channels).")
       .def_property_readonly(
-          "channels", [](const Instrument& i) { return i.modulesOf<TDCChannel>(); },
+          "channels",
+          [](const Instrument& i) {
+            return Typed<names::ChannelList>(py::cast(i.modulesOf<TDCChannel>()));
+          },
           "The input channels in load order.")
       .def_property_readonly(
-          "counters", [](const Instrument& i) { return i.modulesOf<TDCCounterModule>(); },
+          "counters",
+          [](const Instrument& i) {
+            return Typed<names::CounterList>(py::cast(i.modulesOf<TDCCounterModule>()));
+          },
           "The event counters.")
       .def_property_readonly(
-          "histogrammers", [](const Instrument& i) { return i.modulesOf<TDCHistogrammerModule>(); },
+          "histogrammers",
+          [](const Instrument& i) {
+            return Typed<names::HistogrammerList>(py::cast(i.modulesOf<TDCHistogrammerModule>()));
+          },
           "The histogrammers.")
       .def_property_readonly(
-          "timetaggers", [](const Instrument& i) { return i.modulesOf<TTMModule>(); },
+          "timetaggers",
+          [](const Instrument& i) {
+            return Typed<names::TimeTaggerList>(py::cast(i.modulesOf<TTMModule>()));
+          },
           "The time-tagging modules.")
       .def_property_readonly(
-          "thresholds", [](const Instrument& i) { return i.modulesOf<ProgrammableThreshold>(); },
+          "thresholds",
+          [](const Instrument& i) {
+            return Typed<names::ThresholdList>(py::cast(i.modulesOf<ProgrammableThreshold>()));
+          },
           "The programmable-threshold modules.")
       .def(
           "channel",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCChannel>(index, "channel");
+            return Typed<names::Channel>(i.nth<TDCChannel>(index, "channel"));
           },
           py::arg("index"), "The index-th channel module.")
       .def(
           "counter",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCCounterModule>(index, "counter");
+            return Typed<names::Counter>(i.nth<TDCCounterModule>(index, "counter"));
           },
           py::arg("index") = 0, "The index-th counter.")
       .def(
           "histogrammer",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCHistogrammerModule>(index, "histogrammer");
+            return Typed<names::Histogrammer>(i.nth<TDCHistogrammerModule>(index, "histogrammer"));
           },
           py::arg("index") = 0, "The index-th histogrammer.")
       .def(
           "timetagger",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TTMModule>(index, "time tagger");
+            return Typed<names::TimeTagger>(i.nth<TTMModule>(index, "time tagger"));
           },
           py::arg("index") = 0, "The index-th time-tagging module.")
       .def(
           "threshold",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<ProgrammableThreshold>(index, "threshold module");
+            return Typed<names::Threshold>(i.nth<ProgrammableThreshold>(index, "threshold module"));
           },
           py::arg("index") = 0, "The index-th programmable-threshold module.")
       .def(
           "counts",
-          [](const Instrument& i, py::object time) {
-            return i.nth<TDCCounterModule>(0, "counter").attr("counts")(time);
+          [](const Instrument& i, Typed<names::Seconds> time) {
+            return Typed<names::Counts>(i.nth<TDCCounterModule>(0, "counter").attr("counts")(time));
           },
           py::arg("time") = py::none(),
           "Events per channel counted by the first counter over `time` seconds (numpy array).")
@@ -531,7 +552,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           },
           "How many modules of the same type precede this one.")
       .def_readonly("position", &ModuleRef::position, "Position in the instrument's module list.")
-      .def("__repr__", [](py::object self) {
+      .def("__repr__", [](Typed<names::ModuleSelf> typed) {
+        py::object self = typed.obj;
         const ModuleRef& r = self.cast<const ModuleRef&>();
         const std::string type = py::str(self.attr("__class__").attr("__name__"));
         return withModule<TDCSoftwareModule>(r, [&](auto& x) {
@@ -559,13 +581,14 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def_property_readonly(
           "edge",
           [](const Ref<TDCChannel>& r) {
-            return edgeObject(withModule<TDCChannel>(r, [](auto& c) { return c.getEdge(false); }));
+            return Typed<names::Edge>(
+                edgeObject(withModule<TDCChannel>(r, [](auto& c) { return c.getEdge(false); })));
           },
           "The active edge (tdc.Edge), read from the channel. Consumers claim edges with "
           "request_edge(); acquisitions claim theirs themselves.")
       .def(
           "request_edge",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             auto request = withModule<TDCChannel>(r, [&](auto& c) { return c.requestEdge(e); });
             return EdgeClaim(r.session, std::move(request));
@@ -574,14 +597,14 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Claims an edge (the channel triggers on every edge claimed); returns an EdgeClaim.")
       .def(
           "dead_time",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(r, [&](auto& c) { return c.getDeadTime(e).count(); });
           },
           py::arg("edge") = "rising", "Dead time of the rising or falling edge, seconds.")
       .def(
           "set_dead_time",
-          [](const Ref<TDCChannel>& r, double time, py::handle edge) {
+          [](const Ref<TDCChannel>& r, double time, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(
                 r, [&](auto& c) { return c.setDeadTime(seconds(time), e).count(); });
@@ -590,7 +613,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Sets the dead time (seconds) of one edge or both; returns the time set.")
       .def(
           "clear_dead_time",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(r, [&](auto& c) { return c.clearDeadTime(e).count(); });
           },
@@ -721,7 +744,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Number of channels.")
       .def(
           "set_voltage",
-          [](const Ref<ProgrammableThreshold>& r, py::handle channels, double volts, bool clamp) {
+          [](const Ref<ProgrammableThreshold>& r, Typed<names::ThresholdChannels> channels,
+             double volts, bool clamp) -> Typed<names::VoltsResult> {
             const auto list = channelList(channels);
             // Checked for every channel before any is set: the DAC would quietly take the
             // nearest end of its range instead.
@@ -753,11 +777,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
               }
               return 0;
             });
-            if (clamped) {
-              if (PyErr_WarnEx(PyExc_UserWarning, notes.c_str(), 1) != 0)
-                throw py::error_already_set();
-            }
-            if (list.size() == 1 && !PySequence_Check(channels.ptr()))
+            if (clamped) warnRounding(notes);
+            if (list.size() == 1 && !PySequence_Check(channels.obj.ptr()))
               return py::object(py::float_(used[0]));
             py::dict out;
             for (std::size_t i = 0; i < list.size(); ++i) out[py::int_(list[i])] = used[i];
@@ -767,7 +788,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Sets the threshold (volts) of a channel or a list of channels and returns the "
           "threshold set (a {channel: volts} dict for a list). A threshold outside a channel's "
           "range raises ValueError naming the range; with clamp=True it is set to the nearest "
-          "end instead, with a UserWarning saying the value used.")
+          "end instead, with a tdc.RoundingWarning saying the value used.")
       .def(
           "voltage",
           [](const Ref<ProgrammableThreshold>& r, std::uint16_t channel) {
@@ -789,7 +810,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("channel"), "(min, max) threshold of the channel, volts.")
       .def(
           "auto_threshold",
-          [](const Ref<ProgrammableThreshold>& r, py::handle channels) {
+          [](const Ref<ProgrammableThreshold>& r,
+             Typed<names::ThresholdChannels> channels) -> Typed<names::VoltsDict> {
             const auto list = channelList(channels);
             auto futures = withModule<ProgrammableThreshold>(
                 r, [&](auto& t) { return t.autoThreshold(list); });

@@ -374,8 +374,8 @@ void bindTimeTags(py::module_& m) {
                                         "Time tagging of every detected edge of the channels.")
       .def(
           "stream",
-          [](const Ref<TTMModule>& r, py::object channels, std::optional<double> duration,
-             const std::string& unit, bool syncReconstruct) {
+          [](const Ref<TTMModule>& r, Typed<names::TagChannels> channels,
+             std::optional<double> duration, const std::string& unit, bool syncReconstruct) {
             return std::make_unique<TagStream>(r, settings(r, channels, unit, syncReconstruct),
                                                duration);
           },
@@ -391,10 +391,13 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
 2 falling) and time.)")
       .def(
           "start",
-          [](const Ref<TTMModule>& r, py::function callback, py::object channels,
-             const std::string& unit, bool syncReconstruct) {
+          [](const Ref<TTMModule>& r, Typed<names::TagsCallback> callback,
+             Typed<names::TagChannels> channels, const std::string& unit, bool syncReconstruct) {
             const Settings s = settings(r, channels, unit, syncReconstruct);
-            PyCallback call(std::move(callback));
+            if (!PyCallable_Check(callback.obj.ptr())) {
+              throw py::type_error("callback: expected a callable, got " + typeName(callback));
+            }
+            PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
             withModule<TTMModule>(r, [&](TTMModule& t) {
               enable(t, s, [call, raw = s.raw, lsb = s.lsb](std::vector<Tag> batch) {
                 call([&] { return py::make_tuple(toArray(batch, raw, lsb)); });
@@ -416,7 +419,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
       .def(
           "record",
           [](const Ref<TTMModule>& r, const std::string& path, double time,
-             const std::string& format, py::object channels, unsigned int maxFiles,
+             const std::string& format, Typed<names::TagChannels> channels, unsigned int maxFiles,
              std::uint64_t maxFileSize, bool syncReconstruct) {
             if (!(time > 0)) throw std::invalid_argument("time must be more than 0 s");
             if (maxFiles == 0 || maxFiles > 65535) {
@@ -498,7 +501,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             if (out["failed"].cast<bool>()) {
               throw std::runtime_error("writing the time-tag file failed (see the log)");
             }
-            return out;
+            return Typed<names::AnyDict>(out);
           },
           py::arg("path"), py::arg("time"), py::arg("format") = "binary",
           py::arg("channels") = py::none(), py::arg("max_files") = 1, py::arg("max_file_size") = 0,
@@ -523,7 +526,9 @@ format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC
 
   py::class_<TagFile>(m, "TimeTagFile", "A binary time-tag file, read in chunks.")
       .def(py::init<const std::string&>(), py::arg("path"))
-      .def_property_readonly("header", &TagFile::header, "The file's header as a dict.")
+      .def_property_readonly(
+          "header", [](const TagFile& f) { return Typed<names::AnyDict>(f.header()); },
+          "The file's header as a dict.")
       .def_property_readonly("record_count", &TagFile::records, "Tags in the file.")
       .def("read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "s",
            "The next `count` tags (all that are left when negative) as a structured array; "

@@ -25,6 +25,7 @@ from ._tdc import (
     Module as Module,
     StateError as StateError,
     TagArray as TagArray,
+    TagChannels as TagChannels,
     TagStream as TagStream,
     TDC as TDC,
     Threshold as Threshold,

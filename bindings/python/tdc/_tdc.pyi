@@ -14,6 +14,9 @@ from . import Edge
 EdgeLike = Union[Edge, int, str]
 #: A channel with an optional edge: 3, (3, 'falling'), ...
 ChannelLike = Union[int, Tuple[int, EdgeLike]]
+#: The channels of a time-tag acquisition: None (every channel, rising edge), a list of
+#: channels (rising edge) or {channel: edge}.
+TagChannels = Union[None, Sequence[int], Mapping[int, EdgeLike]]
 #: The unit of time-tag times in batches: 's' (float64 seconds) or 'raw' (uint64 time units).
 TimeUnit = Literal["s", "raw"]
 #: A structured array of tags: fields channel (uint8), edge (uint8), time.
@@ -37,7 +40,7 @@ def _close_all() -> None: ...
 def _preset_json(name: str) -> str: ...
 def _preset_summary(name: str) -> str: ...
 def _count_tags_cpp(timetagger: TimeTagger, time: float,
-                    channels: Optional[Sequence[int]] = None) -> Tuple[int, float]: ...
+                    channels: TagChannels = None) -> Tuple[int, float]: ...
 
 class Module:
     """A firmware module of an open instrument."""
@@ -168,15 +171,15 @@ class TagStream:
 
 class TimeTagger(Module):
     """The time-tagging module: every event as (channel, edge, time)."""
-    def stream(self, channels: Optional[Sequence[ChannelLike]] = None,
+    def stream(self, channels: TagChannels = None,
                duration: Optional[float] = None, unit: TimeUnit = "s",
                sync_reconstruct: bool = True) -> TagStream: ...
     def start(self, callback: Callable[[TagArray], object],
-              channels: Optional[Sequence[ChannelLike]] = None, unit: TimeUnit = "s",
+              channels: TagChannels = None, unit: TimeUnit = "s",
               sync_reconstruct: bool = True) -> None: ...
     def stop(self) -> None: ...
     def record(self, path: str, time: float, format: Literal["binary", "csv"] = "binary",
-               channels: Optional[Sequence[ChannelLike]] = None, max_files: int = 1,
+               channels: TagChannels = None, max_files: int = 1,
                max_file_size: int = 0, sync_reconstruct: bool = True) -> Dict[str, Any]: ...
     @property
     def captured(self) -> int: ...
