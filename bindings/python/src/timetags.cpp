@@ -169,18 +169,25 @@ bool stopAndDrain(const Ref<TTMModule>& r, bool discard, double patience = 10.0)
   return ok;
 }
 
-// Batches handed over by the library's worker.
+// Batches handed over by the library's worker. Past `limit` bytes (0: no limit) a new batch is
+// dropped whole and its tags counted in `dropped`, as the library does with its own queues: a
+// reader that can't keep up costs tags, never all the memory.
 struct TagQueue {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::vector<Tag>> batches;
+  std::uint64_t limit = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;
 };
 
 // A running acquisition read as an iterator of batches.
 class TagStream {
  public:
-  TagStream(Ref<TTMModule> ttm, Settings s, std::optional<double> duration)
+  TagStream(Ref<TTMModule> ttm, Settings s, std::optional<double> duration,
+            std::uint64_t queueLimit)
       : ttm_(std::move(ttm)), settings_(std::move(s)), queue_(std::make_shared<TagQueue>()) {
+    queue_->limit = queueLimit;
     if (duration) {
       if (!(*duration > 0)) throw std::invalid_argument("duration must be more than 0 s");
       until_ = std::chrono::steady_clock::now() +
@@ -191,6 +198,12 @@ class TagStream {
       enable(t, settings_, [queue](std::vector<Tag> batch) {
         if (batch.empty()) return;
         std::lock_guard<std::mutex> lock(queue->mutex);
+        const std::uint64_t bytes = batch.size() * sizeof(Tag);
+        if (queue->limit != 0 && queue->bytes + bytes > queue->limit) {
+          queue->dropped += batch.size();
+          return;
+        }
+        queue->bytes += bytes;
         queue->batches.push_back(std::move(batch));
         queue->cv.notify_all();
       });
@@ -209,6 +222,7 @@ class TagStream {
 
   py::array next() {
     for (;;) {
+      warnDropped();
       if (auto batch = pop()) return toArray(*batch, settings_.raw, settings_.lsb);
       if (ended_) throw py::stop_iteration();
       bool timedOut = false;
@@ -266,6 +280,7 @@ class TagStream {
     {
       std::lock_guard<std::mutex> lock(queue_->mutex);
       queue_->batches.clear();
+      queue_->bytes = 0;
     }
     if (!sessionOpen()) return;
     try {
@@ -286,7 +301,30 @@ class TagStream {
     if (queue_->batches.empty()) return std::nullopt;
     std::vector<Tag> b = std::move(queue_->batches.front());
     queue_->batches.pop_front();
+    queue_->bytes -= b.size() * sizeof(Tag);
     return b;
+  }
+
+ public:
+  std::uint64_t dropped() const {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    return queue_->dropped;
+  }
+  std::uint64_t queueLimit() const { return queue_->limit; }
+
+ private:
+  // A RuntimeWarning when tags were dropped since the last one, at most once a second.
+  void warnDropped() {
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_ && now - *warned_ < std::chrono::seconds(1)) return;
+    const std::uint64_t dropped = this->dropped();
+    if (dropped == warnedDropped_) return;
+    warned_ = now;
+    warnedDropped_ = dropped;
+    const std::string what = "time tags dropped: the batches were not read fast enough (" +
+                             std::to_string(dropped) + " tags so far, queue_limit " +
+                             std::to_string(queue_->limit) + " bytes)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, what.c_str(), 1) != 0) throw py::error_already_set();
   }
 
   Ref<TTMModule> ttm_;
@@ -296,6 +334,8 @@ class TagStream {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ended_{false};
+  std::optional<std::chrono::steady_clock::time_point> warned_;
+  std::uint64_t warnedDropped_ = 0;
 };
 
 // A time-tag file read in chunks.
@@ -367,6 +407,11 @@ void bindTimeTags(py::module_& m) {
       .def("stop", &TagStream::stop,
            "Ends the acquisition; iteration goes on with the tags sent before, then ends.")
       .def("close", &TagStream::close, "Ends the acquisition and drops what was not read.")
+      .def_property_readonly("dropped", &TagStream::dropped,
+                             "Tags dropped because the batches waiting to be read exceeded "
+                             "queue_limit.")
+      .def_property_readonly("queue_limit", &TagStream::queueLimit,
+                             "Bytes of batches that may wait to be read (0: no limit).")
       .def("__enter__", [](TagStream& s) -> TagStream& { return s; })
       .def("__exit__", [](TagStream& s, py::args) { s.close(); });
 
@@ -375,18 +420,22 @@ void bindTimeTags(py::module_& m) {
       .def(
           "stream",
           [](const Ref<TTMModule>& r, Typed<names::TagChannels> channels,
-             std::optional<double> duration, const std::string& unit, bool syncReconstruct) {
+             std::optional<double> duration, const std::string& unit, bool syncReconstruct,
+             std::uint64_t queueLimit) {
             return std::make_unique<TagStream>(r, settings(r, channels, unit, syncReconstruct),
-                                               duration);
+                                               duration, queueLimit);
           },
           py::arg("channels") = py::none(), py::arg("duration") = py::none(), py::arg("unit") = "s",
-          py::arg("sync_reconstruct") = true,
+          py::arg("sync_reconstruct") = true, py::arg("queue_limit") = std::uint64_t(1) << 30,
           R"(Starts tagging and returns a TagStream, a blocking iterator of batches.
 
 channels: None (every channel, rising), a list of channels (rising) or {channel: edge}.
 duration: seconds after which the acquisition stops by itself (None: until stop()/close()).
 unit: 's' (time as float64 seconds) or 'raw' (uint64 TDC LSB units).
 sync_reconstruct: insert the SYNC events (channel 0) at the measured SYNC period.
+queue_limit: bytes of batches waiting to be read (1 GiB; 0: no limit). Past it a new batch
+    is dropped whole, its tags counted in the stream's `dropped` and a RuntimeWarning given at
+    most once a second, as the library does with its own queues.
 Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 rising,
 2 falling) and time.)")
       .def(

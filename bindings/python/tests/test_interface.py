@@ -3,6 +3,7 @@ with the value used (tdc.RoundingWarning)."""
 
 import inspect
 import re
+import time
 import warnings
 
 import pytest
@@ -77,3 +78,24 @@ def test_a_callback_must_be_callable(inst):
         inst.counter().start(3)
     with pytest.raises(TypeError, match="callback: expected a callable"):
         inst.timetagger().start("not a function")
+
+
+def test_the_batch_queue_bound_drops_and_counts(inst):
+    tagger = inst.timetagger()
+    limit = 64 * 1024  # bytes: a few thousand tags
+    with tagger.stream(channels=[1, 3], queue_limit=limit) as stream:
+        assert stream.queue_limit == limit
+        # Nothing is read while the instrument delivers well past the bound.
+        deadline = time.monotonic() + 30
+        while stream.dropped == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stream.stop()
+        with pytest.warns(RuntimeWarning, match=r"time tags dropped: .* queue_limit 65536 bytes"):
+            read = sum(len(batch) for batch in stream)
+        dropped = stream.dropped
+    assert dropped > 0
+    assert read + dropped == tagger.captured
+    # Unbounded: nothing dropped.
+    with tagger.stream(channels=[1], duration=0.05, queue_limit=0) as stream:
+        read = sum(len(batch) for batch in stream)
+        assert stream.dropped == 0 and read == tagger.captured > 0
