@@ -29,8 +29,8 @@ def main():
     with tdc.open(sim=args.sim) as inst:
         with inst.timetagger().stream(channels=[1, 2], duration=args.time) as tags:
             for batch in tags:
-                t1.append(batch["time"][batch["channel"] == 1])
-                t2.append(batch["time"][batch["channel"] == 2])
+                t1.append(batch.seconds[batch["channel"] == 1])
+                t2.append(batch.seconds[batch["channel"] == 2])
     t1, t2 = np.concatenate(t1), np.concatenate(t2)
     n1, n2 = len(t1), len(t2)
     duration = max(t1[-1], t2[-1]) - min(t1[0], t2[0])

@@ -433,6 +433,29 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("time") = py::none(),
           "Events per channel counted by the first counter over `time` seconds (numpy array).")
       .def(
+          "advance",
+          [](Instrument& i, double time) {
+            if (!(time >= 0) || time > 1e6) {
+              throw std::invalid_argument("time must be 0 s to 1e6 s");
+            }
+            refuseInCallback("advance the virtual instrument's clock");
+            py::gil_scoped_release nogil;
+            std::shared_lock<std::shared_mutex> lock(i.session->lock);
+            if (!i.session->open) throw closed_error();
+            if (i.session->sim.size() == 0) {
+              throw std::logic_error("advance() applies to the virtual instrument only");
+            }
+            auto& sim = i.session->sim.instrument();
+            if (!sim.manualClock()) {
+              throw std::logic_error(
+                  "advance() needs the manual clock: open with tdc.open(sim=..., time_scale=0)");
+            }
+            sim.advance(static_cast<tdcsim::SimTime>(std::llround(time * tdcsim::kPsPerSecond)));
+          },
+          py::arg("time"),
+          "Virtual instrument on the manual clock (time_scale=0) only: moves its simulated time "
+          "on by `time` seconds and returns once its firmware has done everything due by then.")
+      .def(
           "write_firmware",
           [](Instrument& i, const std::string& path, const std::string& format) {
             refuseInCallback("write firmware");

@@ -34,7 +34,11 @@ struct RawTag {
 };
 static_assert(sizeof(SecondsTag) == 16 && sizeof(RawTag) == 16);
 
-py::dtype tagDtype(bool raw) {
+// Time units of the arrays: float64 seconds, the raw uint64 unit, or int64 in the raw unit (the
+// default: exact however long the run, and differences of times stay signed).
+enum class Unit { seconds, raw, integer };
+
+py::dtype tagDtype(Unit unit) {
   // An aligned structure (numpy keeps its layout when arrays are concatenated); built once and
   // kept for the life of the process.
   static const auto make = [](const char* timeFormat) {
@@ -45,15 +49,21 @@ py::dtype tagDtype(bool raw) {
     return new py::dtype(
         py::module_::import("numpy").attr("dtype")(fields, py::arg("align") = true));
   };
-  static py::dtype* const dtypes[2] = {make("f8"), make("u8")};
-  return *dtypes[raw ? 1 : 0];
+  static py::dtype* const dtypes[3] = {make("f8"), make("u8"), make("i8")};
+  return *dtypes[static_cast<int>(unit)];
 }
 
-// Time unit of the arrays: seconds (float64) or the raw unit (uint64).
-bool rawUnit(const std::string& unit) {
-  if (unit == "s") return false;
-  if (unit == "raw") return true;
-  throw std::invalid_argument("unit '" + unit + "' is not 's' or 'raw'");
+Unit unitArg(const std::string& unit) {
+  if (unit == "s") return Unit::seconds;
+  if (unit == "raw") return Unit::raw;
+  if (unit == "int") return Unit::integer;
+  throw std::invalid_argument("unit '" + unit + "' is not 'int', 's' or 'raw'");
+}
+
+// The array as a tdc.TagBatch, which knows the seconds of its time unit.
+Typed<names::Tags> asBatch(py::array array, Unit unit, double timeUnit) {
+  static py::object* const make = new py::object(py::module_::import("tdc").attr("_tag_batch"));
+  return (*make)(std::move(array), unit == Unit::seconds ? 1.0 : timeUnit);
 }
 
 // Writes `n` tags into `out` (an array of tagDtype(raw)) from position `at`.
@@ -72,10 +82,11 @@ void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, bool r
   }
 }
 
-py::array toArray(const std::vector<Tag>& tags, bool raw, double scale) {
-  py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
-  fill(out, 0, tags.data(), tags.size(), raw, scale);
-  return out;
+// Integer times of both kinds have the same layout; int64 holds every time below 2^63 units.
+Typed<names::Tags> toArray(const std::vector<Tag>& tags, Unit unit, double scale) {
+  py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
+  fill(out, 0, tags.data(), tags.size(), unit != Unit::seconds, scale);
+  return asBatch(std::move(out), unit, scale);
 }
 
 // The edges every channel listens to: None (every channel rising), a list of channels
@@ -115,7 +126,7 @@ std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(py::handle chann
 
 struct Settings {
   std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
-  bool raw = false;
+  Unit unit = Unit::integer;
   double lsb = 0;
   bool syncReconstruct = true;
 };
@@ -123,7 +134,7 @@ struct Settings {
 Settings settings(const Ref<TTMModule>& r, py::handle channels, const std::string& unit,
                   bool syncReconstruct) {
   Settings s;
-  s.raw = rawUnit(unit);
+  s.unit = unitArg(unit);
   s.syncReconstruct = syncReconstruct;
   unsigned int count = 0;
   withModule<TTMModule>(r, [&](TTMModule&) {
@@ -220,10 +231,10 @@ class TagStream {
     }
   }
 
-  py::array next() {
+  Typed<names::Tags> next() {
     for (;;) {
       warnDropped();
-      if (auto batch = pop()) return toArray(*batch, settings_.raw, settings_.lsb);
+      if (auto batch = pop()) return toArray(*batch, settings_.unit, settings_.lsb);
       if (ended_) throw py::stop_iteration();
       bool timedOut = false;
       const bool ok = waitInterruptible(
@@ -361,14 +372,15 @@ class TagFile {
   }
   std::uint64_t records() const { return get().record_count(); }
   // The next `max` records (all that are left when max < 0).
-  py::array read(long long max, const std::string& unit) {
+  Typed<names::Tags> read(long long max, const std::string& unitName) {
     TTMFileReader& r = get();
-    const bool raw = rawUnit(unit);
+    const Unit unit = unitArg(unitName);
+    const bool raw = unit != Unit::seconds;
     const double scale = r.get_header().unitFs() * 1e-15;
     const std::uint64_t left = r.record_count() - consumed_;
     const std::uint64_t n =
         max < 0 ? left : std::min<std::uint64_t>(left, static_cast<std::uint64_t>(max));
-    py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     std::size_t at = 0;
     {
       py::gil_scoped_release nogil;
@@ -382,7 +394,7 @@ class TagFile {
     }
     consumed_ += at;
     if (at < n) out.resize({static_cast<py::ssize_t>(at)});
-    return out;
+    return asBatch(std::move(out), unit, scale);
   }
   void close() { reader_.reset(); }
 
@@ -425,13 +437,17 @@ void bindTimeTags(py::module_& m) {
             return std::make_unique<TagStream>(r, settings(r, channels, unit, syncReconstruct),
                                                duration, queueLimit);
           },
-          py::arg("channels") = py::none(), py::arg("duration") = py::none(), py::arg("unit") = "s",
-          py::arg("sync_reconstruct") = true, py::arg("queue_limit") = std::uint64_t(1) << 30,
+          py::arg("channels") = py::none(), py::arg("duration") = py::none(),
+          py::arg("unit") = "int", py::arg("sync_reconstruct") = true,
+          py::arg("queue_limit") = std::uint64_t(1) << 30,
           R"(Starts tagging and returns a TagStream, a blocking iterator of batches.
 
 channels: None (every channel, rising), a list of channels (rising) or {channel: edge}.
 duration: seconds after which the acquisition stops by itself (None: until stop()/close()).
-unit: 's' (time as float64 seconds) or 'raw' (uint64 TDC LSB units).
+unit: 'int' (time as int64 in the TDC's time unit, exact however long the run), 's' (float64
+    seconds, which lose the time unit's resolution after some hours) or 'raw' (uint64).
+    Batches are tdc.TagBatch arrays: `batch.time_unit` is the seconds of one unit and
+    `batch.seconds` the times in seconds.
 sync_reconstruct: insert the SYNC events (channel 0) at the measured SYNC period.
 queue_limit: bytes of batches waiting to be read (1 GiB; 0: no limit). Past it a new batch
     is dropped whole, its tags counted in the stream's `dropped` and a RuntimeWarning given at
@@ -448,13 +464,13 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             }
             PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
             withModule<TTMModule>(r, [&](TTMModule& t) {
-              enable(t, s, [call, raw = s.raw, lsb = s.lsb](std::vector<Tag> batch) {
-                call([&] { return py::make_tuple(toArray(batch, raw, lsb)); });
+              enable(t, s, [call, unit = s.unit, lsb = s.lsb](std::vector<Tag> batch) {
+                call([&] { return py::make_tuple(toArray(batch, unit, lsb).obj); });
               });
               return 0;
             });
           },
-          py::arg("callback"), py::arg("channels") = py::none(), py::arg("unit") = "s",
+          py::arg("callback"), py::arg("channels") = py::none(), py::arg("unit") = "int",
           py::arg("sync_reconstruct") = true,
           "Starts tagging; callback(batch) runs on a library thread for every batch until "
           "stop(). An exception in the callback is reported (sys.unraisablehook) and tagging "
@@ -579,9 +595,11 @@ format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC
           "header", [](const TagFile& f) { return Typed<names::AnyDict>(f.header()); },
           "The file's header as a dict.")
       .def_property_readonly("record_count", &TagFile::records, "Tags in the file.")
-      .def("read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "s",
-           "The next `count` tags (all that are left when negative) as a structured array; "
-           "empty at the end. unit: 's' (float64 seconds) or 'raw' (the file's integer unit).")
+      .def(
+          "read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "int",
+          "The next `count` tags (all that are left when negative) as a structured array; "
+          "empty at the end. unit: 'int' (int64 in the file's time unit, `time_unit` seconds), 's' "
+          "(float64 seconds) or 'raw' (uint64).")
       .def("close", &TagFile::close)
       .def("__enter__", [](TagFile& f) -> TagFile& { return f; })
       .def("__exit__", [](TagFile& f, py::args) { f.close(); });

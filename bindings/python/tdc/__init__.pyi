@@ -1,6 +1,6 @@
 # Types of the tdc package. The classes live in the native module (_tdc.pyi).
 import enum
-from typing import Any, Iterator, List, Mapping, Optional, Union
+from typing import Any, Iterable, Iterator, List, Mapping, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -56,17 +56,26 @@ class Edge(enum.IntEnum):
 class RoundingWarning(UserWarning):
     """A request was rounded or clamped; the message names the value used."""
 
-#: dtype of tag batches with times in seconds (float64) and in raw time units (uint64).
+#: dtypes of tag batches: times in int64 time units, float64 seconds and uint64 time units.
+TAG_DTYPE_INT: np.dtype[np.void]
 TAG_DTYPE: np.dtype[np.void]
 TAG_DTYPE_RAW: np.dtype[np.void]
+
+class TagBatch(np.ndarray[Any, np.dtype[np.void]]):
+    """Time tags (channel, edge, time); `time` counts `time_unit` seconds."""
+    time_unit: Optional[float]
+    @property
+    def seconds(self) -> npt.NDArray[np.float64]: ...
+
+def concatenate(batches: Iterable[TagBatch]) -> TagBatch: ...
 
 def open(sim: Union[None, str, Mapping[str, Any]] = None, serial: Optional[str] = None,  # noqa: A001
          timeout: float = 1.0, time_scale: Optional[float] = None) -> Instrument:
     """Opens an instrument (or the virtual one: sim=preset name, JSON file or dict)."""
 
-def read_timetags(path: str, unit: TimeUnit = "s") -> TagArray: ...
+def read_timetags(path: str, unit: TimeUnit = "int") -> TagArray: ...
 def iter_timetags(path: str, chunk_size: int = 1 << 20,
-                  unit: TimeUnit = "s") -> Iterator[TagArray]: ...
+                  unit: TimeUnit = "int") -> Iterator[TagArray]: ...
 def coincidences(a: npt.ArrayLike, b: npt.ArrayLike, window: float) -> int: ...
 
 __all__: List[str]

@@ -6,6 +6,7 @@ import re
 import time
 import warnings
 
+import numpy as np
 import pytest
 
 import tdc
@@ -99,3 +100,42 @@ def test_the_batch_queue_bound_drops_and_counts(inst):
     with tagger.stream(channels=[1], duration=0.05, queue_limit=0) as stream:
         read = sum(len(batch) for batch in stream)
         assert stream.dropped == 0 and read == tagger.captured > 0
+
+
+def test_time_tags_default_to_int64_time_units_with_seconds_derived(inst):
+    lsb = inst.tdc.lsb
+    with inst.timetagger().stream(channels=[1], duration=0.05) as stream:
+        batches = list(stream)
+    assert batches and all(isinstance(b, tdc.TagBatch) for b in batches)
+    tags = tdc.concatenate(batches)
+    assert tags.dtype == tdc.TAG_DTYPE_INT and tags["time"].dtype == np.int64
+    assert tags.time_unit == lsb and tags[1:].time_unit == lsb
+    assert np.array_equal(tags.seconds, tags["time"].astype(np.float64) * lsb)
+    with inst.timetagger().stream(channels=[1], duration=0.05, unit="s") as stream:
+        assert next(iter(stream)).time_unit == 1.0
+    with pytest.raises(ValueError, match="different time units"):
+        tdc.concatenate([tags, tdc._tag_batch(tags.copy(), 1.0)])
+
+
+def test_a_tag_ten_hours_into_a_run_keeps_its_exact_time_unit_value():
+    # One SYNC pulse 10 h and 875 ps after the start, on the manual clock: float64 seconds have
+    # a resolution of 7.3 ps there, coarser than the 3.90625 ps time unit.
+    d = tdc.sim.preset("current")
+    signals = d["signals"]
+    for c in signals["channels"]:
+        c["rate_hz"] = 0
+    signals["defaults"]["noise_rate_hz"] = 0
+    signals["pairs"] = []
+    period_ps = 36000 * 10**12 + 875
+    signals["sync"]["period_ps"] = period_ps
+    with tdc.open(sim=d, time_scale=0) as inst:
+        assert inst.tdc.lsb == 3.90625e-12
+        inst.advance(36000 - 1)  # the tagger is off: nothing to simulate on the way
+        with inst.timetagger().stream(channels=[0], sync_reconstruct=False) as stream:
+            inst.advance(2.0)
+            stream.stop()
+            tags = tdc.concatenate(stream)
+    assert len(tags) == 1 and tags["time"].dtype == np.int64
+    assert int(tags["time"][0]) == period_ps * 32 // 125 == 9216000000000224
+    assert int(tags["time"][0]) > 2**53  # past float64's integers
+    assert tags.seconds[0] == pytest.approx(36000 + 875e-12, abs=8e-12)
