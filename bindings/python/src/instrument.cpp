@@ -868,7 +868,119 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("channels"),
           "Searches a good threshold for each channel (the count-rate plateau) and sets it; "
           "returns {channel: volts}. tdc.Error names the channels whose search failed (they "
-          "keep their previous threshold).");
+          "keep their previous threshold). search() also gives the scan and the plateau.")
+      .def(
+          "search",
+          [](const Ref<ProgrammableThreshold>& r, Typed<names::ThresholdChannels> channels,
+             Typed<names::SearchProgress> progress) -> Typed<names::SearchResults> {
+            using PT = ProgrammableThreshold;
+            const auto list = channelList(channels);
+            if (!progress.is_none() && !PyCallable_Check(progress.obj.ptr())) {
+              throw py::type_error("progress: expected a callable, got " + typeName(progress));
+            }
+            struct Scan {
+              std::vector<PT::ScanPoint> points;
+              std::optional<PT::ScanPoint> low, high;
+              double progress = 0;
+            };
+            auto scans = std::make_shared<std::map<std::uint16_t, Scan>>();
+            auto mutex = std::make_shared<std::mutex>();
+            for (auto c : list) (*scans)[c];
+            std::vector<std::future<PT::result_t>> futures;
+            withModule<PT>(r, [&](PT& t) {
+              t.setScanCallback([scans, mutex](const PT::ScanPoint& p) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                Scan& s = (*scans)[p.channel];
+                s.points.push_back(p);
+                s.progress = p.progress;
+                if (p.edge == PT::ScanPoint::LOW) s.low = p;
+                if (p.edge == PT::ScanPoint::HIGH) s.high = p;
+              });
+              futures = t.autoThreshold(list);
+              return 0;
+            });
+            const auto uninstall = [&] {
+              withModule<PT>(r, [](PT& t) {
+                t.setScanCallback({});
+                return 0;
+              });
+            };
+            const auto abort = [&] {
+              withModule<PT>(r, [](PT& t) { return t.abortAutoThreshold(); });
+              uninstall();
+            };
+            // Waits in slices; between them the progress callback runs here, with the GIL.
+            for (std::size_t next = 0; next < futures.size();) {
+              {
+                py::gil_scoped_release nogil;
+                while (next < futures.size() && futures[next].wait_for(std::chrono::milliseconds(
+                                                    100)) == std::future_status::ready) {
+                  ++next;
+                }
+              }
+              if (PyErr_CheckSignals() != 0) {
+                abort();
+                throw py::error_already_set();
+              }
+              if (!progress.is_none()) {
+                py::dict done;
+                {
+                  std::lock_guard<std::mutex> lock(*mutex);
+                  for (const auto& [c, sc] : *scans) done[py::int_(c)] = sc.progress;
+                }
+                try {
+                  progress.obj(done);
+                } catch (...) {
+                  abort();
+                  throw;
+                }
+              }
+            }
+            uninstall();
+            const py::object numpy = py::module_::import("numpy");
+            const py::object dtype = numpy.attr("dtype")(py::list(py::make_tuple(
+                py::make_tuple("phase", "u1"), py::make_tuple("threshold_v", "f8"),
+                py::make_tuple("count", "u4"), py::make_tuple("integration_s", "f8"))));
+            py::dict out;
+            std::lock_guard<std::mutex> lock(*mutex);
+            for (auto& f : futures) {
+              const auto [channel, ec, volts] = f.get();
+              const Scan& sc = (*scans)[channel];
+              py::array scan(py::dtype::from_args(dtype),
+                             std::vector<py::ssize_t>{static_cast<py::ssize_t>(sc.points.size())});
+              for (std::size_t i = 0; i < sc.points.size(); ++i) {
+                const auto& p = sc.points[i];
+                scan[py::int_(i)] =
+                    py::make_tuple(static_cast<int>(p.phase), p.volts, p.count, p.integration);
+              }
+              py::dict one;
+              one["volts"] = ec ? py::object(py::none()) : py::object(py::float_(volts));
+              one["error"] = ec ? py::object(py::str(ec.message())) : py::object(py::none());
+              if (sc.low && sc.high) {
+                py::dict plateau;
+                plateau["low_v"] = sc.low->volts;
+                plateau["high_v"] = sc.high->volts;
+                plateau["low_count"] = sc.low->count;
+                plateau["high_count"] = sc.high->count;
+                plateau["integration_s"] = sc.low->integration;
+                one["plateau"] = plateau;
+              } else {
+                one["plateau"] = py::none();
+              }
+              one["scan"] = scan;
+              out[py::int_(channel)] = one;
+            }
+            return Typed<names::SearchResults>(out);
+          },
+          py::arg("channels"), py::arg("progress") = py::none(),
+          R"(Searches a good threshold for each channel, as auto_threshold, and returns what the
+search saw: {channel: {'volts': the threshold found and set (None when the search failed),
+'error': why it failed or None, 'plateau': {'low_v', 'high_v', 'low_count', 'high_count',
+'integration_s'} (the ends of the count-rate plateau) or None, 'scan': every point counted, a
+numpy structured array of phase (0 coarse, 1 up, 2 down, 3 check), threshold_v, count and
+integration_s}}. A failed channel keeps its previous threshold.
+progress: called here every 0.1 s with {channel: fraction done, 0 to 1}; an exception in it
+aborts the search. Ctrl-C aborts it too (KeyboardInterrupt).)");
 }
 
 }  // namespace pytdc

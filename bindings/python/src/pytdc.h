@@ -74,6 +74,8 @@ PYTDC_TYPE_NAME(SimArg, "str | dict | None");
 PYTDC_TYPE_NAME(Seconds, "float | None");
 PYTDC_TYPE_NAME(Counts, "numpy.ndarray[numpy.uint32]");
 PYTDC_TYPE_NAME(ModuleSelf, "tdc.Module");
+PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
+PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
 PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
 }  // namespace names
 #undef PYTDC_TYPE_NAME

@@ -139,3 +139,33 @@ def test_a_tag_ten_hours_into_a_run_keeps_its_exact_time_unit_value():
     assert int(tags["time"][0]) == period_ps * 32 // 125 == 9216000000000224
     assert int(tags["time"][0]) > 2**53  # past float64's integers
     assert tags.seconds[0] == pytest.approx(36000 + 875e-12, abs=8e-12)
+
+
+def test_threshold_search_gives_scan_plateau_and_progress():
+    # Simulated time runs 50 times faster: the search integrates many counts.
+    with tdc.open(sim="current", time_scale=50) as inst:
+        thr = inst.threshold()
+        seen = []
+        found = thr.search([1, 3], progress=lambda done: seen.append(dict(done)))
+        assert set(found) == {1, 3}
+        for channel, r in found.items():
+            assert r["error"] is None
+            # between the noise (0.01 V) and the pulses (0.5 V) of the virtual signals
+            assert 0.05 < r["volts"] < 0.5
+            assert thr.voltage(channel) == pytest.approx(r["volts"])
+            p = r["plateau"]
+            assert p["low_v"] < r["volts"] < p["high_v"]
+            scan = r["scan"]
+            assert scan.dtype.names == ("phase", "threshold_v", "count", "integration_s")
+            assert len(scan) > 64  # the coarse sweep and the fine walks
+            assert set(np.unique(scan["phase"])) >= {0, 1, 2}
+        assert seen and all(set(d) == {1, 3} for d in seen)
+        assert all(0 <= v <= 1 for d in seen for v in d.values())
+
+        def stop(done):
+            raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            thr.search([1], progress=stop)
+        # The search was aborted: another one runs.
+        assert thr.search(1)[1]["error"] is None
