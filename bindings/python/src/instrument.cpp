@@ -15,6 +15,9 @@
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
+#ifdef TDC_PYTHON_REMOTE
+#include "remote/remote.h"
+#endif
 
 namespace pytdc {
 namespace {
@@ -93,7 +96,9 @@ class Instrument {
 
 std::shared_ptr<Session> openSession(std::optional<py::object> sim,
                                      std::optional<std::string> serial, double timeout,
-                                     std::optional<double> timeScale) {
+                                     std::optional<double> timeScale,
+                                     std::optional<std::string> remote,
+                                     std::optional<std::string> keys) {
   if (!(timeout > 0) || timeout > 3600) {
     throw std::invalid_argument("timeout must be more than 0 s and at most 3600 s");
   }
@@ -113,6 +118,8 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
   } else if (timeScale) {
     throw std::invalid_argument("time_scale applies to the virtual instrument (sim=...) only");
   }
+  if (remote && sim) throw std::invalid_argument("give sim= or remote=, not both");
+  if (keys && !remote) throw std::invalid_argument("keys apply to a remote instrument only");
 
   py::gil_scoped_release nogil;
   std::string wanted = serial.value_or("");
@@ -125,6 +132,32 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
       throw;
     }
     if (wanted.empty()) wanted = description->serial_number;
+  }
+  if (remote) {
+#ifdef TDC_PYTHON_REMOTE
+    hwlink_remote::ClientOptions client;
+    client.endpoint = *remote;
+    if (keys) client.keys = hwlink_remote::readClientKeys(*keys);
+    auto provider = std::make_shared<hwlink_remote::RemoteProvider>(std::move(client));
+    session->remote = hwlink_driver::ProviderRegistration(provider);
+    if (wanted.empty()) {
+      // The first instrument of that server, not one attached here.
+      for (const auto& d : provider->devices()) {
+        const auto sn = d.find("serial_number");
+        if (sn != d.end()) {
+          wanted = sn->second;
+          break;
+        }
+      }
+      if (wanted.empty()) {
+        const auto why = provider->lastError();
+        throw code_error("no instrument at " + *remote,
+                         why ? why : std::make_error_code(std::errc::no_such_device));
+      }
+    }
+#else
+    throw std::logic_error("this build of tdc has no remote instruments (ZeroMQ missing)");
+#endif
   }
   Session* raw = session.get();
   session->backend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
@@ -253,6 +286,7 @@ void Session::close() {
     sim = tdcsim::Installation();
     releaseSimSerial(s);
   }
+  remote = hwlink_driver::ProviderRegistration();
   open = false;
 }
 
@@ -302,13 +336,16 @@ void bindInstrument(py::module_& m) {
   m.def(
       "open",
       [](Typed<names::SimArg> sim, std::optional<std::string> serial, double timeout,
-         std::optional<double> timeScale) {
+         std::optional<double> timeScale, std::optional<std::string> remote,
+         std::optional<std::string> keys) {
         std::optional<py::object> given;
         if (!sim.is_none()) given = sim.obj;
-        return Instrument(openSession(std::move(given), std::move(serial), timeout, timeScale));
+        return Instrument(openSession(std::move(given), std::move(serial), timeout, timeScale,
+                                      std::move(remote), std::move(keys)));
       },
       py::arg("sim") = py::none(), py::arg("serial") = py::none(), py::arg("timeout") = 1.0,
-      py::arg("time_scale") = py::none(),
+      py::arg("time_scale") = py::none(), py::arg("remote") = py::none(),
+      py::arg("keys") = py::none(),
       R"(Opens an instrument and loads its modules.
 
 sim: a virtual instrument instead of hardware: a preset name ('current', 'legacy'), a JSON
@@ -317,6 +354,9 @@ serial: the serial number of the instrument to open (default: the first one, or 
      instrument's).
 timeout: link time-out in seconds.
 time_scale: for a virtual instrument, simulated seconds per real second.
+remote: an instrument of another computer, served there by `tdc serve`: its endpoint,
+     e.g. 'tcp://host:5555' (the first instrument of the server unless serial= is given).
+keys: the folder of CURVE client keys for a server off loopback (`tdc serve --keygen`).
 
 Use it as a context manager, or call close(): `with tdc.open(sim="current") as inst: ...`)");
 

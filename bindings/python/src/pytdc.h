@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "provider.h"
@@ -127,6 +128,9 @@ class Session {
   std::shared_mutex lock;
   bool open = false;  // guarded by lock
   tdcsim::Installation sim;
+  // An instrument of another computer: the link's provider for that server, registered while
+  // the session is open.
+  hwlink_driver::ProviderRegistration remote;
   std::unique_ptr<TDCBackend> backend;
   std::string serial;
   std::map<std::string, std::string> device;

@@ -77,7 +77,8 @@ from . import sim  # noqa: E402
 
 __version__ = version()
 
-def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - tdc.open is the API
+def open(sim=None, serial=None, timeout=1.0, time_scale=None, remote=None,  # noqa: A001
+         keys=None):
     """Opens an instrument and loads its modules; returns an Instrument.
 
     sim: a virtual instrument instead of hardware: a preset name ("current", "legacy"), a JSON
@@ -86,10 +87,14 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - t
          virtual instrument's).
     timeout: link time-out in seconds.
     time_scale: for a virtual instrument, simulated seconds per real second.
+    remote: an instrument of another computer, served there by `tdc serve`: its endpoint, e.g.
+         "tcp://host:5555" (the server's first instrument unless serial= is given).
+    keys: the folder of CURVE client keys, for a server off loopback (`tdc serve --keygen`).
 
     Use it as a context manager (``with tdc.open(sim="current") as inst:``) or call close().
     """
-    return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale)
+    return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale, remote=remote,
+                 keys=keys)
 
 
 

@@ -70,7 +70,8 @@ class TagBatch(np.ndarray[Any, np.dtype[np.void]]):
 def concatenate(batches: Iterable[TagBatch]) -> TagBatch: ...
 
 def open(sim: Union[None, str, Mapping[str, Any]] = None, serial: Optional[str] = None,  # noqa: A001
-         timeout: float = 1.0, time_scale: Optional[float] = None) -> Instrument:
+         timeout: float = 1.0, time_scale: Optional[float] = None,
+         remote: Optional[str] = None, keys: Optional[str] = None) -> Instrument:
     """Opens an instrument (or the virtual one: sim=preset name, JSON file or dict)."""
 
 def read_timetags(path: str, unit: TimeUnit = "int") -> TagArray: ...
