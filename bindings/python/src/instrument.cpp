@@ -9,6 +9,7 @@
 #include <set>
 
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/orderchecker.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/ttmmodule.h"
@@ -303,6 +304,7 @@ py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
   if (dynamic_cast<ProgrammableThreshold*>(m)) {
     return py::cast(Ref<ProgrammableThreshold>(s, m, position));
   }
+  if (dynamic_cast<OrderChecker*>(m)) return py::cast(Ref<OrderChecker>(s, m, position));
   return py::cast(ModuleRef(s, m, position));
 }
 
@@ -435,6 +437,12 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             return Typed<names::ThresholdList>(py::cast(i.modulesOf<ProgrammableThreshold>()));
           },
           "The programmable-threshold modules.")
+      .def_property_readonly(
+          "order_checkers",
+          [](const Instrument& i) {
+            return Typed<names::OrderCheckerList>(py::cast(i.modulesOf<OrderChecker>()));
+          },
+          "The order checkers: time tags out of order, counted and optionally filtered.")
       .def(
           "channel",
           [](const Instrument& i, unsigned int index) {
@@ -796,6 +804,38 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             return ch;
           },
           py::arg("index"), "The channel with this number.");
+
+  py::class_<Ref<OrderChecker>, ModuleRef>(
+      m, "OrderChecker", "Counts (and optionally filters) time tags that arrive out of order.")
+      .def_property_readonly(
+          "out_of_order",
+          [](const Ref<OrderChecker>& r) {
+            return withModule<OrderChecker>(r, [](OrderChecker& c) { return c.errorCount(); });
+          },
+          "Out-of-order timestamps counted so far.")
+      .def_property(
+          "filter",
+          [](const Ref<OrderChecker>& r) {
+            return withModule<OrderChecker>(r, [](OrderChecker& c) { return c.filterEnabled(); });
+          },
+          [](const Ref<OrderChecker>& r, bool on) {
+            withModule<OrderChecker>(r, [on](OrderChecker& c) {
+              if (on) {
+                c.enableFilter();
+              } else {
+                c.disableFilter();
+              }
+              return 0;
+            });
+          },
+          "True while out-of-order timestamps are dropped instead of passed on.")
+      .def("__repr__", [](const Ref<OrderChecker>& r) {
+        return withModule<OrderChecker>(r, [&](OrderChecker& c) {
+          return "<tdc.OrderChecker #" + std::to_string(c.index) + ": " +
+                 std::to_string(c.errorCount()) + " out of order, filter " +
+                 (c.filterEnabled() ? "on" : "off") + ">";
+        });
+      });
 
   py::class_<Ref<ProgrammableThreshold>, ModuleRef>(
       m, "Threshold", "Input comparator thresholds, set through the DAC chips.")

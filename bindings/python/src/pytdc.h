@@ -95,6 +95,7 @@ PYTDC_MODULE_NAMES(Counter, "Counter");
 PYTDC_MODULE_NAMES(Histogrammer, "Histogrammer");
 PYTDC_MODULE_NAMES(TimeTagger, "TimeTagger");
 PYTDC_MODULE_NAMES(Threshold, "Threshold");
+PYTDC_MODULE_NAMES(OrderChecker, "OrderChecker");
 }  // namespace names
 #undef PYTDC_MODULE_NAMES
 

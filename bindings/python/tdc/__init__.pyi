@@ -23,6 +23,7 @@ from ._tdc import (
     Histogrammer as Histogrammer,
     Instrument as Instrument,
     Module as Module,
+    OrderChecker as OrderChecker,
     StateError as StateError,
     TagArray as TagArray,
     TagChannels as TagChannels,

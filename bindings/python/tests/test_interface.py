@@ -169,3 +169,18 @@ def test_threshold_search_gives_scan_plateau_and_progress():
             thr.search([1], progress=stop)
         # The search was aborted: another one runs.
         assert thr.search(1)[1]["error"] is None
+
+
+def test_order_checker_counts_and_filters(inst):
+    checkers = inst.order_checkers
+    assert checkers and all(isinstance(c, tdc.OrderChecker) for c in checkers)
+    checker = checkers[0]
+    assert checker.out_of_order == 0  # the virtual instrument delivers in order
+    was = checker.filter
+    try:
+        checker.filter = not was
+        assert checker.filter is (not was)
+        assert repr(checker) == (f"<tdc.OrderChecker #0: 0 out of order, filter "
+                                 f"{'on' if not was else 'off'}>")
+    finally:
+        checker.filter = was
