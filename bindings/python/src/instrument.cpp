@@ -15,6 +15,7 @@
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
+#include "modules/xadcmodule.h"
 #include "pytdc.h"
 #ifdef TDC_PYTHON_REMOTE
 #include "remote/remote.h"
@@ -305,6 +306,7 @@ py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
     return py::cast(Ref<ProgrammableThreshold>(s, m, position));
   }
   if (dynamic_cast<OrderChecker*>(m)) return py::cast(Ref<OrderChecker>(s, m, position));
+  if (dynamic_cast<XADCModule*>(m)) return py::cast(Ref<XADCModule>(s, m, position));
   return py::cast(ModuleRef(s, m, position));
 }
 
@@ -443,6 +445,12 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             return Typed<names::OrderCheckerList>(py::cast(i.modulesOf<OrderChecker>()));
           },
           "The order checkers: time tags out of order, counted and optionally filtered.")
+      .def_property_readonly(
+          "xadcs",
+          [](const Instrument& i) {
+            return Typed<names::XADCList>(py::cast(i.modulesOf<XADCModule>()));
+          },
+          "The FPGA's monitors (XADC): its temperature and supply voltages.")
       .def(
           "channel",
           [](const Instrument& i, unsigned int index) {
@@ -804,6 +812,28 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             return ch;
           },
           py::arg("index"), "The channel with this number.");
+
+  py::class_<Ref<XADCModule>, ModuleRef>(m, "XADC",
+                                         "The FPGA's monitor: temperature and supply voltages.")
+      .def(
+          "read",
+          [](const Ref<XADCModule>& r) {
+            const auto values = withModule<XADCModule>(r, [](XADCModule& x) {
+              return std::vector<std::pair<const char*, double>>{
+                  {"temperature_c", x.getTemperature(XADCModule::CURRENT)},
+                  {"temperature_min_c", x.getTemperature(XADCModule::MIN)},
+                  {"temperature_max_c", x.getTemperature(XADCModule::MAX)},
+                  {"vccint_v", x.read(XADCModule::VCCINT)},
+                  {"vccaux_v", x.read(XADCModule::VCCAUX)},
+                  {"vccbram_v", x.read(XADCModule::VCCBRAM)}};
+            });
+            py::dict out;
+            for (const auto& [name, v] : values) out[name] = v;
+            return Typed<names::Readings>(out);
+          },
+          "Reads the FPGA's temperature now and the lowest and highest it recorded (degrees "
+          "Celsius: temperature_c, temperature_min_c, temperature_max_c) and its supplies "
+          "(volts: vccint_v, vccaux_v, vccbram_v), as a dict.");
 
   py::class_<Ref<OrderChecker>, ModuleRef>(
       m, "OrderChecker", "Counts (and optionally filters) time tags that arrive out of order.")

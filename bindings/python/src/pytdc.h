@@ -75,6 +75,7 @@ PYTDC_TYPE_NAME(SimArg, "str | dict | None");
 PYTDC_TYPE_NAME(Seconds, "float | None");
 PYTDC_TYPE_NAME(Counts, "numpy.ndarray[numpy.uint32]");
 PYTDC_TYPE_NAME(ModuleSelf, "tdc.Module");
+PYTDC_TYPE_NAME(Readings, "dict[str, float]");
 PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
 PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
 PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
@@ -96,6 +97,7 @@ PYTDC_MODULE_NAMES(Histogrammer, "Histogrammer");
 PYTDC_MODULE_NAMES(TimeTagger, "TimeTagger");
 PYTDC_MODULE_NAMES(Threshold, "Threshold");
 PYTDC_MODULE_NAMES(OrderChecker, "OrderChecker");
+PYTDC_MODULE_NAMES(XADC, "XADC");
 }  // namespace names
 #undef PYTDC_MODULE_NAMES
 

@@ -67,6 +67,7 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     TimeTagFile,
     TimeTagger,
     TimeoutError,
+    XADC,
     build_info,
     devices,
     presets,
@@ -210,11 +211,11 @@ from .recordings import Recording, iter_recording, read_recording  # noqa: E402
 __all__ = [
     "AbortedError", "Channel", "CommunicationError", "Counter", "DisconnectedError", "Edge",
     "EdgeClaim", "Error", "FileFormatError", "Histogram", "HistogramGroup", "Histogrammer",
-    "Instrument", "Module", "OrderChecker", "StateError", "TAG_DTYPE", "TAG_DTYPE_INT", "TAG_DTYPE_RAW",
-    "TagBatch", "TagStream", "TDC", "concatenate",
-    "Threshold", "TimeTagFile", "TimeTagger", "TimeoutError", "build_info", "coincidences",
-    "devices", "iter_timetags", "open", "presets", "read_timetags", "version",
-    "Recording", "iter_recording", "read_recording", "RoundingWarning",
+    "Instrument", "Module", "OrderChecker", "StateError", "TAG_DTYPE", "TAG_DTYPE_INT",
+    "TAG_DTYPE_RAW", "TagBatch", "TagStream", "TDC", "Threshold", "TimeTagFile", "TimeTagger",
+    "TimeoutError", "XADC", "build_info", "coincidences", "concatenate", "devices",
+    "iter_timetags", "open", "presets", "read_timetags", "version", "Recording",
+    "iter_recording", "read_recording", "RoundingWarning",
 ]
 
 

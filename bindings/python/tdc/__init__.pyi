@@ -34,6 +34,7 @@ from ._tdc import (
     TimeTagger as TimeTagger,
     TimeUnit as TimeUnit,
     TimeoutError as TimeoutError,
+    XADC as XADC,
     build_info as build_info,
     devices as devices,
     presets as presets,

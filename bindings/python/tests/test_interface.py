@@ -184,3 +184,16 @@ def test_order_checker_counts_and_filters(inst):
                                  f"{'on' if not was else 'off'}>")
     finally:
         checker.filter = was
+
+
+def test_xadc_reads_the_fpga_temperature_and_supplies(inst):
+    (xadc,) = inst.xadcs
+    r = xadc.read()
+    assert set(r) == {"temperature_c", "temperature_min_c", "temperature_max_c", "vccint_v",
+                      "vccaux_v", "vccbram_v"}
+    assert r["temperature_min_c"] <= r["temperature_c"] <= r["temperature_max_c"]
+    assert 10 < r["temperature_c"] < 100
+    # nominal supplies of the FPGA: 1.0 V core and BRAM, 1.8 V auxiliary
+    assert r["vccint_v"] == pytest.approx(1.0, abs=0.05)
+    assert r["vccbram_v"] == pytest.approx(1.0, abs=0.05)
+    assert r["vccaux_v"] == pytest.approx(1.8, abs=0.05)
