@@ -203,9 +203,13 @@ in shorter integrations, or with tdc.measure.CountRate, to keep counts through C
           "Integrations that never reached the callback.")
       .def(
           "start",
-          [](const Ref<TDCCounterModule>& r, py::function callback, std::optional<double> time) {
+          [](const Ref<TDCCounterModule>& r, Typed<names::CountsCallback> callback,
+             std::optional<double> time) {
             auto state = r.session->extra<CounterState>(r.module);
-            PyCallback call(std::move(callback));
+            if (!PyCallable_Check(callback.obj.ptr())) {
+              throw py::type_error("callback: expected a callable, got " + typeName(callback));
+            }
+            PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
             withModule<TDCCounterModule>(r, [&](TDCCounterModule& c) {
               claim(state);
               try {

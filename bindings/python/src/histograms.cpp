@@ -1,5 +1,7 @@
 // Histogrammers: configuration in seconds, single-shot acquisitions returning counts and bin
 // edges as numpy arrays, and groups of histogrammers started together.
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "modules/tdchistogrammermodule.h"
@@ -160,7 +162,9 @@ void bindHistograms(py::module_& m) {
       .def_readonly("edges", &Histogram::edges, "Bin edges in seconds (numpy float64).")
       .def_readonly("time", &Histogram::time, "Effective acquisition time, seconds.")
       .def("__iter__",
-           [](const Histogram& h) { return py::iter(py::make_tuple(h.counts, h.edges)); })
+           [](const Histogram& h) {
+             return Typed<names::ArrayIterator>(py::iter(py::make_tuple(h.counts, h.edges)));
+           })
       .def("__repr__", [](const Histogram& h) {
         return "<tdc.Histogram " + std::to_string(h.counts.size()) + " bins, " +
                std::to_string(h.time) + " s>";
@@ -171,10 +175,11 @@ void bindHistograms(py::module_& m) {
                                 "measure channel.")
       .def(
           "configure",
-          [](const Ref<H>& r, py::object ref, py::object meas, std::optional<double> start,
-             std::optional<double> stop, std::optional<double> binWidth,
-             std::optional<bool> multiHit) {
+          [](const Ref<H>& r, Typed<names::ChannelLike> ref, Typed<names::ChannelLike> meas,
+             std::optional<double> start, std::optional<double> stop,
+             std::optional<double> binWidth, std::optional<bool> multiHit) {
             std::optional<H::ChannelAndEdge> refCh, measCh;
+            H::Bounds used;
             if (!ref.is_none()) refCh = channelArg(ref, "ref");
             if (!meas.is_none()) measCh = channelArg(meas, "meas");
             withModule<H>(r, [&](H& h) {
@@ -186,10 +191,26 @@ void bindHistograms(py::module_& m) {
                 if (binWidth) b.binWidth = seconds(*binWidth);
                 if (stop) b.right = seconds(*stop);
                 h.setBounds(b);
+                used = h.getBounds();
               }
               if (multiHit) h.setMultiHit(*multiHit);
               return 0;
             });
+            // The hardware's bins are whole multiples of its time unit and their number is
+            // limited: say what was made of each value given.
+            std::string notes;
+            const auto note = [&](const char* name, std::optional<double> asked,
+                                  const std::optional<seconds>& got) {
+              if (!asked || !got) return;
+              const double v = got->count();
+              if (std::fabs(v - *asked) <= 1e-9 * std::max(std::fabs(v), std::fabs(*asked))) return;
+              notes += (notes.empty() ? "" : "; ") + std::string(name) + " " + timeText(*asked) +
+                       " rounded to " + timeText(v);
+            };
+            note("start", start, used.left);
+            note("bin_width", binWidth, used.binWidth);
+            note("stop", stop, used.right);
+            if (!notes.empty()) warnRounding("histogrammer: " + notes);
           },
           py::kw_only(), py::arg("ref") = py::none(), py::arg("meas") = py::none(),
           py::arg("start") = py::none(), py::arg("stop") = py::none(),
@@ -201,6 +222,7 @@ ref, meas: the reference (start) and measure (stop) channel: N or (N, edge), edg
 start, stop, bin_width: the window [start, stop) of measure-minus-reference times and the
            bin width, in seconds; the hardware rounds them (see `bounds`).
 multi_hit: count every measure event after a reference, not just the first.
+A value the hardware rounds or clamps warns (tdc.RoundingWarning) with the value used.
 Refused (tdc.StateError) while an acquisition runs.)")
       .def_property_readonly(
           "bounds",
@@ -216,13 +238,15 @@ Refused (tdc.StateError) while an acquisition runs.)")
       .def_property_readonly(
           "ref",
           [](const Ref<H>& r) {
-            return channelObject(withModule<H>(r, [](H& h) { return h.getRefCh(); }));
+            return Typed<names::ChannelEdge>(
+                channelObject(withModule<H>(r, [](H& h) { return h.getRefCh(); })));
           },
           "The reference channel (N, edge).")
       .def_property_readonly(
           "meas",
           [](const Ref<H>& r) {
-            return channelObject(withModule<H>(r, [](H& h) { return h.getMeasCh(); }));
+            return Typed<names::ChannelEdge>(
+                channelObject(withModule<H>(r, [](H& h) { return h.getMeasCh(); })));
           },
           "The measure channel (N, edge).")
       .def_property_readonly(
@@ -327,7 +351,7 @@ Refused (tdc.StateError) while an acquisition runs.)")
               const std::size_t member = order.at(i);
               out.at(member) = py::cast(makeHistogram(result, geometries.at(member)));
             }
-            return out;
+            return Typed<names::Histograms>(py::cast(out));
           },
           py::arg("time"),
           "Acquires with every member for `time` seconds; returns one Histogram per member, in "
