@@ -94,8 +94,9 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - t
 
 
 
-#: The dtype of time-tag batches with times in seconds, and with raw times.
+#: The dtype of time-tag batches with times in seconds: channel, edge, time (float64).
 TAG_DTYPE = None
+#: The dtype of time-tag batches with raw times: channel, edge, time (uint64, hardware units).
 TAG_DTYPE_RAW = None
 
 

@@ -175,6 +175,9 @@ class Recording:
         return self.origin + k
 
     def iter(self, start=None, stop=None, chunk_size=1 << 20, unit="s"):
+        """Yields the tags in structured arrays of at most chunk_size (channel, edge, time),
+        cut to [start, stop) seconds after the first tag when given; unit "s" (float64
+        seconds) or "raw" (the files' integer unit). Only the files holding such tags are read."""
         import numpy as np
 
         from . import TAG_DTYPE, TAG_DTYPE_RAW
