@@ -19,6 +19,7 @@ packages=(
   libcivetweb-dev
   chromium chromium-driver python3-selenium
   libhdf5-dev python3-h5py hdf5-tools
+  doxygen python3-sphinx python3-myst-parser
 )
 
 missing=()

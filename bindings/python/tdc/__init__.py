@@ -100,10 +100,12 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None, remote=None,  # no
 
 
 
-#: The dtypes of time-tag batches: times as int64 time units (the default), float64 seconds,
-#: and uint64 time units.
+#: The dtype of time-tag batches with times as int64 time units (the default): channel, edge,
+#: time.
 TAG_DTYPE_INT = None
+#: The dtype of time-tag batches with times in seconds: channel, edge, time (float64).
 TAG_DTYPE = None
+#: The dtype of time-tag batches with raw times: channel, edge, time (uint64, hardware units).
 TAG_DTYPE_RAW = None
 
 

@@ -175,6 +175,10 @@ class Recording:
         return self.origin + k
 
     def iter(self, start=None, stop=None, chunk_size=1 << 20, unit="int"):
+        """Yields the tags in structured arrays of at most chunk_size (channel, edge, time),
+        cut to [start, stop) seconds after the first tag when given; unit "int" (int64 time
+        units of the files, the default), "s" (float64 seconds) or "raw" (the files' integer
+        unit, uint64). Only the files holding such tags are read."""
         import numpy as np
 
         from . import TAG_DTYPE, TAG_DTYPE_INT, TAG_DTYPE_RAW, _tag_batch
