@@ -1,7 +1,10 @@
 """Measurements on a stream of time tags, live from the instrument or replayed from a recording,
 with the same code either way: count rates, count traces, coincidences, correlations with their
-normalised g(2), start-stop (lifetime) histograms, and virtual channels (delayed, combined,
-gated, divided).
+normalised g(2), start-stop (lifetime) histograms, multi-tau correlation (MultiTau), counts
+between markers (MarkerCounts), fluorescence-lifetime images (FlimImage), frequency stability
+(FrequencyStability), 2-D start-stop histograms (Histogram2D), start-multistop histograms in
+sweeps (TimeDifferences), histograms with logarithmic bins (LogStartStop, LogCorrelation), and
+virtual channels (delayed, combined, gated, divided).
 
     import tdc
     from tdc import measure
@@ -680,9 +683,9 @@ class FrequencyStability(_Measurement):
                                                             bool(start)))
 
     def data(self):
-        """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev (fractional),
-        tdev (seconds), terms (second differences in each Allan deviation), phase (seconds,
-        x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
+        """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev
+        (fractional), tdev (seconds), terms (second differences in each Allan deviation), phase
+        (seconds, x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
         return _data(self._m._data(), ("adev", "taus"))
 
 

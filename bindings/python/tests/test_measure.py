@@ -472,7 +472,8 @@ def case_flim(stream, rng):
         n = 1 + np.arange(pixels)[None, :] + pixels * np.arange(lines)[:, None]
         assert d.frames == 2 and d.counts.shape == (lines, pixels)
         assert np.array_equal(d.counts, 2 * n) and np.array_equal(d.frame_counts, n)
-        assert close(d.mean_arrival, np.broadcast_to((10 + np.arange(pixels)) * UNIT, (lines, pixels)))
+        arrival = np.broadcast_to((10 + np.arange(pixels)) * UNIT, (lines, pixels))
+        assert close(d.mean_arrival, arrival)
         assert d.histograms.shape == (lines, pixels, 20)
         assert np.array_equal(d.histograms.sum(axis=2), d.counts)
         assert d.photons == 2 * n.sum() and d.outside == 0
@@ -510,3 +511,16 @@ def test_more_measurements_round_widths_and_refuse_bad_arguments():
                 lambda: measure.LogStartStop(stream, 0, 1, first=1e-9, last=1e-10, bins=10)):
         with pytest.raises(ValueError):
             bad()
+
+
+def test_multi_tau_and_log_bins_find_the_pair_delay_live(inst):
+    stream = measure.TagStream.live(inst, channels=[1, 2])
+    mt = measure.MultiTau(stream, 1, 2, max_lag=1e-3)
+    log = measure.LogCorrelation(stream, 1, 2, first=100e-12, last=1e-6, bins=60)
+    stream.run(time=0.2)
+    d = mt.data()
+    i = int(np.argmax(d.g2))
+    # a pair spreads over the bins its level's bins span: within one and a half bins
+    assert abs(d.lags[i] - PAIR_DELAY) <= 1.5 * d.widths[i] and d.g2[i] > 100
+    assert np.all(np.diff(d.lags) > 0) and d.counts_a > 1000
+    assert peak_holds(log.data(), PAIR_DELAY) and log.data().g2.max() > 100
