@@ -127,15 +127,15 @@ TDC_C_API tdc_status tdc_startstop_create(tdc_stream* stream, uint8_t start, uin
  * whole units, tdc_measurement_bin_width says the width used). Counts: one per lag bin, from the
  * most negative lag (b before a, cross-correlations only); lags, widths and g2 from
  * tdc_multitau_lags. */
-TDC_C_API tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t b,
-                                         double max_lag_s, double base_s, unsigned lags_per_octave,
-                                         size_t fine_bins, tdc_measurement** measurement);
+TDC_C_API tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t b, double max_lag_s,
+                                         double base_s, unsigned lags_per_octave, size_t fine_bins,
+                                         tdc_measurement** measurement);
 /* Per lag bin: the lag (bins apart times the bin width, seconds), the bin width (seconds) and
  * g(2) (0 while a channel had no tags); any array may be null, the others hold `capacity`
  * values. counts_a and counts_b (may be null): the tags seen on a and b. */
 TDC_C_API tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s,
-                                       double* widths_s, double* g2, size_t capacity,
-                                       size_t* count, uint64_t* counts_a, uint64_t* counts_b);
+                                       double* widths_s, double* g2, size_t capacity, size_t* count,
+                                       uint64_t* counts_a, uint64_t* counts_b);
 /* Counts on `count` channels in windows opened by a tag on `begin` and closed by the next tag
  * on `end` (end == begin: windows back to back), or, with length_s > 0, `length_s` after the
  * begin marker (rounded to whole units, at least one; `end` unused). The newest `max_windows`
@@ -148,17 +148,17 @@ TDC_C_API tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* 
 /* The kept windows, oldest first: start (tag time of the opening marker, seconds) and length
  * (seconds); either array may be null. closed (may be null): windows closed since start or
  * clear, kept or not. */
-TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement,
-                                              double* starts_s, double* lengths_s,
-                                              size_t capacity, size_t* count, uint64_t* closed);
+TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* starts_s,
+                                              double* lengths_s, size_t capacity, size_t* count,
+                                              uint64_t* closed);
 /* FLIM image of pixels x lines (1-65536 each): a tag on `frame` starts a frame, on `line` the
  * next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
  * latest tag on `sync`. With histogram_bins > 0, per-pixel histograms of the arrival time in
  * bins of histogram_bin_s (rounded to whole units) from 0. Counts: photons per pixel over every
  * ended frame, line by line ([line * pixels + pixel]); edges: the histograms' edges. */
-TDC_C_API tdc_status tdc_flim_create(tdc_stream* stream, uint8_t pixel, uint8_t line,
-                                     uint8_t frame, uint8_t photon, uint8_t sync, uint32_t pixels,
-                                     uint32_t lines, double histogram_bin_s, size_t histogram_bins,
+TDC_C_API tdc_status tdc_flim_create(tdc_stream* stream, uint8_t pixel, uint8_t line, uint8_t frame,
+                                     uint8_t photon, uint8_t sync, uint32_t pixels, uint32_t lines,
+                                     double histogram_bin_s, size_t histogram_bins,
                                      tdc_measurement** measurement);
 /* Mean arrival time per pixel in seconds after SYNC (NaN without photons), over every ended
  * frame, or (last_frame != 0) over the last ended frame alone; frames (may be null): frames
