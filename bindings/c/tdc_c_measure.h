@@ -1,5 +1,7 @@
 /* C interface: measurements on a stream of time tags (count rates, count traces, coincidences,
- * the correlation of two channels with its g(2), start-stop histograms) and virtual channels,
+ * the correlation of two channels with its g(2), start-stop histograms, multi-tau correlation,
+ * counts between markers, FLIM images, frequency stability, 2-D start-stop histograms, time
+ * differences in sweeps, histograms with logarithmic bins) and virtual channels,
  * fed live from a time-tagging module or from a recording read in chunks. The same code
  * measures either way.
  *
@@ -118,6 +120,105 @@ TDC_C_API tdc_status tdc_correlation_create(tdc_stream* stream, uint8_t a, uint8
 TDC_C_API tdc_status tdc_startstop_create(tdc_stream* stream, uint8_t start, uint8_t stop,
                                           double bin_width_s, size_t bins, int single_start,
                                           tdc_measurement** measurement);
+/* Multi-tau correlation of a and b (a == b: autocorrelation) over many decades of lag with
+ * memory independent of the longest: `fine_bins` linear lags of the base width (0: 2 *
+ * lags_per_octave), then `lags_per_octave` (1-1024) lags per level, each level's bins twice as
+ * wide, up to `max_lag_s`. base_s: the base bin width (0: the stream's unit; else rounded to
+ * whole units, tdc_measurement_bin_width says the width used). Counts: one per lag bin, from the
+ * most negative lag (b before a, cross-correlations only); lags, widths and g2 from
+ * tdc_multitau_lags. */
+TDC_C_API tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t b, double max_lag_s,
+                                         double base_s, unsigned lags_per_octave, size_t fine_bins,
+                                         tdc_measurement** measurement);
+/* Per lag bin: the lag (bins apart times the bin width, seconds), the bin width (seconds) and
+ * g(2) (0 while a channel had no tags); any array may be null, the others hold `capacity`
+ * values. counts_a and counts_b (may be null): the tags seen on a and b. */
+TDC_C_API tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s,
+                                       double* widths_s, double* g2, size_t capacity, size_t* count,
+                                       uint64_t* counts_a, uint64_t* counts_b);
+/* Counts on `count` channels in windows opened by a tag on `begin` and closed by the next tag
+ * on `end` (end == begin: windows back to back), or, with length_s > 0, `length_s` after the
+ * begin marker (rounded to whole units, at least one; `end` unused). The newest `max_windows`
+ * (>= 1) closed windows are kept. Counts: channel by channel, oldest window first (windows
+ * from tdc_markercounts_windows). */
+TDC_C_API tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* channels,
+                                             size_t count, uint8_t begin, uint8_t end,
+                                             double length_s, size_t max_windows,
+                                             tdc_measurement** measurement);
+/* The kept windows, oldest first: start (tag time of the opening marker, seconds) and length
+ * (seconds); either array may be null. closed (may be null): windows closed since start or
+ * clear, kept or not. */
+TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* starts_s,
+                                              double* lengths_s, size_t capacity, size_t* count,
+                                              uint64_t* closed);
+/* FLIM image of pixels x lines (1-65536 each): a tag on `frame` starts a frame, on `line` the
+ * next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
+ * latest tag on `sync`. With histogram_bins > 0, per-pixel histograms of the arrival time in
+ * bins of histogram_bin_s (rounded to whole units) from 0. Counts: photons per pixel over every
+ * ended frame, line by line ([line * pixels + pixel]); edges: the histograms' edges. */
+TDC_C_API tdc_status tdc_flim_create(tdc_stream* stream, uint8_t pixel, uint8_t line, uint8_t frame,
+                                     uint8_t photon, uint8_t sync, uint32_t pixels, uint32_t lines,
+                                     double histogram_bin_s, size_t histogram_bins,
+                                     tdc_measurement** measurement);
+/* Mean arrival time per pixel in seconds after SYNC (NaN without photons), over every ended
+ * frame, or (last_frame != 0) over the last ended frame alone; frames (may be null): frames
+ * ended; outside (may be null): photons outside the image, before a frame or a SYNC. */
+TDC_C_API tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_frame,
+                                           double* mean_s, size_t capacity, size_t* count,
+                                           uint64_t* frames, uint64_t* outside);
+/* Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin]. */
+TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
+                                         size_t capacity, size_t* count);
+/* Frequency stability of a periodic input on `channel` of nominal period period_s (> 0): the
+ * phase of each edge against the period (every edge must be there), and the overlapping Allan,
+ * modified Allan and time deviation at 1, 2, 4, ... periods. The first max_edges (>= 3) phases
+ * are kept. Counts: the second differences in each Allan deviation. */
+TDC_C_API tdc_status tdc_stability_create(tdc_stream* stream, uint8_t channel, double period_s,
+                                          size_t max_edges, tdc_measurement** measurement);
+/* Per averaging time: tau (seconds), ADEV and MDEV (fractional), TDEV (seconds); any array may
+ * be null. */
+TDC_C_API tdc_status tdc_stability_deviations(const tdc_measurement* measurement, double* taus_s,
+                                              double* adev, double* mdev, double* tdev_s,
+                                              size_t capacity, size_t* count);
+/* The phase x_k of each kept edge (seconds) and the fractional frequency y_k of each period
+ * (one fewer); either array may be null, `count` the phases. edges (may be null): edges seen. */
+TDC_C_API tdc_status tdc_stability_traces(const tdc_measurement* measurement, double* phase_s,
+                                          double* frequency, size_t capacity, size_t* count,
+                                          uint64_t* edges);
+/* 2-D start-stop histogram: for each start, the delays to the first stop on x and on y, in
+ * x_bins x y_bins bins (1-4096 each) of the widths given (rounded to whole units; start, x, y
+ * different). Counts: [x bin * y_bins + y bin]. Edges: x's edges, then y's. Every start lands
+ * once: in a bin, or missed (tdc_hist2d_starts). */
+TDC_C_API tdc_status tdc_hist2d_create(tdc_stream* stream, uint8_t start, uint8_t x, uint8_t y,
+                                       double x_bin_width_s, size_t x_bins, double y_bin_width_s,
+                                       size_t y_bins, tdc_measurement** measurement);
+/* Starts seen, and starts not binned (a newer start came first, or a delay beyond its axis).
+ * Either may be null. */
+TDC_C_API tdc_status tdc_hist2d_starts(const tdc_measurement* measurement, uint64_t* starts,
+                                       uint64_t* missed);
+/* Start-multistop histograms in `rows` rows (1-65536) of `bins` bins from 0: every stop against
+ * the newest start before it in the current row; a tag on `sweep` moves to the next row; after
+ * the last row the rows wrap (stop_after_last_row == 0) or filling stops. Counts: row by row;
+ * edges: one row's. */
+TDC_C_API tdc_status tdc_timediff_create(tdc_stream* stream, uint8_t start, uint8_t stop,
+                                         uint8_t sweep, double bin_width_s, size_t bins,
+                                         size_t rows, int stop_after_last_row,
+                                         tdc_measurement** measurement);
+/* Starts while each row was current (`count`: the rows); starts after the last row (filling
+ * stopped) and sweep markers seen (either may be null). */
+TDC_C_API tdc_status tdc_timediff_rows(const tdc_measurement* measurement, uint64_t* row_starts,
+                                       size_t capacity, size_t* count, uint64_t* after_last_row,
+                                       uint64_t* sweeps);
+/* Histograms with logarithmic bins (0 < first_s < last_s, 1-65536 bins; a delay on an edge is
+ * in the bin above). Start-stop: every stop against every start before it, bins [0, first_s)
+ * then `bins` log-spaced to last_s. Correlation: t_b - t_a, a central bin [-first_s, first_s)
+ * and `bins` log-spaced bins each side out to +-last_s; g2 from tdc_correlation_g2. */
+TDC_C_API tdc_status tdc_logstartstop_create(tdc_stream* stream, uint8_t start, uint8_t stop,
+                                             double first_s, double last_s, size_t bins,
+                                             tdc_measurement** measurement);
+TDC_C_API tdc_status tdc_logcorrelation_create(tdc_stream* stream, uint8_t a, uint8_t b,
+                                               double first_s, double last_s, size_t bins,
+                                               tdc_measurement** measurement);
 /* Null is ignored. */
 TDC_C_API void tdc_measurement_destroy(tdc_measurement* measurement);
 /* Accumulates from now on (on top of what it has, until cleared); stops accumulating; forgets
@@ -129,7 +230,9 @@ TDC_C_API tdc_status tdc_measurement_clear(tdc_measurement* measurement);
 TDC_C_API tdc_status tdc_measurement_status(const tdc_measurement* measurement, int* running,
                                             double* duration_s);
 /* The bin width used (rounded to whole units) and whether it was rounded; TDC_ERR_WRONG_KIND
- * for measurements without bins. Either may be null. */
+ * for measurements without bins. Multi-tau: the base width; counts between markers: the fixed
+ * window length (0 for windows between markers); FLIM: the histograms' bin width; 2-D
+ * histogram: x's bin width; log bins: TDC_ERR_WRONG_KIND. Either may be null. */
 TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* used_s,
                                                int* rounded);
 /* The counts as described at each measurement's create function. */
@@ -138,7 +241,8 @@ TDC_C_API tdc_status tdc_measurement_counts(const tdc_measurement* measurement, 
 /* Bin edges in seconds (one more than bins); TDC_ERR_WRONG_KIND for measurements without bins. */
 TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges,
                                            size_t capacity, size_t* count);
-/* Normalised g(2) per bin of a correlation (0 while a channel had no tags), and the tags seen
+/* Normalised g(2) per bin of a correlation or a log-bin correlation (0 while a channel had no
+ * tags), and the tags seen
  * on a and b (either may be null). */
 TDC_C_API tdc_status tdc_correlation_g2(const tdc_measurement* measurement, double* g2,
                                         size_t capacity, size_t* count, uint64_t* counts_a,

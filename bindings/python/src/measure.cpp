@@ -13,13 +13,19 @@
 #include <thread>
 #include <type_traits>
 
+#include "flim.h"
+#include "logbins.h"
+#include "markers.h"
 #include "measurements.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "multitau.h"
 #include "pytdc.h"
 #include "recording.h"
+#include "stability.h"
 #include "tagstream.h"
+#include "timediff.h"
 
 namespace pytdc {
 namespace {
@@ -40,6 +46,24 @@ auto withoutGil(F&& f) {
 template <class T>
 py::array_t<T> toArray(const std::vector<T>& v) {
   return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// A row-major array of rows x cols (x depth) values, copied.
+template <class T>
+py::array_t<T> toArray(const std::vector<T>& v, std::vector<std::size_t> shape) {
+  std::size_t n = 1;
+  std::vector<py::ssize_t> dims;
+  for (std::size_t d : shape) {
+    n *= d;
+    dims.push_back(static_cast<py::ssize_t>(d));
+  }
+  if (v.size() != n) throw std::logic_error("array of unexpected size");
+  return py::array_t<T>(dims, v.data());
+}
+
+std::size_t countArg(long long n, const char* what) {
+  if (n < 0) throw py::value_error(std::string(what) + " must not be negative");
+  return static_cast<std::size_t>(n);
 }
 
 std::vector<meas::Channel> channelList(const std::vector<long long>& in, const char* what) {
@@ -787,6 +811,223 @@ void bindMeasure(py::module_& parent) {
         return out;
       });
   commonMethods(tagBuffer);
+
+  py::class_<Held<meas::MultiTau>> multiTau(m, "MultiTau");
+  multiTau
+      .def(py::init([](Stream& s, long long a, long long b, double maxLag, double base,
+                       long long lagsPerOctave, long long fineBins, bool start) {
+             meas::MultiTau::Options o;
+             o.baseSeconds = base;
+             if (lagsPerOctave < 1 || lagsPerOctave > 1024) {
+               throw py::value_error("lags_per_octave must be 1-1024");
+             }
+             o.lagsPerOctave = static_cast<unsigned int>(lagsPerOctave);
+             o.fineBins = countArg(fineBins, "fine_bins");
+             return make<meas::MultiTau>(s, start, channelArg(a, "a"), channelArg(b, "b"), maxLag,
+                                         o);
+           }),
+           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("max_lag"), py::arg("base"),
+           py::arg("lags_per_octave"), py::arg("fine_bins"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::MultiTau>& h) {
+        const auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
+        py::dict out;
+        out["lags"] = toArray(d.lags);
+        out["widths"] = toArray(d.widths);
+        out["counts"] = toArray(d.counts);
+        out["g2"] = toArray(d.g2);
+        out["G"] = toArray(d.G);
+        out["counts_a"] = d.countsA;
+        out["counts_b"] = d.countsB;
+        out["duration"] = d.duration;
+        out["base_width"] = d.baseWidth;
+        return out;
+      });
+  commonMethods(multiTau);
+
+  py::class_<Held<meas::MarkerCounts>> markerCounts(m, "MarkerCounts");
+  markerCounts
+      .def(py::init([](Stream& s, const std::vector<long long>& channels, long long begin,
+                       long long end, double length, long long maxWindows, bool start) {
+             const auto w = length > 0
+                                ? meas::MarkerCounts::after(channelArg(begin, "begin"), length)
+                                : meas::MarkerCounts::between(channelArg(begin, "begin"),
+                                                              channelArg(end, "end"));
+             if (maxWindows < 1) throw py::value_error("max_windows must be at least 1");
+             return make<meas::MarkerCounts>(s, start, channelList(channels, "channels"), w,
+                                             static_cast<std::size_t>(maxWindows));
+           }),
+           py::arg("stream"), py::arg("channels"), py::arg("begin"), py::arg("end"),
+           py::arg("length"), py::arg("max_windows"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::MarkerCounts>& h) {
+        const auto d = h.get([](meas::MarkerCounts& m) { return m.getData(); });
+        std::vector<std::uint64_t> flat;
+        for (const auto& c : d.counts) flat.insert(flat.end(), c.begin(), c.end());
+        py::dict out;
+        out["channels"] = toArray(d.channels);
+        out["starts"] = toArray(d.starts);
+        out["lengths"] = toArray(d.lengths);
+        out["counts"] = toArray(flat, {d.channels.size(), d.starts.size()});
+        out["windows"] = d.windows;
+        return out;
+      });
+  commonMethods(markerCounts);
+
+  py::class_<Held<meas::FlimImage>> flim(m, "FlimImage");
+  flim.def(py::init([](Stream& s, long long pixel, long long line, long long frame,
+                       long long photon, long long sync, long long pixels, long long lines,
+                       double histogramBin, long long histogramBins, bool start) {
+             meas::FlimImage::Config c;
+             c.pixel = channelArg(pixel, "pixel");
+             c.line = channelArg(line, "line");
+             c.frame = channelArg(frame, "frame");
+             c.photon = channelArg(photon, "photon");
+             c.sync = channelArg(sync, "sync");
+             if (pixels < 1 || pixels > 65536 || lines < 1 || lines > 65536) {
+               throw py::value_error("size: 1-65536 pixels and lines");
+             }
+             c.pixels = static_cast<std::uint32_t>(pixels);
+             c.lines = static_cast<std::uint32_t>(lines);
+             c.histogramBinSeconds = histogramBin;
+             c.histogramBins = countArg(histogramBins, "histogram_bins");
+             return make<meas::FlimImage>(s, start, c);
+           }),
+           py::arg("stream"), py::arg("pixel"), py::arg("line"), py::arg("frame"),
+           py::arg("photon"), py::arg("sync"), py::arg("pixels"), py::arg("lines"),
+           py::arg("histogram_bin_width"), py::arg("histogram_bins"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::FlimImage>& h) {
+        const auto d = h.get([](meas::FlimImage& m) { return m.getData(); });
+        const std::vector<std::size_t> shape{d.lines, d.pixels};
+        py::dict out;
+        out["counts"] = toArray(d.counts, shape);
+        out["mean_arrival"] = toArray(d.meanArrival, shape);
+        out["frame_counts"] = toArray(d.frameCounts, shape);
+        out["frame_mean_arrival"] = toArray(d.frameMeanArrival, shape);
+        out["histogram_edges"] = toArray(d.histogramEdges);
+        const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
+        out["histograms"] = toArray(d.histograms, {d.lines, d.pixels, bins});
+        out["frames"] = d.frames;
+        out["photons"] = d.photons;
+        out["outside"] = d.outside;
+        return out;
+      });
+  commonMethods(flim);
+
+  py::class_<Held<meas::FrequencyStability>> stability(m, "FrequencyStability");
+  stability
+      .def(
+          py::init([](Stream& s, long long channel, double period, long long maxEdges, bool start) {
+            return make<meas::FrequencyStability>(s, start, channelArg(channel, "channel"), period,
+                                                  countArg(maxEdges, "max_edges"));
+          }),
+          py::arg("stream"), py::arg("channel"), py::arg("period"), py::arg("max_edges"),
+          py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::FrequencyStability>& h) {
+        const auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
+        py::dict out;
+        out["period"] = d.period;
+        out["edge_count"] = d.edges;
+        out["taus"] = toArray(d.taus);
+        out["adev"] = toArray(d.adev);
+        out["mdev"] = toArray(d.mdev);
+        out["tdev"] = toArray(d.tdev);
+        out["terms"] = toArray(d.terms);
+        out["phase"] = toArray(d.phase);
+        out["frequency"] = toArray(d.frequency);
+        return out;
+      });
+  commonMethods(stability);
+
+  py::class_<Held<meas::Histogram2D>> hist2d(m, "Histogram2D");
+  hist2d
+      .def(py::init([](Stream& s, long long start, long long x, long long y, double xWidth,
+                       long long xBins, double yWidth, long long yBins, bool run) {
+             return make<meas::Histogram2D>(
+                 s, run, channelArg(start, "start_channel"), channelArg(x, "x"), channelArg(y, "y"),
+                 xWidth, countArg(xBins, "x_bins"), yWidth, countArg(yBins, "y_bins"));
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("x"), py::arg("y"),
+           py::arg("x_bin_width"), py::arg("x_bins"), py::arg("y_bin_width"), py::arg("y_bins"),
+           py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::Histogram2D>& h) {
+        const auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
+        py::dict out;
+        out["counts"] = toArray(d.counts, {d.xEdges.size() - 1, d.yEdges.size() - 1});
+        out["x_edges"] = toArray(d.xEdges);
+        out["y_edges"] = toArray(d.yEdges);
+        out["starts"] = d.starts;
+        out["missed"] = d.missed;
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(hist2d);
+
+  py::class_<Held<meas::TimeDifferences>> timeDiff(m, "TimeDifferences");
+  timeDiff
+      .def(py::init([](Stream& s, long long start, long long stop, long long sweep, double width,
+                       long long bins, long long rows, bool wrap, bool run) {
+             return make<meas::TimeDifferences>(s, run, channelArg(start, "start_channel"),
+                                                channelArg(stop, "stop_channel"),
+                                                channelArg(sweep, "sweep_channel"), width,
+                                                countArg(bins, "bins"), countArg(rows, "rows"),
+                                                wrap ? meas::TimeDifferences::AfterLastRow::Wrap
+                                                     : meas::TimeDifferences::AfterLastRow::Stop);
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"),
+           py::arg("sweep_channel"), py::arg("bin_width"), py::arg("bins"), py::arg("rows"),
+           py::arg("wrap"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::TimeDifferences>& h) {
+        const auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
+        py::dict out;
+        out["counts"] = toArray(d.counts, {d.rowStarts.size(), d.edges.size() - 1});
+        out["edges"] = toArray(d.edges);
+        out["row_starts"] = toArray(d.rowStarts);
+        out["sweeps"] = d.sweeps;
+        out["starts"] = d.starts;
+        out["starts_after_last_row"] = d.startsAfterLastRow;
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(timeDiff);
+
+  py::class_<Held<meas::LogStartStop>> logStartStop(m, "LogStartStop");
+  logStartStop
+      .def(py::init([](Stream& s, long long start, long long stop, double first, double last,
+                       long long bins, bool run) {
+             return make<meas::LogStartStop>(s, run, channelArg(start, "start_channel"),
+                                             channelArg(stop, "stop_channel"), first, last,
+                                             countArg(bins, "bins"));
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"), py::arg("first"),
+           py::arg("last"), py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::LogStartStop>& h) {
+        const auto d = h.get([](meas::LogStartStop& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["starts"] = d.starts;
+        out["stops"] = d.stops;
+        return out;
+      });
+  commonMethods(logStartStop);
+
+  py::class_<Held<meas::LogCorrelation>> logCorrelation(m, "LogCorrelation");
+  logCorrelation
+      .def(py::init([](Stream& s, long long a, long long b, double first, double last,
+                       long long bins, bool start) {
+             return make<meas::LogCorrelation>(s, start, channelArg(a, "a"), channelArg(b, "b"),
+                                               first, last, countArg(bins, "bins"));
+           }),
+           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("first"), py::arg("last"),
+           py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::LogCorrelation>& h) {
+        const auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["g2"] = toArray(d.g2);
+        out["counts_a"] = d.countsA;
+        out["counts_b"] = d.countsB;
+        return out;
+      });
+  commonMethods(logCorrelation);
 
   m.def("_bench_correlation_cpp", &benchCorrelation, py::arg("files"), py::arg("a"), py::arg("b"),
         py::arg("range"), py::arg("bin_width"));

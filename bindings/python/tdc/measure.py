@@ -1,7 +1,10 @@
 """Measurements on a stream of time tags, live from the instrument or replayed from a recording,
 with the same code either way: count rates, count traces, coincidences, correlations with their
-normalised g(2), start-stop (lifetime) histograms, and virtual channels (delayed, combined,
-gated, divided).
+normalised g(2), start-stop (lifetime) histograms, multi-tau correlation (MultiTau), counts
+between markers (MarkerCounts), fluorescence-lifetime images (FlimImage), frequency stability
+(FrequencyStability), 2-D start-stop histograms (Histogram2D), start-multistop histograms in
+sweeps (TimeDifferences), histograms with logarithmic bins (LogStartStop, LogCorrelation), and
+virtual channels (delayed, combined, gated, divided).
 
     import tdc
     from tdc import measure
@@ -47,8 +50,9 @@ from . import RoundingWarning, StateError
 from ._tdc import _measure as _native
 
 __all__ = [
-    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "StartStop", "TagStream",
-    "Tags",
+    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "FlimImage",
+    "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "MarkerCounts",
+    "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences",
 ]
 
 
@@ -556,3 +560,229 @@ class Tags(_Measurement):
         """Data with channel (uint8), edge (uint8), time (uint64, raw units of stream.unit) and
         dropped; unpacks as channel, time."""
         return _data(self._m._data(), ("channel", "time"))
+
+
+class MultiTau(_Measurement):
+    """Multi-tau correlation of channels a and b (a == b: autocorrelation) over many decades of
+    lag in one pass, with memory that does not grow with max_lag: `fine_bins` linear lags of
+    the base width, then `lags_per_octave` lags per level, each level's bins twice as wide as
+    the one below. Cross-correlations have negative lags too (b before a).
+
+    base: the base bin width in seconds (None: the stream's time unit), rounded to whole time
+    units; max_lag: seconds, the levels go on until one reaches it; fine_bins: 0 for
+    2 * lags_per_octave.
+
+        mt = MultiTau(stream, 1, 1, max_lag=1.0)
+        stream.run(time=10.0)
+        g2, lags = mt.data()                  # lags in seconds, g2 normalised (1: uncorrelated)
+    """
+
+    def __init__(self, stream, a, b, max_lag, base=None, lags_per_octave=8, fine_bins=0, *,
+                 start=True):
+        if base is None:
+            used = stream.unit
+        else:
+            _, used = _whole_units(base, stream.unit, "base bin width", minimum=1)
+        self.base = used
+        super().__init__(stream, _native.MultiTau(stream._s, int(a), int(b), float(max_lag), used,
+                                                  int(lags_per_octave), int(fine_bins),
+                                                  bool(start)))
+
+    def data(self):
+        """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
+        width), counts (uint64), g2 (float64; 0 while a channel had no tags), G (g2 - 1),
+        counts_a, counts_b, duration (seconds) and base_width (seconds); unpacks as g2, lags."""
+        return _data(self._m._data(), ("g2", "lags"))
+
+
+class MarkerCounts(_Measurement):
+    """Counts on `channels` in windows that marker tags open and close, one value per window:
+    a window opens at a `begin` marker and closes at the next `end` marker (end=begin: windows
+    back to back), or `length` seconds after its begin marker (rounded to whole time units;
+    `end` is then not used). The newest `max_windows` windows are kept.
+
+        mc = MarkerCounts(stream, [1, 2], begin=3, end=4)          # between markers 3 and 4
+        fixed = MarkerCounts(stream, [1], begin=3, length=10e-6)   # 10 us after each marker 3
+        stream.run(time=1.0)
+        d = mc.data()            # d.counts[channel index, window], d.starts, d.lengths (s)
+    """
+
+    def __init__(self, stream, channels, begin, end=None, *, length=None, max_windows=1_000_000,
+                 start=True):
+        if (end is None) == (length is None):
+            raise ValueError("give either the end marker or the window length")
+        used = 0.0
+        if length is not None:
+            if not float(length) > 0:
+                raise ValueError(f"length: {float(length):g} s is not more than 0")
+            _, used = _whole_units(length, stream.unit, "window length", minimum=1)
+        self.length = used if length is not None else None
+        super().__init__(stream, _native.MarkerCounts(
+            stream._s, [int(c) for c in channels], int(begin),
+            int(begin if end is None else end), used, int(max_windows), bool(start)))
+
+    def data(self):
+        """Data with channels (uint8), counts (uint64, [channel index, window], oldest first),
+        starts (seconds: tag time of each opening marker), lengths (seconds) and windows
+        (closed since start or clear; the newest are kept); unpacks as counts, starts."""
+        return _data(self._m._data(), ("counts", "starts"))
+
+
+class FlimImage(_Measurement):
+    """Fluorescence-lifetime image from a laser scanner's markers: a `frame` marker starts a
+    frame, a `line` marker the next line, a `pixel` marker the next pixel; each photon on
+    `photon` lands in its pixel with its arrival time after the latest `sync`. size: (pixels,
+    lines). Per-pixel arrival histograms on request: histogram_bins bins of
+    histogram_bin_width seconds (rounded to whole time units) from 0.
+
+        flim = FlimImage(stream, pixel=3, line=4, frame=5, photon=1, sync=0, size=(16, 16))
+        stream.run(time=1.0)
+        counts, mean_arrival = flim.data()    # [line, pixel]; mean arrival in seconds (NaN: none)
+    """
+
+    def __init__(self, stream, pixel, line, frame, photon, sync, size, histogram_bins=0,
+                 histogram_bin_width=None, *, start=True):
+        pixels, lines = (int(v) for v in size)
+        used = 0.0
+        if int(histogram_bins) > 0:
+            if histogram_bin_width is None:
+                raise ValueError("histogram_bins needs histogram_bin_width")
+            _, used = _whole_units(histogram_bin_width, stream.unit, "histogram bin width",
+                                   minimum=1)
+        self.histogram_bin_width = used if int(histogram_bins) > 0 else None
+        super().__init__(stream, _native.FlimImage(
+            stream._s, int(pixel), int(line), int(frame), int(photon), int(sync), pixels, lines,
+            used, int(histogram_bins), bool(start)))
+
+    def data(self):
+        """Data over every ended frame: counts (uint64, [line, pixel]), mean_arrival (seconds
+        after SYNC, float64; NaN without photons), the same of the last ended frame alone
+        (frame_counts, frame_mean_arrival), histograms (uint64, [line, pixel, bin]; empty bins
+        axis unless asked for) with histogram_edges (seconds), frames (ended), photons (in
+        ended frames) and outside (photons outside the image, before a frame or a SYNC);
+        unpacks as counts, mean_arrival."""
+        return _data(self._m._data(), ("counts", "mean_arrival"))
+
+
+class FrequencyStability(_Measurement):
+    """Frequency stability of a periodic input of nominal `period` seconds: phase error
+    x_k = t_k - t_0 - k * period of every edge (none may be missing), fractional frequency
+    error of each period, and the overlapping Allan deviation, modified Allan deviation and
+    time deviation at averaging times of 1, 2, 4, ... periods. The first `max_edges` phases
+    are kept.
+
+        fs = FrequencyStability(stream, 0, period=1e-6)
+        stream.run(time=1.0)
+        adev, taus = fs.data()   # taus in seconds; adev, mdev fractional; tdev in seconds
+    """
+
+    def __init__(self, stream, channel, period, max_edges=1 << 24, *, start=True):
+        self.period = float(period)
+        super().__init__(stream, _native.FrequencyStability(stream._s, int(channel),
+                                                            self.period, int(max_edges),
+                                                            bool(start)))
+
+    def data(self):
+        """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev
+        (fractional), tdev (seconds), terms (second differences in each Allan deviation), phase
+        (seconds, x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
+        return _data(self._m._data(), ("adev", "taus"))
+
+
+class Histogram2D(_Measurement):
+    """Two-dimensional start-stop histogram: for each start, the delay to the first stop on
+    channel x and to the first on channel y. Every start lands once: in a bin, or among the
+    missed (a newer start came first, or a delay is beyond its axis). Bin widths: seconds,
+    rounded to whole time units; 1 to 4096 bins per axis.
+
+        h = Histogram2D(stream, 0, 1, 2, x_bin_width=50e-12, x_bins=200,
+                        y_bin_width=50e-12, y_bins=200)
+        stream.run(time=1.0)
+        counts, x_edges, y_edges = h.data()   # counts[x, y]; edges in seconds from the start
+    """
+
+    def __init__(self, stream, start_channel, x, y, x_bin_width, x_bins, y_bin_width, y_bins,
+                 *, start=True):
+        _, xw = _whole_units(x_bin_width, stream.unit, "x bin width", minimum=1)
+        _, yw = _whole_units(y_bin_width, stream.unit, "y bin width", minimum=1)
+        self.x_bin_width, self.y_bin_width = xw, yw
+        super().__init__(stream, _native.Histogram2D(stream._s, int(start_channel), int(x),
+                                                     int(y), xw, int(x_bins), yw, int(y_bins),
+                                                     bool(start)))
+
+    def data(self):
+        """Data with counts (uint64, [x bin, y bin]), x_edges, y_edges (seconds from the
+        start), starts, missed and duration (seconds); unpacks as counts, x_edges, y_edges."""
+        return _data(self._m._data(), ("counts", "x_edges", "y_edges"))
+
+
+class TimeDifferences(_Measurement):
+    """Start-multistop histograms in sweeps: every stop against the newest start before it in
+    the histogram of the current row; a sweep marker moves to the next row. After the last of
+    `rows` rows: wrap to the first (wrap=True) or stop filling. bin_width: seconds, rounded to
+    whole time units.
+
+        td = TimeDifferences(stream, 0, 1, 3, bin_width=100e-12, bins=500, rows=16)
+        stream.run(time=1.0)
+        counts, edges = td.data()     # counts[row, bin]; edges in seconds from the start
+    """
+
+    def __init__(self, stream, start_channel, stop_channel, sweep_channel, bin_width, bins, rows,
+                 wrap=True, *, start=True):
+        _, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        self.bin_width = width
+        super().__init__(stream, _native.TimeDifferences(
+            stream._s, int(start_channel), int(stop_channel), int(sweep_channel), width,
+            int(bins), int(rows), bool(wrap), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64, [row, bin]), edges (seconds from the start), times (bin
+        centres), row_starts (starts while each row was current), sweeps, starts,
+        starts_after_last_row (wrap=False) and duration (seconds)."""
+        return _data(self._m._data())
+
+
+class LogStartStop(_Measurement):
+    """Start-stop histogram with logarithmic bins, every stop against every start before it:
+    [0, first), then `bins` bins spaced evenly in log from `first` to `last` seconds. A delay
+    on an edge belongs to the bin above.
+
+        life = LogStartStop(stream, 0, 1, first=10e-12, last=1e-6, bins=100)
+        stream.run(time=1.0)
+        counts, edges = life.data()   # edges in seconds from 0
+    """
+
+    def __init__(self, stream, start_channel, stop_channel, first, last, bins, *, start=True):
+        super().__init__(stream, _native.LogStartStop(stream._s, int(start_channel),
+                                                      int(stop_channel), float(first),
+                                                      float(last), int(bins), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds from 0, one more than counts), times
+        (bin centres), starts, stops and duration (seconds)."""
+        return _data(self._m._data())
+
+
+class LogCorrelation(_Measurement):
+    """Correlation of channels a and b with logarithmic bins: a central bin [-first, first),
+    then `bins` bins each side spaced evenly in log out to +-last seconds; g(2) as in
+    Correlation (counts * T / (N_a * N_b * bin width)).
+
+        corr = LogCorrelation(stream, 1, 2, first=100e-12, last=1e-3, bins=80)
+        stream.run(time=1.0)
+        g2, edges = corr.g2()         # edges in seconds from -last
+    """
+
+    def __init__(self, stream, a, b, first, last, bins, *, start=True):
+        super().__init__(stream, _native.LogCorrelation(stream._s, int(a), int(b), float(first),
+                                                        float(last), int(bins), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2
+        (float64; 0 while a channel had no tags), counts_a, counts_b and duration (seconds)."""
+        return _data(self._m._data())
+
+    def g2(self):
+        """(g2, edges): the normalised correlation and its bin edges in seconds."""
+        d = self._m._data()
+        return d["g2"], d["edges"]

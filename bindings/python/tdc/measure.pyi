@@ -83,3 +83,48 @@ class StartStop(_Measurement):
 class Tags(_Measurement):
     def __init__(self, stream: TagStream, channels: Iterable[int] | None = ...,
                  capacity: int = ..., *, start: bool = ...) -> None: ...
+
+class MultiTau(_Measurement):
+    base: float
+    def __init__(self, stream: TagStream, a: int, b: int, max_lag: float,
+                 base: float | None = ..., lags_per_octave: int = ..., fine_bins: int = ..., *,
+                 start: bool = ...) -> None: ...
+
+class MarkerCounts(_Measurement):
+    length: float | None
+    def __init__(self, stream: TagStream, channels: Iterable[int], begin: int,
+                 end: int | None = ..., *, length: float | None = ..., max_windows: int = ...,
+                 start: bool = ...) -> None: ...
+
+class FlimImage(_Measurement):
+    histogram_bin_width: float | None
+    def __init__(self, stream: TagStream, pixel: int, line: int, frame: int, photon: int,
+                 sync: int, size: tuple[int, int], histogram_bins: int = ...,
+                 histogram_bin_width: float | None = ..., *, start: bool = ...) -> None: ...
+
+class FrequencyStability(_Measurement):
+    period: float
+    def __init__(self, stream: TagStream, channel: int, period: float, max_edges: int = ..., *,
+                 start: bool = ...) -> None: ...
+
+class Histogram2D(_Measurement):
+    x_bin_width: float
+    y_bin_width: float
+    def __init__(self, stream: TagStream, start_channel: int, x: int, y: int,
+                 x_bin_width: float, x_bins: int, y_bin_width: float, y_bins: int, *,
+                 start: bool = ...) -> None: ...
+
+class TimeDifferences(_Measurement):
+    bin_width: float
+    def __init__(self, stream: TagStream, start_channel: int, stop_channel: int,
+                 sweep_channel: int, bin_width: float, bins: int, rows: int, wrap: bool = ..., *,
+                 start: bool = ...) -> None: ...
+
+class LogStartStop(_Measurement):
+    def __init__(self, stream: TagStream, start_channel: int, stop_channel: int, first: float,
+                 last: float, bins: int, *, start: bool = ...) -> None: ...
+
+class LogCorrelation(_Measurement):
+    def __init__(self, stream: TagStream, a: int, b: int, first: float, last: float, bins: int,
+                 *, start: bool = ...) -> None: ...
+    def g2(self) -> tuple[np.ndarray, np.ndarray]: ...

@@ -334,3 +334,193 @@ def test_a_replay_is_polled_while_it_runs_without_the_gil_and_bad_arguments_are_
         measure.StartStop(stream, 1, 1, bin_width=1e-9, bins=10)
     with pytest.raises(ValueError, match="mode"):
         measure.StartStop(stream, 0, 1, bin_width=1e-9, bins=10, mode="many")
+
+
+# ---- the measurements beyond the first four, on pushed tags against a direct count ----
+
+def merged(*channels):
+    """(channel, time) arrays in time order (channel order at equal times) from
+    {channel: raw times}."""
+    ch = np.concatenate([np.full(len(t), c, "u1") for c, t in channels])
+    t = np.concatenate([np.asarray(t, "u8") for _, t in channels])
+    order = np.lexsort((ch, t))
+    return ch[order], t[order]
+
+
+def close(a, b, atol=0.0):
+    return np.allclose(a, b, rtol=1e-9, atol=atol)
+
+
+def case_markers(stream, rng):
+    begins = np.arange(20, 220) * 10_000 + rng.integers(0, 1000, 200) * 2
+    ends = begins + rng.integers(1, 2000, 200) * 2
+    photons = np.sort(rng.integers(10**5, 3 * 10**6, 50_000)) * 2 + 1  # odd: never on a marker
+    m = measure.MarkerCounts(stream, [1], begin=3, end=4)
+
+    def check(d):
+        want = [np.count_nonzero((photons > b) & (photons < e)) for b, e in zip(begins, ends)]
+        assert d.windows == 200 and d.counts.shape == (1, 200)
+        assert np.array_equal(d.counts[0], want)
+        assert close(d.starts, begins * UNIT) and close(d.lengths, (ends - begins) * UNIT)
+    return m, merged((1, photons), (3, begins), (4, ends)), check
+
+
+def case_hist2d(stream, rng):
+    starts = np.sort(rng.integers(0, 10**7, 5000))
+    x, y = np.sort(rng.integers(0, 10**7, 20_000)), np.sort(rng.integers(0, 10**7, 20_000))
+    m = measure.Histogram2D(stream, 0, 1, 2, x_bin_width=16 * UNIT, x_bins=64,
+                            y_bin_width=32 * UNIT, y_bins=32)
+
+    def check(d):
+        assert d.counts.shape == (64, 32) and len(d.x_edges) == 65 and len(d.y_edges) == 33
+        assert d.starts == len(starts) and d.counts.sum() + d.missed == d.starts  # each once
+        assert d.counts.sum() > 0
+    return m, merged((0, starts), (1, x), (2, y)), check
+
+
+def case_timediff(stream, rng):
+    starts = np.sort(rng.integers(0, 10**7, 5000))
+    stops = np.sort(rng.integers(0, 10**7, 20_000))
+    sweeps = np.sort(rng.integers(0, 10**7, 6))
+    m = measure.TimeDifferences(stream, 0, 1, 3, bin_width=8 * UNIT, bins=100, rows=4,
+                                wrap=False)
+
+    def check(d):
+        assert d.counts.shape == (4, 100) and len(d.edges) == 101
+        assert d.sweeps == 6 and d.starts == len(starts)
+        assert d.row_starts.sum() + d.starts_after_last_row == d.starts  # each start once
+        assert d.starts_after_last_row == np.count_nonzero(starts > sweeps[3])
+    return m, merged((0, starts), (1, stops), (3, sweeps)), check
+
+
+def case_multitau(stream, rng):
+    ch, t = pair_tags(10)  # channel 2 ten units after each tag of channel 1
+    m = measure.MultiTau(stream, 1, 2, max_lag=1e-6, fine_bins=32)
+    corr = measure.Correlation(stream, 1, 2, range=32 * UNIT, bin_width=UNIT)
+
+    def check(d):
+        # the finest level (one-unit bins) equals the linear correlation in one-unit bins
+        fine = np.isclose(d.widths, UNIT, rtol=1e-9, atol=0)
+        lags = np.rint(d.lags[fine] / UNIT).astype(int)
+        c = corr.data()
+        assert len(lags) >= 32 and lags.min() < 0
+        assert np.array_equal(d.counts[fine], c.counts[lags + 32])
+        assert d.counts[fine][lags == 10][0] == 20000
+        assert d.counts_a == d.counts_b == 20000 and close(d.base_width, UNIT)
+    return m, (ch[ch != 3], t[ch != 3]), check
+
+
+def case_stability(stream, rng):
+    sigma = 20  # units of white jitter on a 1000-unit period
+    edges = 10**6 + np.arange(20_000) * 1000 + np.rint(rng.normal(0, sigma, 20_000)).astype(int)
+    m = measure.FrequencyStability(stream, 0, period=1000 * UNIT)
+
+    def check(d):
+        assert d.edge_count == 20_000 and close(d.taus[0], 1000 * UNIT)
+        assert close(d.phase, (edges - edges[0] - np.arange(20_000) * 1000) * UNIT, 1e-6 * UNIT)
+        # white phase noise, rounding to whole units included: ADEV(1 period) = sqrt3 s / tau;
+        # 20000 terms give about 1 % statistical error
+        s = np.sqrt(sigma**2 + 1 / 12) * UNIT
+        assert abs(d.adev[0] / (np.sqrt(3) * s / d.taus[0]) - 1) < 0.05
+    return m, merged((0, edges)), check
+
+
+def case_log_startstop(stream, rng):
+    starts = np.cumsum(rng.integers(10_000, 20_000, 2000)) * 2
+    stops = np.sort(rng.integers(starts[0] // 2, starts[-1] // 2, 20_000)) * 2 + 1
+    m = measure.LogStartStop(stream, 0, 1, first=10 * UNIT, last=5000 * UNIT, bins=40)
+
+    def check(d):
+        before = starts[np.searchsorted(starts, stops) - 1]
+        delays = (stops - before)[np.searchsorted(starts, stops) > 0]
+        assert len(d.edges) == 42 and d.edges[0] == 0 and d.starts == len(starts)
+        assert d.counts.sum() == np.count_nonzero(delays < 5000)  # starts >= 20000 apart
+        assert d.counts[0] == np.count_nonzero(delays < 10)
+    return m, merged((0, starts), (1, stops)), check
+
+
+def case_log_correlation(stream, rng):
+    ch, t = pair_tags(40)
+    m = measure.LogCorrelation(stream, 1, 2, first=5 * UNIT, last=2000 * UNIT, bins=30)
+
+    def check(d):
+        assert len(d.counts) == 61 and len(d.g2) == 61
+        assert d.counts.sum() == 20000  # only each pair lies within 2000 units
+        assert peak_holds(d, 40 * UNIT) and np.array_equal(m.g2()[0], d.g2)
+    return m, (ch[ch != 3], t[ch != 3]), check
+
+
+def case_flim(stream, rng):
+    pixels, lines, span = 4, 3, 2000  # units per pixel; SYNC every 100 units
+    photons, markers = [], {3: [], 4: [], 5: []}
+    for frame in range(3):
+        for y in range(lines):
+            for x in range(pixels):
+                at = 10**5 + ((frame * lines + y) * pixels + x) * span
+                markers[3].append(at)
+                if x == 0:
+                    markers[4].append(at)
+                if x == 0 and y == 0:
+                    markers[5].append(at)
+                if frame < 2:  # photon j of pixel (x, y) 10 + x units after its SYNC
+                    photons += [at + 100 * j + 10 + x for j in range(1 + x + pixels * y)]
+    syncs = np.arange(10**5 - 100, 10**5 + 3 * lines * pixels * span, 100)
+    m = measure.FlimImage(stream, pixel=3, line=4, frame=5, photon=1, sync=0,
+                          size=(pixels, lines), histogram_bins=20, histogram_bin_width=UNIT)
+
+    def check(d):
+        n = 1 + np.arange(pixels)[None, :] + pixels * np.arange(lines)[:, None]
+        assert d.frames == 2 and d.counts.shape == (lines, pixels)
+        assert np.array_equal(d.counts, 2 * n) and np.array_equal(d.frame_counts, n)
+        arrival = np.broadcast_to((10 + np.arange(pixels)) * UNIT, (lines, pixels))
+        assert close(d.mean_arrival, arrival)
+        assert d.histograms.shape == (lines, pixels, 20)
+        assert np.array_equal(d.histograms.sum(axis=2), d.counts)
+        assert d.photons == 2 * n.sum() and d.outside == 0
+    return m, merged((0, syncs), (1, photons), *markers.items()), check
+
+
+@pytest.mark.parametrize("case", [case_markers, case_hist2d, case_timediff, case_multitau,
+                                  case_stability, case_log_startstop, case_log_correlation,
+                                  case_flim], ids=lambda c: c.__name__[5:])
+def test_more_measurements_against_a_direct_count_of_pushed_tags(case):
+    stream = measure.TagStream(UNIT)
+    m, (ch, t), check = case(stream, np.random.default_rng(11))
+    for at in range(0, len(t), 5000):  # batches, as a source delivers them
+        stream.push(ch[at:at + 5000], t[at:at + 5000])
+    stream.flush()
+    check(m.data())
+    m.clear()
+    assert all(np.sum(v) == 0 for v in vars(m.data()).values() if isinstance(v, np.ndarray)
+               and v.dtype == np.uint64)
+
+
+def test_more_measurements_round_widths_and_refuse_bad_arguments():
+    stream = measure.TagStream(UNIT)
+    with pytest.warns(tdc.RoundingWarning, match="rounded"):
+        td = measure.TimeDifferences(stream, 0, 1, 3, bin_width=6.4 * UNIT, bins=10, rows=2)
+    assert close(td.bin_width, 6 * UNIT)
+    with pytest.warns(tdc.RoundingWarning, match="window length"):
+        mc = measure.MarkerCounts(stream, [1], begin=3, length=2.6 * UNIT)
+    assert close(mc.length, 3 * UNIT)
+    for bad in (lambda: measure.MarkerCounts(stream, [1], begin=3),
+                lambda: measure.Histogram2D(stream, 0, 0, 2, UNIT, 10, UNIT, 10),
+                lambda: measure.MultiTau(stream, 1, 2, max_lag=1e-6, lags_per_octave=0),
+                lambda: measure.FlimImage(stream, 3, 4, 5, 1, 0, size=(0, 4)),
+                lambda: measure.FrequencyStability(stream, 0, period=0),
+                lambda: measure.LogStartStop(stream, 0, 1, first=1e-9, last=1e-10, bins=10)):
+        with pytest.raises(ValueError):
+            bad()
+
+
+def test_multi_tau_and_log_bins_find_the_pair_delay_live(inst):
+    stream = measure.TagStream.live(inst, channels=[1, 2])
+    mt = measure.MultiTau(stream, 1, 2, max_lag=1e-3)
+    log = measure.LogCorrelation(stream, 1, 2, first=100e-12, last=1e-6, bins=60)
+    stream.run(time=0.2)
+    d = mt.data()
+    i = int(np.argmax(d.g2))
+    # a pair spreads over the bins its level's bins span: within one and a half bins
+    assert abs(d.lags[i] - PAIR_DELAY) <= 1.5 * d.widths[i] and d.g2[i] > 100
+    assert np.all(np.diff(d.lags) > 0) and d.counts_a > 1000
+    assert peak_holds(log.data(), PAIR_DELAY) and log.data().g2.max() > 100
