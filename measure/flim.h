@@ -17,34 +17,44 @@
 
 namespace tdcmeasure {
 
+// A fluorescence-lifetime image from a laser scanner: photons placed in pixels by the scanner's
+// pixel, line and frame markers, their arrival times taken from the SYNC before them.
 class FlimImage final : public Measurement {
  public:
+  // The channels of the scanner's markers, the photons and the SYNC, and the image's size.
   struct Config {
-    Channel pixel = 3, line = 4, frame = 5;
-    Channel photon = 1, sync = 0;
-    std::uint32_t pixels = 32, lines = 32;  // 1 to 65536 each, at most 2^24 pixels
+    Channel pixel = 3;          // marker at the start of each pixel
+    Channel line = 4;           // marker at the start of each line
+    Channel frame = 5;          // marker at the start of each frame
+    Channel photon = 1;         // the detector
+    Channel sync = 0;           // the laser's SYNC
+    std::uint32_t pixels = 32;  // pixels per line, 1 to 65536 (at most 2^24 pixels in all)
+    std::uint32_t lines = 32;   // lines per frame, 1 to 65536
     // Per-pixel arrival-time histograms: bins of this width from 0 (none with 0 bins).
     double histogramBinSeconds = 0;
-    std::size_t histogramBins = 0;
+    std::size_t histogramBins = 0;  // bins of each pixel's histogram; 0: none
   };
+  // The images, each [line * pixels + pixel].
   struct Data {
-    std::uint32_t pixels = 0, lines = 0;
+    std::uint32_t pixels = 0;  // pixels per line
+    std::uint32_t lines = 0;   // lines per frame
     std::uint64_t frames = 0;  // frames ended
     // [line * pixels + pixel] over every ended frame.
     std::vector<std::uint64_t> counts;
     std::vector<double> meanArrival;  // seconds after SYNC; NaN in pixels without photons
     // The same for the last ended frame alone.
     std::vector<std::uint64_t> frameCounts;
-    std::vector<double> frameMeanArrival;
+    std::vector<double> frameMeanArrival;  // seconds after SYNC, the last ended frame
     // [(line * pixels + pixel) * bins + bin], over every ended frame; empty unless asked for.
-    std::vector<double> histogramEdges;  // seconds
-    std::vector<std::uint64_t> histograms;
-    std::uint64_t photons = 0;  // photons in ended frames
-    std::uint64_t outside = 0;  // photons outside the image, before a frame or a SYNC
+    std::vector<double> histogramEdges;     // seconds
+    std::vector<std::uint64_t> histograms;  // counts, [(line * pixels + pixel) * bins + bin]
+    std::uint64_t photons = 0;              // photons in ended frames
+    std::uint64_t outside = 0;              // photons outside the image, before a frame or a SYNC
   };
   // std::invalid_argument for a bad size, histogram or channels that coincide.
   FlimImage(TagStream& stream, const Config& config);
   ~FlimImage() override;
+  // The images of the frames ended so far, from any thread.
   Data getData() const;
 
  private:

@@ -21,17 +21,24 @@ namespace tdcmeasure {
 // std::invalid_argument unless 0 < first < last and 1 <= bins <= 65536.
 std::vector<double> logEdges(double first, double last, std::size_t bins);
 
+// A start-stop (lifetime) histogram with bins spaced evenly in log, for decays over decades:
+// a bin from 0 to `first`, then `bins` bins from `first` to `last`.
 class LogStartStop final : public Measurement {
  public:
+  // The histogram and what it was made of.
   struct Data {
-    std::vector<double> edges;  // seconds, from 0
-    std::vector<std::uint64_t> counts;
-    std::uint64_t starts = 0, stops = 0;
-    double duration = 0;
+    std::vector<double> edges;          // seconds, from 0
+    std::vector<std::uint64_t> counts;  // stops per bin
+    std::uint64_t starts = 0;           // start tags seen
+    std::uint64_t stops = 0;            // stop tags seen
+    double duration = 0;                // seconds measured
   };
+  // Bins from firstSeconds to lastSeconds as logEdges() gives them; std::invalid_argument for
+  // channels that coincide or bad edges.
   LogStartStop(TagStream& stream, Channel start, Channel stop, double firstSeconds,
                double lastSeconds, std::size_t bins);
   ~LogStartStop() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
 
  private:
@@ -48,18 +55,25 @@ class LogStartStop final : public Measurement {
   std::uint64_t startCount_ = 0, stopCount_ = 0;
 };
 
+// The cross-correlation of two channels with bins spaced evenly in log on either side of a
+// central bin (-first to +first), out to +-last.
 class LogCorrelation final : public Measurement {
  public:
+  // The histogram of t(b) - t(a), its g(2), and the singles.
   struct Data {
-    std::vector<double> edges;  // seconds, from -last
-    std::vector<std::uint64_t> counts;
-    std::vector<double> g2;  // counts * T / (N_a * N_b * bin width); 0 without tags
-    std::uint64_t countsA = 0, countsB = 0;
-    double duration = 0;
+    std::vector<double> edges;          // seconds, from -last
+    std::vector<std::uint64_t> counts;  // pairs per bin
+    std::vector<double> g2;             // counts * T / (N_a * N_b * bin width); 0 without tags
+    std::uint64_t countsA = 0;          // tags on a
+    std::uint64_t countsB = 0;          // tags on b
+    double duration = 0;                // seconds measured
   };
+  // Bins from firstSeconds to lastSeconds on each side as logEdges() gives them;
+  // std::invalid_argument for bad edges.
   LogCorrelation(TagStream& stream, Channel a, Channel b, double firstSeconds, double lastSeconds,
                  std::size_t bins);
   ~LogCorrelation() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
 
  private:

@@ -21,21 +21,28 @@
 
 namespace tdcmeasure {
 
+// Counts on chosen channels in windows opened by a marker and closed by another marker or after
+// a fixed length: one value per channel and window, with the window's start and length.
 class MarkerCounts final : public Measurement {
  public:
+  // Where the windows are: between() or after().
   struct Windows {
-    Channel begin = 0, end = 0;
+    Channel begin = 0;         // the marker that opens a window
+    Channel end = 0;           // the marker that closes it
     double lengthSeconds = 0;  // > 0: fixed windows after `begin`, `end` unused
   };
+  // Windows from a `begin` marker to the next `end` marker (the same channel: back to back).
   static Windows between(Channel begin, Channel end) { return {begin, end, 0}; }
+  // Windows of a fixed length after each `begin` marker.
   static Windows after(Channel begin, double lengthSeconds) {
     return {begin, begin, lengthSeconds};
   }
 
+  // The closed windows kept, oldest first.
   struct Data {
-    std::vector<Channel> channels;
-    std::vector<double> starts;   // seconds: tag time of each window's opening marker
-    std::vector<double> lengths;  // seconds
+    std::vector<Channel> channels;  // the channels counted, in the order given
+    std::vector<double> starts;     // seconds: tag time of each window's opening marker
+    std::vector<double> lengths;    // seconds
     std::vector<std::vector<std::uint64_t>> counts;  // [channel][window], oldest window first
     std::uint64_t windows = 0;  // windows closed since start or clear; the newest are kept
   };
@@ -45,6 +52,7 @@ class MarkerCounts final : public Measurement {
   MarkerCounts(TagStream& stream, std::vector<Channel> channels, Windows windows,
                std::size_t maxWindows = 1'000'000);
   ~MarkerCounts() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
   // Length of the fixed windows in seconds, as rounded (0 for windows between markers).
   double windowLength() const { return static_cast<double>(length_) * unitSeconds(); }

@@ -33,19 +33,25 @@
 
 namespace tdcmeasure {
 
+// Auto- or cross-correlation with lag bins that double in width every `lagsPerOctave` lags
+// (multi-tau), from the base width out to seconds, in one pass and in memory that does not grow
+// with the longest lag.
 class MultiTau final : public Measurement {
  public:
+  // The lag bins and their counts, g(2) and G.
   struct Data {
     // One entry per lag bin, from the most negative lag (cross-correlations) to the largest.
-    std::vector<double> lags;    // seconds: bins of the level apart times its width
-    std::vector<double> widths;  // seconds: the level's bin width
-    std::vector<std::uint64_t> counts;
-    std::vector<double> g2;  // 0 while a channel had no tags
-    std::vector<double> G;   // g2 - 1 (-1 while a channel had no tags)
-    std::uint64_t countsA = 0, countsB = 0;
-    double duration = 0;
-    double baseWidth = 0;  // seconds, the base bin width used (whole ticks)
+    std::vector<double> lags;           // seconds: bins of the level apart times its width
+    std::vector<double> widths;         // seconds: the level's bin width
+    std::vector<std::uint64_t> counts;  // pairs per lag bin
+    std::vector<double> g2;             // 0 while a channel had no tags
+    std::vector<double> G;              // g2 - 1 (-1 while a channel had no tags)
+    std::uint64_t countsA = 0;          // tags on a
+    std::uint64_t countsB = 0;          // tags on b
+    double duration = 0;                // seconds measured
+    double baseWidth = 0;               // seconds, the base bin width used (whole ticks)
   };
+  // The bins' layout.
   struct Options {
     double baseSeconds = 0;          // 0: the stream's tick; else rounded to whole ticks (>= 1)
     unsigned int lagsPerOctave = 8;  // 1 to 1024
@@ -57,9 +63,11 @@ class MultiTau final : public Measurement {
   // maxLagSeconds: the levels go on until one reaches this lag; larger than the base width.
   // std::invalid_argument for bad arguments (the message names the limit).
   MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds, Options options);
+  // The same with the default Options.
   MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds)
       : MultiTau(stream, a, b, maxLagSeconds, Options{}) {}
   ~MultiTau() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
   // The base bin width used, in seconds.
   double baseWidth() const { return static_cast<double>(base_) * unitSeconds(); }

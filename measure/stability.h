@@ -22,13 +22,17 @@
 
 namespace tdcmeasure {
 
+// The frequency stability of a periodic input (see the top of this file).
 class FrequencyStability final : public Measurement {
  public:
+  // Deviations per averaging time, and the phase and frequency traces.
   struct Data {
-    double period = 0;         // seconds, nominal
-    std::uint64_t edges = 0;   // edges seen (the phases kept may be fewer)
-    std::vector<double> taus;  // seconds: m * period for m = 1, 2, 4, ... while N >= 3m + 1
-    std::vector<double> adev, mdev, tdev;
+    double period = 0;                 // seconds, nominal
+    std::uint64_t edges = 0;           // edges seen (the phases kept may be fewer)
+    std::vector<double> taus;          // seconds: m * period for m = 1, 2, 4, ... while N >= 3m + 1
+    std::vector<double> adev;          // Allan deviation per tau (fractional)
+    std::vector<double> mdev;          // modified Allan deviation per tau (fractional)
+    std::vector<double> tdev;          // time deviation per tau (seconds)
     std::vector<std::uint64_t> terms;  // second differences in each Allan deviation
     std::vector<double> phase;         // seconds, x_k
     std::vector<double> frequency;     // fractional, y_k
@@ -38,6 +42,7 @@ class FrequencyStability final : public Measurement {
   FrequencyStability(TagStream& stream, Channel channel, double periodSeconds,
                      std::size_t maxEdges = std::size_t{1} << 24);
   ~FrequencyStability() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
 
  private:

@@ -21,22 +21,29 @@
 
 namespace tdcmeasure {
 
+// For each start, the delays to the first stops on two channels, as a 2-D histogram (see the
+// top of this file).
 class Histogram2D final : public Measurement {
  public:
+  // The 2-D histogram and its axes.
   struct Data {
-    std::vector<double> xEdges, yEdges;  // seconds from the start
-    std::vector<std::uint64_t> counts;   // [x * yBins + y]
-    std::uint64_t starts = 0, missed = 0;
-    double duration = 0;
+    std::vector<double> xEdges;         // seconds from the start, the x axis
+    std::vector<double> yEdges;         // seconds from the start, the y axis
+    std::vector<std::uint64_t> counts;  // [x * yBins + y]
+    std::uint64_t starts = 0;           // every start seen
+    std::uint64_t missed = 0;           // starts not binned (a newer start, or off the axes)
+    double duration = 0;                // seconds measured
   };
   // start, x and y different; bin widths > 0; 1 to 4096 bins per axis.
   // std::invalid_argument otherwise.
   Histogram2D(TagStream& stream, Channel start, Channel x, Channel y, double xBinSeconds,
               std::size_t xBins, double yBinSeconds, std::size_t yBins);
   ~Histogram2D() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
-  // The bin widths used (rounded to whole ticks, see roundBinWidth).
+  // The x bin width used (rounded to whole ticks, see roundBinWidth).
   const BinWidth& xBinWidth() const { return xBins_.width(); }
+  // The y bin width used.
   const BinWidth& yBinWidth() const { return yBins_.width(); }
 
  private:
@@ -54,9 +61,12 @@ class Histogram2D final : public Measurement {
   std::uint64_t starts_ = 0, missed_ = 0;
 };
 
+// Start-multistop histograms, one row per sweep (see the top of this file).
 class TimeDifferences final : public Measurement {
  public:
+  // What follows the last row: wrap around to the first, or stop filling.
   enum class AfterLastRow { Wrap, Stop };
+  // The rows of histograms and what filled them.
   struct Data {
     std::vector<double> edges;             // seconds from the start
     std::vector<std::uint64_t> counts;     // [row * bins + bin]
@@ -64,7 +74,7 @@ class TimeDifferences final : public Measurement {
     std::uint64_t sweeps = 0;              // sweep markers seen
     std::uint64_t starts = 0;              // every start seen
     std::uint64_t startsAfterLastRow = 0;  // with AfterLastRow::Stop
-    double duration = 0;
+    double duration = 0;                   // seconds measured
   };
   // start, stop and sweep different; 1 to 65536 rows; bins as for StartStop, at most 2^26 in
   // all. std::invalid_argument otherwise.
@@ -72,6 +82,7 @@ class TimeDifferences final : public Measurement {
                   double binWidthSeconds, std::size_t bins, std::size_t rows,
                   AfterLastRow after = AfterLastRow::Wrap);
   ~TimeDifferences() override;
+  // The data accumulated so far, from any thread.
   Data getData() const;
   // The bin width used (rounded to whole ticks, see roundBinWidth).
   const BinWidth& binWidth() const { return bins_.width(); }

@@ -25,10 +25,13 @@
 
 namespace tdcmeasure {
 
+// A thread of its own for the measurements on a stream (see the top of this file).
 class WorkerStream final : public Measurement {
  public:
+  // Attaches to `source`; the source waits while `maxQueuedTags` tags are queued.
   explicit WorkerStream(TagStream& source, std::size_t maxQueuedTags = std::size_t{1} << 22);
   ~WorkerStream() override;
+  // The stream the worker's thread feeds: attach the measurements to it.
   TagStream& stream() { return out_; }
   // Waits until every tag handed over so far reached the worker's measurements (the worker's
   // stream flushed).
