@@ -127,6 +127,7 @@ class TagBatch(_np.ndarray):
     arrays: use tdc.concatenate() to keep it.
     """
 
+    #: Seconds of one unit of the `time` field (None for times already in seconds).
     time_unit = None
 
     def __array_finalize__(self, obj):
