@@ -78,7 +78,6 @@ namespace xfer_defs {
 
 // Raised when the link is gone: an abandoned transfer or a read on a disconnected link.
 struct device_disconnected : std::exception {
-  // "Communication device not connected".
   const char* what() const noexcept override { return "Communication device not connected"; }
 };
 
@@ -87,20 +86,15 @@ template <typename T, typename E>
 class future {
  public:
   future() = default;
-  // Takes over the std::future.
   explicit future(std::future<T>&& f) : f_(std::move(f)) {}
 
-  // True while it refers to a result (as std::future::valid).
   bool valid() const noexcept { return f_.valid(); }
-  // Waits for the result (as std::future::wait).
   void wait() const { f_.wait(); }
-  // Waits at most `d` for the result (as std::future::wait_for).
   template <typename Rep, typename Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     return f_.wait_for(d);
   }
 
-  // The result; throws E when the link abandoned the transfer.
   T get() {
     try {
       return f_.get();
@@ -118,24 +112,16 @@ class future {
 
 class hwlink {
  public:
-  // 32-bit register words.
   using word_vector = std::vector<unsigned>;
-  // A device as its provider lists it: keys such as "serial_number" with their values.
   using device_description = std::map<std::string, std::string>;
-  // Receives the link's errors, on the delivery thread.
   using error_handler = std::function<void(const std::error_code&)>;
-  // Receives the connection status changes, on the delivery thread.
   using status_handler = std::function<void(qor_connection_status_t)>;
 
-  // A read's outcome: the error, and the words read.
   using read_result = std::pair<std::error_code, std::unique_ptr<word_vector>>;
-  // The future result of a read.
   using read_future = xfer_defs::future<read_result, xfer_defs::device_disconnected>;
-  // The future result of a write.
   using write_future = xfer_defs::future<std::error_code, xfer_defs::device_disconnected>;
   // Completion callbacks run on the delivery thread after the transfer ended.
   using read_callback = std::function<void(const std::error_code&, const word_vector&)>;
-  // The same for a write.
   using write_callback = std::function<void(const std::error_code&)>;
 
   // Range push: (first address of the pushed words, the words, burst type, error, sequence number).
@@ -145,15 +131,12 @@ class hwlink {
   // the device reports that a push into the range was dropped.
   using range_event_handler =
       std::function<void(unsigned, unsigned, xfer_common::BurstType, std::error_code, unsigned)>;
-  // Stream block: (stream id, the words), in the order the device sent them.
   using stream_handler = std::function<void(std::uint8_t, std::unique_ptr<word_vector>)>;
   // Stream gap: (stream id, words dropped). Called in order, between the last block delivered
   // before the dropped ones and the first one after them.
   using stream_gap_handler = std::function<void(std::uint8_t, std::uint64_t)>;
-  // Accepts (true) or rejects a listed device.
   using device_filter = std::function<bool(const device_description&)>;
 
-  // The transfer time-out of a new link.
   static constexpr std::chrono::milliseconds default_timeout{1000};
   // Bytes of stream blocks the delivery queue holds at most: about 2.5 s of a 400 MB/s link.
   static constexpr std::uint64_t default_stream_queue_limit = std::uint64_t{1} << 30;
@@ -176,20 +159,16 @@ class hwlink {
   std::error_code open(const device_description& device,
                        const std::map<std::string, std::string>& arguments, std::uint8_t channel,
                        std::uint8_t revision);
-  // True while a device is open and connected.
   bool isConnected() const;
   // Closes the device; the status handler then receives QOR_CLOSED. Harmless when not open.
   void close();
 
-  // How long a transfer waits for the device's answer before it fails with xfer_error::timeout.
   void setTimeout(std::chrono::milliseconds timeout);
-  // The transfer time-out in force.
   std::chrono::milliseconds getTimeout() const;
 
   // Transfers run synchronously: the returned future is ready when the call returns.
   read_future read(unsigned address, unsigned count, xfer_common::BurstType burst,
                    read_callback done = {});
-  // Writes the words (see read: synchronous, the future is ready on return).
   write_future write(unsigned address, std::shared_ptr<const word_vector> data,
                      xfer_common::BurstType burst, write_callback done = {});
 
@@ -207,7 +186,6 @@ class hwlink {
   // dropped (see setStreamQueueLimit).
   std::error_code setStreamCallback(std::uint8_t streamId, stream_handler onBlock,
                                     stream_gap_handler onGap = {});
-  // Removes the stream's handler, with the guarantee of deleteRangeCallback.
   std::error_code deleteStreamCallback(std::uint8_t streamId);
 
   // Stream blocks (of all streams) waiting for delivery take at most this many bytes of words;
@@ -215,7 +193,6 @@ class hwlink {
   // lost, and the error handler receives hwlinkError::stream_overflow at most once a second.
   // 0: no limit. Default default_stream_queue_limit.
   void setStreamQueueLimit(std::uint64_t bytes);
-  // The limit in force (see setStreamQueueLimit).
   std::uint64_t streamQueueLimit() const;
   // Bytes of stream blocks queued and not yet handed to their handler.
   std::uint64_t streamQueueBytes() const;

@@ -146,7 +146,6 @@ struct MasterDesc {
   std::string tag;
 };
 
-// Which transfers a bus fault touches: reads, writes or both.
 enum class Access : std::uint8_t { read = 1, write = 2, any = 3 };
 
 // Transfers touching [first, last] fail with `error` (`remaining` times, or always).
