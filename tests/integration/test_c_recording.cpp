@@ -236,7 +236,9 @@ TEST(CMeasure, MultiTauFinestLevelEqualsTheCorrelationInOneUnitBins) {
   EXPECT_DOUBLE_EQ(used, 1e-12);
   EXPECT_EQ(rounded, 0);
   EXPECT_EQ(tdc_markercounts_windows(mt, nullptr, nullptr, 0, &n, nullptr), TDC_ERR_WRONG_KIND);
-  EXPECT_EQ(tdc_multitau_create(s, 1, 2, 1e-6, 0, 0, 0, &mt), TDC_ERR_INVALID_ARGUMENT);
+  tdc_measurement* refused = nullptr;
+  EXPECT_EQ(tdc_multitau_create(s, 1, 2, 1e-6, 0, 0, 0, &refused), TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(refused, nullptr);
   tdc_measurement_destroy(mt);
   tdc_measurement_destroy(corr);
   tdc_stream_destroy(s);
@@ -291,7 +293,10 @@ TEST(CMeasure, MarkerCountsEqualTheTagsBetweenTheMarkers) {
   ASSERT_EQ(tdc_measurement_bin_width(fixed, &used, &rounded), TDC_OK);
   EXPECT_DOUBLE_EQ(used, 500e-12);
   EXPECT_EQ(rounded, 1);
-  EXPECT_EQ(tdc_markercounts_create(s, channels, 0, 3, 4, 0, 10, &fixed), TDC_ERR_INVALID_ARGUMENT);
+  tdc_measurement* refused = nullptr;
+  EXPECT_EQ(tdc_markercounts_create(s, channels, 0, 3, 4, 0, 10, &refused),
+            TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(refused, nullptr);
   tdc_measurement_destroy(between);
   tdc_measurement_destroy(fixed);
   tdc_stream_destroy(s);
