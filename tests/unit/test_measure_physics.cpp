@@ -11,6 +11,7 @@
 #include "flim.h"
 #include "markers.h"
 #include "multitau.h"
+#include "preset_signals.h"
 #include "signalmodel.h"
 #include "stability.h"
 #include "tagstream.h"
@@ -24,13 +25,6 @@ using tdcsim::Event;
 using tdcsim::SignalModel;
 
 constexpr double kSecondPs = 1e12;
-
-SignalModel presetModel(const std::string& name, const std::vector<unsigned>& channels) {
-  SignalModel m(tdcsim::preset(name).signals);
-  for (unsigned c = 0; c < m.channels(); ++c) m.setEdgeMask(c, 0);
-  for (unsigned c : channels) m.setEdgeMask(c, 1);
-  return m;
-}
 
 // [0, seconds) of the model's rising edges as time tags, in 1 ms batches, into the stream and
 // to `each`.
