@@ -528,35 +528,23 @@ struct Held {
   }
 };
 
+// A Measurement member without arguments, called without the GIL.
+template <class M, void (meas::Measurement::*Call)()>
+void callWithoutGil(Held<M>& h) {
+  h.get([](M& m) {
+    (m.*Call)();
+    return 0;
+  });
+}
+
 template <class M>
 void commonMethods(py::class_<Held<M>>& c) {
-  c.def(
-       "start",
-       [](Held<M>& h) {
-         h.get([](M& m) {
-           m.start();
-           return 0;
-         });
-       },
-       "Starts (or resumes) accumulating; what was accumulated stays until clear().")
-      .def(
-          "stop",
-          [](Held<M>& h) {
-            h.get([](M& m) {
-              m.stop();
-              return 0;
-            });
-          },
-          "Stops accumulating; the data stays readable.")
-      .def(
-          "clear",
-          [](Held<M>& h) {
-            h.get([](M& m) {
-              m.clear();
-              return 0;
-            });
-          },
-          "Forgets everything accumulated; a running measurement goes on running.")
+  c.def("start", &callWithoutGil<M, &meas::Measurement::start>,
+        "Starts (or resumes) accumulating; what was accumulated stays until clear().")
+      .def("stop", &callWithoutGil<M, &meas::Measurement::stop>,
+           "Stops accumulating; the data stays readable.")
+      .def("clear", &callWithoutGil<M, &meas::Measurement::clear>,
+           "Forgets everything accumulated; a running measurement goes on running.")
       .def_property_readonly(
           "running", [](const Held<M>& h) { return h.get([](M& m) { return m.isRunning(); }); },
           "True while accumulating.")
