@@ -32,10 +32,8 @@ FlimImage::FlimImage(TagStream& stream, const Config& config) : Measurement(stre
         throw std::invalid_argument(
             "Per-pixel histograms: at most 65536 bins and 268435456 bins in all");
       }
-      const double ticks = config.histogramBinSeconds / unitSeconds();
-      exactBins_ = std::abs(ticks - std::round(ticks)) < 1e-9 * ticks && ticks >= 1;
-      binTicks_ = exactBins_ ? static_cast<std::uint64_t>(std::round(ticks)) : 0;
-      binScale_ = 1 / ticks;
+      // Whole ticks per bin, as every software histogram: no comb from bins of unequal width.
+      binWidth_ = roundBinWidth(config.histogramBinSeconds, unitSeconds());
     }
   } catch (...) {
     detach();
@@ -95,15 +93,8 @@ void FlimImage::onTags(std::span<const Tag> tags) {
         sum_[i] += dt;
         ++framePhotons_;
         if (bins != 0) {
-          std::size_t b = bins;
-          if (exactBins_) {
-            const std::uint64_t q = dt / binTicks_;
-            if (q < bins) b = static_cast<std::size_t>(q);
-          } else {
-            const double x = static_cast<double>(dt) * binScale_;
-            if (x < static_cast<double>(bins)) b = static_cast<std::size_t>(x);
-          }
-          if (b < bins) ++hist_[i * bins + b];
+          const std::uint64_t b = dt / binWidth_.ticks;
+          if (b < bins) ++hist_[i * bins + static_cast<std::size_t>(b)];
         }
         break;
       }
@@ -169,7 +160,7 @@ FlimImage::Data FlimImage::getData() const {
   if (cfg_.histogramBins != 0) {
     d.histogramEdges.resize(cfg_.histogramBins + 1);
     for (std::size_t b = 0; b <= cfg_.histogramBins; ++b) {
-      d.histogramEdges[b] = static_cast<double>(b) * cfg_.histogramBinSeconds;
+      d.histogramEdges[b] = static_cast<double>(b) * binWidth_.seconds;
     }
     d.histograms = totalHist_;
   }

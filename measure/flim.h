@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "measurements.h"
 #include "tagstream.h"
 
 namespace tdcmeasure {
@@ -56,6 +57,8 @@ class FlimImage final : public Measurement {
   ~FlimImage() override;
   // The images of the frames ended so far, from any thread.
   Data getData() const;
+  // The bin width of the per-pixel histograms used (rounded to whole ticks, see roundBinWidth).
+  const BinWidth& histogramBinWidth() const { return binWidth_; }
 
  private:
   void onTags(std::span<const Tag> tags) override;
@@ -67,9 +70,7 @@ class FlimImage final : public Measurement {
   Config cfg_;
   std::uint8_t role_[256] = {};
   std::size_t size_ = 0;
-  std::uint64_t binTicks_ = 0;
-  bool exactBins_ = false;
-  double binScale_ = 0;
+  BinWidth binWidth_;  // of the per-pixel histograms
   // Scan position.
   bool inFrame_ = false, synced_ = false;
   std::uint64_t pixel_ = 0, line_ = 0;

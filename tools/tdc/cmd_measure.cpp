@@ -837,6 +837,7 @@ class FlimJob : public Job {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("flim: ") + e.what());
     }
+    if (c_.histogramBins != 0) sayBinWidth(m_->histogramBinWidth(), c_.histogramBinSeconds);
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
