@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "../support/logcapture.h"
 #include "instrument.h"
@@ -72,6 +74,30 @@ class Collector {
   std::vector<M> all_;
 };
 
+// Stops the time tagger and its callbacks when a test body is left early (a failed ASSERT): the
+// callbacks capture the body's locals, so it is declared after them and goes first.
+// `unblock` frees a callback the test holds back.
+class StopOnExit {
+ public:
+  explicit StopOnExit(TTMModule& ttm, std::function<void()> unblock = {})
+      : ttm_(ttm), unblock_(std::move(unblock)) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() {
+    try {
+      if (unblock_) unblock_();
+      ttm_.disable();
+      ttm_.queue_discard();
+    } catch (const std::exception&) {
+      // The test has failed already, or the instrument is gone: nothing more is delivered then.
+    }
+  }
+
+ private:
+  TTMModule& ttm_;
+  std::function<void()> unblock_;
+};
+
 class TimeTagging : public ::testing::Test {
  protected:
   void start(tdcsim::Description d) {
@@ -101,6 +127,7 @@ TEST_F(TimeTagging, TagsArriveWithTheirChannelsEdgesAndRates) {
   start(description({{1, 1e6}, {2, 5e5}, {3, 2e6}}));
   auto& ttm = load();
   Collector got;
+  const StopOnExit stop{ttm};
   ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, TDCChannel::BOTH}, {2, R}}, TDCChannel::NONE);
   run(10 * kMs);
   ttm.disable();
@@ -152,6 +179,7 @@ TEST_F(TimeTagging, ReconstructedSyncsFallExactlyOnThePeriod) {
   auto hold = sync->requestEdge(R);
 
   Collector got;
+  const StopOnExit stop{ttm};
   ttm.enable(got.callback(), TTMModule::HW_LSB, {{0, R}, {1, R}}, TDCChannel::NONE);
   run(1 * kMs);
   // SYNC edges no longer tagged: from now on every SYNC event is reconstructed.
@@ -188,6 +216,7 @@ TEST_F(TimeTagging, WaitEmptyReturnsOnceTheEndMarkerIsDecoded) {
   std::uint64_t before = 0;
   for (int run = 0; run < 3; ++run) {
     Collector got;
+    const StopOnExit stop{ttm};
     ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
     this->run(2 * kMs);
     ttm.disable();
@@ -207,6 +236,7 @@ TEST_F(TimeTagging, WhatTheLinkCantCarryIsCountedAsLost) {
   instrument().poke(addressOf(desc, "ttm") + tdcsim::TtmModel::kLinkCapacity, 1'000'000);
   auto& ttm = load();
   Collector got;
+  const StopOnExit stop{ttm};
   ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
   run(5 * kMs);
   // A fault drops the next packets as well.
@@ -254,6 +284,7 @@ TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
   for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c)
     channels[static_cast<std::uint8_t>(c)] = R;
   const std::uint64_t before = residentKb();
+  const StopOnExit stop{ttm};
   ttm.enable([&](std::vector<M> v) { delivered += v.size(); }, TTMModule::HW_LSB, channels,
              TDCChannel::NONE);
   // The acquisition's duration on the wall clock; nothing to wait on instead.
@@ -303,6 +334,7 @@ TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNoth
   // Both clocks are read where the run's last tag arrives: the test's thread may wake much later
   // on a loaded machine, while simulated time goes on.
   double wallPs = 0, simulatedPs = 0;
+  const StopOnExit stop{ttm};
   ttm.enable(
       [&, last = false](std::vector<M> v) mutable {
         for (const M& m : v) {
@@ -353,6 +385,10 @@ TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted
   std::promise<void> release;
   auto released = release.get_future().share();
   Collector got;
+  bool releasedOnce = false;
+  const StopOnExit stop{ttm, [&] {
+                          if (!std::exchange(releasedOnce, true)) release.set_value();
+                        }};
   ttm.enable(
       [&, first = true](std::vector<M> v) mutable {
         if (first) {
@@ -369,6 +405,7 @@ TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted
   }
   ASSERT_TRUE(backend.getHwlinkHandler()->waitIdle(10000ms));
   most = std::max(most, ttm.queue_size());
+  releasedOnce = true;
   release.set_value();
   ttm.disable();
   ASSERT_TRUE(ttm.queue_waitEmpty(0ms));
