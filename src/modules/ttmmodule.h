@@ -46,7 +46,9 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   // Unit of the enable() unit argument: femtoseconds.
   static const double UNIT_BASE;
 
+  // One time tag: channel, edge and timestamp.
   using measurement = TTMMeasurement;
+  // Receives each decoded batch, on the module's worker thread.
   using callback_type = std::function<void(std::vector<measurement>)>;
 
   // Register offsets from the module base.
@@ -98,7 +100,9 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   // are dropped whole, decoding resumes at the next packet, the tags they held count as lost
   // events, and a warning is logged at most once a second.
   void set_queue_limit(std::uint64_t bytes);
+  // The limit in force (see set_queue_limit).
   std::uint64_t get_queue_limit() const;
+  // The limit a module starts with: 1 GiB.
   static constexpr std::uint64_t DEFAULT_QUEUE_LIMIT = TTMStreamQueue::DEFAULT_LIMIT;
   // After disable: drops what is still queued up to the end marker; nothing more is delivered.
   // Throws std::logic_error("Cannot discard the queue while TTM is running").
@@ -154,6 +158,7 @@ class TDC_API TTMModule : public TDCSoftwareModule {
 // the last file is complete on disk before the completion callback runs.
 class TDC_API TTMModule::file_writer {
  public:
+  // The files' format: binary records (read back with ttmfile.h) or CSV text.
   enum file_format { BINARY = 0, CSV = 1 };
 
   // Throws std::invalid_argument("File count cannot be less than one") for maxFiles 0,
@@ -168,10 +173,14 @@ class TDC_API TTMModule::file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
+  // Stores a batch, opening and rotating files as needed (see the class comment).
   void write(std::vector<measurement> batch);
 
+  // Bytes in the file being written.
   std::uint64_t get_current_file_size() const { return currentFileSize; }
+  // Bytes in all the files.
   std::uint64_t get_total_size() const { return totalSize; }
+  // Files opened so far.
   std::uint16_t get_file_count() const { return fileCount; }
   // Measurements stored in the files, and those that came after the files were complete (the
   // file limit ended the recording) or after a write failed. These and has_failed() first wait
@@ -182,6 +191,7 @@ class TDC_API TTMModule::file_writer {
   // The recording did not end cleanly (the acquisition failed): the files keep a header that
   // does not claim a final, complete recording. Call before the writer is destroyed.
   void abandon() { abandoned = true; }
+  // True while a file is open for writing.
   bool is_running() const { return file != nullptr; }
   // True once opening or writing a file failed (the data of that file are lost; an error was
   // logged).
@@ -194,7 +204,9 @@ class TDC_API TTMModule::file_writer {
 
   // Size of the binary header and of one binary record.
   static constexpr std::size_t HEADER_BYTES = 80;
+  // Size of one binary record.
   static constexpr std::size_t RECORD_BYTES = 9;
+  // The first header word of a binary file, which marks it as one.
   static constexpr std::uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
 
  private:
