@@ -28,7 +28,9 @@ class TDCModule;
 
 class TDC_API TDCChannel : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC Channel".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F94A7).
   static const unsigned int TID;
 
   // Bit 0: rising edge, bit 1: falling edge.
@@ -85,11 +87,17 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
 
   // Calibration-table registers (bank 4).
   static constexpr unsigned int CT_CONTROL = 0x400 + 0 * 4;
+  // Any write aborts a table read-out.
   static constexpr unsigned int CT_ABORT = 0x400 + 1 * 4;
+  // State of the read-out: CT_IDLE, CT_DATA_AVAILABLE, or in between.
   static constexpr unsigned int CT_STATUS = 0x400 + 2 * 4;
+  // The next table word on each read (answers SLVERR until the first is ready).
   static constexpr unsigned int CT_DATA = 0x400 + 7 * 4;
+  // Written to CT_CONTROL to start a read-out.
   static constexpr unsigned int CT_START_COMMAND = 489;
+  // CT_STATUS with no read-out in progress (also once the last word was read).
   static constexpr unsigned int CT_IDLE = 1;
+  // CT_STATUS once the table can be read.
   static constexpr unsigned int CT_DATA_AVAILABLE = 3;
 
   // Dead times are 48-bit counts of LSB; the all-ones value is reserved.
@@ -125,6 +133,9 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
     bool hasEdge_;
   };
 
+  // Created by TDCBackend::loadModules (metadata: 0 the TDC's module handle, 1 the channel
+  // index, 2 the calibration table exponent). Clears the edge register (no edge is tagged)
+  // and registers the channel with its TDC.
   TDCChannel(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
              std::shared_ptr<const Node> node);
   ~TDCChannel() override;

@@ -36,15 +36,21 @@ class TDCModule;
 
 class TDC_API TDCCounterModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC Counter".
   static const char* const NAME;
+  // The firmware module type this class drives (0xED11E11A).
   static const unsigned int TID;
 
   // The firmware's kind of counter (see the class comment).
   enum counter_type : unsigned int { BELTBUS = 0, INPUTLOGIC = 1 };
 
+  // Register offsets from the module base: the integration time in time units.
   static constexpr unsigned int INTEGRATION_TIME = 0x004;
+  // The firmware's identification word (low 16 bits kept).
   static constexpr unsigned int IDENTIFICATION = 0x008;
+  // Bit 0: the firmware pushes every block to BLOCK when an integration ends.
   static constexpr unsigned int AUTOPUSH = 0x00C;
+  // The block: the measured time, then the channels' counts.
   static constexpr unsigned int BLOCK = 0x100;
 
   // Times in seconds.
@@ -53,6 +59,10 @@ class TDC_API TDCCounterModule : public TDCSoftwareModule {
   // read the values consistently.
   using callback_t = std::function<void(std::mutex&, seconds&, const std::vector<std::uint32_t>&)>;
 
+  // Created by TDCBackend::loadModules (metadata: 0 the TDC's module handle, 1 the
+  // counter_type). Reads the integration time and auto-push setting in force, starts the
+  // callback thread and keeps every channel of the TDC listening (an any-edge request each).
+  // Throws std::invalid_argument ("Invalid metadata") for an unknown type or channel count.
   TDCCounterModule(hwlink& link, unsigned int index, TDCBackend& backend,
                    TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
   ~TDCCounterModule() override;

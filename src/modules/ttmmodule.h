@@ -39,7 +39,9 @@ class TDCModule;
 
 class TDC_API TTMModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TTM".
   static const char* const NAME;
+  // The firmware module type this class drives (0x54544D20).
   static const unsigned int TID;
   // Unit argument of enable() that keeps timestamps in hardware LSB units.
   static const std::uint64_t HW_LSB;
@@ -53,14 +55,24 @@ class TDC_API TTMModule : public TDCSoftwareModule {
 
   // Register offsets from the module base.
   static constexpr unsigned int LSB_EXPONENT = 4;
+  // C, the channel bits of a data word.
   static constexpr unsigned int CHANNEL_BITS = 8;
+  // The link stream the tags come on (low 8 bits).
   static constexpr unsigned int STREAM_ID = 12;
+  // Non-zero: data words carry an edge bit.
   static constexpr unsigned int EDGE_BIT = 16;
+  // 1 while tagging; 0 stops it (the firmware then sends the end marker).
   static constexpr unsigned int TTM_ENABLE = 256;
+  // Events the firmware lost, high 32 bits (read with LOST_LO).
   static constexpr unsigned int LOST_HI = 264;
+  // Events the firmware lost, low 32 bits.
   static constexpr unsigned int LOST_LO = 268;
+  // Edges tagged per channel: one word per channel written in turn, the first with bit 7 set.
   static constexpr unsigned int EDGE_FILTER = 272;
 
+  // Created by TDCBackend::loadModules (metadata word 0: the TDC's module handle). Reads the
+  // word layout, starts the worker and SYNC threads, stops tagging and tags no edge. Throws
+  // std::invalid_argument for a layout of more than 8 channel and edge bits.
   TTMModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
   ~TTMModule() override;
@@ -187,6 +199,7 @@ class TDC_API TTMModule::file_writer {
   // until what was written so far has reached the file: call them from the thread that writes,
   // or once writing stopped.
   std::uint64_t get_record_count() const;
+  // Measurements that reached the writer but no file (see get_record_count).
   std::uint64_t get_unstored_count() const;
   // The recording did not end cleanly (the acquisition failed): the files keep a header that
   // does not claim a final, complete recording. Call before the writer is destroyed.

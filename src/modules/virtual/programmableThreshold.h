@@ -42,7 +42,9 @@ class TDCCounterModule;
 
 class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "Programmable Threshold".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F90B0).
   static const unsigned int TID;
 
   // A channel's search result: (channel, code, threshold in volts); see autoThreshold.
@@ -65,6 +67,11 @@ class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
   // How long a search waits for counter data unless setCounterTimeout says otherwise.
   static constexpr std::chrono::milliseconds kDefaultCounterTimeout{5000};
 
+  // Created by TDCBackend::loadModules after the TDC and the DACs. Metadata: 0 the TDC's module
+  // handle, then four words per channel: the DAC's module handle, its output, and the scale as
+  // numerator and denominator; or 0xFFFFFFFF and the fixed threshold in microvolts. A channel
+  // whose mapping is missing or wrong is left without a DAC (logged). Writes nothing; throws
+  // std::invalid_argument ("Invalid metadata") for a TDC with too many channels.
   ProgrammableThreshold(hwlink& link, unsigned int index, TDCBackend& backend,
                         TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
   // Stops a running search (as abortAutoThreshold) and waits for its thread.
