@@ -100,7 +100,7 @@ class TDC_API TDCBackend {
 
   // The library's version, "1.21.5".
   static std::string version();
-  // "Version v<version> built by <host> at <date and time>".
+  // "Version v{version} built by {host} at {date and time}".
   static std::string buildInfo();
 
   // Reads the module tree from the master module at `address` and creates one module per node.

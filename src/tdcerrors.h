@@ -105,7 +105,7 @@ class TDC_API TDCFormattedException : public std::exception {
 // BadMagicException at present; this class is kept for callers that catch it.
 class TDC_API TIDMismatchException : public TDCFormattedException {
  public:
-  // "Type ID mismatch at address <address>; got 0x<got> instead of 0x<expected>" (hex).
+  // "Type ID mismatch at address {address}; got 0x{got} instead of 0x{expected}" (hex).
   TIDMismatchException(unsigned int address, unsigned int got, unsigned int expected);
   unsigned int address;   // module base address
   unsigned int got;       // the type ID found
@@ -116,8 +116,8 @@ class TDC_API TIDMismatchException : public TDCFormattedException {
 // dependency_error at present; this class is kept for callers that catch it.
 class TDC_API DependencyException : public TDCFormattedException {
  public:
-  // "Dependency error for module in location 0x<address>; module <module> should be loaded
-  // before <dependency>" (a null name reads as empty).
+  // "Dependency error for module in location 0x{address}; module {module} should be loaded
+  // before {dependency}" (a null name reads as empty).
   DependencyException(unsigned int address, const char* module, const char* dependency);
   unsigned int address;  // base address of the module that could not be created
 };
@@ -126,15 +126,15 @@ class TDC_API DependencyException : public TDCFormattedException {
 // versions may differ); the module is not created.
 class TDC_API VersionException : public TDCFormattedException {
  public:
-  // "Unsupported version for module at address 0x<address>; got <major.minor.patch>".
+  // "Unsupported version for module at address 0x{address}; got {major.minor.patch}".
   VersionException(unsigned int address, tdc::Version got);
   unsigned int address;  // module base address
   tdc::Version got;      // the version the firmware reports
 };
 
 // A register access through the device link failed: the device is gone, the link reported an
-// error, or fewer words came back than were asked for. The text is "Communication error: "
-// + the cause + " (TDCErrcode: <code>; Addr: 0x<address>)".
+// error, or fewer words came back than were asked for. The text is "Communication error: ",
+// the cause, then " (TDCErrcode: {code}; Addr: 0x{address})".
 class TDC_API CommunicationException : public TDCFormattedException {
  public:
   // The code of an unknown cause.

@@ -32,7 +32,7 @@ constexpr std::uint16_t kLastRegister = 511;
 // "Error parsing line 12: value 0x1FF out of range (0 - 255)".
 class TDC_API RegisterFileError : public std::invalid_argument {
  public:
-  // what() is "Error parsing line <line>: <reason>".
+  // what() is "Error parsing line {line}: {reason}".
   RegisterFileError(unsigned long line, const std::string& reason);
   unsigned long line;  // 1 for the file's first line
 };
