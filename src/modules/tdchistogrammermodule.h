@@ -166,8 +166,9 @@ class TDC_API TDCHistogrammerModule : public TDCSoftwareModule {
     void enable(ChannelAndEdge trigger, std::uint32_t windows);
     // One future per member, in member order (by base address).
     std::vector<std::future<SingleResult>> enableSingle(seconds duration);
-    // Stops every member in the same window; with wait, returns once all have ended. The first
-    // exception of a member is rethrown after all were stopped. Nothing happens in an empty group.
+    // Stops every member in the same window. With wait, returns once all have ended and
+    // rethrows the first exception of a member after every member was stopped. Nothing happens
+    // in an empty group.
     void disable(bool wait = true);
     // As disable, but each member's next start keeps accumulating into the same bins.
     void pause(bool wait = true);

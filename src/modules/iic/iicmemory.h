@@ -41,7 +41,7 @@ class TDC_API IICMemory : public TDCSoftwareModule {
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
 
-  // Metadata word 0, an identifier of the memory's use (not read from the chip).
+  // Metadata word 0, the memory ID the firmware publishes (not read from the chip).
   std::uint32_t memoryID() const { return id; }
   // Bytes the memory holds (addresses 0 ... size() - 1).
   std::uint32_t size() const { return memorySize; }
