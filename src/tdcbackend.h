@@ -34,6 +34,7 @@ class TDC_API TDCBackend {
     DEVICE_REMOVED = 6,
   };
 
+  // Why a node of the module tree got no module object (see setModuleLoadFailureCB).
   enum ModuleFailureReason : int {
     GENERIC_ERROR = 0,
     UNKNOWN_TYPE = 1,
@@ -41,17 +42,24 @@ class TDC_API TDCBackend {
     NOT_PRESENT = 4,
   };
 
+  // Called with every change of the link's connection status.
   using StatusCallback = std::function<void(connection_status_t)>;
+  // Called for every node of the module tree whose module could not be created: its address,
+  // its name when known, the reason and a message.
   using ModuleLoadFailureCB =
       std::function<void(unsigned int address, std::optional<std::string> name,
                          ModuleFailureReason reason, std::string message)>;
+  // An instrument as the link lists it: keys such as "serial_number", "device_class",
+  // "vendor_id" and "product_id", with their values.
   using DeviceDescription = std::map<std::string, std::string>;
 
+  // Where the master module of an instrument's firmware sits (the address for loadModules).
   static constexpr unsigned int MasterDefaultAddress = 0;
 
   // Limits on a module tree image, which comes from the device or a file: the image may not
   // exceed this many bytes, nor nest modules deeper than this many levels.
   static constexpr unsigned int MaxTreeImageBytes = 4u << 20;
+  // Deepest nesting of modules a tree image may have (see MaxTreeImageBytes).
   static constexpr unsigned int MaxTreeDepth = 64;
 
   // `text` is kept as the backend's configuration tag (nothing reads it); an empty text keeps
@@ -64,7 +72,9 @@ class TDC_API TDCBackend {
   // True for the instrument families this library drives (exact, case-sensitive matches).
   // A description lacking one of the keys is not accepted.
   static bool deviceFilter(std::map<std::string, std::string> device);
+  // The instruments the link lists that deviceFilter accepts.
   std::vector<DeviceDescription> getDevices();
+  // The instruments the link lists that `filter` accepts (all of them for an empty filter).
   std::vector<DeviceDescription> getDevices(
       std::function<bool(std::map<std::string, std::string>)> filter);
 
@@ -72,17 +82,25 @@ class TDC_API TDCBackend {
   // number of the device opened.
   std::pair<std::error_code, std::string> open(std::string serialNumber,
                                                std::chrono::milliseconds timeout_ms);
+  // Opens the instrument of this description with the link's `arguments`; an instrument of the
+  // previous generation that refuses the current link protocol is opened through the legacy
+  // link, with a warning. Fails with std::errc::already_connected while modules are loaded.
   std::error_code open(const DeviceDescription& device,
                        const std::map<std::string, std::string>& arguments,
                        std::chrono::milliseconds timeout_ms);
   // Destroys the modules (last first) and closes the link. Harmless when nothing is open.
   void close();
 
+  // The status's name, as the link library spells it.
   static std::string connection_status_str(connection_status_t status);
+  // The device link this backend transfers through.
   std::shared_ptr<hwlink> getHwlinkHandler();
+  // The text given to the constructor, if any.
   const std::optional<std::string>& configurationTag() const;
 
+  // The library's version, "1.21.5".
   static std::string version();
+  // "Version v{version} built by {host} at {date and time}".
   static std::string buildInfo();
 
   // Reads the module tree from the master module at `address` and creates one module per node.
@@ -94,6 +112,7 @@ class TDC_API TDCBackend {
   // The module list: entry 0 is the master, then depth-first pre-order; null where a node's
   // module could not be created.
   const std::vector<std::unique_ptr<TDCSoftwareModule>>& getModules() const;
+  // Installs the callback told about nodes that got no module; set it before loadModules.
   void setModuleLoadFailureCB(ModuleLoadFailureCB callback);
 
  private:

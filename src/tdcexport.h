@@ -10,5 +10,6 @@
 #define TDC_API
 #endif
 #else
+// Marks a class or function of the public interface: exported from the shared library.
 #define TDC_API __attribute__((visibility("default")))
 #endif

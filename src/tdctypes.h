@@ -25,10 +25,12 @@ inline double lsbCount(double seconds, double lsb) {
   return std::trunc(q);
 }
 
+// A firmware module's version. Modules drive only the major version they were written for;
+// minor and patch versions enable features (compare with the operators below).
 struct TDC_API Version {
-  std::uint8_t major = 0;
-  std::uint16_t minor = 0;
-  std::uint16_t patch = 0;
+  std::uint8_t major = 0;   // 8 bits
+  std::uint16_t minor = 0;  // 12 bits
+  std::uint16_t patch = 0;  // 12 bits
 
   // Splits a firmware version word: major = bits 31..24, minor = 23..12, patch = 11..0.
   static constexpr Version fromWord(std::uint32_t word) {
@@ -41,23 +43,29 @@ struct TDC_API Version {
   std::string str() const;
 };
 
+// Same major, minor and patch.
 constexpr bool operator==(const Version& a, const Version& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
+// Not the same version.
 constexpr bool operator!=(const Version& a, const Version& b) {
   return !(a == b);
 }
+// Older: compared by major, then minor, then patch.
 constexpr bool operator<(const Version& a, const Version& b) {
   if (a.major != b.major) return a.major < b.major;
   if (a.minor != b.minor) return a.minor < b.minor;
   return a.patch < b.patch;
 }
+// Newer (see operator<).
 constexpr bool operator>(const Version& a, const Version& b) {
   return b < a;
 }
+// Older or the same.
 constexpr bool operator<=(const Version& a, const Version& b) {
   return !(b < a);
 }
+// Newer or the same: `version >= Version{11, 1, 1}` tests for a feature.
 constexpr bool operator>=(const Version& a, const Version& b) {
   return !(a < b);
 }
@@ -67,17 +75,22 @@ struct TDC_API Node {
   // Null value of a module reference held in metadata.
   static constexpr unsigned int NULLALIAS = 0xFFFFFFFF;
 
-  unsigned int typeID = 0;
-  Version version;
-  unsigned int address = 0;
-  unsigned int size = 0;
-  std::vector<unsigned int> metadata;
-  std::vector<std::shared_ptr<Node>> children;
+  unsigned int typeID = 0;             // firmware module type (a class's TID), never 0
+  Version version;                     // the module's firmware version
+  unsigned int address = 0;            // byte address of the module's registers
+  unsigned int size = 0;               // root: bytes of the tree image; others: kept as published
+  std::vector<unsigned int> metadata;  // the module's parameters; references are module handles
+  std::vector<std::shared_ptr<Node>> children;  // modules below this one (e.g. I2C chips)
 
+  // A node without metadata or children; `versionWord` is split by Version::fromWord.
   Node(unsigned int typeID, unsigned int versionWord, unsigned int address, unsigned int size);
+  // Copies the node; the children are shared, not copied.
   Node(const Node&) = default;
+  // Moves the node with its metadata and children.
   Node(Node&&) noexcept = default;
+  // Copies the node; the children are shared, not copied.
   Node& operator=(const Node&) = default;
+  // Moves the node with its metadata and children.
   Node& operator=(Node&&) noexcept = default;
   ~Node();
 

@@ -13,6 +13,8 @@
 
 namespace vizeroLog {
 
+// Severity levels, spdlog's numbers: a record is written when its level is at least the
+// logger's.
 enum level_t : int {
   TRACE = SPDLOG_LEVEL_TRACE,
   DEBUG = SPDLOG_LEVEL_DEBUG,
@@ -23,10 +25,12 @@ enum level_t : int {
   OFF = SPDLOG_LEVEL_OFF,
 };
 
+// The level records must reach to be written.
 TDC_API level_t getLevel();
 // Sets the level and returns the larger of `level` and WARN: the library itself writes
 // warnings and errors only.
 TDC_API level_t setLevel(level_t level);
+// The lowest level the library writes records at: WARN.
 TDC_API level_t getMinLevel();
 // Console records go to standard error from now on instead of standard output (a log file set
 // by VIZERO_LOG_FILE stays). For programs whose standard output is data; call it before other
@@ -71,8 +75,13 @@ std::string functionName(const char* prettyFunction);
     }                                                                                              \
   } while (0)
 
+// A trace record: VZ_LOG_TRACE("format {}", args...) (fmt syntax).
 #define VZ_LOG_TRACE(...) VZ_LOG(::spdlog::level::trace, __VA_ARGS__)
+// A debug record (fmt syntax).
 #define VZ_LOG_DEBUG(...) VZ_LOG(::spdlog::level::debug, __VA_ARGS__)
+// An information record (fmt syntax).
 #define VZ_LOG_INFO(...) VZ_LOG(::spdlog::level::info, __VA_ARGS__)
+// A warning record (fmt syntax).
 #define VZ_LOG_WARN(...) VZ_LOG(::spdlog::level::warn, __VA_ARGS__)
+// An error record (fmt syntax).
 #define VZ_LOG_ERROR(...) VZ_LOG(::spdlog::level::err, __VA_ARGS__)

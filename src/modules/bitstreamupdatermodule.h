@@ -23,18 +23,24 @@
 
 class TDC_API BitstreamUpdaterModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "Bitstream updater".
   static const char* const NAME;
+  // The firmware module type of every updater version (0x42535550).
   static const unsigned int TID;
 
+  // How write reads its stream: raw configuration data (BIN), a bitfile (BIT), or a bitfile
+  // when its header parses and raw data otherwise (AUTO).
   enum fileFormat : std::uint8_t { AUTO = 0, BIN = 1, BIT = 2 };
 
   // What a bitfile header says. Only dataStart matters to the updaters.
   struct BitfileHeader {
     // Field 'a': the design name under "Name", then its key=value pairs.
     std::map<std::string, std::string> designInfo;
+    // Field 'b': the FPGA part the bitstream was built for.
     std::string partName;
     // Fields 'c' and 'd', read as local time.
     std::chrono::system_clock::time_point buildTime;
+    // Bytes of configuration data announced by field 'e'.
     std::uint32_t dataLength = 0;
     // Stream position of the first configuration byte.
     std::streamoff dataStart = 0;

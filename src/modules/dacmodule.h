@@ -23,12 +23,15 @@ class TDC_API DACModule : public TDCSoftwareModule {
   // As `others` in the list form of setChannelStatus: leave unlisted channels as they are.
   static constexpr Status UNCHANGED = static_cast<Status>(0xFFFFFFFFu);
 
+  // The output range of every channel.
   struct OutRange {
     std::uint32_t bits = 0;  // code width
     double min = 0;          // volts at code 0
     double max = 0;          // volts at full scale
   };
 
+  // For the chip drivers: `required` is the major version they drive; `range` and `channels`
+  // describe the chip as its node configures it.
   DACModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node, Version required, OutRange range,
             std::uint32_t channels);
@@ -37,18 +40,25 @@ class TDC_API DACModule : public TDCSoftwareModule {
   // to `others`. The default calls the single form channel by channel and returns the last error.
   virtual std::error_code setChannelStatus(const std::vector<std::uint8_t>& channels, Status status,
                                            Status others);
+  // Powers one output up (NORMAL) or down (POWER_DOWN); std::errc::invalid_argument for a
+  // channel the DAC does not have, else the bus error. Chips without power-down refuse
+  // POWER_DOWN with std::errc::not_supported.
   virtual std::error_code setChannelStatus(std::uint8_t channel, Status status) = 0;
   // Sets the listed channels to one voltage. The default calls the single form channel by
   // channel and returns the last error. NaN is refused; other voltages outside the range give
   // the nearest code.
   virtual std::error_code setVoltage(const std::vector<std::uint8_t>& channels, double volts);
+  // Sets one output to the code nearest below `volts` (see voltageToCode); errors as
+  // setChannelStatus, and std::errc::invalid_argument for NaN.
   virtual std::error_code setVoltage(std::uint8_t channel, double volts) = 0;
   // Voltage of the last code written (0.0 with the error for an invalid channel).
   virtual std::pair<std::error_code, double> getVoltage(std::uint8_t channel) = 0;
   // Output state last set (drivers of chips without power-down report NORMAL).
   virtual std::pair<std::error_code, Status> getChannelStatus(std::uint8_t channel);
 
+  // Outputs 0 .. getNumberOfChannels() - 1.
   std::uint32_t getNumberOfChannels() const { return channels; }
+  // Code width and voltage range of the outputs.
   OutRange getRange() const { return range; }
 
   // Code for a voltage: trunc((V - min) / (max - min) * 2^bits), kept within 0 ... 2^bits - 1.

@@ -37,16 +37,17 @@ constexpr std::size_t kHeaderValues = 3;
 
 // One received block, decoded and read against the used-bin count.
 struct WindowBlock {
+  // What the block holds.
   enum class Kind : std::uint8_t {
     window,       // header and exactly the used bins
     end,          // a single value: the acquisition has ended
     wrongLength,  // anything else; dropped
   };
-  Kind kind = Kind::wrongLength;
-  std::size_t values = 0;  // values the words carry
+  Kind kind = Kind::wrongLength;  // what the block holds
+  std::size_t values = 0;         // values the words carry
   // The fields below describe a window only.
-  std::uint32_t winID = 0;  // 0 for the first window of an acquisition
-  bool overflow = false;
+  std::uint32_t winID = 0;              // 0 for the first window of an acquisition
+  bool overflow = false;                // flag bit 0: a bin of the window saturated
   bool lost = false;                    // the number did not follow the previous window's by 1
   bool first = false;                   // the first window after a start: never delivered
   std::uint64_t integral = 0;           // sum of the bins of a first window (0 for the others)
@@ -61,6 +62,8 @@ class WindowReader {
   // count as lost, whatever came before.
   void restart() { first_.store(true); }
 
+  // Decodes one received block for a histogram of `usedBins` bins, and checks its window
+  // number against the previous window's.
   WindowBlock read(std::span<const std::uint32_t> words, std::uint32_t usedBins);
 
  private:

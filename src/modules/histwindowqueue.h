@@ -18,9 +18,12 @@ namespace tdc::histogram {
 
 class WindowQueue {
  public:
+  // The compressed words of one window, as received.
   using Window = std::vector<std::uint32_t>;
+  // The firmware-facing bound: 2^28 windows.
   static constexpr std::size_t kDefaultBound = std::size_t{1} << 28;
 
+  // An empty queue that holds at most `bound` windows; allocates nothing yet.
   explicit WindowQueue(std::size_t bound = kDefaultBound);
   ~WindowQueue();
   WindowQueue(const WindowQueue&) = delete;
@@ -32,7 +35,9 @@ class WindowQueue {
   // Consumer side. Waits up to `timeout` for a window; false when none came.
   bool pop(Window& window, std::chrono::microseconds timeout);
 
+  // Windows waiting (from any thread; a snapshot).
   std::size_t size() const { return size_.load(std::memory_order_acquire); }
+  // Most windows that may wait.
   std::size_t bound() const { return bound_; }
 
  private:

@@ -21,20 +21,25 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
+// Errors of an I2C transfer, as std::error_code of iic_category(). wrong_operation compares
+// equal to std::errc::protocol_error, no_slave to std::errc::bad_address, the missing
+// acknowledges to std::errc::io_error.
 enum class iic_error : int {
   no_error = 0,
-  wrong_operation = 1,
-  no_slave = 2,
-  no_read_ack = 3,
-  no_write_ack = 4,
-  axi_error = 5,
-  timeout = 6,
-  internal_error = 7,
-  address_out_of_range = 8,
-  unknown_error = 9,
+  wrong_operation = 1,       // "Wrong operation"
+  no_slave = 2,              // "No slave found at given address"
+  no_read_ack = 3,           // "No read ACK received"
+  no_write_ack = 4,          // "No write ACK received"
+  axi_error = 5,             // "AXI error (hwlink returned error)"
+  timeout = 6,               // "Timeout"
+  internal_error = 7,        // "Internal IIC module error"
+  address_out_of_range = 8,  // "Address out of range" (a device address above 0x7F)
+  unknown_error = 9,         // "Unknown error"
 };
 
+// The category of iic_error codes, named "IIC bus module".
 TDC_API const std::error_category& iic_category() noexcept;
+// Makes iic_error values usable as std::error_code.
 TDC_API std::error_code make_error_code(iic_error e) noexcept;
 
 namespace std {
@@ -42,18 +47,26 @@ template <>
 struct is_error_code_enum<iic_error> : true_type {};
 }  // namespace std
 
+// The I2C bridge module (see the file comment). Transfers from several threads are
+// serialised on the bus.
 class TDC_API IIC2AXI : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "IIC communication".
   static const char* const NAME;
+  // The firmware module type this class drives (0x12C00000).
   static const unsigned int TID;
 
+  // Error flags of the last transfer (offset from the module base).
   static constexpr unsigned int IIC_ERROR_REG = 0x400;
   // Device addresses are 7 bits wide; larger ones are refused with "Address out of range".
   static constexpr std::uint16_t MAX_DEVICE_ADDRESS = 0x7F;
 
+  // Bus data, one byte per word (in the low 8 bits).
   using words_t = std::vector<unsigned int>;
+  // The error of a read (iic_error or the link's) and the bytes read.
   using read_result = std::pair<std::error_code, std::unique_ptr<words_t>>;
 
+  // Created by TDCBackend::loadModules; the chip drivers below it are its children.
   IIC2AXI(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
           std::shared_ptr<const Node> node);
 
@@ -99,10 +112,14 @@ class TDC_API IIC2AXI::IICDevice {
   IICDevice(const IICDevice&) = delete;
   IICDevice& operator=(const IICDevice&) = delete;
 
+  // IIC2AXI::read at this chip's bus address.
   IIC2AXI::read_result read(std::uint8_t reg, std::uint16_t count);
+  // IIC2AXI::write at this chip's bus address.
   std::error_code write(std::uint8_t reg, std::shared_ptr<const IIC2AXI::words_t> words);
 
+  // The chip's 7-bit bus address.
   std::uint16_t busAddress() const { return deviceAddress; }
+  // The bridge the chip sits on.
   IIC2AXI& bridge() const { return *iic; }
 
  protected:
@@ -115,20 +132,25 @@ class TDC_API IIC2AXI::IICDevice {
 // Second base of SMBus/PMBus chip drivers: byte, word and block reads with value conversion.
 class TDC_API IIC2AXI::SMBUSDevice : public IIC2AXI::IICDevice {
  public:
+  // SMBus read transaction: one byte, one 16-bit word, or a block (a length byte and that many
+  // data bytes).
   enum SmbusType : std::uint32_t { BYTE = 0, WORD = 1, BLOCK = 2 };
+  // How the bytes read become a value: not at all, or PMBus LINEAR11 (see linear11).
   enum SmbusFormat : std::uint32_t { RAW = 0, LINEAR11 = 1 };
 
+  // One read for smbus_read.
   struct SmbusRequest {
-    std::uint8_t command = 0;
+    std::uint8_t command = 0;  // SMBus command code (register)
     std::uint64_t length = 0;  // expected bytes; 0: no expectation
-    SmbusType type = BYTE;
-    SmbusFormat format = RAW;
+    SmbusType type = BYTE;     // transaction
+    SmbusFormat format = RAW;  // conversion of the value
   };
 
+  // What smbus_read returns.
   struct SmbusReading {
-    std::uint64_t raw = 0;  // up to four bytes, little-endian
-    double value = 0;       // NaN for RAW
-    SmbusFormat format = RAW;
+    std::uint64_t raw = 0;     // up to four bytes, little-endian
+    double value = 0;          // NaN for RAW
+    SmbusFormat format = RAW;  // the request's format
   };
 
   using IICDevice::IICDevice;
@@ -137,6 +159,9 @@ class TDC_API IIC2AXI::SMBUSDevice : public IIC2AXI::IICDevice {
   // length changed between its two reads.
   std::vector<std::uint8_t> smbus_read_raw(std::uint8_t command, SmbusType type,
                                            std::uint64_t expected);
+  // One SMBus read converted as requested; only the first four bytes are kept (a warning says
+  // so when there were more). Throws as smbus_read_raw. A length other than expected is only
+  // logged.
   SmbusReading smbus_read(const SmbusRequest& request);
 
   // Two's complement value of the low `len_bits` bits (2 ... 63; others throw

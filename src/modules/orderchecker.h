@@ -25,14 +25,21 @@
 
 class TDC_API OrderChecker : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "Beltbus order checker".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09FAB98).
   static const unsigned int TID;
 
+  // Out-of-order timestamps counted (offset from the module base; pushed when it changes).
   static constexpr unsigned int ERROR_COUNT = 0x100;
+  // 1: out-of-order timestamps are discarded; 0: passed on.
   static constexpr unsigned int FILTER = 0x104;
 
+  // Receives each pushed count of out-of-order timestamps (see the file comment).
   using callback_t = std::function<void(std::uint32_t)>;
 
+  // Created by TDCBackend::loadModules; starts listening for pushed counts (a failure to do so
+  // is logged and the module works without pushes). Leaves the filter as it is.
   OrderChecker(hwlink& link, unsigned int index, TDCBackend& backend,
                TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
   ~OrderChecker() override;
@@ -40,8 +47,11 @@ class TDC_API OrderChecker : public TDCSoftwareModule {
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
 
+  // The firmware discards timestamps that arrive out of order.
   void enableFilter();
+  // Out-of-order timestamps are passed on.
   void disableFilter();
+  // Reads the filter register.
   bool filterEnabled();
   // Out-of-order timestamps counted by the firmware.
   std::uint32_t errorCount();

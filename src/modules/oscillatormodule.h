@@ -13,6 +13,8 @@ class TDC_API OscillatorModule : public TDCSoftwareModule {
   // (minimum, maximum) output frequency in hertz.
   using range_t = std::pair<double, double>;
 
+  // For the chip drivers: `required` is the major version they drive, `range` the chip's
+  // output range in hertz.
   OscillatorModule(hwlink& link, unsigned int index, TDCBackend& backend,
                    TDCSoftwareModule* const parent, std::shared_ptr<const Node> node,
                    Version required, range_t range);
@@ -23,6 +25,7 @@ class TDC_API OscillatorModule : public TDCSoftwareModule {
   // The output frequency the chip is programmed for, in hertz.
   virtual double getFrequency() = 0;
 
+  // The chip's output range.
   const range_t& range() const { return frequencyRange; }
   // True for a finite frequency inside the range.
   bool inRange(double hertz) const;

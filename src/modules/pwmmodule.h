@@ -28,23 +28,29 @@
 
 class TDC_API PWMModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "PWM Module".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F9388).
   static const unsigned int TID;
 
+  // Times in seconds.
   using seconds = std::chrono::duration<double>;
 
-  static constexpr unsigned int CHANNEL_COUNT = 0x100;
-  static constexpr unsigned int DELAY_WIDTH = 0x104;
-  static constexpr unsigned int PERIOD_WIDTH = 0x108;
-  static constexpr unsigned int DELAY = 0x10C;
-  static constexpr unsigned int TUP = 0x110;
-  static constexpr unsigned int TDOWN = 0x114;
-  static constexpr unsigned int START_MASK = 0x118;
-  static constexpr unsigned int LOAD_MASK = 0x11C;
+  // Register offsets from the module base (see the file comment).
+  static constexpr unsigned int CHANNEL_COUNT = 0x100;  // output channels
+  static constexpr unsigned int DELAY_WIDTH = 0x104;    // bits of the delay counter
+  static constexpr unsigned int PERIOD_WIDTH = 0x108;   // bits of the period counter
+  static constexpr unsigned int DELAY = 0x10C;          // staged delay, clock cycles
+  static constexpr unsigned int TUP = 0x110;            // staged high time, clock cycles
+  static constexpr unsigned int TDOWN = 0x114;          // staged low time, clock cycles
+  static constexpr unsigned int START_MASK = 0x118;     // 0-to-mask pulse starts channels
+  static constexpr unsigned int LOAD_MASK = 0x11C;      // 0-to-mask pulse latches the staging
 
   // Masks are 32-bit words: channels beyond bit 31 cannot be addressed.
   static constexpr std::uint32_t MAX_CHANNELS = 32;
 
+  // Created by TDCBackend::loadModules: reads the channel count and the counter widths.
+  // Throws std::invalid_argument ("Invalid metadata") for more than MAX_CHANNELS channels.
   PWMModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
 
@@ -67,6 +73,7 @@ class TDC_API PWMModule : public TDCSoftwareModule {
                       const std::vector<std::uint32_t>& delays,
                       const std::vector<std::uint32_t>& tUps,
                       const std::vector<std::uint32_t>& tDowns, bool start);
+  // The list form in seconds (truncated to whole clock cycles; errors as above).
   void configChannels(const std::vector<std::uint32_t>& channels,
                       const std::vector<seconds>& delays, const std::vector<seconds>& tUps,
                       const std::vector<seconds>& tDowns, bool start);
@@ -78,17 +85,25 @@ class TDC_API PWMModule : public TDCSoftwareModule {
   // maxPeriod().
   std::pair<double, double> setFrequency(std::uint32_t channel, double frequency, double dutyCycle);
 
+  // Starts one channel with the timing latched into it. std::invalid_argument for a channel
+  // the module does not have.
   void startPWM(std::uint32_t channel);
   // Starts the listed channels in the same clock cycle.
   void startPWM(const std::vector<std::uint32_t>& channels);
   // Stops a channel by latching a Tup of 0 and restarting it (the output stays low).
   void resetPWM(std::uint32_t channel);
+  // Stops the listed channels (all checked first).
   void resetPWM(const std::vector<std::uint32_t>& channels);
 
+  // Output channels (0 .. channelCount() - 1), at most MAX_CHANNELS.
   std::uint32_t channelCount() const { return channels; }
+  // The generator clock in Hz (node metadata word 0).
   std::uint32_t clockFrequency() const { return frequency; }
+  // One generator clock cycle in seconds (0 without a clock).
   double clockPeriod() const { return period; }
+  // Longest start delay, clock cycles (2^width - 1 of the delay counter).
   std::uint32_t maxDelay() const { return delayMax; }
+  // Longest period Tup + Tdown, clock cycles (2^width - 1 of the period counter).
   std::uint32_t maxPeriod() const { return periodMax; }
 
  private:

@@ -28,11 +28,14 @@ class TDCModule;
 
 class TDC_API TDCChannel : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC Channel".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F94A7).
   static const unsigned int TID;
 
   // Bit 0: rising edge, bit 1: falling edge.
   enum edgeTrigger_type : std::uint8_t { NONE = 0, RISING = 1, FALLING = 2, BOTH = 3 };
+  // The edges' names, indexed by edgeTrigger_type: "NONE", "RISING", "FALLING", "BOTH".
   static const char* const edgeTrigger_str[4];
 
   // The channel's registers. Properties without a name here are numbered by their location
@@ -64,14 +67,18 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
     VIRTUAL_DELAY_ENABLE = 23,
     BB_DIVIDER = 24,
   };
+  // Number of channel_property values.
   static constexpr unsigned int PROPERTY_COUNT = 25;
 
+  // Whether a property's register can be read, written or both.
   enum class access_mode : std::uint8_t { READ_ONLY, WRITE_ONLY, READ_WRITE };
+  // Where a property's register lies (see offsetOf) and how it may be accessed.
   struct property_info {
-    unsigned int bank;
-    unsigned int word;
-    access_mode access;
+    unsigned int bank;   // register bank
+    unsigned int word;   // word in the bank
+    access_mode access;  // read, write or both
   };
+  // Location and access of every property, indexed by channel_property.
   static const std::array<property_info, PROPERTY_COUNT> properties;
   // Byte offset of a property's register from the channel base.
   static constexpr unsigned int offsetOf(unsigned int bank, unsigned int word) {
@@ -80,11 +87,17 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
 
   // Calibration-table registers (bank 4).
   static constexpr unsigned int CT_CONTROL = 0x400 + 0 * 4;
+  // Any write aborts a table read-out.
   static constexpr unsigned int CT_ABORT = 0x400 + 1 * 4;
+  // State of the read-out: CT_IDLE, CT_DATA_AVAILABLE, or in between.
   static constexpr unsigned int CT_STATUS = 0x400 + 2 * 4;
+  // The next table word on each read (answers SLVERR until the first is ready).
   static constexpr unsigned int CT_DATA = 0x400 + 7 * 4;
+  // Written to CT_CONTROL to start a read-out.
   static constexpr unsigned int CT_START_COMMAND = 489;
+  // CT_STATUS with no read-out in progress (also once the last word was read).
   static constexpr unsigned int CT_IDLE = 1;
+  // CT_STATUS once the table can be read.
   static constexpr unsigned int CT_DATA_AVAILABLE = 3;
 
   // Dead times are 48-bit counts of LSB; the all-ones value is reserved.
@@ -95,13 +108,16 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   class EdgeRequest {
    public:
     ~EdgeRequest();
+    // Takes over the claim; `other` is left inert.
     EdgeRequest(EdgeRequest&& other) noexcept;
+    // Releases this claim and takes over `other`'s; `other` is left inert.
     EdgeRequest& operator=(EdgeRequest&& other) noexcept;
     EdgeRequest(const EdgeRequest&) = delete;
     EdgeRequest& operator=(const EdgeRequest&) = delete;
 
     // The channel, or null once it was destroyed (or this request was moved from).
     TDCChannel* channel() const;
+    // The edge claimed.
     edgeTrigger_type edge() const { return edge_; }
     // False for an any-edge request.
     bool hasEdge() const { return hasEdge_; }
@@ -117,6 +133,9 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
     bool hasEdge_;
   };
 
+  // Created by TDCBackend::loadModules (metadata: 0 the TDC's module handle, 1 the channel
+  // index, 2 the calibration table exponent). Clears the edge register (no edge is tagged)
+  // and registers the channel with its TDC.
   TDCChannel(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
              std::shared_ptr<const Node> node);
   ~TDCChannel() override;
@@ -126,6 +145,7 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
 
   // Channel index on its TDC (0 is the SYNC channel).
   unsigned int getIndex() const { return channelIndex; }
+  // The TDC this channel belongs to.
   TDCModule& getTDC() const { return *tdc; }
   // Exponent of the calibration table's length: it holds 2^n words.
   unsigned int getCTExponent() const { return ctExponent; }
@@ -137,6 +157,7 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   // Throws readOnlyException for a read-only property.
   std::uint32_t set(channel_property property, std::uint32_t value);
 
+  // The edge the channel triggers on (the edge register; see get for `cached`).
   edgeTrigger_type getEdge(bool cached);
   // Claims an edge. On the SYNC channel a FALLING claim is dropped (BOTH becomes RISING).
   std::unique_ptr<EdgeRequest> requestEdge(edgeTrigger_type edge);
@@ -151,19 +172,27 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
                                             edgeTrigger_type edge);
   // `edge` must be RISING or FALLING.
   std::chrono::duration<double> getDeadTime(edgeTrigger_type edge);
+  // Sets the dead time of the edge to 0; returns the time set.
   std::chrono::duration<double> clearDeadTime(edgeTrigger_type edge);
 
   // Signed virtual delay in LSB. Setting it while the TDC's virtual delay is disabled does
   // nothing and returns 0.
   int setVirtualDelayRaw(int delay);
+  // The virtual delay in LSB.
   int getVirtualDelayRaw();
+  // The virtual delay in seconds, truncated to whole LSB; returns the delay set (0 while the
+  // TDC's virtual delay is disabled).
   std::chrono::duration<double> setVirtualDelay(std::chrono::duration<double> delay);
+  // The virtual delay in seconds.
   std::chrono::duration<double> getVirtualDelay();
 
-  // Limits of the virtual delay.
+  // The largest virtual delay in LSB.
   int getMaxVirtualDelayRaw() const { return maxVirtualDelayRaw; }
+  // The smallest (most negative) virtual delay in LSB.
   int getMinVirtualDelayRaw() const { return minVirtualDelayRaw; }
+  // The largest virtual delay in seconds.
   std::chrono::duration<double> getMaxVirtualDelay() const { return maxVirtualDelay; }
+  // The smallest (most negative) virtual delay in seconds.
   std::chrono::duration<double> getMinVirtualDelay() const { return minVirtualDelay; }
 
   // Starts reading the calibration table on a worker thread. Throws std::runtime_error at once

@@ -36,21 +36,33 @@ class TDCModule;
 
 class TDC_API TDCCounterModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC Counter".
   static const char* const NAME;
+  // The firmware module type this class drives (0xED11E11A).
   static const unsigned int TID;
 
+  // The firmware's kind of counter (see the class comment).
   enum counter_type : unsigned int { BELTBUS = 0, INPUTLOGIC = 1 };
 
+  // Register offsets from the module base: the integration time in time units.
   static constexpr unsigned int INTEGRATION_TIME = 0x004;
+  // The firmware's identification word (low 16 bits kept).
   static constexpr unsigned int IDENTIFICATION = 0x008;
+  // Bit 0: the firmware pushes every block to BLOCK when an integration ends.
   static constexpr unsigned int AUTOPUSH = 0x00C;
+  // The block: the measured time, then the channels' counts.
   static constexpr unsigned int BLOCK = 0x100;
 
+  // Times in seconds.
   using seconds = std::chrono::duration<double>;
   // Runs on the module's thread with (value mutex, measured time, values); lock the mutex to
   // read the values consistently.
   using callback_t = std::function<void(std::mutex&, seconds&, const std::vector<std::uint32_t>&)>;
 
+  // Created by TDCBackend::loadModules (metadata: 0 the TDC's module handle, 1 the
+  // counter_type). Reads the integration time and auto-push setting in force, starts the
+  // callback thread and keeps every channel of the TDC listening (an any-edge request each).
+  // Throws std::invalid_argument ("Invalid metadata") for an unknown type or channel count.
   TDCCounterModule(hwlink& link, unsigned int index, TDCBackend& backend,
                    TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
   ~TDCCounterModule() override;
@@ -66,25 +78,32 @@ class TDC_API TDCCounterModule : public TDCSoftwareModule {
   std::error_code setIntegrationTime(std::uint32_t raw);
   // Integration time in seconds (truncated to whole time units); returns the time in effect.
   std::pair<std::error_code, seconds> setIntegrationTime(seconds time);
+  // Integration time in seconds.
   seconds getIntegrationTime() const;
+  // Integration time in time units.
   std::uint32_t getIntegrationTimeRaw() const;
 
+  // Turns auto-push on or off: with it on, the firmware pushes every block to the callback.
   std::error_code setAutoPush(bool enable);
+  // True while auto-push is on.
   bool autoPushEnabled() const;
 
   // Installs the callback for pushed blocks; returns the one installed before. Once it returns
   // (called from any thread but the callback's own) the previous callback is no longer running.
   callback_t setCallback(callback_t callback);
 
+  // The firmware's kind of counter.
   counter_type getType() const { return type; }
   // The TDC whose channels this counter counts.
   TDCModule& getTDC() const { return *tdc; }
   // Seconds per time unit: the TDC period (INPUTLOGIC) or one belt-bus clock cycle (BELTBUS).
   double getTimeUnit() const { return timeUnit; }
+  // Number of channels counted (one value each in a block).
   unsigned int channelCount() const { return channels; }
   // Pushed blocks that never reached the callback: dropped on the way (the link reports each)
   // or replaced by a newer block before the callback took them.
   std::uint64_t droppedPushes() const { return dropped.load(); }
+  // The identification word the firmware reports (register 0x008).
   std::uint16_t getIdentification() const { return identification; }
 
  private:

@@ -13,15 +13,20 @@
 
 class TDC_API TDCHistSynchronizerModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC Histogram Synchronizer".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F94AB).
   static const unsigned int TID;
 
   // Register offsets from the module base.
   static constexpr unsigned int APPLY = 0x200;
   static constexpr unsigned int BITS = 0x204;            // bit word w at BITS + 4 * w
   static constexpr unsigned int APPLY_COMMAND = 431136;  // 0x69420
+  // Bits 0 ... 159 exist.
   static constexpr unsigned int MAX_BITS = 160;
 
+  // Created by TDCBackend::loadModules before the histogrammers. Stages 1 in bits 0 ... 127
+  // (every histogrammer free to run once applied).
   TDCHistSynchronizerModule(hwlink& link, unsigned int index, TDCBackend& backend,
                             TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 

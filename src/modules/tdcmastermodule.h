@@ -20,7 +20,10 @@
 
 class TDC_API TDCMasterModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "Master".
   static const char* const NAME;
+  // The firmware module type of the master (0x4D535452), also the first word of every tree
+  // image.
   static const unsigned int TID;
 
   // Firmware build time, in 100 ns ticks of the system clock.
@@ -57,9 +60,14 @@ class TDC_API TDCMasterModule : public TDCSoftwareModule {
 
   // The top-level node list; element 0 is the master's own node.
   const std::vector<std::shared_ptr<Node>>& getNodes() const { return nodes; }
+  // True when metadata word 2 of the master is not 0 (kept for the firmware's information; the
+  // library gives it no meaning).
   bool getInfoFlag() const { return infoFlag; }
+  // Metadata word 1 of the master, kept as published.
   unsigned int getInfoWord() const { return infoWord; }
+  // When the firmware was built: metadata word 0, seconds since 1970-01-01 UTC.
   firmware_time_t getFirmwareTime() const { return firmwareTime; }
+  // The firmware's tag text (see parseFwTAG), e.g. its version; may be empty.
   const std::string& getFirmwareTag() const { return firmwareTag; }
 
  private:

@@ -22,7 +22,9 @@ class TDCBackend;
 
 class TDC_API TDCSoftwareModule {
  public:
+  // A firmware module's version number.
   using Version = tdc::Version;
+  // A node of the module tree the firmware describes itself with.
   using Node = tdc::Node;
 
   // Throws VersionException when the node's major version differs from required.major.
@@ -32,7 +34,10 @@ class TDC_API TDCSoftwareModule {
   TDCSoftwareModule(const TDCSoftwareModule&) = delete;
   TDCSoftwareModule& operator=(const TDCSoftwareModule&) = delete;
 
+  // The module's name (the class's NAME), as the tool and the logs show it.
   virtual const char* name() const = 0;
+  // The type identifier in the module tree of the firmware module this class drives (the
+  // class's TID).
   virtual unsigned int typeID() const = 0;
   virtual ~TDCSoftwareModule();
 
@@ -61,6 +66,7 @@ class TDC_API TDCSoftwareModule {
  public:
   // Module of the parent node, or null for top-level modules and orphans.
   TDCSoftwareModule* const parent;
+  // The module tree's node this module was built from.
   const std::shared_ptr<const Node> node;
 
  protected:

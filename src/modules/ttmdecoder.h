@@ -43,8 +43,10 @@
 // One time tag.
 struct TTMMeasurement {
   TTMMeasurement() = default;
+  // A tag of `channel` on `edge` at `timestamp`.
   TTMMeasurement(std::uint8_t channel, TDCChannel::edgeTrigger_type edge, std::uint64_t timestamp)
       : channel(channel), edge(edge), timestamp(timestamp) {}
+  // Same channel, edge and timestamp.
   bool operator==(const TTMMeasurement&) const = default;
 
   // Channel index; 0 is the SYNC channel.
@@ -57,6 +59,7 @@ struct TTMMeasurement {
 
 class TTMDecoder {
  public:
+  // One decoded time tag.
   using measurement = TTMMeasurement;
 
   // Largest packet the header can announce (N + 1 words).
@@ -65,6 +68,7 @@ class TTMDecoder {
   // boundary (one SYNC) and a warning is logged. Keeps a jump of the time base, or a tiny
   // period, from growing one batch without limit.
   static constexpr std::size_t MAX_SYNTHETIC_SYNCS = (std::size_t{1} << 24);
+  // nextSync() while no SYNC is expected.
   static constexpr std::uint64_t NO_SYNC = std::numeric_limits<std::uint64_t>::max();
 
   // Word layout: C channel bits, and whether data words carry an edge bit. Throws
@@ -82,21 +86,28 @@ class TTMDecoder {
   void acceptAllEdges();
   // Words dropped as impossible since the last resetDropped().
   std::uint64_t droppedWords() const { return dropped_.load(std::memory_order_relaxed); }
+  // Restarts the count of droppedWords() at 0.
   void resetDropped() { dropped_.store(0, std::memory_order_relaxed); }
 
   // Masks of the word layout.
   std::uint32_t baseMask() const { return baseMask_; }
+  // Bits T-1..0 of a data word: the timestamp's low bits.
   std::uint32_t timestampMask() const { return timestampMask_; }
+  // The edge bit of a data word (set: RISING); 0 without an edge bit.
   std::uint32_t edgeMask() const { return edgeMask_; }
+  // The channel bits of a data word (the top C bits).
   std::uint32_t channelMask() const { return channelMask_; }
+  // Position of the channel's lowest bit in a data word.
   unsigned int channelShift() const { return channelShift_; }
 
   // SYNC period in hardware LSB units, 0 when unknown (no reconstruction).
   void setSyncPeriod(std::uint64_t period) { syncPeriod_.store(period, std::memory_order_relaxed); }
+  // See setSyncPeriod.
   std::uint64_t syncPeriod() const { return syncPeriod_.load(std::memory_order_relaxed); }
   // Forgets the expected SYNC time, a pending SYNC and what was learnt about channel 0's period
   // (a new acquisition).
   void resetSync();
+  // Timestamp (hardware LSB) of the next SYNC the decoder expects, or NO_SYNC.
   std::uint64_t nextSync() const { return nextSync_; }
   // True while reconstruction is off because channel 0 did not keep its period.
   bool syncAperiodic() const { return syncAperiodic_; }
@@ -107,13 +118,15 @@ class TTMDecoder {
   void setConversionFactor(std::uint64_t factor) {
     conversionFactor_.store(factor, std::memory_order_relaxed);
   }
+  // See setConversionFactor; 0: timestamps stay in hardware LSB.
   std::uint64_t conversionFactor() const {
     return conversionFactor_.load(std::memory_order_relaxed);
   }
 
+  // What decode does besides decoding (see the file comment).
   struct Options {
-    bool syncReconstruct = true;
-    bool syncCollapse = false;
+    bool syncReconstruct = true;  // insert SYNC events at the SYNC period
+    bool syncCollapse = false;    // keep only the last SYNC before each data event
   };
 
   // Decodes the carried-over words followed by `words` and appends the measurements to `out`.
@@ -122,6 +135,7 @@ class TTMDecoder {
   // end marker was passed.
   bool decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
               const Options& options, const std::atomic<bool>& discard);
+  // The same, never discarding.
   bool decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
               const Options& options);
 
@@ -136,6 +150,7 @@ class TTMDecoder {
 
   // Words kept for the next call.
   const std::vector<std::uint32_t>& carryOver() const { return carry_; }
+  // Forgets the carried-over words (a new acquisition starts with a packet header).
   void clearCarryOver() { carry_.clear(); }
 
   // timestamp = high 64 bits of timestamp * factor (128-bit product).

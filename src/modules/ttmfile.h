@@ -39,19 +39,23 @@ struct TDC_API TTMFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads the records of one binary time-tag file in order (see the file comment). Not
+// thread-safe: use an object from one thread at a time.
 class TDC_API TTMFileReader {
  public:
+  // One time tag: channel, edge and timestamp (in header::unitFs() units).
   using measurement = TTMModule::measurement;
 
+  // The file's header, word by word.
   struct header {
-    std::uint64_t headerWords = 0;
+    std::uint64_t headerWords = 0;        // 10
     std::int64_t acquisitionStartMs = 0;  // since 1970-01-01 UTC
-    std::uint64_t fileIndex = 0;
-    std::uint64_t tdcPeriodFs = 0;
-    std::uint64_t conversionFactor = 0;
-    std::uint64_t fineBits = 0;
-    std::uint64_t channelCount = 0;
-    bool final = false;
+    std::uint64_t fileIndex = 0;          // 0 for the first file of a recording
+    std::uint64_t tdcPeriodFs = 0;        // TDC clock period, femtoseconds
+    std::uint64_t conversionFactor = 0;   // 0: timestamps in TDC LSB
+    std::uint64_t fineBits = 0;           // TDC LSB = period / 2^fineBits
+    std::uint64_t channelCount = 0;       // channels of the TDC
+    bool final = false;                   // rewritten when the recording ended cleanly
     // Known only in a final header.
     std::optional<std::uint64_t> lostEvents;
 
@@ -65,13 +69,17 @@ class TDC_API TTMFileReader {
   // The same over a seekable stream.
   explicit TTMFileReader(std::unique_ptr<std::istream> in);
   ~TTMFileReader();
+  // Takes over the file and the read position.
   TTMFileReader(TTMFileReader&&) noexcept;
+  // Closes this file and takes over the other's file and read position.
   TTMFileReader& operator=(TTMFileReader&&) noexcept;
 
+  // The header read when the file was opened.
   const header& get_header() const { return header_; }
   // Complete records in the file, and bytes after the last complete one (a recording that
   // stopped in the middle of a record).
   std::uint64_t record_count() const { return records_; }
+  // Bytes of an incomplete last record (0 to 8); they are never read.
   std::uint64_t trailing_bytes() const { return trailing_; }
 
   // Replaces `out` with the next records, at most `max` (> 0) of them; returns how many.
@@ -98,11 +106,11 @@ namespace ttmfile {
 // Text layout of a CSV time-tag file.
 struct TDC_API csv_header {
   std::int64_t acquisitionStartTicks = 0;  // 100-ns ticks since 1970-01-01 UTC
-  std::uint64_t fileIndex = 0;
-  std::uint64_t tdcPeriodFs = 0;
-  std::uint64_t fineBits = 0;
-  std::uint64_t conversionFactor = 0;
-  std::uint64_t channelCount = 0;
+  std::uint64_t fileIndex = 0;             // 0 for the first file of a recording
+  std::uint64_t tdcPeriodFs = 0;           // TDC clock period, femtoseconds
+  std::uint64_t fineBits = 0;              // TDC LSB = period / 2^fineBits
+  std::uint64_t conversionFactor = 0;      // as in the binary header (0: TDC LSB)
+  std::uint64_t channelCount = 0;          // channels of the TDC
 };
 // The four comment lines, each ending in a newline.
 TDC_API std::string csvHeader(const csv_header& h);
@@ -118,6 +126,7 @@ TDC_API std::uint64_t fileConversionFactor(std::uint64_t moduleFactor, unsigned 
 
 // The record of a binary file.
 TDC_API void encodeRecord(char* out, const TTMModule::measurement& m);
+// The time tag of the 9-byte record at `in` (channel from bits 0-6 of byte 0).
 TDC_API TTMModule::measurement decodeRecord(const char* in);
 
 // Writes a binary file's records as a CSV file (header from the binary header). Throws

@@ -39,26 +39,40 @@ class TDCModule;
 
 class TDC_API TTMModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TTM".
   static const char* const NAME;
+  // The firmware module type this class drives (0x54544D20).
   static const unsigned int TID;
   // Unit argument of enable() that keeps timestamps in hardware LSB units.
   static const std::uint64_t HW_LSB;
   // Unit of the enable() unit argument: femtoseconds.
   static const double UNIT_BASE;
 
+  // One time tag: channel, edge and timestamp.
   using measurement = TTMMeasurement;
+  // Receives each decoded batch, on the module's worker thread.
   using callback_type = std::function<void(std::vector<measurement>)>;
 
   // Register offsets from the module base.
   static constexpr unsigned int LSB_EXPONENT = 4;
+  // C, the channel bits of a data word.
   static constexpr unsigned int CHANNEL_BITS = 8;
+  // The link stream the tags come on (low 8 bits).
   static constexpr unsigned int STREAM_ID = 12;
+  // Non-zero: data words carry an edge bit.
   static constexpr unsigned int EDGE_BIT = 16;
+  // 1 while tagging; 0 stops it (the firmware then sends the end marker).
   static constexpr unsigned int TTM_ENABLE = 256;
+  // Events the firmware lost, high 32 bits (read with LOST_LO).
   static constexpr unsigned int LOST_HI = 264;
+  // Events the firmware lost, low 32 bits.
   static constexpr unsigned int LOST_LO = 268;
+  // Edges tagged per channel: one word per channel written in turn, the first with bit 7 set.
   static constexpr unsigned int EDGE_FILTER = 272;
 
+  // Created by TDCBackend::loadModules (metadata word 0: the TDC's module handle). Reads the
+  // word layout, starts the worker and SYNC threads, stops tagging and tags no edge. Throws
+  // std::invalid_argument for a layout of more than 8 channel and edge bits.
   TTMModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
   ~TTMModule() override;
@@ -98,7 +112,9 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   // are dropped whole, decoding resumes at the next packet, the tags they held count as lost
   // events, and a warning is logged at most once a second.
   void set_queue_limit(std::uint64_t bytes);
+  // The limit in force (see set_queue_limit).
   std::uint64_t get_queue_limit() const;
+  // The limit a module starts with: 1 GiB.
   static constexpr std::uint64_t DEFAULT_QUEUE_LIMIT = TTMStreamQueue::DEFAULT_LIMIT;
   // After disable: drops what is still queued up to the end marker; nothing more is delivered.
   // Throws std::logic_error("Cannot discard the queue while TTM is running").
@@ -154,6 +170,7 @@ class TDC_API TTMModule : public TDCSoftwareModule {
 // the last file is complete on disk before the completion callback runs.
 class TDC_API TTMModule::file_writer {
  public:
+  // The files' format: binary records (read back with ttmfile.h) or CSV text.
   enum file_format { BINARY = 0, CSV = 1 };
 
   // Throws std::invalid_argument("File count cannot be less than one") for maxFiles 0,
@@ -168,20 +185,26 @@ class TDC_API TTMModule::file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
+  // Stores a batch, opening and rotating files as needed (see the class comment).
   void write(std::vector<measurement> batch);
 
+  // Bytes in the file being written.
   std::uint64_t get_current_file_size() const { return currentFileSize; }
+  // Bytes in all the files.
   std::uint64_t get_total_size() const { return totalSize; }
+  // Files opened so far.
   std::uint16_t get_file_count() const { return fileCount; }
   // Measurements stored in the files, and those that came after the files were complete (the
   // file limit ended the recording) or after a write failed. These and has_failed() first wait
   // until what was written so far has reached the file: call them from the thread that writes,
   // or once writing stopped.
   std::uint64_t get_record_count() const;
+  // Measurements that reached the writer but no file (see get_record_count).
   std::uint64_t get_unstored_count() const;
   // The recording did not end cleanly (the acquisition failed): the files keep a header that
   // does not claim a final, complete recording. Call before the writer is destroyed.
   void abandon() { abandoned = true; }
+  // True while a file is open for writing.
   bool is_running() const { return file != nullptr; }
   // True once opening or writing a file failed (the data of that file are lost; an error was
   // logged).
@@ -194,7 +217,9 @@ class TDC_API TTMModule::file_writer {
 
   // Size of the binary header and of one binary record.
   static constexpr std::size_t HEADER_BYTES = 80;
+  // Size of one binary record.
   static constexpr std::size_t RECORD_BYTES = 9;
+  // The first header word of a binary file, which marks it as one.
   static constexpr std::uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
 
  private:

@@ -29,17 +29,21 @@
 
 class TTMStreamQueue {
  public:
+  // One block of stream words as the link delivers it.
   using Buffer = std::unique_ptr<std::vector<std::uint32_t>>;
 
   // About 2.5 s of a link that moves 400 MB/s.
   static constexpr std::uint64_t DEFAULT_LIMIT = std::uint64_t{1} << 30;
+  // findPacketStart found no packet start.
   static constexpr std::size_t NO_PACKET = std::numeric_limits<std::size_t>::max();
 
+  // What the consumer receives.
   struct Block {
     Buffer words;  // null: a wake-up, no data
     // Blocks (or words the link dropped) came before this one: the decoder drops the packet
     // it has not completed and resumes at words[resumeAt], a packet header.
     bool gap = false;
+    // Index of the first packet header in `words` after a gap.
     std::size_t resumeAt = 0;
   };
 
@@ -49,6 +53,7 @@ class TTMStreamQueue {
 
   // Bytes of words received and not yet decoded that the queue holds at most; 0: no limit.
   void setLimit(std::uint64_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+  // See setLimit (DEFAULT_LIMIT at construction).
   std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
 
   // Producer side (the link's delivery thread).
@@ -71,8 +76,11 @@ class TTMStreamQueue {
   std::uint64_t pendingBytes() const { return pending_.load(std::memory_order_relaxed) * 4; }
   // Tags lost to dropped blocks since resetLost(), and blocks dropped.
   std::uint64_t lostTags() const { return lost_.load(std::memory_order_relaxed); }
+  // Blocks dropped at the limit since resetLost().
   std::uint64_t droppedBlocks() const { return droppedBlocks_.load(std::memory_order_relaxed); }
+  // Counts `tags` more lost tags (the consumer found them lost).
   void addLost(std::uint64_t tags) { lost_.fetch_add(tags, std::memory_order_relaxed); }
+  // Restarts lostTags() and droppedBlocks() at 0.
   void resetLost() {
     lost_.store(0, std::memory_order_relaxed);
     droppedBlocks_.store(0, std::memory_order_relaxed);

@@ -16,6 +16,7 @@ class TDC_API BitstreamUpdaterModule_v3 : public BitstreamUpdaterModule {
  public:
   // Register offsets from the module base.
   static constexpr unsigned int V3_FINAL_REG = 0x08;
+  // One 256-byte page of the image, written as 64 words.
   static constexpr unsigned int V3_PAGE_WINDOW = 0x100;
   // Attempts of a page write that the bus answers with a slave error.
   static constexpr unsigned int SLVERR_ATTEMPTS = 100;
@@ -28,6 +29,7 @@ class TDC_API BitstreamUpdaterModule_v3 : public BitstreamUpdaterModule {
     std::chrono::microseconds slaveError{500000};  // before retrying a refused page
   };
 
+  // Created through BitstreamUpdaterModule::create for a version 3 node; writes nothing.
   BitstreamUpdaterModule_v3(hwlink& link, unsigned int index, TDCBackend& backend,
                             TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
@@ -37,6 +39,7 @@ class TDC_API BitstreamUpdaterModule_v3 : public BitstreamUpdaterModule {
   // Pages written x page size.
   std::uint64_t progress() override;
 
+  // The pauses write makes; set before write, not during it.
   Timing timing;
 
  private:

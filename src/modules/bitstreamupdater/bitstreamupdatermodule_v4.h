@@ -24,36 +24,41 @@
 class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
  public:
   // Register offsets from the module base.
-  static constexpr unsigned int V4_STATUS = 0x10;
-  static constexpr unsigned int V4_REQ_PROGRAM = 0x14;
-  static constexpr unsigned int V4_REQ_READ = 0x18;
-  static constexpr unsigned int V4_REQ_SECTOR_ERASE = 0x1C;
-  static constexpr unsigned int V4_REQ_BLOCK_ERASE = 0x20;
-  static constexpr unsigned int V4_REQ_REG_READ = 0x30;
-  static constexpr unsigned int V4_REQ_REG_WRITE = 0x34;
-  static constexpr unsigned int V4_FLASH_REG0 = 0x40;
-  static constexpr unsigned int V4_FLASH_REG1 = 0x44;
-  static constexpr unsigned int V4_PAGE_BUFFER = 0x1000;
+  static constexpr unsigned int V4_STATUS = 0x10;       // pushed by the firmware after each request
+  static constexpr unsigned int V4_REQ_PROGRAM = 0x14;  // page buffer -> flash page
+  static constexpr unsigned int V4_REQ_READ = 0x18;     // flash page -> page buffer
+  static constexpr unsigned int V4_REQ_SECTOR_ERASE = 0x1C;  // erase the sector at an address
+  static constexpr unsigned int V4_REQ_BLOCK_ERASE = 0x20;   // erase the block at an address
+  static constexpr unsigned int V4_REQ_REG_READ = 0x30;      // chip status registers -> REG0/1
+  static constexpr unsigned int V4_REQ_REG_WRITE = 0x34;     // REG0/1 -> chip status registers
+  static constexpr unsigned int V4_FLASH_REG0 = 0x40;        // copy of status register 0
+  static constexpr unsigned int V4_FLASH_REG1 = 0x44;        // copy of status register 1
+  static constexpr unsigned int V4_PAGE_BUFFER = 0x1000;     // one page, little-endian words
 
   // Status bits the firmware pushes.
   static constexpr std::uint32_t STATUS_BUSY = 1u << 0;
-  static constexpr std::uint32_t STATUS_WRITE_FAILED = 1u << 1;
-  static constexpr std::uint32_t STATUS_ERASE_FAILED = 1u << 2;
-  static constexpr std::uint32_t STATUS_VERIFY_FAILED = 1u << 3;
+  static constexpr std::uint32_t STATUS_WRITE_FAILED = 1u << 1;   // programming failed
+  static constexpr std::uint32_t STATUS_ERASE_FAILED = 1u << 2;   // erasing failed
+  static constexpr std::uint32_t STATUS_VERIFY_FAILED = 1u << 3;  // read-back differed
 
+  // Errors of a request, as std::error_code of category(). spi_write and spi_erase compare
+  // equal to std::errc::io_error, busy to std::errc::device_or_resource_busy.
   enum class error : int {
     none = 0,
     unknown = 1,
-    spi_write = 2,
-    spi_erase = 3,
-    verify = 4,
-    busy = 5,
-    timeout = 6,
+    spi_write = 2,  // "SPI write error"
+    spi_erase = 3,  // "SPI erase error"
+    verify = 4,     // "In-FPGA verify error"
+    busy = 5,       // "SPI memory busy"
+    timeout = 6,    // "Timeout waiting module response" (no status within requestTimeout)
   };
+  // The category of `error` codes, named "Bitstream updater v4".
   static const std::error_category& category() noexcept;
   // The error a status word reports.
   static error decodeStatus(std::uint32_t status);
 
+  // The flash chip's status registers 0 and 1 (their bits are the chip's; see the chip
+  // classes for the protection bits).
   enum Reg : unsigned int { REG0 = 0, REG1 = 1 };
 
   // `requestCode` is passed on to the firmware with every flash-register request. Throws
@@ -66,6 +71,8 @@ class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   // The protected addresses are first <= a < second. The generic updater knows no scheme and
   // throws std::runtime_error("Operation not supported").
   virtual std::pair<std::uint32_t, std::uint32_t> getProtectedRegion();
+  // Protects [start, end) as far as the chip's scheme can (needs `unlocked`). The generic
+  // updater throws std::runtime_error("Operation not supported").
   virtual void setProtectedRegion(std::uint32_t start, std::uint32_t end);
 
   // Lifts the chip's block protection for the life of the object: every way out (return,
@@ -99,9 +106,16 @@ class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
 
   // Flash status registers. Writing needs `unlocked`.
   std::bitset<8> readReg(Reg r);
+  // Writes one status register (the other is written back as read). Throws std::runtime_error
+  // while not `unlocked` ("Dangerous operations not permitted - If you are sure, unlock memory
+  // first") or when the firmware reports an error.
   void writeReg(Reg r, std::bitset<8> value);
 
+  // Erases the block that holds `address`. Throws std::runtime_error for a chip without block
+  // erase; std::errc::invalid_argument for an address beyond the memory, else the request's
+  // error (see `error`).
   std::error_code blockErase(std::uint32_t address);
+  // As blockErase, for the sector that holds `address`.
   std::error_code sectorErase(std::uint32_t address);
   // Erases [start, end). Bytes of the erase units that the range only partly covers are read
   // before and written back after the erase.
@@ -128,10 +142,15 @@ class TDC_API BitstreamUpdaterModule_v4 : public BitstreamUpdaterModule {
   // Pages programmed x page size.
   std::uint64_t progress() override;
 
+  // Flash size in bytes.
   std::uint32_t memorySize() const { return memSize; }
+  // Bytes programmed or read per request.
   std::uint32_t getPageSize() const { return pageSize; }
+  // Bytes of a sector erase; 0 when the chip has none.
   std::uint32_t getSectorSize() const { return sectorSize; }
+  // Bytes of a block erase; 0 when the chip has none.
   std::uint32_t getBlockSize() const { return blockSize; }
+  // Flash address where an image is written when none is given (see write).
   std::uint32_t imageStart() const { return imgStart; }
 
   // Register writes (protection changes) are refused while false. Only the application sets it.

@@ -15,8 +15,11 @@ namespace SPIMemory {
 // the top (TB = 0) or the bottom; CMP protects the complement.
 class TDC_API S25FL064L : public BitstreamUpdaterModule_v4 {
  public:
+  // Passed to the firmware with every status-register request for this chip.
   static constexpr std::uint32_t REQUEST_CODE = 0xA80B76FB;
 
+  // Created through BitstreamUpdaterModule::create when the node names this chip; errors as
+  // BitstreamUpdaterModule_v4.
   S25FL064L(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
 
@@ -35,14 +38,18 @@ class TDC_API S25FL064L : public BitstreamUpdaterModule_v4 {
 // top (TBPROT = 0) or the bottom.
 class TDC_API S25FLxxxSxxxxxx0 : public BitstreamUpdaterModule_v4 {
  public:
+  // Passed to the firmware with every status-register request for this chip.
   static constexpr std::uint32_t REQUEST_CODE = 0xD95D3944;
 
+  // Created through BitstreamUpdaterModule::create when the node names this chip; errors as
+  // BitstreamUpdaterModule_v4.
   S25FLxxxSxxxxxx0(hwlink& link, unsigned int index, TDCBackend& backend,
                    TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
   std::pair<std::uint32_t, std::uint32_t> getProtectedRegion() override;
   void setProtectedRegion(std::uint32_t start, std::uint32_t end) override;
 
+  // The region that these bits protect on a memory of memorySize bytes.
   static std::pair<std::uint32_t, std::uint32_t> region(std::uint32_t memorySize, bool tbprot,
                                                         unsigned int bp);
 };

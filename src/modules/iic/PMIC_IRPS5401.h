@@ -14,24 +14,32 @@
 
 #include "modules/iicmodule.h"
 
+// The IRPS5401 monitor (see the file comment): read-only, nothing is ever written but the
+// PMBus page. Safe to use from several threads.
 class TDC_API IIC_IRPS5401 : public TDCSoftwareModule, public IIC2AXI::SMBUSDevice {
  public:
+  // The module's name in the module tree, "IRPS5401 PMIC".
   static const char* const NAME;
+  // The firmware module type this class drives (0x12C05401).
   static const unsigned int TID;
 
+  // The regulators, by PMBus page: switchers A to D and the linear regulator.
   enum Regulator : std::uint8_t { SW_A = 0, SW_B = 1, SW_C = 2, SW_D = 3, LDO = 4 };
+  // Number of regulators (pages 0 ... 4).
   static constexpr unsigned int REGULATORS = 5;
 
   // Volts, amperes and watts; input current NaN for the linear regulator.
   struct Readings {
-    double inputVoltage;
-    double inputCurrent;
-    double inputPower;
-    double outputVoltage;
-    double outputCurrent;
-    double outputPower;
+    double inputVoltage;   // V, READ_VIN
+    double inputCurrent;   // A, READ_IIN (NaN for LDO)
+    double inputPower;     // W, READ_PIN
+    double outputVoltage;  // V, READ_VOUT
+    double outputCurrent;  // A, READ_IOUT
+    double outputPower;    // W, READ_POUT
   };
 
+  // A fault or warning flagged in the PMBus status registers of a regulator; the texts are in
+  // Fault_description.
   enum Fault : std::uint8_t {
     VOUT_OV_FAULT = 0,
     VOUT_OV_WARNING = 1,
@@ -52,8 +60,12 @@ class TDC_API IIC_IRPS5401 : public TDCSoftwareModule, public IIC2AXI::SMBUSDevi
     UNKNOWN = 16,
     NO_FAULT = 17,
   };
+  // A text for each Fault, indexed by it ("Output overvoltage fault", ..., "No errors or
+  // warnings").
   static const std::array<const char*, 18> Fault_description;
 
+  // Created by TDCBackend::loadModules below its I2C bridge (the node address is the bus
+  // address); throws not_present unless the chip identifies as an IRPS5401.
   IIC_IRPS5401(hwlink& link, unsigned int index, TDCBackend& backend,
                TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
@@ -69,6 +81,7 @@ class TDC_API IIC_IRPS5401 : public TDCSoftwareModule, public IIC2AXI::SMBUSDevi
   // Degrees Celsius.
   double getTemperature(Regulator r);
 
+  // True when MFR_ID and MFR_MODEL identify an IRPS5401; false also when they can't be read.
   bool isPresent() override;
 
  private:

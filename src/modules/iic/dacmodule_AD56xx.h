@@ -22,38 +22,56 @@
 #include "modules/dacmodule.h"
 #include "modules/iicmodule.h"
 
+// An AD56xx DAC (see the file comment). The output range is 0 V to the reference; codes are
+// the model's width. Thread-safe: each command's bus transfers are kept together.
 class TDC_API IIC_AD56xx : public DACModule, public IIC2AXI::IICDevice {
  public:
+  // The module's name in the module tree, "AD56xx DAC Module".
   static const char* const NAME;
+  // The firmware module type this class drives (0x12C01000).
   static const unsigned int TID;
 
+  // One supported part.
   struct ModelInfo {
-    const char* name;
-    std::uint32_t modelId;
-    std::uint32_t bits;
-    std::uint32_t maxChannels;
-    std::uint32_t bitMaskAddressing;
+    const char* name;                 // "AD5675R", ...
+    std::uint32_t modelId;            // the number in metadata word 0 ("5675" as ASCII)
+    std::uint32_t bits;               // code width
+    std::uint32_t maxChannels;        // outputs of the part
+    std::uint32_t bitMaskAddressing;  // 1: 4-channel command set (0x30 | mask, 0x90 read)
   };
+  // Every supported part.
   static std::span<const ModelInfo> getModelInfo();
+  // The part with this model number, or null.
   static const ModelInfo* findModel(std::uint32_t modelId);
 
+  // Created by TDCBackend::loadModules below its I2C bridge. Reads the DAC codes back; when
+  // all are 0 (a chip after power-up) it sets every output to half the reference, then powers
+  // all outputs up. Throws std::invalid_argument for an unknown model or more channels than
+  // the part has, std::runtime_error("I2C I/O error") when the chip does not answer.
   IIC_AD56xx(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
              std::shared_ptr<const Node> node);
 
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
+  // The chip has no identification register: always true.
   bool isPresent() override { return true; }
 
+  // The list form of DACModule::setChannelStatus.
   using DACModule::setChannelStatus;
+  // The list form of DACModule::setVoltage.
   using DACModule::setVoltage;
   std::error_code setChannelStatus(const std::vector<std::uint8_t>& channels, Status status,
                                    Status others) override;
+  // POWER_DOWN leaves the output in high impedance (three-state).
   std::error_code setChannelStatus(std::uint8_t channel, Status status) override;
+  // The listed outputs change together (one update command).
   std::error_code setVoltage(const std::vector<std::uint8_t>& channels, double volts) override;
+  // See DACModule::setVoltage.
   std::error_code setVoltage(std::uint8_t channel, double volts) override;
   std::pair<std::error_code, double> getVoltage(std::uint8_t channel) override;
   std::pair<std::error_code, Status> getChannelStatus(std::uint8_t channel) override;
 
+  // The part named by the node's metadata.
   const ModelInfo& model() const { return *info; }
 
  private:

@@ -23,20 +23,31 @@
 
 class TDC_API IICMemory : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "IIC memory".
   static const char* const NAME;
+  // The firmware module type this class drives (0x12C04000).
   static const unsigned int TID;
 
+  // Memory contents, one byte per entry.
   using bytes_t = std::vector<std::uint8_t>;
 
+  // Created by TDCBackend::loadModules below its I2C bridge (the node address is the first
+  // device address). Touches nothing on the bus. Throws bad_parent without an I2C bridge,
+  // missing_required_metadata for fewer than four metadata words, std::invalid_argument for a
+  // page size that is not a power of two.
   IICMemory(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
 
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
 
+  // Metadata word 0, the memory ID the firmware publishes (not read from the chip).
   std::uint32_t memoryID() const { return id; }
+  // Bytes the memory holds (addresses 0 ... size() - 1).
   std::uint32_t size() const { return memorySize; }
+  // Bytes written per page write.
   std::uint32_t pageSize() const { return page; }
+  // How long the chip is busy after each page write.
   std::chrono::milliseconds writeCycleTime() const { return cycle; }
 
   // Writes the bytes from `address` on, one page at a time, waiting the write cycle time

@@ -13,9 +13,13 @@
 #include "modules/iicmodule.h"
 #include "modules/oscillatormodule.h"
 
+// The LMK61E2 driver (see the file comment). Output range 9.0 MHz ... 1.12 GHz. Each field
+// access keeps its bus transfers together; setFrequency's several writes are not atomic.
 class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
  public:
+  // The module's name in the module tree, "LMK61E2 Oscillator Module".
   static const char* const NAME;
+  // The firmware module type this class drives (0x12C02000).
   static const unsigned int TID;
 
   // Register fields, by the datasheet's names.
@@ -79,12 +83,13 @@ class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
   // One row of the field table: `bytes` registers from `reg` on, most significant first; the
   // field is bits `msb` ... `lsb` of the assembled value.
   struct Field {
-    std::uint8_t bytes;
-    std::uint8_t msb;
-    std::uint8_t lsb;
-    std::uint8_t reg;
-    bool readOnly;
+    std::uint8_t bytes;  // registers the field spans (1 to 3)
+    std::uint8_t msb;    // highest bit of the field in the assembled value
+    std::uint8_t lsb;    // lowest bit
+    std::uint8_t reg;    // first (most significant) register address
+    bool readOnly;       // writes are refused
   };
+  // The table row of a field; std::invalid_argument for a value past REGS_COUNT.
   static const Field& field(Regs r);
 
   // The settings setFrequency chooses for a frequency, and the frequency they give.
@@ -93,11 +98,17 @@ class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
     std::uint32_t divider;     // OUTDIV, 5 ... 511
     double frequency;          // N x 100 MHz / OUTDIV
   };
+  // The multiplier and divider closest to `hertz` with the doubler on (no bus access).
   static Dividers dividers(double hertz);
 
+  // What the ID field reads on an LMK61E2 (vendor 0x100B, product 0x33).
   static constexpr std::uint32_t CHIP_ID = 0x100B33;
+  // The chip's crystal reference, hertz.
   static constexpr double REFERENCE_HZ = 50e6;
 
+  // Created by TDCBackend::loadModules below its I2C bridge (the node address is the bus
+  // address). Changes nothing on the chip; throws not_present unless the ID field reads
+  // CHIP_ID.
   IIC_LMK61E2(hwlink& link, unsigned int index, TDCBackend& backend,
               TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
@@ -108,8 +119,11 @@ class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
   // std::invalid_argument("Can't write in read only register"), a value wider than the field
   // std::invalid_argument("Value does not fit in the register field").
   std::uint64_t readRegister(Regs r);
+  // Writes a field; the other bits of its registers are read first and kept.
   void writeRegister(Regs r, std::uint64_t value);
 
+  // Writes the multiplier, the doubler (on) and the divider of dividers(hertz), then restarts
+  // the PLL (the output is interrupted while it relocks); returns getFrequency().
   // std::invalid_argument("Frequency out of range") for a frequency outside range(), zero,
   // negative or NaN; nothing is written then.
   double setFrequency(double hertz) override;
@@ -117,5 +131,6 @@ class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
   double getFrequency() override;
   // Stores the registers in the chip's EEPROM; returns the new program count.
   std::uint32_t write2EEPROM();
+  // True when the ID field reads CHIP_ID.
   bool isPresent() override;
 };

@@ -16,21 +16,25 @@
 
 namespace si5338 {
 
+// One register line: the bits of `mask` in register `address` become those of `value`.
 struct TDC_API Register {
   std::uint16_t address = 0;  // 0-511; 256-511 lie on page 1
-  std::uint8_t value = 0;
-  std::uint8_t mask = 0;  // the bits to change; 0 changes nothing
+  std::uint8_t value = 0;     // the new bits
+  std::uint8_t mask = 0;      // the bits to change; 0 changes nothing
+  // Same address, value and mask.
   bool operator==(const Register&) const = default;
 };
 
+// Highest register address of the chip (two pages of 256).
 constexpr std::uint16_t kLastRegister = 511;
 
 // A line that matches the register pattern but cannot be used. what() names the line:
 // "Error parsing line 12: value 0x1FF out of range (0 - 255)".
 class TDC_API RegisterFileError : public std::invalid_argument {
  public:
+  // what() is "Error parsing line {line}: {reason}".
   RegisterFileError(unsigned long line, const std::string& reason);
-  unsigned long line;
+  unsigned long line;  // 1 for the file's first line
 };
 
 // Reads every register line in file order. `hexadecimal`: fields without the 0x prefix are

@@ -16,17 +16,26 @@
 
 class TDC_API SPI_AD5721 : public DACModule, public SPIModule::SPIDevice {
  public:
+  // The module's name in the module tree, "AD5721 DAC Module".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F94B3).
   static const unsigned int TID;
 
+  // Created by TDCBackend::loadModules below its SPI bridge (the node address is the slave
+  // select). A chip whose control register is not the driver's (bipolar span, output on) is
+  // reset and configured; the code in force is read back. Throws std::runtime_error("SPI I/O
+  // error") when the chip does not answer. Not thread-safe: one caller at a time.
   SPI_AD5721(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
              std::shared_ptr<const Node> node);
 
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
+  // True when the slave select exists on the bridge (the chip has no identification).
   bool isPresent() override;
 
+  // The list form of DACModule::setChannelStatus.
   using DACModule::setChannelStatus;
+  // The list form of DACModule::setVoltage.
   using DACModule::setVoltage;
   std::error_code setChannelStatus(std::uint8_t channel, Status status) override;
   std::error_code setVoltage(std::uint8_t channel, double volts) override;

@@ -20,19 +20,29 @@
 
 class TDC_API SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
  public:
+  // The module's name in the module tree, "LTC2688 DAC Module".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F94B2).
   static const unsigned int TID;
   // Outputs on the chip.
   static constexpr std::uint32_t MAX_CHANNELS = 16;
 
+  // Created by TDCBackend::loadModules below its SPI bridge (the node address is the slave
+  // select). A chip this driver configured before keeps its outputs (their codes are read
+  // back); any other chip is configured and every output set to 0 V (mid-span). Throws
+  // std::invalid_argument for more than MAX_CHANNELS channels, std::runtime_error("SPI I/O
+  // error") when the chip does not answer. Not thread-safe: one caller at a time.
   SPI_LTC2688(hwlink& link, unsigned int index, TDCBackend& backend,
               TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
+  // True when the slave select exists on the bridge (the chip has no identification).
   bool isPresent() override;
 
+  // The list form of DACModule::setChannelStatus.
   using DACModule::setChannelStatus;
+  // The list form of DACModule::setVoltage.
   using DACModule::setVoltage;
   std::error_code setChannelStatus(const std::vector<std::uint8_t>& channels, Status status,
                                    Status others) override;

@@ -42,24 +42,36 @@ class TDCCounterModule;
 
 class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "Programmable Threshold".
   static const char* const NAME;
+  // The firmware module type this class drives (0xF09F90B0).
   static const unsigned int TID;
 
+  // A channel's search result: (channel, code, threshold in volts); see autoThreshold.
   using result_t = std::tuple<std::uint16_t, std::error_code, double>;
+  // Receives each channel's search result (channel, code, threshold in volts).
   using callback_t = std::function<void(std::uint16_t, std::error_code, double)>;
+  // One point a search measured (see tdc::threshold::ScanPoint).
   using ScanPoint = tdc::threshold::ScanPoint;
+  // Receives every point a search measures (see setScanCallback).
   using scan_callback_t = std::function<void(const ScanPoint&)>;
 
   // How a channel's threshold is set.
   struct Mapping {
-    DACModule* dac = nullptr;  // null: no DAC
-    std::uint8_t output = 0;
+    DACModule* dac = nullptr;     // null: no DAC
+    std::uint8_t output = 0;      // the DAC output that sets the threshold
     float scale = 1.0f;           // DAC volts = threshold x scale
     std::optional<double> fixed;  // volts, for a channel with a fixed threshold
   };
 
+  // How long a search waits for counter data unless setCounterTimeout says otherwise.
   static constexpr std::chrono::milliseconds kDefaultCounterTimeout{5000};
 
+  // Created by TDCBackend::loadModules after the TDC and the DACs. Metadata: 0 the TDC's module
+  // handle, then four words per channel: the DAC's module handle, its output, and the scale as
+  // numerator and denominator; or 0xFFFFFFFF and the fixed threshold in microvolts. A channel
+  // whose mapping is missing or wrong is left without a DAC (logged). Writes nothing; throws
+  // std::invalid_argument ("Invalid metadata") for a TDC with too many channels.
   ProgrammableThreshold(hwlink& link, unsigned int index, TDCBackend& backend,
                         TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
   // Stops a running search (as abortAutoThreshold) and waits for its thread.
@@ -82,6 +94,7 @@ class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
   DACModule::OutRange getRange(std::uint16_t channel) const;
   // Output state of the channel's DAC output; operation_not_supported without a DAC.
   std::pair<std::error_code, DACModule::Status> getChannelStatus(std::uint16_t channel) const;
+  // Sets the output state of the channel's DAC output; operation_not_supported without a DAC.
   std::error_code setChannelStatus(std::uint16_t channel, DACModule::Status status);
   // `status` for the listed channels; `others` for the other outputs of the DACs concerned
   // (0xFFFFFFFF: leave them). Channels without a DAC are skipped.
@@ -115,8 +128,11 @@ class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
   // How long a search waits for counter data before it gives up (timed_out).
   void setCounterTimeout(std::chrono::milliseconds timeout);
 
+  // Number of channels of the TDC (one threshold each).
   unsigned int channelCount() const;
+  // How the channel's threshold is set.
   Mapping mapping(std::uint16_t channel) const;
+  // The TDC whose channels' thresholds this module sets.
   TDCModule& getTDC() const;
 
  private:

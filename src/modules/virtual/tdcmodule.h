@@ -18,11 +18,16 @@ class TDCChannel;
 
 class TDC_API TDCModule : public TDCSoftwareModule {
  public:
+  // The module's name in the module tree, "TDC".
   static const char* const NAME;
+  // The firmware module type this class drives (0x5444434D).
   static const unsigned int TID;
   // Channel 0 receives the SYNC signal and triggers on its rising edge only.
   static constexpr unsigned int SYNC_CH = 0;
 
+  // Created by TDCBackend::loadModules before its channels. Metadata: 0 period in ps, 1 channel
+  // count, 2 fine bits, 3 gate exponent, 4 belt-bus clock in Hz, 5 (optional) virtual delay
+  // width. Writes nothing; std::out_of_range when one of words 0-4 is missing.
   TDCModule(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
             std::shared_ptr<const Node> node);
   ~TDCModule() override;
@@ -44,6 +49,7 @@ class TDC_API TDCModule : public TDCSoftwareModule {
   void setVirtualDelayEnable(bool enable);
   // True when every registered channel reads back enabled (true with no channel).
   bool virtualDelayEnabled();
+  // True when the firmware has a virtual delay (a non-zero width).
   bool virtualDelayPresent() const { return virtualDelayMask != 0; }
 
   // Clock period of the converter (seconds).
@@ -58,6 +64,7 @@ class TDC_API TDCModule : public TDCSoftwareModule {
   const unsigned int beltbusClock;
   // Width of the virtual delay in bits (0: no virtual delay) and its mask, 2^width - 1.
   const unsigned int virtualDelayWidth;
+  // 2^virtualDelayWidth - 1 (all ones from a width of 32 on).
   const unsigned int virtualDelayMask;
   // Time unit of every raw channel quantity (seconds).
   const double LSB_s;

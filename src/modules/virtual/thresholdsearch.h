@@ -40,9 +40,9 @@ namespace tdc::threshold {
 
 // Output range of a channel's threshold, in threshold volts. bits == 0: a fixed threshold.
 struct TDC_API Range {
-  unsigned int bits = 0;
-  double min = 0;
-  double max = 0;
+  unsigned int bits = 0;  // resolution of the DAC that sets the threshold
+  double min = 0;         // lowest threshold, volts
+  double max = 0;         // highest threshold, volts
 };
 
 // The thresholds the search moves.
@@ -50,7 +50,9 @@ class TDC_API Thresholds {
  public:
   // std::out_of_range for a channel the module does not have.
   virtual std::pair<std::error_code, double> getVoltage(std::uint16_t channel) = 0;
+  // The range the channel's threshold can be set in.
   virtual Range getRange(std::uint16_t channel) = 0;
+  // Sets the channel's threshold (volts); an error leaves the channel's search failed.
   virtual std::error_code setVoltage(std::uint16_t channel, double volts) = 0;
 
  protected:
@@ -59,11 +61,13 @@ class TDC_API Thresholds {
 
 // Raised by a count source when the search was aborted; it never leaves the search.
 struct TDC_API abortedException : std::exception {
+  // "automatic threshold search aborted".
   const char* what() const noexcept override { return "automatic threshold search aborted"; }
 };
 
 // Raised by a count source when no counts arrived in time; it never leaves the search.
 struct TDC_API counterTimeoutException : std::exception {
+  // "no counter data in time".
   const char* what() const noexcept override { return "no counter data in time"; }
 };
 
@@ -74,6 +78,7 @@ class TDC_API CountSource {
   virtual unsigned int channelCount() const = 0;
   // Prepares counting with this integration time (seconds).
   virtual void begin(double integration) = 0;
+  // Changes the integration time (seconds) between measurements.
   virtual void setIntegrationTime(double integration) = 0;
   // The counts of `channels` (in that order) from an integration that began after the call.
   // Throws abortedException or counterTimeoutException.
@@ -87,6 +92,7 @@ class TDC_API CountSource {
 
 // What the search measured: one point per searched channel and integration.
 struct TDC_API ScanPoint {
+  // The step of the search a point belongs to (see the file comment).
   enum Phase : std::uint8_t {
     COARSE = 0,  // coarse sweep
     UP = 1,      // fine walk upwards from the first coarse step with events
@@ -96,28 +102,31 @@ struct TDC_API ScanPoint {
   // A point that completed four agreeing counts is an end of the plateau: the LOW end (walks
   // upwards) or the HIGH end (walks downwards). A later walk between the ends replaces one.
   enum Edge : std::uint8_t { NONE = 0, LOW = 1, HIGH = 2 };
-  std::uint16_t channel = 0;
-  Phase phase = COARSE;
-  double volts = 0;         // threshold while counting
-  std::uint32_t count = 0;  // events in the integration
-  double integration = 0;   // seconds
-  double progress = 0;      // of this channel's search, 0 to 1 (1 only with its result)
-  Edge edge = NONE;
+  std::uint16_t channel = 0;  // TDC channel
+  Phase phase = COARSE;       // step of the search
+  double volts = 0;           // threshold while counting
+  std::uint32_t count = 0;    // events in the integration
+  double integration = 0;     // seconds
+  double progress = 0;        // of this channel's search, 0 to 1 (1 only with its result)
+  Edge edge = NONE;           // the plateau end this point completed, if any
 };
 
+// One automatic search over a set of channels (see the file comment). Runs on the caller's
+// thread; one object per run.
 class TDC_API Search {
  public:
-  static constexpr unsigned int kCoarseSteps = 64;
-  static constexpr unsigned int kFineSteps = 256;
+  static constexpr unsigned int kCoarseSteps = 64;    // steps of the coarse sweep over the range
+  static constexpr unsigned int kFineSteps = 256;     // a fine step is 1/kFineSteps of the range
   static constexpr double kCoarseIntegration = 0.01;  // s
   static constexpr double kFineIntegration = 0.1;     // s
-  static constexpr double kPlateauTolerance = 0.015;
-  static constexpr double kEndsTolerance = 0.03;
+  static constexpr double kPlateauTolerance = 0.015;  // each of four counts from their mean
+  static constexpr double kEndsTolerance = 0.03;      // between the counts of the two ends
 
   // Receives each requested position's result exactly once: the position in the request, the
   // channel, the code and the threshold (volts; see ProgrammableThreshold::autoThreshold).
   using Sink = std::function<void(std::size_t position, std::uint16_t channel, std::error_code,
                                   double volts)>;
+  // Receives every point measured, on the search's thread.
   using Observer = std::function<void(const ScanPoint&)>;
 
   // `ended` (which must not throw) runs once the measuring is over, before the counter is given
@@ -159,11 +168,11 @@ class TDC_API Search {
 
 // The hand-over point between a counter's thread and a search waiting for its counts.
 struct TDC_API CounterSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
+  std::mutex mutex;                     // guards the fields below
+  std::condition_variable cv;           // notified for every block and on abort
   std::vector<std::uint16_t> channels;  // whose counts to copy
-  std::vector<std::uint32_t> counts;
-  bool ready = false;
+  std::vector<std::uint32_t> counts;    // of `channels`, in their order, once ready
+  bool ready = false;                   // counts holds the second block's values
   unsigned int pushes = 0;  // blocks since the last arm(), up to 2; cv is notified for each
 };
 
@@ -175,6 +184,8 @@ struct TDC_API CounterSlot {
 // (notify the slot's condition variable after clearing it) and makes it throw abortedException.
 class TDC_API CounterLease final : public CountSource {
  public:
+  // Nothing is changed on the counter before begin(). measure() waits up to `timeout` for a
+  // block; `running` cleared aborts it.
   CounterLease(TDCCounterModule& counter, CounterSlot& slot, const std::atomic<bool>& running,
                std::chrono::milliseconds timeout);
   ~CounterLease() override;
@@ -183,12 +194,15 @@ class TDC_API CounterLease final : public CountSource {
 
   unsigned int channelCount() const override;
   void begin(double integration) override;
+  // Sets the counter's integration time (seconds, truncated to its time units).
   void setIntegrationTime(double integration) override;
   std::vector<std::uint32_t> measure(const std::vector<std::uint16_t>& channels) override;
   void end() noexcept override;
 
   // measure() in two steps: forget the blocks pushed so far, then wait for the second one.
   void arm(const std::vector<std::uint16_t>& channels);
+  // Waits for the second block after arm() and returns the armed channels' counts. Throws
+  // counterTimeoutException after the timeout, abortedException once `running` is cleared.
   std::vector<std::uint32_t> wait();
 
  private:
