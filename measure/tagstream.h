@@ -35,7 +35,9 @@
 
 namespace tdcmeasure {
 
+// One time tag: channel, edge and timestamp (ticks of the stream's unit).
 using Tag = TTMModule::measurement;
+// A channel number: hardware channels below TagStream::FIRST_VIRTUAL, virtual ones from it.
 using Channel = std::uint8_t;
 
 class TagStream;

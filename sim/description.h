@@ -114,6 +114,7 @@ struct Limits {
 
 // Simulated time: picoseconds since the link was opened.
 using SimTime = std::int64_t;
+// Simulated picoseconds per second.
 constexpr SimTime kPsPerSecond = 1'000'000'000'000;
 
 // One firmware module of the instrument (or a chip behind a bridge), as in the JSON form above.
@@ -204,11 +205,14 @@ struct Description {
 
 // Parses and checks a description. Throws DescriptionError.
 Description parseDescription(std::string_view json);
+// Reads and parses a description file (at most Limits::kMaxTextBytes). Throws DescriptionError,
+// also when the file can't be read.
 Description loadDescriptionFile(const std::string& path);
 
-// Built-in descriptions.
+// Names of the built-in descriptions ("current", "legacy", ...).
 std::vector<std::string> presetNames();
 Description preset(std::string_view name);  // throws DescriptionError for an unknown name
+// The JSON text of a preset; DescriptionError (naming the known ones) for an unknown name.
 std::string presetJson(std::string_view name);
 std::string presetSummary(std::string_view name);  // one line; empty for an unknown name
 
@@ -226,6 +230,7 @@ struct ModuleRef {
   const ModuleDesc* parent;  // null at top level
   std::uint32_t handle;      // position in the host's module list (1 for the first)
 };
+// The modules of a description in host order (see ModuleRef); valid while it lives.
 std::vector<ModuleRef> flatten(const Description& description);
 
 // The tree image the master module publishes at its address.
@@ -234,6 +239,7 @@ std::vector<std::uint32_t> treeImage(const Description& description);
 // The device description the provider lists for the instrument.
 std::map<std::string, std::string> deviceDescription(const Description& description);
 
+// "major.minor.patch" of a version word (major << 24 | minor << 12 | patch).
 std::string versionText(std::uint32_t versionWord);
 
 }  // namespace tdcsim

@@ -57,6 +57,7 @@ class SimProvider final : public hwlink_driver::DeviceProvider {
 // and disconnects the instruments (a link that has one open sees the device go away).
 class Installation {
  public:
+  // No instruments (a moved-from installation looks the same).
   Installation() = default;
   // Builds the instruments and registers their provider (through the registration hook when
   // one is set). DescriptionError for a bad description or a serial number used twice.

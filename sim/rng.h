@@ -17,6 +17,7 @@ struct ExponentialZiggurat {
   std::array<double, 257> x{};                       // right edges of the layers
   std::array<double, 257> f{};                       // exp(-x[i])
 
+  // Computes the tables (use get() for the shared ones).
   ExponentialZiggurat() {
     x[1] = r;
     f[1] = std::exp(-r);
@@ -37,6 +38,8 @@ struct ExponentialZiggurat {
   }
 };
 
+// The next output of the splitmix64 generator whose state is `state` (advanced); also a good
+// mixer for deriving seeds.
 inline std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -47,6 +50,7 @@ inline std::uint64_t splitmix64(std::uint64_t& state) {
 // xoshiro256**, seeded through splitmix64.
 class Rng {
  public:
+  // Seeded with 0.
   Rng() : Rng(0) {}
   // Every seed gives its own sequence, the same on every platform.
   explicit Rng(std::uint64_t seed) {

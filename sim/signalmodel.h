@@ -124,6 +124,7 @@ struct PixelTruth {
   double tau_ps;      // lifetime of the emitter there
   double brightness;  // factor of Scanner::probability
 };
+// The emitter's lifetime and brightness at pixel x (0 at the left) of line y (0 at the top).
 PixelTruth scannerTruth(const Scanner& scanner, std::uint32_t x, std::uint32_t y);
 
 // Channel b fires `delay_ps` after each pulse of channel a (its Poisson pulses and, for a = 0,

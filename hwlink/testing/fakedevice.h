@@ -81,6 +81,8 @@ struct Transfer {
   // Every field equal (EXPECT_EQ on a log).
   bool operator==(const Transfer&) const = default;
 };
+// "read 0x<address> x<count> {words}", then " -> category:value" for an error and the burst
+// when not INCR; for test failure messages.
 std::ostream& operator<<(std::ostream& os, const Transfer& t);
 
 // One attempt to open the device.

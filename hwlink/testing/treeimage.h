@@ -21,6 +21,7 @@ struct TreeNode {
   std::vector<std::uint32_t> metadata;  // the module's metadata words, as its loader reads them
   std::vector<TreeNode> children;       // sub-modules (e.g. the channels of a TDC)
 
+  // An empty record (type 0 at address 0).
   TreeNode() = default;
   // All fields in record order: type, version word, address, size, metadata, children.
   TreeNode(std::uint32_t tid, std::uint32_t versionWord, std::uint32_t addr, std::uint32_t sz = 0,
