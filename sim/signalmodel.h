@@ -67,8 +67,8 @@ struct SyncSignal {
 // component's share of the photons is amplitude_k * tau_k / sum(amplitude * tau). The channel's
 // timing response adds to the delay.
 struct DecayComponent {
-  double tau_ps = 1000.0;  // > 0
-  double amplitude = 1.0;  // > 0
+  double tau_ps = 1000.0;  // decay constant, ps; positive
+  double amplitude = 1.0;  // weight in the decay curve; positive
 };
 // One SYNC-excited emitter (see DecayComponent).
 struct Decay {
@@ -142,8 +142,8 @@ struct CorrelatedPair {
 // an output of the instrument's own pulse generator wired back to an input. Rising edges at
 // phase + k * period (k >= 0), each high for high_ps.
 struct PeriodicSource {
-  double period_ps = 0.0;    // > 0
-  double high_ps = 0.0;      // > 0
+  double period_ps = 0.0;    // ps; positive
+  double high_ps = 0.0;      // time high in each period, ps; positive
   double phase_ps = 0.0;     // >= 0: the first rising edge
   double amplitude_v = 0.8;  // height of the signal
 };

@@ -66,8 +66,10 @@ class HistogrammerModel final : public RegisterBlock {
   static constexpr std::uint32_t kRefChannel = 0x224;
   static constexpr std::uint32_t kMeasChannel = 0x228;   // measure channel, as kRefChannel
   static constexpr std::uint32_t kBinWidthLog2 = 0x22C;  // k: bins of 2^k LSB
-  static constexpr std::uint32_t kLength = 0x230;        // and 0x234
-  static constexpr std::uint32_t kOffset = 0x238;        // and 0x23C
+  // Window length (right edge + offset) in LSB, low word; the high word is at 0x234.
+  static constexpr std::uint32_t kLength = 0x230;
+  // Offset (minus the left edge) in LSB, low word; the high word is at 0x23C.
+  static constexpr std::uint32_t kOffset = 0x238;
   static constexpr std::uint32_t kMultiHit =
       0x240;  // bit 0: every measure event per reference, not the first only
   static constexpr std::uint32_t kUsedBins = 0x244;  // bins in use - 1
