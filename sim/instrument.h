@@ -60,6 +60,7 @@ class Instrument final : public Firmware {
   const std::vector<std::uint32_t>& image() const { return image_; }
 
   // --- Link side: what the provider's transport calls ---------------------------------------
+
   // Sessions are numbered; a transport passes its number so that a stale transport never
   // reaches a later session.
   using Session = std::uint64_t;
@@ -82,6 +83,7 @@ class Instrument final : public Firmware {
   bool isConnected() const;
 
   // --- Time --------------------------------------------------------------------------------
+
   SimTime now() const override;
   // True for time scale 0: time moves only by advance().
   bool manualClock() const { return desc_.time_scale == 0.0; }
@@ -94,6 +96,7 @@ class Instrument final : public Firmware {
   void advance(SimTime dt);
 
   // --- Test access -------------------------------------------------------------------------
+
   // Register access that bypasses the link and the faults. std::out_of_range for an address no
   // module owns; std::runtime_error when the model answers with a bus error.
   std::uint32_t peek(std::uint32_t address);
@@ -124,6 +127,7 @@ class Instrument final : public Firmware {
   double threshold(unsigned channel) const;
 
   // --- Faults ------------------------------------------------------------------------------
+
   // Adds a bus fault (as the description's "bus_errors"). std::invalid_argument for a range
   // that ends before it starts.
   void injectBusFault(const BusFault& fault);
@@ -157,6 +161,7 @@ class Instrument final : public Firmware {
   Stats stats() const;
 
   // --- Firmware (model side; the bus lock is held) ------------------------------------------
+
   TimerId schedule(SimTime at, std::function<void()> fn) override;
   TimerId every(SimTime first, SimTime period, std::function<void()> fn) override;
   void cancel(TimerId id) override;
