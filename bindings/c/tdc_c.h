@@ -45,40 +45,40 @@ extern "C" {
 /* Result of every function that can fail: TDC_OK or an error code; tdc_last_error() has the
  * text. The numbers are fixed (bindings in other languages use them). */
 typedef enum tdc_status {
-  TDC_OK = 0,                   /* success */
-  TDC_ERR_INVALID_ARGUMENT = 1, /* a null pointer, a value out of range */
-  TDC_ERR_INVALID_HANDLE = 2,   /* null, closed or destroyed handle */
-  TDC_ERR_WRONG_KIND = 3,       /* a module handle of another kind */
-  TDC_ERR_BUFFER_TOO_SMALL = 4, /* the caller's buffer is too small; `needed` has the size */
-  TDC_ERR_NOT_FOUND = 5,        /* no such instrument, module or channel */
-  TDC_ERR_DEVICE = 6,           /* communication with the instrument failed */
-  TDC_ERR_STATE = 7,            /* not possible now (not open, already running, ...) */
-  TDC_ERR_TIMEOUT = 8,          /* no result in time */
-  TDC_ERR_CALLBACK = 9,         /* a callback reported a failure */
-  TDC_ERR_INTERNAL = 10,        /* anything else; the text says what */
-  TDC_ERR_OUT_OF_MEMORY = 11,   /* memory ran out */
-  TDC_ERR_IO = 12               /* a file could not be written */
+  TDC_OK = 0,                   /**< success */
+  TDC_ERR_INVALID_ARGUMENT = 1, /**< a null pointer, a value out of range */
+  TDC_ERR_INVALID_HANDLE = 2,   /**< null, closed or destroyed handle */
+  TDC_ERR_WRONG_KIND = 3,       /**< a module handle of another kind */
+  TDC_ERR_BUFFER_TOO_SMALL = 4, /**< the caller's buffer is too small; `needed` has the size */
+  TDC_ERR_NOT_FOUND = 5,        /**< no such instrument, module or channel */
+  TDC_ERR_DEVICE = 6,           /**< communication with the instrument failed */
+  TDC_ERR_STATE = 7,            /**< not possible now (not open, already running, ...) */
+  TDC_ERR_TIMEOUT = 8,          /**< no result in time */
+  TDC_ERR_CALLBACK = 9,         /**< a callback reported a failure */
+  TDC_ERR_INTERNAL = 10,        /**< anything else; the text says what */
+  TDC_ERR_OUT_OF_MEMORY = 11,   /**< memory ran out */
+  TDC_ERR_IO = 12               /**< a file could not be read or written */
 } tdc_status;
 
 /* Edges of an input signal a channel time-stamps or a measurement uses: bit 0 rising, bit 1
  * falling. Values outside 0..3 are refused with TDC_ERR_INVALID_ARGUMENT. */
 typedef enum tdc_edge {
-  TDC_EDGE_NONE = 0,    /* no edge: the channel is off */
-  TDC_EDGE_RISING = 1,  /* rising edges */
-  TDC_EDGE_FALLING = 2, /* falling edges */
-  TDC_EDGE_BOTH = 3     /* rising and falling edges */
+  TDC_EDGE_NONE = 0,    /**< no edge: the channel is off */
+  TDC_EDGE_RISING = 1,  /**< rising edges */
+  TDC_EDGE_FALLING = 2, /**< falling edges */
+  TDC_EDGE_BOTH = 3     /**< rising and falling edges */
 } tdc_edge;
 
 /* What a module handle drives; each group of functions below takes modules of one kind and
  * refuses others with TDC_ERR_WRONG_KIND. */
 typedef enum tdc_module_kind {
-  TDC_MODULE_OTHER = 0,        /* a module without functions here (clocks, DACs, updaters...) */
-  TDC_MODULE_TDC = 1,          /* the TDC core: channel count, LSB, virtual delay switch */
-  TDC_MODULE_CHANNEL = 2,      /* one input channel of the TDC (0 is the SYNC channel) */
-  TDC_MODULE_COUNTER = 3,      /* event counters of all channels */
-  TDC_MODULE_HISTOGRAMMER = 4, /* a hardware start-stop histogrammer */
-  TDC_MODULE_THRESHOLD = 5,    /* the programmable input thresholds */
-  TDC_MODULE_TTM = 6           /* time tagging */
+  TDC_MODULE_OTHER = 0,        /**< a module without functions here (clocks, DACs, updaters...) */
+  TDC_MODULE_TDC = 1,          /**< the TDC core: channel count, LSB, virtual delay switch */
+  TDC_MODULE_CHANNEL = 2,      /**< one input channel of the TDC (0 is the SYNC channel) */
+  TDC_MODULE_COUNTER = 3,      /**< event counters of all channels */
+  TDC_MODULE_HISTOGRAMMER = 4, /**< a hardware start-stop histogrammer */
+  TDC_MODULE_THRESHOLD = 5,    /**< the programmable input thresholds */
+  TDC_MODULE_TTM = 6           /**< time tagging */
 } tdc_module_kind;
 
 /* A connection to one instrument and its modules. Created by tdc_backend_create(), owned by
@@ -93,9 +93,9 @@ typedef struct tdc_sim tdc_sim;
 
 /* How tdc_firmware_write() reads its file. */
 typedef enum tdc_firmware_format {
-  TDC_FIRMWARE_AUTO = 0, /* a bitfile when the file has a bitfile header, else raw data */
-  TDC_FIRMWARE_BIN = 1,  /* raw data, from the file's first byte */
-  TDC_FIRMWARE_BIT = 2   /* a bitfile: its configuration data */
+  TDC_FIRMWARE_AUTO = 0, /**< a bitfile when the file has a bitfile header, else raw data */
+  TDC_FIRMWARE_BIN = 1,  /**< raw data, from the file's first byte */
+  TDC_FIRMWARE_BIT = 2   /**< a bitfile: its configuration data */
 } tdc_firmware_format;
 
 /* ---- library ---- */
@@ -328,8 +328,8 @@ typedef struct tdc_timetag {
 typedef int (*tdc_ttm_callback)(void* user, const tdc_timetag* tags, size_t count);
 /* File format of tdc_ttm_start_files(). */
 typedef enum tdc_ttm_format {
-  TDC_TTM_BINARY = 0, /* the binary time-tag file (.ttm) */
-  TDC_TTM_CSV = 1     /* text: a comment header, then "channel,R|F,time" per tag */
+  TDC_TTM_BINARY = 0, /**< the binary time-tag file (.ttm) */
+  TDC_TTM_CSV = 1     /**< text: a comment header, then "channel,R|F,time" per tag */
 } tdc_ttm_format;
 /* Tags the channels (edges[i] for channels[i]) to a callback, in batches. `unit_fs` is the
  * unit of the delivered times in femtoseconds, 0 for the TDC's LSB. While an acquisition runs
