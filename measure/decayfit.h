@@ -8,6 +8,7 @@
 namespace tdcmeasure {
 
 struct DecayFit {
+  // One exponential of the decay.
   struct Component {
     double tau = 0.0;        // decay constant, seconds
     double amplitude = 0.0;  // counts per bin at the start of the fit range
@@ -15,10 +16,10 @@ struct DecayFit {
   };
   std::vector<Component> components;  // by decay constant, shortest first
   double background = 0.0;            // counts per bin
-  double from = 0.0;                  // the fit range, seconds
-  double to = 0.0;
-  double chi2PerDof = 0.0;
-  bool converged = false;
+  double from = 0.0;                  // start of the fit range, seconds
+  double to = 0.0;                    // end of the fit range, seconds
+  double chi2PerDof = 0.0;  // weighted chi-square per degree of freedom (about 1 for a good fit)
+  bool converged = false;   // false when the iteration limit ended the fit before it settled
 };
 
 // Fits counts = sum_k amplitude_k exp(-(t - from) / tau_k) + background to the bins whose

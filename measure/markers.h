@@ -29,7 +29,7 @@ class MarkerCounts final : public Measurement {
   struct Windows {
     Channel begin = 0;         // the marker that opens a window
     Channel end = 0;           // the marker that closes it
-    double lengthSeconds = 0;  // > 0: fixed windows after `begin`, `end` unused
+    double lengthSeconds = 0;  // positive: fixed windows after `begin`, `end` unused
   };
   // Windows from a `begin` marker to the next `end` marker (the same channel: back to back).
   static Windows between(Channel begin, Channel end) { return {begin, end, 0}; }

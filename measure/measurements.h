@@ -32,6 +32,8 @@ BinWidth roundBinWidth(double requestedSeconds, double unitSeconds);
 // rounded to the nearest tick; every bin is the same whole number of ticks wide.
 class Binning {
  public:
+  // `count` 1 to 2^24 and a finite `lowerSeconds`, the whole axis within about 4e18 ticks of 0;
+  // std::invalid_argument otherwise (and for a width roundBinWidth refuses).
   Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds);
   // Bin of a tick difference, or -1 outside [lower, lower + count * width).
   std::ptrdiff_t index(std::int64_t ticks) const {
@@ -40,9 +42,11 @@ class Binning {
         (static_cast<std::uint64_t>(ticks) - static_cast<std::uint64_t>(low_)) / width_;
     return i < count_ ? static_cast<std::ptrdiff_t>(i) : -1;
   }
+  // Number of bins.
   std::size_t count() const { return count_; }
   // Largest tick distance from 0 that any bin reaches.
   std::uint64_t reach() const { return reach_; }
+  // The count() + 1 bin edges in seconds, lowest first.
   std::vector<double> edges() const;
   // The bin width used (see roundBinWidth).
   const BinWidth& width() const { return used_; }
@@ -59,15 +63,17 @@ class Binning {
 // Events per channel and their rates over the measured time.
 class CountRate final : public Measurement {
  public:
+  // What the measurement accumulated, one entry per channel in the order given.
   struct Data {
-    std::vector<Channel> channels;
-    std::vector<std::uint64_t> counts;
-    std::vector<double> rates;  // per second; 0 before any time has passed
-    double duration = 0;        // seconds
+    std::vector<Channel> channels;      // the channels, as given to the constructor
+    std::vector<std::uint64_t> counts;  // tags counted while running
+    std::vector<double> rates;          // per second; 0 before any time has passed
+    double duration = 0;                // seconds
   };
   // std::invalid_argument for an empty list.
   CountRate(TagStream& stream, std::vector<Channel> channels);
   ~CountRate() override;
+  // A copy of the data so far (any thread, while tags flow).
   Data getData() const;
 
  private:
@@ -82,8 +88,9 @@ class CountRate final : public Measurement {
 // window). Bin 0 starts at the first tag after start() or clear().
 class CountTrace final : public Measurement {
  public:
+  // The newest bins of every channel.
   struct Data {
-    std::vector<Channel> channels;
+    std::vector<Channel> channels;                   // the channels, as given to the constructor
     std::vector<double> edges;                       // seconds since the first tag
     std::vector<std::vector<std::uint64_t>> counts;  // [channel][bin], oldest bin first
   };
@@ -92,6 +99,7 @@ class CountTrace final : public Measurement {
   CountTrace(TagStream& stream, std::vector<Channel> channels, double binWidthSeconds,
              std::size_t bins);
   ~CountTrace() override;
+  // A copy of the newest bins (any thread, while tags flow); the newest bin is still filling.
   Data getData() const;
   // The bin width used.
   const BinWidth& binWidth() const { return width_; }
@@ -118,16 +126,18 @@ class CountTrace final : public Measurement {
 // long as they are within the window (at most 65536 per channel and group).
 class Coincidences final : public Measurement {
  public:
+  // Coincidences per group, in the order the groups were given.
   struct Data {
-    std::vector<std::vector<Channel>> groups;
-    std::vector<std::uint64_t> counts;
-    std::vector<double> rates;  // per second
-    double duration = 0;
+    std::vector<std::vector<Channel>> groups;  // the groups, as given to the constructor
+    std::vector<std::uint64_t> counts;         // coincidences counted while running
+    std::vector<double> rates;                 // per second
+    double duration = 0;                       // seconds of tag time measured (duration())
   };
   // Each group has at least two different channels. windowSeconds >= 0 is rounded to ticks.
   // std::invalid_argument otherwise.
   Coincidences(TagStream& stream, std::vector<std::vector<Channel>> groups, double windowSeconds);
   ~Coincidences() override;
+  // A copy of the counts so far (any thread, while tags flow).
   Data getData() const;
 
  private:
@@ -150,6 +160,7 @@ class Coincidences final : public Measurement {
 // Times of the most recent tags of one channel within a reach.
 class RecentTags {
  public:
+  // Adds a time (in ticks, not older than the times pushed before).
   void push(std::uint64_t t) { v_.push_back(t); }
   // Times stored, including forgotten ones not yet released (the memory in use).
   std::size_t stored() const { return v_.size(); }
@@ -161,8 +172,11 @@ class RecentTags {
       head_ = 0;
     }
   }
+  // The times kept, oldest first: [begin(), end()); valid until the next push, prune or clear.
   const std::uint64_t* begin() const { return v_.data() + head_; }
+  // End of the times kept (see begin()).
   const std::uint64_t* end() const { return v_.data() + v_.size(); }
+  // Forgets every time and releases the memory's contents.
   void clear() {
     v_.clear();
     head_ = 0;
@@ -179,18 +193,21 @@ class RecentTags {
 // the same rates would give: counts * T / (N_a * N_b * binWidth).
 class Correlation final : public Measurement {
  public:
+  // The histogram and its normalisation.
   struct Data {
-    std::vector<double> edges;  // seconds, from -n bin widths to +n
-    std::vector<std::uint64_t> counts;
-    std::vector<double> g2;  // 0 while a channel had no tags
-    std::uint64_t countsA = 0, countsB = 0;
-    double duration = 0;
+    std::vector<double> edges;          // seconds, from -n bin widths to +n
+    std::vector<std::uint64_t> counts;  // pairs per bin, one fewer than edges
+    std::vector<double> g2;             // 0 while a channel had no tags
+    // Tags counted on channel a while running.
+    std::uint64_t countsA = 0, countsB = 0;  // countsB: tags on channel b while running
+    double duration = 0;                     // seconds of tag time measured (duration())
   };
   // rangeSeconds > 0, binWidthSeconds > 0, at most 2^24 bins; std::invalid_argument otherwise.
   // The bin width is rounded to whole ticks (roundBinWidth). 0 is a bin edge: the bins run from
   // -n to +n bin widths, n = range / width rounded up (the range covered is at least asked).
   Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds, double binWidthSeconds);
   ~Correlation() override;
+  // A copy of the histogram and g(2) so far (any thread, while tags flow).
   Data getData() const;
   // The bin width used.
   const BinWidth& binWidth() const { return bins_.width(); }
@@ -218,18 +235,25 @@ class Correlation final : public Measurement {
 // when it comes after the start in the stream.
 class StartStop final : public Measurement {
  public:
-  enum class Mode { MultiStart, SingleStart };
+  // How starts pair with stops (see the class).
+  enum class Mode {
+    MultiStart,  // every stop against every start before it within the range
+    SingleStart  // a start waits for the first stop after it and is used up
+  };
+  // The histogram and the tags it came from.
   struct Data {
-    std::vector<double> edges;  // seconds from the start
-    std::vector<std::uint64_t> counts;
-    std::uint64_t starts = 0, stops = 0;
-    double duration = 0;
+    std::vector<double> edges;          // seconds from the start
+    std::vector<std::uint64_t> counts;  // stops per bin, one fewer than edges
+    // Start tags seen while running.
+    std::uint64_t starts = 0, stops = 0;  // stops: stop tags seen while running
+    double duration = 0;                  // seconds of tag time measured (duration())
   };
   // start != stop, binWidthSeconds > 0, 1 to 2^24 bins; std::invalid_argument otherwise. The
   // bin width is rounded to whole ticks (roundBinWidth).
   StartStop(TagStream& stream, Channel start, Channel stop, double binWidthSeconds,
             std::size_t bins, Mode mode = Mode::MultiStart);
   ~StartStop() override;
+  // A copy of the histogram so far (any thread, while tags flow).
   Data getData() const;
   // The bin width used.
   const BinWidth& binWidth() const { return bins_.width(); }

@@ -26,18 +26,24 @@ class Recording {
   // acquisition start and timing, no index twice). Throws TTMFileError naming the file.
   explicit Recording(std::vector<std::string> files);
 
+  // The header of the first file: acquisition start, TDC period, conversion factor, channels.
   const TTMFileReader::header& header() const { return files_.front().second.get_header(); }
   // Length of one timestamp tick in seconds.
   double unitSeconds() const;
   // The file names in playing order.
   std::vector<std::string> names() const;
+  // Records of all the files together (each tag is one record).
   std::uint64_t recordCount() const;
 
+  // How replay() plays the files.
   struct Options {
     // Pace the tags in real time: a tag is pushed no earlier than its time after the first
     // tag, on the steady clock (times `speed`).
     bool realTime = false;
+    // With realTime, how much faster than real time to play (2 plays twice as fast); 0 or
+    // less counts as 1.
     double speed = 1.0;
+    // Records read and pushed into the stream at a time (0 counts as 1).
     std::size_t batch = 65536;
     // Stops the replay early when it becomes true (checked between batches and while pacing).
     const std::atomic<bool>* cancel = nullptr;
@@ -47,6 +53,7 @@ class Recording {
   // Pushes every record into the stream and flushes it; returns the records pushed. Can be
   // called once. TTMFileError when a file can't be read.
   std::uint64_t replay(TagStream& stream, const Options& options);
+  // The same at full speed, with the default options.
   std::uint64_t replay(TagStream& stream) { return replay(stream, Options{}); }
   // Records of replay() (read it once it returned) that came after a later record: the stream puts
   // them in their place, or drops them when they are later than its reorder window

@@ -35,7 +35,9 @@
 
 namespace tdcmeasure {
 
+// One time tag: channel, edge and timestamp (ticks of the stream's unit).
 using Tag = TTMModule::measurement;
+// A channel number: hardware channels below TagStream::FIRST_VIRTUAL, virtual ones from it.
 using Channel = std::uint8_t;
 
 class TagStream;
@@ -45,6 +47,8 @@ class TagStream;
 // thread while tags flow.
 class Measurement {
  public:
+  // Attaches to `stream`, stopped; the stream must outlive the measurement. Attach before tags
+  // flow, or from the thread that pushes them.
   explicit Measurement(TagStream& stream);
   virtual ~Measurement();
   Measurement(const Measurement&) = delete;
@@ -53,9 +57,11 @@ class Measurement {
   // Starts accumulating (on top of what was accumulated before, until clear()). Events seen
   // before start() never pair with events after it.
   void start();
+  // Stops accumulating; the data stays for getData() and a later start() adds to it.
   void stop();
   // Forgets everything accumulated; a running measurement goes on running.
   void clear();
+  // True between start() and stop().
   bool isRunning() const;
   // Tag time covered while running, in seconds: from the first to the last tag of the stream
   // seen in each running period.
@@ -103,6 +109,7 @@ class TagStream {
   TagStream(const TagStream&) = delete;
   TagStream& operator=(const TagStream&) = delete;
 
+  // Length of one timestamp tick in seconds, as given to the constructor.
   double unitSeconds() const { return unit_; }
 
   // Virtual channels; each returns its channel number. Add them before tags flow.

@@ -51,58 +51,75 @@ namespace tdcpublish {
 
 // One batch of time tags as the acquiring side delivered it.
 struct TagBatch {
-  std::uint64_t sequence = 0;    // 0 for the first batch of a publisher
-  std::uint64_t tagsBefore = 0;  // tags published in the batches before this one
-  std::uint64_t lost = 0;        // the instrument's lost-event count of the acquisition so far
-  double unitPs = 0;             // one timestamp tick in picoseconds
-  std::uint16_t channelCount = 0;
-  std::vector<TTMMeasurement> tags;
+  std::uint64_t sequence = 0;        // 0 for the first batch of a publisher
+  std::uint64_t tagsBefore = 0;      // tags published in the batches before this one
+  std::uint64_t lost = 0;            // the instrument's lost-event count of the acquisition so far
+  double unitPs = 0;                 // one timestamp tick in picoseconds
+  std::uint16_t channelCount = 0;    // channels of the instrument; every tag's channel is below it
+  std::vector<TTMMeasurement> tags;  // the tags, in the order the acquisition delivered them
+  // Field by field (for tests and round trips).
   bool operator==(const TagBatch&) const = default;
 };
 
 // One histogram snapshot as the histogrammer delivered it.
 struct Histogram {
-  std::uint64_t sequence = 0;
-  double binWidthS = 0;
-  double leftS = 0;
-  std::uint32_t window = 0;  // the firmware's window number
-  bool running = false;      // false in the last snapshot of an acquisition
-  bool overflow = false;
-  bool windowsLost = false;
-  std::vector<std::uint64_t> bins;
+  std::uint64_t sequence = 0;       // 0 for the first histogram of a publisher; set by publish()
+  double binWidthS = 0;             // bin width, seconds
+  double leftS = 0;                 // left edge of bin 0 (reference to measure time), seconds
+  std::uint32_t window = 0;         // the firmware's window number
+  bool running = false;             // false in the last snapshot of an acquisition
+  bool overflow = false;            // a bin saturated
+  bool windowsLost = false;         // windows were lost before this one (its number skipped)
+  std::vector<std::uint64_t> bins;  // counts per bin, bin 0 first
+  // Field by field (for tests and round trips).
   bool operator==(const Histogram&) const = default;
 };
 
 // The acquisition ended: totals of what was published.
 struct End {
-  std::uint64_t tagMessages = 0;
-  std::uint64_t tags = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t histogramMessages = 0;
+  std::uint64_t tagMessages = 0;        // tag batches published
+  std::uint64_t tags = 0;               // tags published
+  std::uint64_t lost = 0;               // the instrument's lost-event count at the end
+  std::uint64_t histogramMessages = 0;  // histograms published
+  // Field by field (for tests and round trips).
   bool operator==(const End&) const = default;
 };
 
+// A message a subscriber receives (heartbeats are not passed on).
 using Message = std::variant<TagBatch, Histogram, End>;
 
 namespace wire {
 
-enum class Kind : std::uint8_t { tags = 1, histogram = 2, end = 3, heartbeat = 4 };
+// The first byte of a message (and its ZeroMQ topic).
+enum class Kind : std::uint8_t {
+  tags = 1,       // a TagBatch
+  histogram = 2,  // a Histogram
+  end = 3,        // an End
+  heartbeat = 4   // nothing: the publisher is alive
+};
+// The format version every message carries in its second byte; others are refused.
 constexpr std::uint8_t kVersion = 1;
 // Most tags or bins one message may carry.
 constexpr std::uint32_t kMaxItems = 1u << 24;
 
+// A message that does not follow the format; what() says what is wrong.
 struct MalformedMessage : std::runtime_error {
+  // `why` follows "malformed published message: " in what().
   explicit MalformedMessage(const std::string& why)
       : std::runtime_error("malformed published message: " + why) {}
 };
 
+// The wire bytes of a tag batch (at most kMaxItems tags).
 std::string encode(const TagBatch& batch);
 // The same without building a TagBatch first.
 std::string encodeTags(std::uint64_t sequence, std::uint64_t tagsBefore, std::uint64_t lost,
                        double unitPs, std::uint16_t channelCount,
                        std::span<const TTMMeasurement> tags);
+// The wire bytes of a histogram (at most kMaxItems bins).
 std::string encode(const Histogram& histogram);
+// The wire bytes of an end message.
 std::string encode(const End& end);
+// The wire bytes of a heartbeat (two bytes: kind and version).
 std::string encodeHeartbeat();
 // True for a heartbeat (which decode() refuses: it carries nothing for the caller).
 bool isHeartbeat(const void* data, std::size_t size);
@@ -113,8 +130,10 @@ Message decode(const void* data, std::size_t size);
 
 }  // namespace wire
 
+// How a Publisher binds and queues.
 struct PublisherOptions {
   std::string bind = "tcp://127.0.0.1:5556";  // "tcp://HOST:*" picks a free port
+  // CURVE keys (server key pair and authorised clients); required for a non-loopback endpoint.
   std::optional<hwlink_remote::ServerKeys> keys;
   // Messages queued per subscriber; past it that subscriber misses messages.
   int highWaterMark = 1000;
@@ -122,6 +141,7 @@ struct PublisherOptions {
   std::chrono::milliseconds heartbeat{1000};
 };
 
+// The sending side: one ZeroMQ PUB socket. publish() may be called from any thread.
 class Publisher {
  public:
   // Binds. Throws std::system_error: insecure_bind for a non-loopback endpoint without keys,
@@ -138,6 +158,8 @@ class Publisher {
   // Thread-safe; never waits for a subscriber.
   void publish(std::span<const TTMMeasurement> tags, std::uint64_t lost);
   void publish(const Histogram& histogram);  // its sequence is set here
+  // Tells the subscribers that the acquisition ended, with the totals published; `lost` is the
+  // instrument's final lost-event count. Publishing may go on afterwards (a new acquisition).
   void publishEnd(std::uint64_t lost);
 
   // Subscriptions seen so far minus those withdrawn (a subscriber that disconnects withdraws).
@@ -146,6 +168,7 @@ class Publisher {
   // signal (Ctrl-C) interrupts the wait. For before an acquisition: a publish() meanwhile may
   // wait up to 20 ms for the socket.
   bool waitForSubscribers(std::size_t n, std::chrono::milliseconds timeout);
+  // Tags published so far (thread-safe).
   std::uint64_t tagsPublished() const;
 
  private:
@@ -153,12 +176,17 @@ class Publisher {
   std::unique_ptr<impl> d_;
 };
 
+// Where and how a Subscriber connects.
 struct SubscriberOptions {
-  std::string endpoint;
+  std::string endpoint;  // the publisher's endpoint, e.g. "tcp://HOST:5556"
+  // CURVE keys (the server's public key and this client's key pair), for a publisher with keys.
   std::optional<hwlink_remote::ClientKeys> keys;
+  // Messages ZeroMQ queues for this subscriber before it drops more.
   int highWaterMark = 1000;
 };
 
+// The receiving side: one ZeroMQ SUB socket, listening only. Read it from one thread; the
+// counters may be read from any thread.
 class Subscriber {
  public:
   // Connects (ZeroMQ keeps trying in the background). Throws std::system_error for an endpoint
@@ -174,11 +202,15 @@ class Subscriber {
   // can't be read are dropped and counted (malformedMessages()).
   std::optional<Message> next(std::chrono::milliseconds timeout);
 
+  // Tags of the batches received.
   std::uint64_t tagsReceived() const;
   // Tags of the batches this subscriber missed (the publisher dropped them for it).
   std::uint64_t tagsMissed() const;
+  // Tag batches this subscriber missed (gaps in their sequence numbers).
   std::uint64_t tagMessagesMissed() const;
+  // Histograms this subscriber missed (gaps in their sequence numbers).
   std::uint64_t histogramsMissed() const;
+  // Messages dropped because they could not be read (wire::MalformedMessage).
   std::uint64_t malformedMessages() const;
   // How long nothing (not even a heartbeat) came from the publisher; none before anything came.
   // Publishers send a heartbeat every second: a few seconds of silence mean it is gone.

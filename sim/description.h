@@ -99,104 +99,120 @@ class DescriptionError : public std::runtime_error {
 
 // Limits that keep a hostile description from exhausting memory or time.
 struct Limits {
-  static constexpr std::size_t kMaxTextBytes = 1u << 20;
-  static constexpr std::size_t kMaxModules = 1024;
-  static constexpr std::size_t kMaxDepth = 8;
-  static constexpr std::size_t kMaxJsonNesting = 32;
-  static constexpr std::size_t kMaxMetadataWords = 4096;
-  static constexpr std::size_t kMaxRegisterValues = 4096;
-  static constexpr std::size_t kMaxImageWords = 1u << 18;
-  static constexpr std::uint32_t kMaxModuleSize = 16u << 20;
-  static constexpr std::uint32_t kMaxChannels = 64;
-  static constexpr std::size_t kMaxPairs = 1024;
-  static constexpr std::size_t kMaxBusFaults = 1024;
+  static constexpr std::size_t kMaxTextBytes = 1u << 20;      // bytes of a description's JSON text
+  static constexpr std::size_t kMaxModules = 1024;            // modules, chips included
+  static constexpr std::size_t kMaxDepth = 8;                 // levels of nested "children"
+  static constexpr std::size_t kMaxJsonNesting = 32;          // nesting of JSON arrays and objects
+  static constexpr std::size_t kMaxMetadataWords = 4096;      // metadata words of one module
+  static constexpr std::size_t kMaxRegisterValues = 4096;     // "registers" entries of one module
+  static constexpr std::size_t kMaxImageWords = 1u << 18;     // words of the module tree image
+  static constexpr std::uint32_t kMaxModuleSize = 16u << 20;  // bytes of one register space
+  static constexpr std::uint32_t kMaxChannels = 64;           // TDC channels
+  static constexpr std::size_t kMaxPairs = 1024;      // entries of "pairs", "decays" and "lights"
+  static constexpr std::size_t kMaxBusFaults = 1024;  // entries of "bus_errors"
 };
 
 // Simulated time: picoseconds since the link was opened.
 using SimTime = std::int64_t;
+// Simulated picoseconds per second.
 constexpr SimTime kPsPerSecond = 1'000'000'000'000;
 
+// One firmware module of the instrument (or a chip behind a bridge), as in the JSON form above.
 struct ModuleDesc {
-  std::string name;
-  std::string type;  // key of the model table ("ttm", "channel", ...)
-  std::uint32_t typeID = 0;
+  std::string name;           // unique within the description; defaults to the type
+  std::string type;           // key of the model table ("ttm", "channel", ...)
+  std::uint32_t typeID = 0;   // the type ID the module tree carries (the model's unless given)
   std::uint32_t version = 0;  // major << 24 | minor << 12 | patch
   std::uint32_t address = 0;  // byte address, or bus address for a chip on a bridge
   std::uint32_t size = 0;     // bytes of register space; 0: no registers
-  std::vector<std::uint32_t> metadata;
+  std::vector<std::uint32_t> metadata;               // metadata words, handles resolved
   std::map<std::uint32_t, std::uint32_t> registers;  // power-on values by byte offset
-  std::vector<ModuleDesc> children;
+  std::vector<ModuleDesc> children;  // sub-modules: channels of a TDC, chips of a bridge
 };
 
+// Timing of the TDC: the metadata of a TDC module that has none of its own.
 struct TdcDesc {
-  std::uint32_t period_ps = 4000;
-  std::uint32_t fine_bits = 10;
-  std::uint32_t channels = 8;
-  std::uint32_t gate_exponent = 0;
-  std::uint32_t beltbus_hz = 250'000'000;
-  std::uint32_t virtual_delay_bits = 0;
+  std::uint32_t period_ps = 4000;          // TDC clock period, 1..1000000 ps
+  std::uint32_t fine_bits = 10;            // one LSB is period_ps / 2^fine_bits; 0..24
+  std::uint32_t channels = 8;              // input channels, SYNC (0) included; 1..kMaxChannels
+  std::uint32_t gate_exponent = 0;         // histogram gate unit is period * 2^gate_exponent
+  std::uint32_t beltbus_hz = 250'000'000;  // internal bus clock, Hz
+  std::uint32_t virtual_delay_bits = 0;    // width of the virtual delay registers; 0: none
 };
 
+// The master module: where the module tree image lies and what it says about the firmware.
 struct MasterDesc {
-  std::uint32_t address = 0;
-  std::uint32_t version = 3u << 24;
-  std::uint32_t firmware_time = 0;  // seconds since 1970
-  std::uint32_t info_word = 0;
-  std::uint32_t info_flag = 0;
-  std::string tag;
+  std::uint32_t address = 0;         // byte address of the tree image, word-aligned
+  std::uint32_t version = 3u << 24;  // firmware version word (3.0.0)
+  std::uint32_t firmware_time = 0;   // seconds since 1970
+  std::uint32_t info_word = 0;       // information word of the master module's metadata
+  std::uint32_t info_flag = 0;       // information flag of the master module's metadata
+  std::string tag;                   // firmware tag text, at most 1020 characters; empty: none
 };
 
-enum class Access : std::uint8_t { read = 1, write = 2, any = 3 };
+// The transfers a bus fault applies to.
+enum class Access : std::uint8_t {
+  read = 1,   // reads only
+  write = 2,  // writes only
+  any = 3     // reads and writes
+};
 
 // Transfers touching [first, last] fail with `error` (`remaining` times, or always).
 struct BusFault {
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-  xfer_error error = xfer_error::slverr;
-  Access access = Access::any;
-  std::optional<std::uint64_t> remaining;
+  std::uint32_t first = 0;                 // first byte address of the range
+  std::uint32_t last = 0;                  // last byte address, inclusive
+  xfer_error error = xfer_error::slverr;   // slverr, decerr or timeout
+  Access access = Access::any;             // which transfers fail
+  std::optional<std::uint64_t> remaining;  // failures left; none: every time
   // Matching transfers that pass before the fault starts (e.g. fail only the second write).
   std::uint64_t skip = 0;
 };
 
+// The faults the instrument injects (the "faults" section).
 struct FaultDesc {
   std::optional<SimTime> disconnect_at;  // simulated time after open
-  std::vector<BusFault> bus;
+  std::vector<BusFault> bus;             // register ranges whose transfers fail
   // Pushes into [drop_first, drop_last] are lost: each with drop_probability, and the next
   // drop_count for certain. The link is told of a lost push unless drop_silently.
-  double drop_probability = 0.0;
-  std::uint64_t drop_count = 0;
-  std::uint32_t drop_first = 0;
-  std::uint32_t drop_last = 0xFFFFFFFF;
-  bool drop_silently = false;
+  double drop_probability = 0.0;         // 0..1, per push
+  std::uint64_t drop_count = 0;          // pushes lost for certain before the random ones
+  std::uint32_t drop_first = 0;          // first byte address of the pushes concerned
+  std::uint32_t drop_last = 0xFFFFFFFF;  // last byte address, inclusive
+  bool drop_silently = false;            // lose pushes without telling the link
   // Stream words get one bit flipped: each with corrupt_probability, the next corrupt_count for
   // certain; only on corrupt_stream when set.
-  double corrupt_probability = 0.0;
-  std::uint64_t corrupt_count = 0;
-  std::optional<std::uint8_t> corrupt_stream;
+  double corrupt_probability = 0.0;            // 0..1, per stream word
+  std::uint64_t corrupt_count = 0;             // words corrupted for certain first
+  std::optional<std::uint8_t> corrupt_stream;  // the stream ID concerned; none: every stream
 };
 
+// A whole virtual instrument (see the JSON form above). Build it with parseDescription() or
+// preset(), or in code followed by validate().
 struct Description {
-  std::string name;
-  std::string serial_number;
+  std::string name;                           // instrument name
+  std::string serial_number;                  // what the device list shows; default "VTDC-" + name
   std::map<std::string, std::string> device;  // device description keys, serial_number added
-  bool legacy_link = false;
-  double time_scale = 1.0;  // 0: manual clock (Instrument::advance)
-  std::uint64_t seed = 1;
-  TdcDesc tdc;
-  MasterDesc master;
-  std::vector<ModuleDesc> modules;
-  SignalConfig signals;  // timing, channel count and seed follow `tdc` and `seed`
-  FaultDesc faults;
+  bool legacy_link = false;                   // the firmware speaks only the legacy link protocol
+  double time_scale =
+      1.0;  // simulated seconds per real second; 0: manual clock (Instrument::advance)
+  std::uint64_t seed = 1;           // seed of every random process of the instrument
+  TdcDesc tdc;                      // TDC timing
+  MasterDesc master;                // the master module
+  std::vector<ModuleDesc> modules;  // the top-level modules, in tree order
+  SignalConfig signals;             // timing, channel count and seed follow `tdc` and `seed`
+  FaultDesc faults;                 // faults to inject
 };
 
 // Parses and checks a description. Throws DescriptionError.
 Description parseDescription(std::string_view json);
+// Reads and parses a description file (at most Limits::kMaxTextBytes). Throws DescriptionError,
+// also when the file can't be read.
 Description loadDescriptionFile(const std::string& path);
 
-// Built-in descriptions.
+// Names of the built-in descriptions ("current", "legacy", ...).
 std::vector<std::string> presetNames();
 Description preset(std::string_view name);  // throws DescriptionError for an unknown name
+// The JSON text of a preset; DescriptionError (naming the known ones) for an unknown name.
 std::string presetJson(std::string_view name);
 std::string presetSummary(std::string_view name);  // one line; empty for an unknown name
 
@@ -210,10 +226,11 @@ void validate(const Description& description);
 // Every module with its handle (position in the host's module list: 1 for the first, since 0
 // is the master) in depth-first pre-order.
 struct ModuleRef {
-  const ModuleDesc* module;
+  const ModuleDesc* module;  // into the description passed to flatten()
   const ModuleDesc* parent;  // null at top level
-  std::uint32_t handle;
+  std::uint32_t handle;      // position in the host's module list (1 for the first)
 };
+// The modules of a description in host order (see ModuleRef); valid while it lives.
 std::vector<ModuleRef> flatten(const Description& description);
 
 // The tree image the master module publishes at its address.
@@ -222,6 +239,7 @@ std::vector<std::uint32_t> treeImage(const Description& description);
 // The device description the provider lists for the instrument.
 std::map<std::string, std::string> deviceDescription(const Description& description);
 
+// "major.minor.patch" of a version word (major << 24 | minor << 12 | patch).
 std::string versionText(std::uint32_t versionWord);
 
 }  // namespace tdcsim

@@ -54,10 +54,13 @@ class Instrument final : public Firmware {
   Instrument& operator=(const Instrument&) = delete;
 
   const Description& description() const override { return desc_; }
+  // The device description the provider lists for it (serial number, device class, ...).
   hwlink_driver::DeviceDescription device() const;
+  // The module tree image the master module serves.
   const std::vector<std::uint32_t>& image() const { return image_; }
 
   // --- Link side: what the provider's transport calls ---------------------------------------
+
   // Sessions are numbered; a transport passes its number so that a stale transport never
   // reaches a later session.
   using Session = std::uint64_t;
@@ -70,14 +73,19 @@ class Instrument final : public Firmware {
   std::error_code read(Session session, std::uint32_t address, std::uint32_t count,
                        xfer_common::BurstType burst, std::vector<std::uint32_t>& out,
                        std::chrono::milliseconds timeout);
+  // A write of a session; errors as for read (and the bus response of the model).
   std::error_code write(Session session, std::uint32_t address,
                         const std::vector<std::uint32_t>& words, xfer_common::BurstType burst,
                         std::chrono::milliseconds timeout);
+  // True while a link has the instrument open (also after a disconnect, until it closes).
   bool isOpen() const;
+  // True while a link has it open and it has not been disconnected.
   bool isConnected() const;
 
   // --- Time --------------------------------------------------------------------------------
+
   SimTime now() const override;
+  // True for time scale 0: time moves only by advance().
   bool manualClock() const { return desc_.time_scale == 0.0; }
   bool followsWallClock() const override { return !manualClock(); }
   bool canSlowTime() const override { return !manualClock() && desc_.time_scale < 1.0; }
@@ -88,9 +96,11 @@ class Instrument final : public Firmware {
   void advance(SimTime dt);
 
   // --- Test access -------------------------------------------------------------------------
+
   // Register access that bypasses the link and the faults. std::out_of_range for an address no
   // module owns; std::runtime_error when the model answers with a bus error.
   std::uint32_t peek(std::uint32_t address);
+  // Writes a register like peek reads one (through the model, so writes have their effects).
   void poke(std::uint32_t address, std::uint32_t value);
 
   // Runs `f(model)` under the bus lock, with the named module's model cast to M.
@@ -110,11 +120,18 @@ class Instrument final : public Firmware {
     return f(static_cast<Firmware&>(*this));
   }
 
+  // Sets a channel's comparator threshold in volts directly, bypassing the threshold DACs.
+  // std::out_of_range for a bad channel.
   void setThreshold(unsigned channel, double volts);
+  // A channel's comparator threshold in volts. std::out_of_range for a bad channel.
   double threshold(unsigned channel) const;
 
   // --- Faults ------------------------------------------------------------------------------
+
+  // Adds a bus fault (as the description's "bus_errors"). std::invalid_argument for a range
+  // that ends before it starts.
   void injectBusFault(const BusFault& fault);
+  // Removes every bus fault, those of the description included.
   void clearBusFaults();
   // Pushes into [first, last] are lost with `probability`, and the next `count` for certain.
   void dropPushes(double probability, std::uint64_t count = 0, std::uint32_t first = 0,
@@ -127,21 +144,24 @@ class Instrument final : public Firmware {
   // Disconnects now: the sink hears disconnected(), transfers answer not_connected.
   void disconnect();
 
+  // Counters since the instrument was built (all sessions together).
   struct Stats {
-    std::uint64_t sessions = 0;
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
-    std::uint64_t busFaults = 0;
-    std::uint64_t pushes = 0;
-    std::uint64_t pushesDropped = 0;
-    std::uint64_t streamBlocks = 0;
-    std::uint64_t streamWords = 0;
-    std::uint64_t wordsCorrupted = 0;
-    std::uint64_t timerErrors = 0;
+    std::uint64_t sessions = 0;        // links opened
+    std::uint64_t reads = 0;           // read transfers that reached the bus
+    std::uint64_t writes = 0;          // write transfers that reached the bus
+    std::uint64_t busFaults = 0;       // transfers failed by an injected bus fault
+    std::uint64_t pushes = 0;          // register pushes delivered to the link
+    std::uint64_t pushesDropped = 0;   // pushes lost to the injected drop fault
+    std::uint64_t streamBlocks = 0;    // stream blocks sent
+    std::uint64_t streamWords = 0;     // words of those blocks
+    std::uint64_t wordsCorrupted = 0;  // stream words with an injected bit flip
+    std::uint64_t timerErrors = 0;     // model timers that threw (and were dropped)
   };
+  // A copy of the counters.
   Stats stats() const;
 
   // --- Firmware (model side; the bus lock is held) ------------------------------------------
+
   TimerId schedule(SimTime at, std::function<void()> fn) override;
   TimerId every(SimTime first, SimTime period, std::function<void()> fn) override;
   void cancel(TimerId id) override;

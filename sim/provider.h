@@ -25,6 +25,7 @@
 
 namespace tdcsim {
 
+// The link's provider of virtual instruments; thread-safe.
 class SimProvider final : public hwlink_driver::DeviceProvider {
  public:
   // Adds an instrument. DescriptionError for a bad description or a serial number in use.
@@ -32,9 +33,12 @@ class SimProvider final : public hwlink_driver::DeviceProvider {
   // Removes an instrument: it disappears from the device list and an open link sees it
   // disconnect.
   void remove(const Instrument& instrument);
+  // The instruments it holds, in the order they were added.
   std::vector<std::shared_ptr<Instrument>> instruments() const;
+  // The instrument with this serial number, or null.
   std::shared_ptr<Instrument> find(const std::string& serialNumber) const;
 
+  // The device descriptions of its instruments.
   std::vector<hwlink_driver::DeviceDescription> devices() override;
   bool claims(const hwlink_driver::DeviceDescription& device) override;
   std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription& device,
@@ -53,18 +57,27 @@ class SimProvider final : public hwlink_driver::DeviceProvider {
 // and disconnects the instruments (a link that has one open sees the device go away).
 class Installation {
  public:
+  // No instruments (a moved-from installation looks the same).
   Installation() = default;
+  // Builds the instruments and registers their provider (through the registration hook when
+  // one is set). DescriptionError for a bad description or a serial number used twice.
   explicit Installation(std::vector<Description> descriptions);
   ~Installation();
+  // Takes over the other installation's instruments; the other one is left empty.
   Installation(Installation&&) noexcept = default;
+  // Releases this installation's instruments, then takes over the other one's.
   Installation& operator=(Installation&& other) noexcept;
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
+  // Number of instruments installed.
   std::size_t size() const;
   // std::out_of_range for an index past the end.
   Instrument& instrument(std::size_t index = 0) const;
+  // The device description of the `index`th instrument, to pass to hwlink::open.
+  // std::out_of_range for an index past the end.
   hwlink_driver::DeviceDescription device(std::size_t index = 0) const;
+  // The provider holding the instruments (not valid on an empty or moved-from installation).
   SimProvider& provider() const { return *provider_; }
 
  private:
@@ -80,11 +93,15 @@ class Installation {
 // plugin interface, over the network). An empty hook restores the default.
 using RegistrationHook =
     std::function<hwlink_driver::ProviderRegistration(std::shared_ptr<SimProvider>)>;
+// Sets the hook that later installations use (process-wide, thread-safe).
 void setRegistrationHook(RegistrationHook hook);
 
 // Installs one instrument: a description, or a preset name / description file.
 Installation install(Description description);
+// Installs the preset of this name, else the description file at this path.
+// DescriptionError when it is neither or the description is bad.
 Installation install(const std::string& presetOrFile);
+// Installs several instruments at once, under one provider.
 Installation install(std::vector<Description> descriptions);
 
 }  // namespace tdcsim

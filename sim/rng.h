@@ -12,11 +12,12 @@ namespace tdcsim {
 // area v. Layer 0 is the base rectangle [0, x[0]) x [0, f(r)) together with the tail beyond r;
 // layer i >= 1 spans [0, x[i]) x [f(x[i]), f(x[i + 1])), with x[1] = r, x[256] = 0.
 struct ExponentialZiggurat {
-  static constexpr double r = 7.69711747013104972;
-  static constexpr double v = 3.949659822581572e-3;
-  std::array<double, 257> x{};
-  std::array<double, 257> f{};  // exp(-x[i])
+  static constexpr double r = 7.69711747013104972;   // start of the tail
+  static constexpr double v = 3.949659822581572e-3;  // area of each layer
+  std::array<double, 257> x{};                       // right edges of the layers
+  std::array<double, 257> f{};                       // exp(-x[i])
 
+  // Computes the tables (use get() for the shared ones).
   ExponentialZiggurat() {
     x[1] = r;
     f[1] = std::exp(-r);
@@ -30,12 +31,15 @@ struct ExponentialZiggurat {
     f[256] = 1.0;
   }
 
+  // The tables, computed once per process (thread-safe).
   static const ExponentialZiggurat& get() {
     static const ExponentialZiggurat tables;
     return tables;
   }
 };
 
+// The next output of the splitmix64 generator whose state is `state` (advanced); also a good
+// mixer for deriving seeds.
 inline std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -46,11 +50,14 @@ inline std::uint64_t splitmix64(std::uint64_t& state) {
 // xoshiro256**, seeded through splitmix64.
 class Rng {
  public:
+  // Seeded with 0.
   Rng() : Rng(0) {}
+  // Every seed gives its own sequence, the same on every platform.
   explicit Rng(std::uint64_t seed) {
     for (auto& word : s_) word = splitmix64(seed);
   }
 
+  // 64 uniformly distributed bits.
   std::uint64_t next() {
     const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
     const std::uint64_t t = s_[1] << 17;
@@ -78,6 +85,7 @@ class Rng {
       return x;
     return exponentialBeyond(i, x);
   }
+  // Standard normal (mean 0, standard deviation 1), by the polar method; draws come in pairs.
   double gaussian() {
     if (haveSpare_) {
       haveSpare_ = false;

@@ -26,6 +26,7 @@
 
 namespace tdcsim {
 
+// What one input channel carries and how its comparator and detector behave.
 struct ChannelSignal {
   double rate_hz = 0.0;             // detector pulses per second (Poisson)
   double amplitude_v = 0.5;         // pulse height; negative for negative-going pulses
@@ -46,18 +47,18 @@ struct ChannelSignal {
   // Timing response for the photons of decays and light sources: a Gaussian core (standard
   // deviation) and an exponential tail that holds `response_tail_fraction` of the photons.
   double response_sigma_ps = 0.0;
-  double response_tail_ps = 0.0;
-  double response_tail_fraction = 0.0;
+  double response_tail_ps = 0.0;        // mean of the exponential tail
+  double response_tail_fraction = 0.0;  // share of the photons in the tail, 0..1
 };
 
 // Periodic SYNC pulses on channel 0.
 struct SyncSignal {
-  double period_ps = 0.0;  // 0: no SYNC
-  double phase_ps = 0.0;   // time of the first pulse
-  double amplitude_v = 0.8;
-  double width_ps = 2000.0;
-  double jitter_ps = 0.0;  // Gaussian jitter of the SYNC edge against the laser pulse
-  double drift_ppm = 0.0;  // the laser's clock against the TDC's: period * (1 + drift_ppm/1e6)
+  double period_ps = 0.0;    // 0: no SYNC
+  double phase_ps = 0.0;     // time of the first pulse
+  double amplitude_v = 0.8;  // pulse height
+  double width_ps = 2000.0;  // time over threshold of a pulse
+  double jitter_ps = 0.0;    // Gaussian jitter of the SYNC edge against the laser pulse
+  double drift_ppm = 0.0;    // the laser's clock against the TDC's: period * (1 + drift_ppm/1e6)
 };
 
 // A SYNC-excited emitter: after each laser pulse a photon reaches `channel` with `probability`,
@@ -66,27 +67,32 @@ struct SyncSignal {
 // component's share of the photons is amplitude_k * tau_k / sum(amplitude * tau). The channel's
 // timing response adds to the delay.
 struct DecayComponent {
-  double tau_ps = 1000.0;  // > 0
-  double amplitude = 1.0;  // > 0
+  double tau_ps = 1000.0;  // decay constant, ps; positive
+  double amplitude = 1.0;  // weight in the decay curve; positive
 };
+// One SYNC-excited emitter (see DecayComponent).
 struct Decay {
-  unsigned channel = 1;
-  double probability = 0.01;  // per laser pulse, in (0, 1]
-  double delay_ps = 0.0;      // >= 0
-  std::vector<DecayComponent> components;
+  unsigned channel = 1;                    // where the photons arrive
+  double probability = 0.01;               // per laser pulse, in (0, 1]
+  double delay_ps = 0.0;                   // >= 0
+  std::vector<DecayComponent> components;  // at least one
 };
 
 // Light on a pair of channels behind a 50:50 beam splitter: each channel counts `rate_hz`, and
 // the cross-correlation of b against a is g2(tau) = 1 - (1 - g2_zero) exp(-|tau| / time_ps) for
 // a single-photon source (antibunching, 0 <= g2_zero < 1) and 1 + (g2_zero - 1)
 // exp(-|tau| / time_ps) for thermal light (bunching, g2_zero >= 1, 2 for true thermal light).
-enum class LightKind : std::uint8_t { single_photon, thermal };
+enum class LightKind : std::uint8_t {
+  single_photon,  // antibunched: g2(0) = g2_zero < 1
+  thermal         // bunched: g2(0) = g2_zero >= 1
+};
+// A light source on two channels (see LightKind).
 struct LightSource {
-  LightKind kind = LightKind::single_photon;
-  unsigned a = 1;
-  unsigned b = 2;
-  double rate_hz = 1e5;  // singles rate of each channel
-  double g2_zero = 0.0;
+  LightKind kind = LightKind::single_photon;  // antibunched or bunched
+  unsigned a = 1;                             // the first channel (the correlation's start)
+  unsigned b = 2;                             // the second channel
+  double rate_hz = 1e5;                       // singles rate of each channel
+  double g2_zero = 0.0;                       // g2 at zero delay (see LightKind)
   double time_ps = 5000.0;  // recovery time (single photons) or coherence time (thermal)
 };
 
@@ -94,20 +100,20 @@ struct LightSource {
 // or frame) and optionally an emitter whose lifetime and brightness follow a built-in pattern
 // (scannerTruth) across the image. Frames follow each other without a gap from start_ps on.
 struct Scanner {
-  bool enabled = false;
-  unsigned pixel_channel = 3;
-  unsigned line_channel = 4;
-  unsigned frame_channel = 5;
-  double dwell_ps = 1e7;      // per pixel
-  std::uint32_t pixels = 32;  // per line
-  std::uint32_t lines = 32;   // per frame
-  double start_ps = 0.0;
-  double marker_width_ps = 10000.0;
-  double marker_amplitude_v = 0.8;
+  bool enabled = false;              // no markers and no emitter while false
+  unsigned pixel_channel = 3;        // gets a marker pulse at the start of each pixel
+  unsigned line_channel = 4;         // gets a marker pulse at the start of each line
+  unsigned frame_channel = 5;        // gets a marker pulse at the start of each frame
+  double dwell_ps = 1e7;             // per pixel
+  std::uint32_t pixels = 32;         // per line
+  std::uint32_t lines = 32;          // per frame
+  double start_ps = 0.0;             // start of the first frame
+  double marker_width_ps = 10000.0;  // time over threshold of a marker pulse
+  double marker_amplitude_v = 0.8;   // height of a marker pulse
   // The emitter, excited by the laser SYNC; off with probability 0.
   unsigned emitter_channel = 1;
-  double probability = 0.0;  // per laser pulse at the brightest pixel
-  double delay_ps = 0.0;
+  double probability = 0.0;      // per laser pulse at the brightest pixel
+  double delay_ps = 0.0;         // from the laser pulse to the start of the decay, >= 0
   double tau_min_ps = 1000.0;    // lifetime at the left edge ...
   double tau_max_ps = 4000.0;    // ... rising linearly to the right edge
   double brightness_min = 0.25;  // brightness 1 on the top line, falling linearly to this
@@ -115,69 +121,78 @@ struct Scanner {
 
 // The built-in pattern of the scanner's emitter at pixel x of line y.
 struct PixelTruth {
-  double tau_ps;
+  double tau_ps;      // lifetime of the emitter there
   double brightness;  // factor of Scanner::probability
 };
+// The emitter's lifetime and brightness at pixel x (0 at the left) of line y (0 at the top).
 PixelTruth scannerTruth(const Scanner& scanner, std::uint32_t x, std::uint32_t y);
 
 // Channel b fires `delay_ps` after each pulse of channel a (its Poisson pulses and, for a = 0,
 // the SYNC pulses), with Gaussian jitter and the given probability. The pulse on b has b's
 // amplitude and width and passes b's comparator like any other pulse of b.
 struct CorrelatedPair {
-  unsigned a = 0;
-  unsigned b = 0;
-  double delay_ps = 0.0;  // >= 0
-  double jitter_ps = 0.0;
-  double probability = 1.0;
+  unsigned a = 0;            // the channel whose pulses trigger
+  unsigned b = 0;            // the channel that fires
+  double delay_ps = 0.0;     // >= 0
+  double jitter_ps = 0.0;    // standard deviation of the delay
+  double probability = 1.0;  // chance per pulse of a, 0..1
 };
 
 // A periodic rectangular signal driven into a channel's input beside its other signals, such as
 // an output of the instrument's own pulse generator wired back to an input. Rising edges at
 // phase + k * period (k >= 0), each high for high_ps.
 struct PeriodicSource {
-  double period_ps = 0.0;  // > 0
-  double high_ps = 0.0;    // > 0
-  double phase_ps = 0.0;   // >= 0: the first rising edge
-  double amplitude_v = 0.8;
+  double period_ps = 0.0;    // ps; positive
+  double high_ps = 0.0;      // time high in each period, ps; positive
+  double phase_ps = 0.0;     // >= 0: the first rising edge
+  double amplitude_v = 0.8;  // height of the signal
 };
 
+// Everything a SignalModel generates.
 struct SignalConfig {
-  std::uint32_t period_ps = 1;  // TDC clock period
-  std::uint32_t fine_bits = 0;  // LSB = period / 2^fine_bits
-  std::uint64_t seed = 1;
-  std::vector<ChannelSignal> channels;
-  SyncSignal sync;
-  std::vector<CorrelatedPair> pairs;
+  std::uint32_t period_ps = 1;          // TDC clock period
+  std::uint32_t fine_bits = 0;          // LSB = period / 2^fine_bits
+  std::uint64_t seed = 1;               // the same seed gives the same edges
+  std::vector<ChannelSignal> channels;  // one per channel, channel 0 (SYNC) first
+  SyncSignal sync;                      // the laser SYNC on channel 0
+  std::vector<CorrelatedPair> pairs;    // correlations between channels
   // Periodic sources by channel (at most one per channel).
   std::vector<std::pair<unsigned, PeriodicSource>> periodic;
-  std::vector<Decay> decays;
-  std::vector<LightSource> lights;
-  Scanner scanner;
+  std::vector<Decay> decays;        // fluorescence emitters
+  std::vector<LightSource> lights;  // single-photon or thermal light on channel pairs
+  Scanner scanner;                  // a laser scanner's markers and image
 };
 
+// Edge of a comparator output.
 enum class Edge : std::uint8_t { rising = 1, falling = 2 };
 
+// One comparator edge: what the TDC time-stamps.
 struct Event {
-  std::int64_t time = 0;  // TDC LSB
-  std::uint8_t channel = 0;
-  Edge edge = Edge::rising;
+  std::int64_t time = 0;     // TDC LSB
+  std::uint8_t channel = 0;  // input channel (0: SYNC)
+  Edge edge = Edge::rising;  // rising or falling
 };
 
+// The edges the comparators of every channel produce, generated interval by interval.
 class SignalModel {
  public:
-  static constexpr unsigned kMaxChannels = 256;
-  static constexpr unsigned kMaxFineBits = 24;
+  static constexpr unsigned kMaxChannels = 256;  // channels a configuration may have
+  static constexpr unsigned kMaxFineBits = 24;   // largest fine_bits
 
   // Throws std::invalid_argument for an inconsistent configuration (channel out of range,
   // negative rate or width, probability outside [0, 1], ...).
   explicit SignalModel(SignalConfig config);
   ~SignalModel();
+  // Takes over the other model's state; the other one must not be used afterwards.
   SignalModel(SignalModel&&) noexcept;
+  // Takes over the other model's state; the other one must not be used afterwards.
   SignalModel& operator=(SignalModel&&) noexcept;
   SignalModel(const SignalModel&) = delete;
   SignalModel& operator=(const SignalModel&) = delete;
 
+  // The configuration, with the periodic sources driven now.
   const SignalConfig& config() const;
+  // Number of channels (the size of config().channels).
   unsigned channels() const;
 
   // Replaces `out` with the edges in [t0, t1) (LSB), sorted by time (ties: by channel, falling
@@ -198,6 +213,7 @@ class SignalModel {
 
   // Comparator threshold of a channel, volts. Throws std::out_of_range for a bad channel.
   void setThreshold(unsigned channel, double volts);
+  // The comparator threshold of a channel, volts. std::out_of_range for a bad channel.
   double threshold(unsigned channel) const;
 
   // Expected rate of rising edges (Hz) at the current threshold, neglecting pulses lost while
@@ -211,10 +227,12 @@ class SignalModel {
   // a bad channel and std::invalid_argument for a source without a positive, finite period and
   // high time, or with a negative phase.
   void setPeriodicSource(unsigned channel, std::optional<PeriodicSource> source);
+  // The periodic source driven into a channel, or none. std::out_of_range for a bad channel.
   std::optional<PeriodicSource> periodicSource(unsigned channel) const;
 
   // Conversions between picoseconds and LSB (rounded down).
   std::int64_t psToLsb(double ps) const;
+  // LSB to picoseconds (exact up to double precision).
   double lsbToPs(std::int64_t lsb) const;
   double lsbPs() const;  // one LSB in picoseconds
 

@@ -20,6 +20,9 @@
 extern "C" {
 #endif
 
+/* An open recording: opened by tdc_recording_open(), owned by the caller, freed by
+ * tdc_recording_close(). One thread at a time may use a recording (different recordings may be
+ * read in parallel); it must not be closed while another thread reads it. */
 typedef struct tdc_recording tdc_recording;
 
 /* Opens the `count` files or patterns of one recording. A cut keeps the tags from `from_s`
@@ -34,6 +37,8 @@ TDC_C_API tdc_status tdc_recording_info(const tdc_recording* recording, double* 
 /* The next tags of the recording (of its cut), at most `max`; *got = 0 at the end. */
 TDC_C_API tdc_status tdc_recording_read(tdc_recording* recording, tdc_timetag* tags, size_t max,
                                         size_t* got);
+/* Closes the files and frees the recording; the handle is invalid afterwards. Null or a closed
+ * handle gives TDC_ERR_INVALID_HANDLE. */
 TDC_C_API tdc_status tdc_recording_close(tdc_recording* recording);
 
 #ifdef __cplusplus

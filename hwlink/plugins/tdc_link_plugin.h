@@ -20,7 +20,9 @@
 extern "C" {
 #endif
 
+/* The interface version this header describes; a table must carry it. */
 #define TDC_LINK_PLUGIN_INTERFACE_VERSION 1u
+/* The name of the entry function a plugin exports (a tdc_link_plugin_entry_fn). */
 #define TDC_LINK_PLUGIN_ENTRY "tdc_link_plugin_entry"
 
 /* Results. 1-5 are the bus responses of a transfer (time-out, DECERR, SLVERR, short read, bad
@@ -45,57 +47,67 @@ enum tdc_link_result {
 
 /* A device description or an argument list: `count` key/value pairs. */
 typedef struct tdc_link_map {
-  const char* const* keys;
-  const char* const* values;
-  size_t count;
+  const char* const* keys;   /**< `count` keys ("serial_number", "device_class", ...) */
+  const char* const* values; /**< the value of each key, same order */
+  size_t count;              /**< number of pairs */
 } tdc_link_map;
 
 /* What the device does on its own initiative. Every function must be called with `context`;
- * none blocks. */
+ * none blocks. The link owns the table; it stays valid until close(transport) returns. */
 typedef struct tdc_link_sink {
-  void* context;
-  /* Words the device pushed, starting at `address`; `result` is a bus response. */
+  void* context; /**< the link's; pass it as the first argument of every function here */
+  /** Words the device pushed, starting at `address`; `result` is a bus response. The words
+   * are copied during the call. */
   void (*push)(void* context, uint32_t address, const uint32_t* words, size_t count, int result);
-  /* The device dropped a push into [first, last]. */
+  /** The device dropped a push into the byte addresses [first, last]; `result` says why. */
   void (*push_dropped)(void* context, uint32_t first, uint32_t last, int result);
-  /* One block of data stream `stream_id`. */
+  /** One block of data stream `stream_id` (`count` words, copied during the call). */
   void (*stream)(void* context, uint8_t stream_id, const uint32_t* words, size_t count);
-  /* Connection status 0-6 (connected, reconnecting, closed, unknown, disconnected, link error,
-   * device removed). */
+  /** Connection status 0-6 (connected, reconnecting, closed, unknown, disconnected, link error,
+   * device removed); other values are taken as unknown. */
   void (*status)(void* context, int status);
-  /* An asynchronous error (a tdc_link_result). */
+  /** An asynchronous error (a tdc_link_result). */
   void (*error)(void* context, int result);
-  /* The device is gone; further transfers are refused. */
+  /** The device is gone; further transfers are refused. */
   void (*disconnected)(void* context);
 } tdc_link_sink;
 
+/* The callback enumerate() calls once per device: `list` as enumerate received it, and the
+ * device's description (copied during the call). */
 typedef void (*tdc_link_add_device)(void* list, const tdc_link_map* device);
 
+/* The function table a plugin returns from its entry. It must stay valid until release() was
+ * called (or, without release, as long as the shared object is loaded). enumerate, claims,
+ * open, read, write and close are required. */
 typedef struct tdc_link_plugin {
-  uint32_t interface_version; /* TDC_LINK_PLUGIN_INTERFACE_VERSION */
-  uint32_t size;              /* sizeof(tdc_link_plugin) */
-  const char* name;           /* for log lines */
-  void* context;              /* passed to every provider function */
+  uint32_t interface_version; /**< TDC_LINK_PLUGIN_INTERFACE_VERSION; another value is refused */
+  uint32_t size;              /**< sizeof(tdc_link_plugin); a smaller table is refused */
+  const char* name;           /**< for log lines */
+  void* context;              /**< passed to every provider function */
 
-  /* Calls add(list, device) once per device; returns a result. */
+  /** Calls add(list, device) once per device; returns a result (the link ignores it). */
   int (*enumerate)(void* context, tdc_link_add_device add, void* list);
-  /* Non-zero when `device` (a listed description, or a modified copy of one) is this
+  /** Non-zero when `device` (a listed description, or a modified copy of one) is this
    * plugin's. */
   int (*claims)(void* context, const tdc_link_map* device);
-  /* Opens the device; on success stores a transport handle in *transport. The sink stays valid
-   * until close(transport) returns. */
+  /** Opens the device; on success stores a transport handle in *transport and returns
+   * TDC_LINK_OK. The sink stays valid until close(transport) returns. */
   int (*open)(void* context, const tdc_link_map* device, const tdc_link_map* arguments,
               const tdc_link_sink* sink, void** transport);
 
-  /* Reads `count` words into `words` (room for `count`); *got receives the number read. */
+  /** Reads `count` words from byte address `address` into `words` (room for `count`); *got
+   * receives the number read. `burst` 0 repeats one address (FIXED), 1 walks word by word
+   * (INCR), 2 wraps (WRAP). Returns a result. */
   int (*read)(void* transport, uint32_t address, uint32_t count, uint8_t burst, uint32_t* words,
               size_t* got, uint32_t timeout_ms);
+  /** Writes `count` words from byte address `address`, `burst` as for read; returns a result
+   * within `timeout_ms`. */
   int (*write)(void* transport, uint32_t address, const uint32_t* words, size_t count,
                uint8_t burst, uint32_t timeout_ms);
-  /* Ends the connection and frees the transport; the sink is not called after it returns. */
+  /** Ends the connection and frees the transport; the sink is not called after it returns. */
   void (*close)(void* transport);
 
-  /* Releases the plugin's context; nothing else is called afterwards. May be null. */
+  /** Releases the plugin's context; nothing else is called afterwards. May be null. */
   void (*release)(void* context);
 } tdc_link_plugin;
 

@@ -25,6 +25,7 @@
 
 namespace hwlink_remote {
 
+// Errors of remote instruments (category "hwlink_remote"); usable as std::error_code.
 enum class error : int {
   controlled_elsewhere = 1,    // another client controls the instrument
   authentication_refused = 2,  // the server refused this client's key
@@ -34,13 +35,15 @@ enum class error : int {
   bad_keys = 6,                // key files missing, malformed or readable by others
   client_backlog = 7,          // the replies queued for this client reached the server's limit
 };
+// The category of `error`: name "hwlink_remote", a readable message per value.
 const std::error_category& remote_category() noexcept;
+// An error_code of remote_category() (found by ADL: `std::error_code ec = error::no_answer`).
 std::error_code make_error_code(error e) noexcept;
 
 // Z85 keys (40 characters) of a CURVE key pair.
 struct KeyPair {
-  std::string publicKey;
-  std::string secretKey;
+  std::string publicKey;  // may be handed out
+  std::string secretKey;  // stays with its owner
 };
 
 // The key folder that `tdc serve --keygen` writes:
@@ -49,24 +52,29 @@ struct KeyPair {
 //   authorized_clients             one client public key per line
 // Secret files are created 0600 and refused when group or others may read them.
 struct ServerKeys {
-  KeyPair server;
-  std::vector<std::string> authorizedClients;
+  KeyPair server;                              // server.public and server.secret
+  std::vector<std::string> authorizedClients;  // public keys of the clients let in
 };
+// What a client needs to reach a server that has keys (read by readClientKeys).
 struct ClientKeys {
-  std::string serverPublic;
-  KeyPair client;
+  std::string serverPublic;  // the server's public key (server.public)
+  KeyPair client;            // this client's pair (client.public, client.secret)
 };
 // Writes a new key folder. Throws std::system_error (bad_keys) when keys exist already.
 void generateKeys(const std::filesystem::path& folder);
 // Throws std::system_error (bad_keys) with a message naming the file and the reason.
 ServerKeys readServerKeys(const std::filesystem::path& folder);
+// The client's files of a key folder (server.public, client.public, client.secret); throws
+// like readServerKeys.
 ClientKeys readClientKeys(const std::filesystem::path& folder);
 
 // True for tcp://127.x.x.x, tcp://localhost, tcp://[::1] and ipc:// / inproc:// endpoints.
 bool isLoopback(const std::string& endpoint);
 
+// Where and how a Server serves.
 struct ServerOptions {
   std::string bind = "tcp://127.0.0.1:5555";  // "tcp://HOST:*" picks a free port
+  // CURVE keys; required for a non-loopback endpoint (readServerKeys).
   std::optional<ServerKeys> keys;
   // A client silent this long loses its instruments (clients with an instrument open ping every
   // 100 ms).
@@ -78,6 +86,8 @@ struct ServerOptions {
   std::chrono::milliseconds maxTransferTimeout{10000};
 };
 
+// Serves the devices of its providers to remote clients, on threads of its own, until it is
+// destroyed.
 class Server {
  public:
   // Binds and starts serving. Throws std::system_error: insecure_bind for a non-loopback
@@ -97,8 +107,10 @@ class Server {
   std::unique_ptr<impl> d_;
 };
 
+// Which server a RemoteProvider talks to, and how patiently.
 struct ClientOptions {
-  std::string endpoint;
+  std::string endpoint;  // the server's endpoint, e.g. "tcp://HOST:5555"
+  // CURVE keys (readClientKeys), for a server that has keys.
   std::optional<ClientKeys> keys;
   // Listing and opening wait this long for the server.
   std::chrono::milliseconds requestTimeout{3000};
@@ -106,12 +118,18 @@ struct ClientOptions {
   std::chrono::milliseconds serverTimeout{3000};
 };
 
+// The devices of one server as devices of this process's link: register it
+// (hwlink_driver::ProviderRegistration) and open its devices like local ones.
 class RemoteProvider final : public hwlink_driver::DeviceProvider {
  public:
+  // Connects in the background (ZeroMQ retries); nothing is asked of the server yet.
   explicit RemoteProvider(ClientOptions options);
   ~RemoteProvider() override;
 
+  // Asks the server for its devices (waits up to requestTimeout). Each description gets
+  // "remote" = the endpoint. Empty when the server did not answer or refused: see lastError().
   std::vector<hwlink_driver::DeviceDescription> devices() override;
+  // True for descriptions whose "remote" is this provider's endpoint.
   bool claims(const hwlink_driver::DeviceDescription& device) override;
   std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription& device,
                                                  const hwlink_driver::Arguments& arguments,

@@ -27,20 +27,25 @@ namespace tdcsim {
 // The model for the node's version: 3 or 4 (others: a plain register block).
 std::unique_ptr<ModuleModel> makeBitstreamUpdaterModel(const ModuleDesc& desc);
 
+// The version 3 updater (see the top of the file).
 class UpdaterV3Model final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t FINAL = 0x08;
-  static constexpr std::uint32_t PAGE_WINDOW = 0x100;
-  static constexpr std::uint32_t PAGE_SIZE = 256;
-  static constexpr std::uint64_t kDefaultFlashSize = 8u << 20;
+  static constexpr std::uint32_t FINAL = 0x08;                  // bit 0: final flag
+  static constexpr std::uint32_t PAGE_WINDOW = 0x100;           // the page, one word per register
+  static constexpr std::uint32_t PAGE_SIZE = 256;               // bytes of a page
+  static constexpr std::uint64_t kDefaultFlashSize = 8u << 20;  // bytes, without metadata word 0
 
+  // A blank flash of metadata word 0 bytes (kDefaultFlashSize without it).
   explicit UpdaterV3Model(const ModuleDesc& desc);
+  // Fills the page window and commits a page at its last word; other offsets are plain
+  // registers.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
 
   // Test access (call while the link is idle).
   const SparseFlash& flash() const { return flash_; }
   // Bytes of the last completed image (final page included), and how many were completed.
   std::uint64_t imageLength() const { return imageLength_; }
+  // Images completed since power-on (see imageLength()).
   unsigned int imagesCompleted() const { return completed_; }
 
  private:
@@ -54,22 +59,27 @@ class UpdaterV3Model final : public RegisterBlock {
   unsigned int completed_ = 0;
 };
 
+// The version 4 updater (see the top of the file).
 class UpdaterV4Model final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t STATUS = 0x10;
-  static constexpr std::uint32_t REQ_PROGRAM = 0x14;
-  static constexpr std::uint32_t REQ_READ = 0x18;
-  static constexpr std::uint32_t REQ_SECTOR_ERASE = 0x1C;
-  static constexpr std::uint32_t REQ_BLOCK_ERASE = 0x20;
-  static constexpr std::uint32_t REQ_REG_READ = 0x30;
-  static constexpr std::uint32_t REQ_REG_WRITE = 0x34;
-  static constexpr std::uint32_t FLASH_REG0 = 0x40;
-  static constexpr std::uint32_t FLASH_REG1 = 0x44;
-  static constexpr std::uint32_t PAGE_BUFFER = 0x1000;
+  // Register offsets. A request register is written with the flash byte address it works on
+  // (the register requests: with the chip's request code).
+  static constexpr std::uint32_t STATUS = 0x10;       // result of the last request, pushed
+  static constexpr std::uint32_t REQ_PROGRAM = 0x14;  // programs the page buffer at the address
+  static constexpr std::uint32_t REQ_READ =
+      0x18;  // reads the page holding the address into the buffer
+  static constexpr std::uint32_t REQ_SECTOR_ERASE = 0x1C;  // erases the sector at the address
+  static constexpr std::uint32_t REQ_BLOCK_ERASE = 0x20;   // erases the block at the address
+  static constexpr std::uint32_t REQ_REG_READ = 0x30;      // chip status registers to FLASH_REG0/1
+  static constexpr std::uint32_t REQ_REG_WRITE = 0x34;     // FLASH_REG0/1 to the chip's registers
+  static constexpr std::uint32_t FLASH_REG0 = 0x40;        // chip status register 1 (low byte)
+  static constexpr std::uint32_t FLASH_REG1 = 0x44;        // chip status/configuration register 2
+  static constexpr std::uint32_t PAGE_BUFFER = 0x1000;     // one page, least significant byte first
 
-  static constexpr std::uint32_t WRITE_FAILED = 1u << 1;
-  static constexpr std::uint32_t ERASE_FAILED = 1u << 2;
-  static constexpr std::uint32_t UNSUPPORTED = 1u << 4;
+  // Status bits.
+  static constexpr std::uint32_t WRITE_FAILED = 1u << 1;  // program or read refused
+  static constexpr std::uint32_t ERASE_FAILED = 1u << 2;  // erase refused (protected, out of range)
+  static constexpr std::uint32_t UNSUPPORTED = 1u << 4;   // a request code the chip does not serve
 
   // Operation times (simulated).
   static constexpr SimTime kReadTime = kPsPerSecond / 100000;      // 10 us
@@ -77,8 +87,11 @@ class UpdaterV4Model final : public RegisterBlock {
   static constexpr SimTime kSectorEraseTime = kPsPerSecond / 500;  // 2 ms
   static constexpr SimTime kBlockEraseTime = kPsPerSecond / 100;   // 10 ms
 
+  // A blank flash with the metadata's geometry; the chip's protection from the description's
+  // power-on values of FLASH_REG0 and FLASH_REG1.
   explicit UpdaterV4Model(const ModuleDesc& desc);
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Fills the page buffer or runs a request (see the registers); other offsets are plain.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
 
   // Fault: the next status is pushed `delay` (simulated) later than the operation takes, e.g.
@@ -87,8 +100,12 @@ class UpdaterV4Model final : public RegisterBlock {
 
   // Test access (call while the link is idle).
   const SparseFlash& flash() const { return flash_; }
+  // The flash, to change (e.g. preload an image or damage one).
   SparseFlash& flash() { return flash_; }
+  // The chip's block-protection state, to change.
   FlashProtection& protection() { return protection_; }
+  // The request code of the chip named in the metadata (0 for a chip the model does not know:
+  // register requests are then unsupported).
   std::uint32_t requestCode() const { return code_; }
 
  private:

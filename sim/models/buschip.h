@@ -17,8 +17,11 @@ namespace tdcsim {
 // Base of the chip models: the link never reaches them directly.
 class BusChipModel : public ModuleModel {
  public:
+  // Constructed like any ModuleModel.
   using ModuleModel::ModuleModel;
+  // No registers on the link: decerr.
   xfer_error read(std::uint32_t, std::uint32_t&) override { return xfer_error::decerr; }
+  // No registers on the link: decerr.
   xfer_error write(std::uint32_t, std::uint32_t) override { return xfer_error::decerr; }
   void setPowerOnValue(std::uint32_t, std::uint32_t) override {}
 };

@@ -33,26 +33,38 @@ namespace tdcsim {
 
 class ChannelModel;
 
+// The event counter block (see the top of the file).
 class CounterModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t INTEGRATION_TIME = 0x004;
-  static constexpr std::uint32_t IDENTIFICATION = 0x008;
-  static constexpr std::uint32_t AUTOPUSH = 0x00C;
-  static constexpr std::uint32_t BLOCK = 0x100;
-  static constexpr SimTime kMinPushPeriod = kPsPerSecond / 1000;
-  enum Kind : std::uint32_t { BELTBUS = 0, INPUTLOGIC = 1 };
+  // Register offsets (see the top of the file).
+  static constexpr std::uint32_t INTEGRATION_TIME = 0x004;  // time units per window; < 2: stopped
+  static constexpr std::uint32_t IDENTIFICATION = 0x008;    // identification word
+  static constexpr std::uint32_t AUTOPUSH = 0x00C;          // bit 0: push every block
+  static constexpr std::uint32_t BLOCK = 0x100;             // the last window's block (read-only)
+  static constexpr SimTime kMinPushPeriod = kPsPerSecond / 1000;  // 1 ms between pushes at least
+  // Which counter the firmware has (metadata word 1).
+  enum Kind : std::uint32_t {
+    BELTBUS = 0,    // rising and falling counts, after both dividers; unit: belt-bus cycle
+    INPUTLOGIC = 1  // one count per channel, after the input-logic divider; unit: TDC period
+  };
 
+  // Kind and TDC from the metadata; stopped until the link opens.
   explicit CounterModel(const ModuleDesc& desc);
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Writing the integration time or auto-push starts a new window now; the block ignores
+  // writes.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   xfer_error readBurst(std::uint32_t offset, std::uint32_t count, xfer_common::BurstType burst,
                        std::uint32_t* out) override;
   void bind(Firmware& fw) override;
   void start() override;
+  // The link closed: pushes end.
   void stop() override;
 
+  // The counter's kind.
   Kind kind() const { return kind_; }
+  // Channels counted (those of its TDC).
   std::uint32_t channelCount() const { return channels_; }
   // Simulated length of one time unit, ps.
   double timeUnitPs() const { return unitPs_; }

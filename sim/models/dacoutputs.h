@@ -10,6 +10,7 @@ namespace tdcsim {
 class DacOutputs {
  public:
   virtual ~DacOutputs() = default;
+  // Number of analogue outputs (numbered from 0).
   virtual unsigned outputCount() const = 0;
   // Volts now on an output (0 while it is powered down).
   virtual double outputVoltage(unsigned output) const = 0;

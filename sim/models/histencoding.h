@@ -18,6 +18,7 @@ constexpr std::uint32_t kHistWordMaxValue = (1u << 29) - 1;
 // the caller (they are cut to 29 bits here).
 void packHistogramValues(std::span<const std::uint32_t> values, std::vector<std::uint32_t>& out);
 
+// The words for `values`, as a new vector.
 inline std::vector<std::uint32_t> packHistogramValues(std::span<const std::uint32_t> values) {
   std::vector<std::uint32_t> out;
   packHistogramValues(values, out);

@@ -20,9 +20,11 @@
 
 namespace tdcsim {
 
+// The I2C bridge (see the top of the file).
 class IicBridgeModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t ERROR_REG = 0x400;
+  static constexpr std::uint32_t ERROR_REG = 0x400;  // error flags of the last transfer
+  // Bits of the error register.
   enum Flag : std::uint32_t {
     WRONG_OPERATION = 1u << 0,
     NO_SLAVE = 1u << 1,
@@ -30,18 +32,23 @@ class IicBridgeModel final : public RegisterBlock {
     READ_NACK = 1u << 3,
   };
 
+  // No chips until the instrument binds, no error flags.
   explicit IicBridgeModel(const ModuleDesc& desc);
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // A one-byte I2C write (see writeBurst).
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   xfer_error readBurst(std::uint32_t offset, std::uint32_t count, xfer_common::BurstType burst,
                        std::uint32_t* out) override;
+  // An I2C write of the register byte and the low bytes of the words to the device the
+  // offset names; slverr (with the error flags set) when it fails.
   xfer_error writeBurst(std::uint32_t offset, const std::uint32_t* words, std::uint32_t count,
                         xfer_common::BurstType burst) override;
   void bind(Firmware& fw) override;
 
   // The chip that answers at a 7-bit address, or null.
   I2cChip* chip(std::uint8_t address) const;
+  // The error register: Flag bits of the last transfer.
   std::uint32_t errorFlags() const { return flags_; }
 
  private:

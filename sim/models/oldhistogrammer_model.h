@@ -25,35 +25,43 @@
 
 namespace tdcsim {
 
+// The previous-generation histogrammer (see the top of the file).
 class OldHistogrammerModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t BIN_COUNT_LOG2 = 0x100;
-  static constexpr std::uint32_t CAPABILITIES = 0x10C;
-  static constexpr std::uint32_t MEAS_CHANNEL = 0x200;
-  static constexpr std::uint32_t REF_CHANNEL = 0x204;
-  static constexpr std::uint32_t BIT_TRUNC = 0x208;
-  static constexpr std::uint32_t TIME_OFFSET = 0x20C;
-  static constexpr std::uint32_t EVENTS_TRIG = 0x210;
-  static constexpr std::uint32_t TIME_TRIG = 0x218;
-  static constexpr std::uint32_t BLOCK = 0x300;
-  static constexpr std::uint32_t RESET_BINS = 0x400;
-  static constexpr std::uint32_t START = 0x404;
-  static constexpr std::uint32_t PAUSE = 0x408;
-  static constexpr std::uint32_t FORCE_PUSH = 0x40C;
-  static constexpr std::uint32_t AUTO_PUSH = 0x410;
-  static constexpr std::uint32_t kMaxBinCountLog2 = 20;
-  static constexpr std::uint32_t kMaxCount = (1u << 28) - 1;
-  static constexpr SimTime kAutoPushPeriod = kPsPerSecond / 10;
+  // Register offsets (see the top of the file).
+  static constexpr std::uint32_t BIN_COUNT_LOG2 = 0x100;  // N: 2^N bins (read-only)
+  static constexpr std::uint32_t CAPABILITIES = 0x10C;    // module parameter word (read-only)
+  static constexpr std::uint32_t MEAS_CHANNEL = 0x200;    // measure channel number
+  static constexpr std::uint32_t REF_CHANNEL = 0x204;     // reference channel number
+  static constexpr std::uint32_t BIT_TRUNC = 0x208;       // T: bins of 2^T LSB (8 bits)
+  static constexpr std::uint32_t TIME_OFFSET = 0x20C;     // offset in TDC clock periods (8 bits)
+  static constexpr std::uint32_t EVENTS_TRIG = 0x210;     // binned events per integration; 0: off
+  static constexpr std::uint32_t TIME_TRIG =
+      0x218;                                     // integration time in trigger clock cycles; 0: off
+  static constexpr std::uint32_t BLOCK = 0x300;  // where the bins are pushed to the host
+  static constexpr std::uint32_t RESET_BINS = 0x400;     // any write: clear the bins, next tag
+  static constexpr std::uint32_t START = 0x404;          // write a tag (4 bits): start integrating
+  static constexpr std::uint32_t PAUSE = 0x408;          // write: stop; read: 1 while integrating
+  static constexpr std::uint32_t FORCE_PUSH = 0x40C;     // any write: push the bins now
+  static constexpr std::uint32_t AUTO_PUSH = 0x410;      // nonzero: push every kAutoPushPeriod
+  static constexpr std::uint32_t kMaxBinCountLog2 = 20;  // largest N the model builds
+  static constexpr std::uint32_t kMaxCount = (1u << 28) - 1;     // a bin saturates here
+  static constexpr SimTime kAutoPushPeriod = kPsPerSecond / 10;  // 100 ms of simulated time
 
+  // Idle, with the description's power-on values.
   explicit OldHistogrammerModel(const ModuleDesc& desc);
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Acts on the command registers; read-only registers ignore writes.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   void bind(Firmware& fw) override;
   void start() override;
+  // The link closed: integration stops without a push.
   void stop() override;
 
+  // True while integrating.
   bool running() const { return running_; }
+  // The tag (0-15) the pushed words carry.
   std::uint32_t tag() const { return tag_; }
 
  private:

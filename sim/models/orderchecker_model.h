@@ -14,13 +14,15 @@
 
 namespace tdcsim {
 
+// The belt-bus order checker (see the top of the file).
 class OrderCheckerModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t COUNT = 0x100;
-  static constexpr std::uint32_t FILTER = 0x104;
+  static constexpr std::uint32_t COUNT = 0x100;   // out-of-order timestamps seen (pushed)
+  static constexpr std::uint32_t FILTER = 0x104;  // the filter flag
   // How often the injected rate is applied.
   static constexpr SimTime kTick = kPsPerSecond / 10;
 
+  // Count 0; the injected rate comes from metadata word 0 when the instrument binds.
   explicit OrderCheckerModel(const ModuleDesc& desc);
 
   void bind(Firmware& fw) override;

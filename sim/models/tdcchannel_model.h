@@ -30,49 +30,66 @@
 
 namespace tdcsim {
 
+// One TDC input channel (see the top of the file).
 class ChannelModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t EDGE = 0x100;
-  static constexpr std::uint32_t IL_DIVIDER = 0x10C;
-  static constexpr std::uint32_t BB_DIVIDER = 0x218;
-  static constexpr std::uint32_t PERIOD_LO = 0x300;
-  static constexpr std::uint32_t PERIOD_HI = 0x304;
-  static constexpr std::uint32_t DEADTIME_RISING_LO = 0x308;
-  static constexpr std::uint32_t DEADTIME_RISING_HI = 0x30C;
-  static constexpr std::uint32_t DEADTIME_FALLING_LO = 0x310;
-  static constexpr std::uint32_t DEADTIME_FALLING_HI = 0x314;
+  // Register offsets.
+  static constexpr std::uint32_t EDGE = 0x100;        // edge selection: bit 0 rising, 1 falling
+  static constexpr std::uint32_t IL_DIVIDER = 0x10C;  // input-logic divider: 1 edge in n + 1
+  static constexpr std::uint32_t BB_DIVIDER = 0x218;  // belt-bus divider: 1 edge in n + 1
+  static constexpr std::uint32_t PERIOD_LO = 0x300;  // measured period in LSB, low word (read-only)
+  static constexpr std::uint32_t PERIOD_HI = 0x304;  // its high word (read-only)
+  static constexpr std::uint32_t DEADTIME_RISING_LO = 0x308;   // rising-edge dead time, LSB, low
+  static constexpr std::uint32_t DEADTIME_RISING_HI = 0x30C;   // its high 16 bits
+  static constexpr std::uint32_t DEADTIME_FALLING_LO = 0x310;  // falling-edge dead time, low
+  static constexpr std::uint32_t DEADTIME_FALLING_HI = 0x314;  // its high 16 bits
+  // Virtual delay in LSB plus half the register's range (offset binary), masked to its width.
   static constexpr std::uint32_t VIRTUAL_DELAY = 0x320;
-  static constexpr std::uint32_t VIRTUAL_DELAY_ENABLE = 0x324;
-  static constexpr std::uint32_t CT_CONTROL = 0x400;
-  static constexpr std::uint32_t CT_ABORT = 0x404;
-  static constexpr std::uint32_t CT_STATUS = 0x408;
-  static constexpr std::uint32_t CT_DATA = 0x41C;
+  static constexpr std::uint32_t VIRTUAL_DELAY_ENABLE = 0x324;  // bit 0: the delay applies
+  static constexpr std::uint32_t CT_CONTROL = 0x400;  // CT_START here starts a table acquisition
+  static constexpr std::uint32_t CT_ABORT = 0x404;    // any write: back to idle
+  static constexpr std::uint32_t CT_STATUS = 0x408;   // a CTState (read-only)
+  static constexpr std::uint32_t CT_DATA = 0x41C;     // the table, one word per read
 
-  static constexpr std::uint32_t CT_START = 489;
-  enum CTState : std::uint32_t { CT_IDLE = 1, CT_ACQUIRING = 2, CT_DATA_AVAILABLE = 3 };
-  static constexpr std::uint32_t kCTHitsPerBin = 16;
-  static constexpr std::uint32_t kMaxCTExponent = 20;
+  static constexpr std::uint32_t CT_START = 489;  // the command value of CT_CONTROL
+  // States of the calibration-table machine, as CT_STATUS reads them.
+  enum CTState : std::uint32_t {
+    CT_IDLE = 1,           // nothing to read
+    CT_ACQUIRING = 2,      // collecting hits
+    CT_DATA_AVAILABLE = 3  // the table can be read from CT_DATA
+  };
+  static constexpr std::uint32_t kCTHitsPerBin = 16;   // hits collected per table entry
+  static constexpr std::uint32_t kMaxCTExponent = 20;  // largest table: 2^20 words
 
+  // Index, TDC handle and table size from the metadata (words 1, 0 and 2).
   explicit ChannelModel(const ModuleDesc& desc);
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Stores the registers masked to their widths; CT_CONTROL and CT_ABORT drive the table
+  // machine, the read-only registers ignore writes.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   void setPowerOnValue(std::uint32_t offset, std::uint32_t value) override;
   void bind(Firmware& fw) override;
+  // The link closed: a table acquisition in progress returns to idle.
   void stop() override;
 
   // Channel index on its TDC (metadata word 1) and the TDC module's handle (word 0).
   std::uint32_t index() const { return index_; }
+  // The TDC module's handle (metadata word 0).
   std::uint32_t tdcHandle() const { return tdcHandle_; }
   // Edge selection: bit 0 rising, bit 1 falling.
   std::uint32_t edges() const;
+  // The input-logic divider n: one edge in n + 1 passes.
   std::uint32_t ilDivider() const { return reg(IL_DIVIDER); }
+  // The belt-bus divider n: one edge in n + 1 passes (after the input-logic divider).
   std::uint32_t bbDivider() const { return reg(BB_DIVIDER); }
   // Dead time of the rising (falling = false) or falling edge, in LSB.
   std::uint64_t deadTime(bool falling) const;
   // Signed virtual delay in LSB; 0 while disabled.
   std::int64_t virtualDelay() const;
+  // Mask of the virtual delay register (0 when the TDC has no virtual delay).
   std::uint32_t virtualDelayMask() const { return vdMask_; }
+  // State of the calibration-table machine.
   CTState ctState() const { return ct_; }
   // The measured period, in LSB.
   std::uint64_t period() const;

@@ -25,23 +25,29 @@ namespace tdcsim {
 
 class DacOutputs;
 
+// The programmable threshold module (see the top of the file).
 class ThresholdModel final : public ModuleModel {
  public:
+  // The mapping is read from the metadata when the instrument binds.
   explicit ThresholdModel(const ModuleDesc& desc) : ModuleModel(desc) {}
 
+  // No registers: decerr.
   xfer_error read(std::uint32_t, std::uint32_t&) override { return xfer_error::decerr; }
+  // No registers: decerr.
   xfer_error write(std::uint32_t, std::uint32_t) override { return xfer_error::decerr; }
   void setPowerOnValue(std::uint32_t, std::uint32_t) override {}
   void bind(Firmware& fw) override;
   void start() override;
 
+  // How one channel's comparator threshold is set.
   struct Input {
-    unsigned int channel = 0;
+    unsigned int channel = 0;   // TDC channel
     DacOutputs* dac = nullptr;  // null: fixed threshold
-    unsigned int output = 0;
-    double scale = 1.0;
-    double fixed = 0.0;  // volts, without a DAC
+    unsigned int output = 0;    // the DAC output driving it
+    double scale = 1.0;         // threshold = DAC volts / scale
+    double fixed = 0.0;         // volts, without a DAC
   };
+  // The channels the metadata maps, in channel order (left-out mappings are missing).
   const std::vector<Input>& inputs() const { return inputs_; }
 
  private:

@@ -35,38 +35,49 @@
 
 namespace tdcsim {
 
+// The time-tag module (see the top of the file).
 class TtmModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t kLsbExponent = 4;
-  static constexpr std::uint32_t kChannelBits = 8;
-  static constexpr std::uint32_t kStreamId = 12;
-  static constexpr std::uint32_t kEdgeBit = 16;
-  static constexpr std::uint32_t kEnable = 256;
-  static constexpr std::uint32_t kLostHi = 264;
-  static constexpr std::uint32_t kLostLo = 268;
+  // Register offsets (see the top of the file).
+  static constexpr std::uint32_t kLsbExponent = 4;  // X: one tag LSB is 2^X TDC LSB
+  static constexpr std::uint32_t kChannelBits = 8;  // width of a data word's channel field
+  static constexpr std::uint32_t kStreamId = 12;    // stream number of the tags
+  static constexpr std::uint32_t kEdgeBit = 16;     // nonzero: data words carry an edge bit
+  static constexpr std::uint32_t kEnable = 256;     // 1 starts tagging, 0 stops and flushes
+  static constexpr std::uint32_t kLostHi = 264;     // lost-event counter, high word (read-only)
+  static constexpr std::uint32_t kLostLo = 268;     // lost-event counter, low word (read-only)
+  // Write port: the edges to tag (bit 0 rising, bit 1 falling), one word per channel in
+  // channel order; bit 7 marks channel 0's word.
   static constexpr std::uint32_t kEdgeFilter = 272;
-  static constexpr std::uint32_t kLinkCapacity = 0x380;
-  static constexpr std::uint32_t kBlockWords = 0x384;
-  static constexpr std::uint32_t kDropPackets = 0x388;
-  static constexpr std::uint32_t kFlushMicros = 0x38C;
+  static constexpr std::uint32_t kLinkCapacity = 0x380;  // words per second the link carries
+  static constexpr std::uint32_t kBlockWords = 0x384;    // largest stream block, words
+  static constexpr std::uint32_t kDropPackets = 0x388;   // write n: drop the next n packets
+  static constexpr std::uint32_t kFlushMicros = 0x38C;   // flush interval, simulated us
 
-  static constexpr std::uint32_t kDefaultCapacity = 100'000'000;
-  static constexpr std::uint32_t kDefaultBlockWords = 16384;
-  static constexpr std::uint32_t kDefaultFlushMicros = 1000;
+  static constexpr std::uint32_t kDefaultCapacity = 100'000'000;  // words/s for kLinkCapacity 0
+  static constexpr std::uint32_t kDefaultBlockWords = 16384;      // for kBlockWords 0
+  static constexpr std::uint32_t kDefaultFlushMicros = 1000;      // for kFlushMicros 0
   // Data words per packet.
   static constexpr std::uint32_t kPacketData = 1024;
 
+  // Disabled, with the description's power-on values.
   explicit TtmModel(const ModuleDesc& desc);
   ~TtmModel() override;
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Enables, disables, fills the edge filter and drops packets as the registers say; the lost
+  // counter ignores writes.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   void bind(Firmware& fw) override;
   void start() override;
+  // The link closed: tagging stops without a flush or end marker.
   void stop() override;
 
+  // Tags lost since power-on (what kLostHi/kLostLo read).
   std::uint64_t lost() const { return lost_; }
+  // Tags sent since power-on.
   std::uint64_t tagged() const { return tagged_; }
+  // Stream number of the acquisition in progress or last run.
   std::uint8_t streamId() const { return streamId_; }
   // Sees a copy of every block sent (for benchmarks that replay a stream); empty: none.
   void setStreamTap(std::function<void(const std::vector<std::uint32_t>&)> tap) {

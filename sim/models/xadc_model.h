@@ -16,13 +16,16 @@
 
 namespace tdcsim {
 
+// The XADC (see the top of the file).
 class XadcModel final : public RegisterBlock {
  public:
-  static constexpr std::uint32_t kWindow = 0x200;
+  static constexpr std::uint32_t kWindow = 0x200;  // offset of XADC register 0
 
+  // Typical readings unless the description gives power-on values.
   explicit XadcModel(const ModuleDesc& desc);
 
   xfer_error read(std::uint32_t offset, std::uint32_t& value) override;
+  // Status registers ignore writes; the rest is plain storage.
   xfer_error write(std::uint32_t offset, std::uint32_t value) override;
   void setPowerOnValue(std::uint32_t offset, std::uint32_t value) override;
 

@@ -11,12 +11,15 @@
 
 namespace tdcsim {
 
+// A NOR flash of `size` bytes (see the top of the file). Not thread-safe.
 class SparseFlash {
  public:
-  static constexpr std::uint64_t kChunk = 4096;
+  static constexpr std::uint64_t kChunk = 4096;  // bytes allocated at a time
 
+  // An erased flash of `size` bytes; nothing is allocated yet.
   explicit SparseFlash(std::uint64_t size) : size_(size) {}
 
+  // Size in bytes.
   std::uint64_t size() const { return size_; }
   // Bytes outside the memory read 0xFF and are never written: callers check the range.
   std::vector<std::uint8_t> read(std::uint64_t address, std::size_t length) const;
@@ -36,11 +39,14 @@ class SparseFlash {
 // [first, second).
 enum class FlashPart { generic, s25fl064l, s25flxxxs };
 
+// The block-protection state of a flash chip, from its status registers.
 struct FlashProtection {
-  FlashPart part = FlashPart::generic;
-  std::uint8_t sr1 = 0;  // BP0..2 bits 2..4; S25FL064L: TB bit 5, SEC bit 6
-  std::uint8_t sr2 = 0;  // S25FL064L: CMP bit 6; S25FLxxxS: TBPROT bit 5
+  FlashPart part = FlashPart::generic;  // which chip's rules apply; generic: nothing protected
+  std::uint8_t sr1 = 0;                 // BP0..2 bits 2..4; S25FL064L: TB bit 5, SEC bit 6
+  std::uint8_t sr2 = 0;                 // S25FL064L: CMP bit 6; S25FLxxxS: TBPROT bit 5
 
+  // The protected byte range [first, second) of a memory of this size; first == second when
+  // nothing is protected.
   std::pair<std::uint64_t, std::uint64_t> region(std::uint64_t memorySize) const;
   // True when any byte of [address, address + length) is protected.
   bool covers(std::uint64_t memorySize, std::uint64_t address, std::uint64_t length) const;

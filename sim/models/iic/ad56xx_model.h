@@ -26,20 +26,26 @@
 
 namespace tdcsim {
 
+// A DAC of the AD56x5R/AD56x6R family (see the top of the file).
 class Ad56xxModel final : public BusChipModel, public I2cChip, public DacOutputs {
  public:
+  // The part and reference from the metadata; every code 0, every output driven.
   explicit Ad56xxModel(const ModuleDesc& desc);
 
   bool i2cWrite(std::uint8_t reg, std::span<const std::uint8_t> data) override;
   bool i2cRead(std::uint8_t reg, std::span<std::uint8_t> out) override;
 
+  // 8 or 4 by the part; 0 for an unknown model number.
   unsigned outputCount() const override { return channels_; }
   double outputVoltage(unsigned output) const override;
 
+  // False for an unknown model number (the chip stays silent).
   bool known() const { return bits_ != 0; }
   // 16-bit DAC register (left-aligned code) of a channel.
   std::uint16_t dacRegister(unsigned channel) const { return dac_.at(channel); }
+  // The power-down word: two bits per channel, 00 driven, anything else powered down.
   std::uint16_t powerDownWord() const { return powerDown_; }
+  // True after read-back was enabled (8-channel parts, command 0x9 with data 1).
   bool readBackEnabled() const { return readBack_; }
 
  private:

@@ -16,8 +16,10 @@
 
 namespace tdcsim {
 
+// An I2C EEPROM (see the top of the file).
 class IicMemoryModel final : public BusChipModel, public I2cChip {
  public:
+  // Erased memory of the size and page size the metadata gives.
   explicit IicMemoryModel(const ModuleDesc& desc);
   ~IicMemoryModel() override;
 
@@ -26,10 +28,13 @@ class IicMemoryModel final : public BusChipModel, public I2cChip {
   unsigned i2cAddressCount() const override;
   I2cChip* i2cAlias(unsigned offset) override;
 
+  // The whole memory.
   const std::vector<std::uint8_t>& contents() const { return memory_; }
+  // Page size in bytes.
   std::uint32_t pageSize() const { return page_; }
   // Page writes since power-on.
   std::uint64_t pageWrites() const { return pageWrites_; }
+  // True during a write cycle (the chip acknowledges nothing).
   bool busy() const;
 
  private:

@@ -21,18 +21,21 @@
 
 namespace tdcsim {
 
+// The IRPS5401 (see the top of the file).
 class Irps5401Model final : public BusChipModel, public I2cChip {
  public:
-  static constexpr unsigned kPages = 5;
+  static constexpr unsigned kPages = 5;  // rails A-D (switching) and the linear regulator
 
+  // The nominal operating point of one rail; readings wander slightly around it.
   struct Rail {
-    double vin;
-    double vout;
-    double iout;
-    double efficiency;
+    double vin;          // input voltage, V
+    double vout;         // output voltage, V
+    double iout;         // output current, A
+    double efficiency;   // output power / input power
     double temperature;  // degC
   };
 
+  // Page 0, fixed rails, and the faults the metadata lists.
   explicit Irps5401Model(const ModuleDesc& desc);
 
   bool i2cWrite(std::uint8_t reg, std::span<const std::uint8_t> data) override;
@@ -41,7 +44,9 @@ class Irps5401Model final : public BusChipModel, public I2cChip {
   // Sets bits of a status register (0x7A ... 0x7D, or 0x79 for STATUS_WORD's own bits) of a
   // page, as a fault would; 0 clears them.
   void injectFault(unsigned page, std::uint8_t statusCommand, std::uint16_t bits);
+  // The nominal values of a page's rail. std::out_of_range for a page above 4.
   const Rail& rail(unsigned page) const { return rails_.at(page); }
+  // The page selected by the last PAGE command.
   unsigned page() const { return page_; }
 
   // LINEAR11 word of a value (the exponent that keeps the most digits).

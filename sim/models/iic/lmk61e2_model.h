@@ -16,16 +16,20 @@
 
 namespace tdcsim {
 
+// The LMK61E2 (see the top of the file).
 class Lmk61e2Model final : public BusChipModel, public I2cChip {
  public:
+  // Registers, shadow and EEPROM at the chip's reset values.
   explicit Lmk61e2Model(const ModuleDesc& desc);
 
   bool i2cWrite(std::uint8_t reg, std::span<const std::uint8_t> data) override;
   bool i2cRead(std::uint8_t reg, std::span<std::uint8_t> out) override;
 
+  // A register's value, without side effects.
   std::uint8_t reg(std::uint8_t address) const { return regs_[address]; }
   // The output frequency the registers give, in hertz (0 for an output divider below 5).
   double frequency() const;
+  // EEPROM programming cycles (NVMCNT, 0x30).
   std::uint32_t programCount() const { return regs_[0x30]; }
   // PLL restarts since power-on.
   std::uint32_t pllRestarts() const { return restarts_; }

@@ -17,21 +17,27 @@
 
 namespace tdcsim {
 
+// The AD5721 (see the top of the file).
 class Ad5721Model final : public BusChipModel, public SpiChip, public DacOutputs {
  public:
-  static constexpr double kMin = -2.46;
-  static constexpr double kMax = 2.46;
+  static constexpr double kMin = -2.46;  // output at code 0, volts
+  static constexpr double kMax = 2.46;   // output at the full-scale code, volts
 
+  // In its power-on state: control 0, code mid-scale.
   explicit Ad5721Model(const ModuleDesc& desc);
 
   std::vector<std::uint8_t> spiTransfer(bool cpol, bool cpha,
                                         std::span<const std::uint8_t> mosi) override;
 
+  // One output.
   unsigned outputCount() const override { return 1; }
   double outputVoltage(unsigned output) const override;
 
+  // The DAC (output) register: the code in bits 15 ... 4.
   std::uint16_t outputRegister() const { return dac_; }
+  // The control register (bit 5: output driven).
   std::uint16_t control() const { return control_; }
+  // Software full resets received since power-on.
   unsigned resets() const { return resets_; }
 
  private:

@@ -21,20 +21,26 @@
 
 namespace tdcsim {
 
+// The LTC2688 (see the top of the file).
 class Ltc2688Model final : public BusChipModel, public SpiChip, public DacOutputs {
  public:
-  static constexpr unsigned kChannels = 16;
+  static constexpr unsigned kChannels = 16;  // outputs
 
+  // Power-on state: every code 0, span 0 ... 5 V, nothing powered down.
   explicit Ltc2688Model(const ModuleDesc& desc);
 
   std::vector<std::uint8_t> spiTransfer(bool cpol, bool cpha,
                                         std::span<const std::uint8_t> mosi) override;
 
+  // kChannels outputs.
   unsigned outputCount() const override { return kChannels; }
   double outputVoltage(unsigned output) const override;
 
+  // A channel's output (DAC) register. std::out_of_range past the last channel.
   std::uint16_t outputRegister(unsigned channel) const { return dac_.at(channel); }
+  // The configuration register (0x70).
   std::uint16_t configuration() const { return config_; }
+  // The power-down word (0x71): bit n set, channel n is powered down.
   std::uint16_t powerDownWord() const { return powerDown_; }
 
  private:
