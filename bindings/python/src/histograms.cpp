@@ -2,9 +2,13 @@
 // edges as numpy arrays, and groups of histogrammers started together.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <limits>
+#include <thread>
 
 #include "modules/tdchistogrammermodule.h"
+#include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
 
 namespace pytdc {
@@ -106,6 +110,91 @@ Histogram gathered(const Ref<H>& ref, const Geometry& g,
 [[noreturn]] void raiseWithPartial(py::error_already_set& interrupt, py::object partial) {
   py::setattr(interrupt.value(), "partial", partial);
   throw interrupt;
+}
+
+// One window delivered to a callback.
+struct Window {
+  py::array_t<std::uint64_t> counts;
+  py::array_t<double> edges;
+  std::uint32_t id = 0;
+  bool overflow = false, lost = false, last = false;
+};
+
+// The callback acquisition of a histogrammer: whether its last window was delivered, and what
+// the Python callback raised. `failure` is touched only with the GIL held.
+struct CallbackRun {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = true;  // guarded by mutex
+  std::atomic<bool> failed{false};
+  std::optional<py::error_already_set> failure;
+};
+
+// The gate and window unit of the histogrammer: the TDC's period times 2^gate exponent.
+double gateUnit(const ModuleRef& r) {
+  for (const auto& m : r.session->backend->getModules()) {
+    if (auto* t = dynamic_cast<TDCModule*>(m.get())) {
+      return std::ldexp(t->period, static_cast<int>(std::min(t->gateExponent, 4096u)));
+    }
+  }
+  throw std::runtime_error("the instrument has no TDC");
+}
+
+// A duration in whole gate units, 1 to 2^32 - 1 of them (32-bit registers): ValueError naming
+// the limits otherwise.
+void checkGateUnits(const char* what, double value, double unit) {
+  const double units = value / unit;
+  if (!std::isfinite(units) || units >= 4294967296.0 || value < 0) {
+    throw py::value_error(std::string(what) + " " + timeText(value) + " is not in 0-" +
+                          timeText(4294967295.0 * unit) + " (whole units of " + timeText(unit) +
+                          ")");
+  }
+}
+
+// Raises what the callback of the last acquisition raised, once.
+void raiseFailure(CallbackRun& run) {
+  if (!run.failure) return;
+  py::error_already_set e = std::move(*run.failure);
+  run.failure.reset();
+  run.failed = false;
+  throw e;
+}
+
+// Waits without the GIL until the callback acquisition ended (false on timeout), Ctrl-C aware:
+// Ctrl-C stops the acquisition and raises KeyboardInterrupt.
+bool waitEnded(const Ref<H>& r, const std::shared_ptr<CallbackRun>& run,
+               std::optional<double> timeout) {
+  refuseInCallback("wait for a histogram");
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    if (!(*timeout >= 0)) throw py::value_error("timeout must be 0 s or more");
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(*timeout));
+  }
+  bool timedOut = false;
+  const bool ok = waitInterruptible(
+      [&](std::chrono::milliseconds slice) {
+        { Use<H> open(r); }  // closed_error once the instrument was closed
+        std::unique_lock<std::mutex> lock(run->mutex);
+        if (!run->cv.wait_for(lock, slice, [&] { return run->ended; })) return false;
+        lock.unlock();
+        // The last window is delivered just before the histogrammer goes idle.
+        Use<H> h(r);
+        for (int i = 0; i < 1000 && h->isRunning(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+      },
+      deadline, timedOut);
+  if (!ok) {
+    py::error_already_set interrupt;
+    withModule<H>(r, [](H& h) {
+      h.disable(true);
+      return 0;
+    });
+    throw interrupt;
+  }
+  return !timedOut;
 }
 
 // A group of histogrammers. Members leave when the group is closed or destroyed.
@@ -295,12 +384,218 @@ Refused (tdc.StateError) while an acquisition runs.)")
       .def(
           "stop",
           [](const Ref<H>& r) {
+            refuseInCallback("stop a histogram");
             withModule<H>(r, [](H& h) {
               h.disable(true);
               return 0;
             });
+            auto run = r.session->extra<CallbackRun>(r.module);
+            if (!run->ended) waitEnded(r, run, 5.0);
+            raiseFailure(*run);
           },
-          "Stops a running acquisition.");
+          "Stops a running acquisition; re-raises what a callback of start() raised.")
+      .def(
+          "start",
+          [](const Ref<H>& r, Typed<names::WindowCallback> callback, std::optional<double> window,
+             Typed<names::ChannelLike> trigger, std::uint32_t windows, bool accumulate) {
+            if (!PyCallable_Check(callback.obj.ptr())) {
+              throw py::type_error("callback: expected a callable, got " + typeName(callback));
+            }
+            if (window.has_value() == !trigger.is_none()) {
+              throw py::value_error("give either window (seconds) or trigger (a channel)");
+            }
+            std::optional<H::ChannelAndEdge> trig;
+            if (!trigger.is_none()) trig = channelArg(trigger, "trigger");
+            const double unit = gateUnit(r);
+            if (window) {
+              checkGateUnits("window", *window, unit);
+              if (*window < unit) {
+                throw py::value_error("window " + timeText(*window) + " is shorter than " +
+                                      timeText(unit) + ", the histogrammer's time unit");
+              }
+            }
+            auto run = r.session->extra<CallbackRun>(r.module);
+            {
+              std::lock_guard<std::mutex> lock(run->mutex);
+              if (!run->ended) throw std::logic_error("the histogrammer is already running");
+            }
+            // A failure nobody asked for (no stop() or wait() after it) is not lost.
+            if (run->failure) {
+              run->failure->discard_as_unraisable("tdc.Histogrammer callback");
+              run->failure.reset();
+            }
+            run->failed = false;
+            PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
+            const Geometry g = withModule<H>(r, [](H& h) { return geometry(h); });
+            H* module = static_cast<H*>(r.module);
+            auto deliver = [call, run, g, module](const std::vector<std::uint64_t>& bins,
+                                                  H::Status status) {
+              if (!run->failed && Py_IsInitialized()) {
+                bool failedNow = false;
+                {
+                  py::gil_scoped_acquire gil;
+                  setInCallback(true);
+                  try {
+                    Window w;
+                    const std::size_t n = std::min<std::size_t>(g.usedBins, bins.size());
+                    w.counts = py::array_t<std::uint64_t>(static_cast<py::ssize_t>(n), bins.data());
+                    w.edges = py::array_t<double>(static_cast<py::ssize_t>(n + 1));
+                    auto e = w.edges.mutable_unchecked<1>();
+                    for (std::size_t i = 0; i <= n; ++i) {
+                      e(static_cast<py::ssize_t>(i)) = g.left + static_cast<double>(i) * g.binWidth;
+                    }
+                    w.id = status.winID;
+                    w.overflow = status.overflow;
+                    w.lost = status.lost;
+                    w.last = !status.running;
+                    call.invoke(py::make_tuple(py::cast(std::move(w))));
+                  } catch (py::error_already_set& e) {
+                    run->failure.emplace(std::move(e));
+                    failedNow = true;
+                  } catch (const std::exception& e) {
+                    PyErr_SetString(PyExc_RuntimeError, e.what());
+                    run->failure.emplace();
+                    failedNow = true;
+                  }
+                  setInCallback(false);
+                }
+                if (failedNow) {
+                  run->failed = true;
+                  // Ends the acquisition; the firmware's end marker comes back as the last call.
+                  if (status.running) {
+                    try {
+                      module->disable(false);
+                    } catch (const std::exception&) {
+                      // In a group, or the link failed: the acquisition ends by itself.
+                    }
+                  }
+                }
+              }
+              if (!status.running) {
+                {
+                  std::lock_guard<std::mutex> lock(run->mutex);
+                  run->ended = true;
+                }
+                run->cv.notify_all();
+              }
+            };
+            {
+              std::lock_guard<std::mutex> lock(run->mutex);
+              run->ended = false;
+            }
+            double used = std::numeric_limits<double>::quiet_NaN();
+            try {
+              used = withModule<H>(r, [&](H& h) {
+                h.setCallback(deliver);
+                h.setAccumulate(accumulate);
+                try {
+                  if (trig) {
+                    h.enable(*trig, windows);
+                    return std::numeric_limits<double>::quiet_NaN();
+                  }
+                  return h.enable(seconds(*window), windows).count();
+                } catch (...) {
+                  h.setCallback({});
+                  throw;
+                }
+              });
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(run->mutex);
+              run->ended = true;
+              throw;
+            }
+            if (trig) return std::optional<double>();
+            if (std::fabs(used - *window) > 1e-9 * *window) {
+              warnRounding("histogrammer: window " + timeText(*window) + " rounded to " +
+                           timeText(used));
+            }
+            return std::optional<double>(used);
+          },
+          py::arg("callback"), py::kw_only(), py::arg("window") = py::none(),
+          py::arg("trigger") = py::none(), py::arg("windows") = 0, py::arg("accumulate") = false,
+          R"(Starts an acquisition that calls callback(window) with every histogram window, a
+tdc.HistogramWindow (counts, edges in seconds, window number, overflow, lost, last), on a
+library thread (it takes the GIL there; the library never holds the GIL while waiting).
+
+window: the duration of each window in seconds, rounded down to whole time units of the
+    histogrammer (a tdc.RoundingWarning says the value used), or
+trigger: a channel N or (N, edge) whose edges open and close the windows (not ref or meas).
+windows: how many windows (0: until stop()).
+accumulate: each window's counts add to the previous ones instead of replacing them.
+The last call has window.last True. An exception in the callback stops the acquisition; wait()
+or stop() raise it. Returns the window duration used (None with a trigger). Refused while an
+acquisition runs.)")
+      .def(
+          "wait",
+          [](const Ref<H>& r, std::optional<double> timeout) {
+            auto run = r.session->extra<CallbackRun>(r.module);
+            const bool ended = waitEnded(r, run, timeout);
+            if (ended) {
+              withModule<H>(r, [](H& h) {
+                h.setCallback({});
+                return 0;
+              });
+            }
+            raiseFailure(*run);
+            return ended;
+          },
+          py::arg("timeout") = py::none(),
+          "Waits until the acquisition of start() ended (False when `timeout` seconds passed "
+          "first) and raises what its callback raised. Ctrl-C stops the acquisition "
+          "(KeyboardInterrupt).")
+      .def_property(
+          "gate",
+          [](const Ref<H>& r) {
+            const auto g = withModule<H>(r, [](H& h) { return h.getGateLen(); });
+            return g ? std::optional<double>(g->count()) : std::nullopt;
+          },
+          [](const Ref<H>& r, std::optional<double> length) {
+            if (!length) {
+              withModule<H>(r, [](H& h) {
+                h.disableGate();
+                return 0;
+              });
+              return;
+            }
+            const double unit = gateUnit(r);
+            checkGateUnits("gate", *length, unit);
+            const double used =
+                withModule<H>(r, [&](H& h) { return h.setGateLen(seconds(*length)).count(); });
+            if (std::fabs(used - *length) > 1e-9 * std::max(used, *length)) {
+              warnRounding("histogrammer: gate " + timeText(*length) + " rounded to " +
+                           timeText(used));
+            }
+          },
+          "The gate length in seconds, None when the gate is off. Set a length (whole units of "
+          "the histogrammer's time unit, at least one: a tdc.RoundingWarning says the value used) "
+          "or None. Refused (tdc.StateError) while an acquisition runs.")
+      .def_property_readonly(
+          "gate_unit", [](const Ref<H>& r) { return gateUnit(r); },
+          "The time unit of gate and window durations, seconds.")
+      .def_property_readonly(
+          "multi_hit",
+          [](const Ref<H>& r) { return withModule<H>(r, [](H& h) { return h.getMultiHit(); }); },
+          "True when every measure event after a reference counts (see configure).")
+      .def_property_readonly(
+          "accumulate",
+          [](const Ref<H>& r) { return withModule<H>(r, [](H& h) { return h.getAccumulate(); }); },
+          "Whether windows add up (the accumulate of the last start()).");
+
+  py::class_<Window>(m, "HistogramWindow",
+                     "One window of an acquisition with a callback: counts (uint64), edges "
+                     "(seconds, one more than counts), the firmware's window number and its "
+                     "flags.")
+      .def_readonly("counts", &Window::counts, "Events per bin (numpy uint64).")
+      .def_readonly("edges", &Window::edges, "Bin edges in seconds (numpy float64).")
+      .def_readonly("window", &Window::id, "The firmware's window number.")
+      .def_readonly("overflow", &Window::overflow, "A bin saturated.")
+      .def_readonly("lost", &Window::lost, "Windows were lost before this one.")
+      .def_readonly("last", &Window::last, "The last call of the acquisition.")
+      .def("__repr__", [](const Window& w) {
+        return "<tdc.HistogramWindow " + std::to_string(w.id) + ": " +
+               std::to_string(w.counts.size()) + " bins" + (w.overflow ? ", overflow" : "") +
+               (w.lost ? ", lost" : "") + (w.last ? ", last" : "") + ">";
+      });
 
   py::class_<Group>(m, "HistogramGroup",
                     "Histogrammers of one synchronizer started and stopped at the same instant. "

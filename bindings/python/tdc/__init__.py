@@ -221,6 +221,12 @@ __all__ = [
     "iter_recording", "read_recording", "RoundingWarning",
 ]
 
+# Histogram windows of callbacks, asynchronous threshold searches, publish and subscribe, the
+# previous generation's histogrammer.
+from ._tdc import HistogramWindow  # noqa: E402
+
+__all__ += ["HistogramWindow"]
+
 
 # Instruments still open when the interpreter ends (also those kept alive by module objects)
 # are closed first, while library threads can still take the GIL to finish their callbacks.

@@ -21,6 +21,7 @@ from ._tdc import (
     Histogram as Histogram,
     HistogramGroup as HistogramGroup,
     Histogrammer as Histogrammer,
+    HistogramWindow as HistogramWindow,
     Instrument as Instrument,
     Module as Module,
     OrderChecker as OrderChecker,
