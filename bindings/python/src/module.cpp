@@ -220,6 +220,10 @@ py::object edgeObject(TDCChannel::edgeTrigger_type edge) {
 
 }  // namespace pytdc
 
+namespace pytdc {
+void bindThresholdSearch(py::module_& m);
+}  // namespace pytdc
+
 PYBIND11_MODULE(_tdc, m) {
   using namespace pytdc;
   m.doc() = "Native part of the tdc package: the TDC driver library and its virtual instrument.";
@@ -250,4 +254,5 @@ PYBIND11_MODULE(_tdc, m) {
   bindHistograms(m);
   bindTimeTags(m);
   bindMeasure(m);
+  bindThresholdSearch(m);
 }

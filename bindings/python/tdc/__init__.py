@@ -223,9 +223,9 @@ __all__ = [
 
 # Histogram windows of callbacks, asynchronous threshold searches, publish and subscribe, the
 # previous generation's histogrammer.
-from ._tdc import HistogramWindow  # noqa: E402
+from ._tdc import HistogramWindow, ThresholdSearch  # noqa: E402
 
-__all__ += ["HistogramWindow"]
+__all__ += ["HistogramWindow", "ThresholdSearch"]
 
 
 # Instruments still open when the interpreter ends (also those kept alive by module objects)

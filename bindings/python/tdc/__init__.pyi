@@ -31,6 +31,7 @@ from ._tdc import (
     TagStream as TagStream,
     TDC as TDC,
     Threshold as Threshold,
+    ThresholdSearch as ThresholdSearch,
     TimeTagFile as TimeTagFile,
     TimeTagger as TimeTagger,
     TimeUnit as TimeUnit,
