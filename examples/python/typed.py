@@ -42,6 +42,15 @@ def windows(inst: tdc.Instrument, count: int) -> List[int]:
     return events
 
 
+def published(inst: tdc.Instrument, seconds: float) -> int:
+    """Tags published for `seconds` and received by a subscriber in the same process."""
+    with tdc.Publisher("tcp://127.0.0.1:*") as pub, tdc.Subscriber(pub.endpoint,
+                                                                   timeout=30.0) as sub:
+        pub.wait_for_subscribers(1, timeout=30.0)
+        pub.publish_timetags(inst.timetagger(), seconds, channels=[1])
+        return sum(len(item) for item in sub if isinstance(item, tdc.TagBatch))
+
+
 def tags(inst: tdc.Instrument, seconds: float) -> Dict[int, int]:
     """Tags per channel over `seconds`, from a stream of raw (integer) batches."""
     per_channel: Dict[int, int] = {}
@@ -67,6 +76,8 @@ def main() -> None:
             print(f"histogram: {int(hist.sum())} events in bins of {width * 1e12:.0f} ps")
             print("tags in 50 ms:", tags(inst, 0.05))
             print("events per 20 ms window:", windows(inst, 3))
+            if hasattr(tdc, "Publisher"):
+                print("tags published and received in 20 ms:", published(inst, 0.02))
             if inst.thresholds:
                 th: tdc.Threshold = inst.threshold()
                 low, high = th.range(1)

@@ -222,6 +222,9 @@ py::object edgeObject(TDCChannel::edgeTrigger_type edge) {
 
 namespace pytdc {
 void bindThresholdSearch(py::module_& m);
+#ifdef TDC_PYTHON_PUBLISH
+void bindPublish(py::module_& m);
+#endif
 }  // namespace pytdc
 
 PYBIND11_MODULE(_tdc, m) {
@@ -255,4 +258,7 @@ PYBIND11_MODULE(_tdc, m) {
   bindTimeTags(m);
   bindMeasure(m);
   bindThresholdSearch(m);
+#ifdef TDC_PYTHON_PUBLISH
+  bindPublish(m);
+#endif
 }

@@ -226,6 +226,12 @@ __all__ = [
 from ._tdc import HistogramWindow, ThresholdSearch  # noqa: E402
 
 __all__ += ["HistogramWindow", "ThresholdSearch"]
+try:
+    from ._tdc import Publisher, PublishedHistogram, Subscriber  # noqa: E402
+except ImportError:  # built without the publishing library
+    pass
+else:
+    __all__ += ["Publisher", "PublishedHistogram", "Subscriber"]
 
 
 # Instruments still open when the interpreter ends (also those kept alive by module objects)
