@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "modules/tdchistogrammermodule.h"
+#include "modules/tdcoldhistogrammermodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
 
@@ -239,6 +240,62 @@ struct Group {
     return *group;
   }
 };
+
+// --- the previous generation's histogrammer
+
+using Old = TDCOldHistogrammerModule;
+
+struct OldName {
+  static constexpr auto name = py::detail::const_name("tdc.LegacyHistogrammer");
+};
+struct InstrumentName {
+  static constexpr auto name = py::detail::const_name("tdc.Instrument");
+};
+struct OldListName {
+  static constexpr auto name = py::detail::const_name("list[tdc.LegacyHistogrammer]");
+};
+
+Histogram oldHistogram(const std::vector<std::uint64_t>& bins, double offset, double width,
+                       double time) {
+  Histogram out;
+  out.counts = py::array_t<std::uint64_t>(static_cast<py::ssize_t>(bins.size()), bins.data());
+  out.edges = py::array_t<double>(static_cast<py::ssize_t>(bins.size() + 1));
+  auto e = out.edges.mutable_unchecked<1>();
+  for (std::size_t i = 0; i <= bins.size(); ++i) {
+    e(static_cast<py::ssize_t>(i)) = offset + static_cast<double>(i) * width;
+  }
+  out.time = time;
+  return out;
+}
+
+// What the module's thread pushed: the bins after each push.
+struct OldPushes {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> bins;
+  std::uint64_t calls = 0;
+};
+
+// Says what the hardware made of a requested time.
+void noteRounding(std::string& notes, const char* name, std::optional<double> asked, double got) {
+  if (!asked) return;
+  if (std::fabs(got - *asked) <= 1e-9 * std::max(std::fabs(got), std::fabs(*asked))) return;
+  notes += (notes.empty() ? "" : "; ") + std::string(name) + " " + timeText(*asked) +
+           " rounded to " + timeText(got);
+}
+
+// The legacy histogrammers of an instrument, from its module list.
+py::list legacyHistogrammers(py::object instrument) {
+  py::list out;
+  for (auto item : instrument.attr("modules")) {
+    if (item.is_none() || !py::isinstance<ModuleRef>(item)) continue;
+    const auto& ref = item.cast<const ModuleRef&>();
+    const bool old = withModule<TDCSoftwareModule>(
+        ref, [](TDCSoftwareModule& mod) { return dynamic_cast<Old*>(&mod) != nullptr; });
+    if (old) out.append(py::cast(Ref<Old>(ref.session, ref.module, ref.position)));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -664,6 +721,239 @@ acquisition runs.)")
         py::gil_scoped_release nogil;
         g.release();
       });
+
+  py::class_<Ref<Old>, ModuleRef>(m, "LegacyHistogrammer",
+                                  "The previous generation's start-stop histogrammer: 2^N bins "
+                                  "from a time offset, one integration at a time.")
+      .def(
+          "configure",
+          [](const Ref<Old>& r, Typed<names::ChannelLike> ref, Typed<names::ChannelLike> meas,
+             std::optional<double> start, std::optional<double> binWidth,
+             std::optional<double> range) {
+            if (binWidth && range) throw py::value_error("give bin_width or range, not both");
+            std::optional<H::ChannelAndEdge> refCh, measCh;
+            if (!ref.is_none()) refCh = channelArg(ref, "ref");
+            if (!meas.is_none()) measCh = channelArg(meas, "meas");
+            for (auto* ce : {&refCh, &measCh}) {
+              if (*ce && (*ce)->edge != TDCChannel::RISING && (*ce)->edge != TDCChannel::FALLING) {
+                throw py::value_error("the legacy histogrammer takes rising or falling edges");
+              }
+            }
+            for (auto [name, v] : {std::pair{"bin_width", binWidth}, std::pair{"range", range}}) {
+              if (v && !(*v > 0 && std::isfinite(*v))) {
+                throw py::value_error(std::string(name) + " must be more than 0 s");
+              }
+            }
+            std::string notes;
+            withModule<Old>(r, [&](Old& h) {
+              if (start) {
+                const double unit = h.timeOffsetUnit().count();
+                if (!(*start >= 0 && *start / unit < 256)) {
+                  throw py::value_error("start " + timeText(*start) + " is not in 0-" +
+                                        timeText(255 * unit) + " (whole units of " +
+                                        timeText(unit) + ")");
+                }
+              }
+              if (refCh) check(h.setRefCH(refCh->channel, refCh->edge), "ref");
+              if (measCh) check(h.setMeasCH(measCh->channel, measCh->edge), "meas");
+              if (start) check(h.setTimeOffset(seconds(*start)), "start");
+              if (binWidth) check(h.setBinW(seconds(*binWidth)), "bin_width");
+              if (range) check(h.setFSR(seconds(*range)), "range");
+              return 0;
+            });
+            const auto [offset, width, fsr] = withModule<Old>(r, [](Old& h) {
+              return std::make_tuple(h.getTimeOffset().count(), h.getBinW().count(),
+                                     h.getFSR().count());
+            });
+            noteRounding(notes, "start", start, offset);
+            noteRounding(notes, "bin_width", binWidth, width);
+            noteRounding(notes, "range", range, fsr);
+            if (!notes.empty()) warnRounding("legacy histogrammer: " + notes);
+          },
+          py::kw_only(), py::arg("ref") = py::none(), py::arg("meas") = py::none(),
+          py::arg("start") = py::none(), py::arg("bin_width") = py::none(),
+          py::arg("range") = py::none(),
+          R"(Sets what is given, leaves the rest.
+
+ref, meas: the reference (start) and measure (stop) channel: N or (N, edge), edge rising or
+           falling (default rising).
+start: where the window begins, seconds after the reference: whole clock periods, 0-255.
+bin_width or range: the bin width, or the width of the whole window (bins x bin width), in
+           seconds; the hardware's bins are the time unit times a power of two.
+A value the hardware rounds warns (tdc.RoundingWarning) with the value used.)")
+      .def_property_readonly(
+          "bounds",
+          [](const Ref<Old>& r) {
+            return withModule<Old>(r, [](Old& h) {
+              const double offset = h.getTimeOffset().count();
+              return std::make_tuple(offset, h.getBinW().count(), offset + h.getFSR().count());
+            });
+          },
+          "(start, bin_width, stop) in seconds, as the hardware has them.")
+      .def_property_readonly(
+          "ref",
+          [](const Ref<Old>& r) {
+            const auto [c, e] = withModule<Old>(r, [](Old& h) { return h.getRefCH(); });
+            return Typed<names::ChannelEdge>(py::make_tuple(c, edgeObject(e)));
+          },
+          "The reference channel (N, edge).")
+      .def_property_readonly(
+          "meas",
+          [](const Ref<Old>& r) {
+            const auto [c, e] = withModule<Old>(r, [](Old& h) { return h.getMeasCH(); });
+            return Typed<names::ChannelEdge>(py::make_tuple(c, edgeObject(e)));
+          },
+          "The measure channel (N, edge).")
+      .def_property_readonly(
+          "bins",
+          [](const Ref<Old>& r) { return withModule<Old>(r, [](Old& h) { return h.binCount(); }); },
+          "Bins of the hardware (2^N).")
+      .def_property_readonly(
+          "running",
+          [](const Ref<Old>& r) {
+            return withModule<Old>(r, [](Old& h) { return h.isStarted(true); });
+          },
+          "True while an integration runs.")
+      .def_property_readonly(
+          "dropped",
+          [](const Ref<Old>& r) {
+            return withModule<Old>(r, [](Old& h) { return h.droppedBlocks(); });
+          },
+          "Pushed blocks dropped because the host did not keep up.")
+      .def(
+          "acquire",
+          [](const Ref<Old>& r, double time) {
+            checkDuration(time);
+            refuseInCallback("wait for a histogram");
+            auto pushes = std::make_shared<OldPushes>();
+            double offset = 0, width = 0, integration = 0, low = 0, high = 0;
+            withModule<Old>(r, [&](Old& h) {
+              low = h.TimeTrig_min().count();
+              high = h.TimeTrig_max().count();
+              return 0;
+            });
+            if (!(high > 0))
+              throw std::runtime_error("the legacy histogrammer has no time trigger");
+            if (time < low || time > high) {
+              // The time trigger counts whole cycles of the trigger clock between these limits.
+              warnRounding("legacy histogrammer: time " + timeText(time) + " clamped to " +
+                           timeText(std::clamp(time, low, high)));
+            }
+            withModule<Old>(r, [&](Old& h) {
+              if (h.isStarted(true)) throw std::logic_error("the legacy histogrammer is running");
+              h.setCallback([pushes](std::mutex& m, const std::vector<std::uint64_t>& b) {
+                std::scoped_lock lock(m, pushes->mutex);
+                pushes->bins = b;
+                ++pushes->calls;
+                pushes->cv.notify_all();
+              });
+              try {
+                offset = h.getTimeOffset().count();
+                width = h.getBinW().count();
+                check(h.resetBinsCount(), "can't reset the bins");
+                check(h.setTimeTrig(seconds(time)), "can't set the integration time");
+                integration = h.getTimeTrig().second.count();
+                check(h.startIntegration(), "can't start the integration");
+              } catch (...) {
+                h.setCallback({});
+                throw;
+              }
+              return 0;
+            });
+            struct Uninstall {
+              const Ref<Old>& r;
+              ~Uninstall() {
+                try {
+                  withModule<Old>(r, [](Old& h) {
+                    h.setCallback({});
+                    return 0;
+                  });
+                } catch (...) {
+                  // Closed meanwhile: so is the callback.
+                }
+              }
+            } uninstall{r};
+            const auto start = std::chrono::steady_clock::now();
+            // Until the time trigger ends the integration.
+            bool timedOut = false;
+            const bool ok = waitInterruptible(
+                [&](std::chrono::milliseconds slice) {
+                  std::this_thread::sleep_for(slice);
+                  Use<Old> h(r);
+                  return !h->isStarted(true);
+                },
+                std::nullopt, timedOut);
+            std::optional<py::error_already_set> interrupt;
+            if (!ok) {
+              interrupt.emplace();
+              withModule<Old>(r, [](Old& h) { return h.pauseIntegration(); });
+            }
+            // The bins pushed at the end.
+            std::uint64_t before = 0;
+            {
+              std::lock_guard<std::mutex> lock(pushes->mutex);
+              before = pushes->calls;
+            }
+            withModule<Old>(r, [](Old& h) {
+              check(h.forcePush(), "can't read the bins");
+              return 0;
+            });
+            bool pushed = false;
+            {
+              py::gil_scoped_release nogil;
+              std::unique_lock<std::mutex> lock(pushes->mutex);
+              pushed = pushes->cv.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return pushes->calls > before; });
+            }
+            std::vector<std::uint64_t> bins;
+            {
+              std::lock_guard<std::mutex> lock(pushes->mutex);
+              bins = pushes->bins;
+            }
+            if (interrupt) {
+              const double elapsed = seconds(std::chrono::steady_clock::now() - start).count();
+              raiseWithPartial(*interrupt, py::cast(oldHistogram(bins, offset, width, elapsed)));
+            }
+            if (!pushed) throw timeout_error("the legacy histogrammer pushed no data");
+            return oldHistogram(bins, offset, width, integration);
+          },
+          py::arg("time"),
+          "Integrates for `time` seconds (the hardware's time trigger; outside its limits "
+          "clamped with a tdc.RoundingWarning) and returns a Histogram (counts, edges). Ctrl-C "
+          "pauses the integration and raises KeyboardInterrupt whose `partial` attribute is the "
+          "Histogram so far.")
+      .def("__repr__", [](const Ref<Old>& r) {
+        return withModule<Old>(r, [&](Old& h) {
+          const double offset = h.getTimeOffset().count(), width = h.getBinW().count();
+          return "<tdc.LegacyHistogrammer #" + std::to_string(h.index) + ": " +
+                 std::to_string(h.binCount()) + " bins of " + timeText(width) + " from " +
+                 timeText(offset) + ">";
+        });
+      });
+
+  // The instrument lists them among its modules.
+  const py::object property = py::module_::import("builtins").attr("property");
+  const py::object instrument = m.attr("Instrument");
+  py::setattr(instrument, "legacy_histogrammers",
+              property(py::cpp_function(
+                           [](Typed<InstrumentName> self) {
+                             return Typed<OldListName>(legacyHistogrammers(self.obj));
+                           },
+                           py::arg("self")),
+                       py::none(), py::none(),
+                       "The previous generation's histogrammers (tdc.LegacyHistogrammer)."));
+  py::setattr(instrument, "legacy_histogrammer",
+              py::cpp_function(
+                  [](Typed<InstrumentName> self, std::size_t index) {
+                    const py::list all = legacyHistogrammers(self.obj);
+                    if (index >= all.size()) {
+                      throw py::index_error("the instrument has " + std::to_string(all.size()) +
+                                            " legacy histogrammer(s)");
+                    }
+                    return Typed<OldName>(all[index]);
+                  },
+                  py::name("legacy_histogrammer"), py::is_method(instrument), py::arg("index") = 0,
+                  "The previous generation's histogrammer number `index`."));
 }
 
 }  // namespace pytdc

@@ -223,9 +223,9 @@ __all__ = [
 
 # Histogram windows of callbacks, asynchronous threshold searches, publish and subscribe, the
 # previous generation's histogrammer.
-from ._tdc import HistogramWindow, ThresholdSearch  # noqa: E402
+from ._tdc import HistogramWindow, LegacyHistogrammer, ThresholdSearch  # noqa: E402
 
-__all__ += ["HistogramWindow", "ThresholdSearch"]
+__all__ += ["HistogramWindow", "LegacyHistogrammer", "ThresholdSearch"]
 try:
     from ._tdc import Publisher, PublishedHistogram, Subscriber  # noqa: E402
 except ImportError:  # built without the publishing library

@@ -23,6 +23,7 @@ from ._tdc import (
     Histogrammer as Histogrammer,
     HistogramWindow as HistogramWindow,
     Instrument as Instrument,
+    LegacyHistogrammer as LegacyHistogrammer,
     Module as Module,
     OrderChecker as OrderChecker,
     PublishedHistogram as PublishedHistogram,
