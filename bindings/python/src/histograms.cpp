@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "modules/tdchistogrammermodule.h"
@@ -47,12 +48,28 @@ py::tuple channelObject(H::ChannelAndEdge ce) {
 struct Geometry {
   double left = 0, binWidth = 0;
   std::uint32_t usedBins = 0;
+  // For an interrupted single-shot acquisition: the window number the accumulator held before
+  // it started and the length of its windows.
+  std::uint32_t staleWindow = 0;
+  double window = 0;
 };
 
 Geometry geometry(H& h) {
   const auto b = h.getBounds();
-  return Geometry{b.left.value_or(seconds(0)).count(), b.binWidth.value_or(seconds(0)).count(),
-                  h.getUsedBins()};
+  Geometry g{b.left.value_or(seconds(0)).count(), b.binWidth.value_or(seconds(0)).count(),
+             h.getUsedBins()};
+  const auto& acc = h.getAccumulator();
+  std::lock_guard<std::mutex> lock(acc.mutex);
+  g.staleWindow = acc.winID;
+  return g;
+}
+
+double gateUnit(const ModuleRef& r);
+
+// A single-shot acquisition of `time` runs in windows of at most 0.75 s, each whole gate units.
+double singleShotWindow(double time, double unit) {
+  const double windows = std::ceil(time / 0.75);
+  return std::floor(time / windows / unit) * unit;
 }
 
 Histogram makeHistogram(const H::SingleResult& result, const Geometry& g) {
@@ -96,13 +113,17 @@ std::optional<py::error_already_set> waitAll(std::vector<std::future<H::SingleRe
   return interrupt;
 }
 
-// What an interrupted acquisition had summed: the accumulator of its windows so far.
-Histogram gathered(const Ref<H>& ref, const Geometry& g,
-                   std::chrono::steady_clock::time_point start) {
+// What an interrupted acquisition had summed: the accumulator of its windows so far, and the
+// time those windows cover (the window in progress at the interrupt is not in the counts). The
+// firmware numbers the windows of each acquisition from 1; a number the accumulator still has
+// from before, with no count, means no window came.
+Histogram gathered(const Ref<H>& ref, const Geometry& g) {
   const H::SingleResult r = withModule<H>(ref, [&](H& h) {
     const auto& acc = h.getAccumulator();
     std::lock_guard<std::mutex> lock(acc.mutex);
-    return H::SingleResult{std::chrono::steady_clock::now() - start, acc.bins};
+    const bool empty = std::all_of(acc.bins.begin(), acc.bins.end(), [](auto v) { return v == 0; });
+    const std::uint32_t windows = acc.winID == g.staleWindow && empty ? 0 : acc.winID;
+    return H::SingleResult{seconds(windows * g.window), acc.bins};
   });
   return makeHistogram(r, g);
 }
@@ -207,9 +228,14 @@ struct Group {
   Group(const std::vector<Ref<H>>& hs) : members(hs) {
     if (hs.empty()) throw std::invalid_argument("a group needs at least one histogrammer");
     session = hs.front().session;
+    std::set<const void*> seen;
     for (const auto& h : hs) {
       if (h.session != session) {
         throw std::invalid_argument("the histogrammers of a group belong to one instrument");
+      }
+      // The library refuses a member added twice as a member of another group: say what it is.
+      if (!seen.insert(h.module).second) {
+        throw std::invalid_argument("a histogrammer is listed twice");
       }
     }
     py::gil_scoped_release nogil;
@@ -267,6 +293,11 @@ Histogram oldHistogram(const std::vector<std::uint64_t>& bins, double offset, do
   out.time = time;
   return out;
 }
+
+// One acquisition at a time per legacy histogrammer (it has one callback).
+struct OldBusy {
+  std::atomic<bool> busy{false};
+};
 
 // What the module's thread pushed: the bins after each push.
 struct OldPushes {
@@ -413,9 +444,10 @@ Refused (tdc.StateError) while an acquisition runs.)")
             checkDuration(time);
             Geometry g;
             std::vector<std::future<H::SingleResult>> futures;
-            const auto start = std::chrono::steady_clock::now();
+            const double unit = gateUnit(r);
             withModule<H>(r, [&](H& h) {
               g = geometry(h);
+              g.window = singleShotWindow(time, unit);
               futures.push_back(h.enableSingle(seconds(time)));
               return 0;
             });
@@ -425,7 +457,7 @@ Refused (tdc.StateError) while an acquisition runs.)")
                 return 0;
               });
             });
-            if (interrupt) raiseWithPartial(*interrupt, py::cast(gathered(r, g, start)));
+            if (interrupt) raiseWithPartial(*interrupt, py::cast(gathered(r, g)));
             H::SingleResult result;
             {
               py::gil_scoped_release nogil;
@@ -436,7 +468,8 @@ Refused (tdc.StateError) while an acquisition runs.)")
           py::arg("time"),
           "Acquires for `time` seconds and returns a Histogram (counts, edges). Ctrl-C stops the "
           "acquisition and raises KeyboardInterrupt whose `partial` attribute is the Histogram of "
-          "the windows summed so far (its time: seconds until Ctrl-C); stop() from another thread "
+          "the windows summed so far (its time: those windows' time; the window in progress, of at "
+          "most 0.75 s, is left out); stop() from another thread "
           "ends it with tdc.AbortedError.")
       .def(
           "stop",
@@ -665,7 +698,7 @@ acquisition runs.)")
             checkDuration(time);
             std::vector<Geometry> geometries;
             std::vector<std::size_t> order;  // member index of each future
-            const auto start = std::chrono::steady_clock::now();
+            const double unit = gateUnit(grp.members.front());
             std::vector<std::future<H::SingleResult>> futures;
             {
               py::gil_scoped_release nogil;
@@ -675,6 +708,7 @@ acquisition runs.)")
               for (std::size_t i = 0; i < grp.members.size(); ++i) {
                 order.push_back(i);
                 geometries.push_back(geometry(*static_cast<H*>(grp.members[i].module)));
+                geometries.back().window = singleShotWindow(time, unit);
               }
               std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return grp.members[a].module->address < grp.members[b].module->address;
@@ -689,7 +723,7 @@ acquisition runs.)")
             if (interrupt) {
               py::list partial;
               for (std::size_t i = 0; i < grp.members.size(); ++i) {
-                partial.append(py::cast(gathered(grp.members[i], geometries.at(i), start)));
+                partial.append(py::cast(gathered(grp.members[i], geometries.at(i))));
               }
               raiseWithPartial(*interrupt, partial);
             }
@@ -825,6 +859,14 @@ A value the hardware rounds warns (tdc.RoundingWarning) with the value used.)")
           [](const Ref<Old>& r, double time) {
             checkDuration(time);
             refuseInCallback("wait for a histogram");
+            auto busy = r.session->extra<OldBusy>(r.module);
+            if (busy->busy.exchange(true)) {
+              throw std::logic_error("the legacy histogrammer is acquiring already");
+            }
+            struct Release {
+              std::shared_ptr<OldBusy> b;
+              ~Release() { b->busy = false; }
+            } release{busy};
             auto pushes = std::make_shared<OldPushes>();
             double offset = 0, width = 0, integration = 0, low = 0, high = 0;
             withModule<Old>(r, [&](Old& h) {

@@ -3,6 +3,7 @@
 // arrays like those of a local stream (int64 times in the publisher's time unit).
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
@@ -116,19 +117,29 @@ class Publisher {
     }
   }
 
-  pub::Publisher& get() const {
-    if (!p_) throw std::logic_error("the publisher is closed");
-    return *p_;
-  }
-  std::string endpoint() const { return get().endpoint(); }
-  std::size_t subscribers() const {
+  // Runs f(publisher) without the GIL; close() from another thread waits for it.
+  template <class F>
+  auto use(F&& f) const {
     py::gil_scoped_release nogil;
-    return get().subscribers();
+    std::shared_lock<std::shared_mutex> lock(closeMutex_);
+    if (!p_) throw std::logic_error("the publisher is closed");
+    return f(*p_);
   }
-  std::uint64_t tagsPublished() const { return get().tagsPublished(); }
+  void checkOpen() const {
+    use([](pub::Publisher&) { return 0; });
+  }
+  std::string endpoint() const {
+    return use([](pub::Publisher& p) { return p.endpoint(); });
+  }
+  std::size_t subscribers() const {
+    return use([](pub::Publisher& p) { return p.subscribers(); });
+  }
+  std::uint64_t tagsPublished() const {
+    return use([](pub::Publisher& p) { return p.tagsPublished(); });
+  }
 
   bool waitForSubscribers(std::size_t n, std::optional<double> timeout) {
-    pub::Publisher& p = get();
+    checkOpen();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) {
       if (!(*timeout >= 0)) throw py::value_error("timeout must be 0 s or more");
@@ -138,16 +149,18 @@ class Publisher {
     bool timedOut = false;
     const bool ok = waitInterruptible(
         [&](std::chrono::milliseconds slice) {
-          return p.waitForSubscribers(n, std::max(slice, std::chrono::milliseconds(1)));
+          std::shared_lock<std::shared_mutex> lock(closeMutex_);
+          if (!p_) throw std::logic_error("the publisher is closed");
+          return p_->waitForSubscribers(n, std::max(slice, std::chrono::milliseconds(1)));
         },
         deadline, timedOut);
     if (!ok) throw py::error_already_set();
-    return !timedOut || p.subscribers() >= n;
+    return !timedOut || subscribers() >= n;
   }
 
   // A batch with integer times (unit 'int' or 'raw') and its time_unit.
   void publish(py::handle batch, std::uint64_t lost) {
-    pub::Publisher& p = get();
+    checkOpen();
     const py::object tdcModule = py::module_::import("tdc");
     if (!py::isinstance<py::array>(batch)) {
       throw py::type_error("batch: expected a tdc.TagBatch, got " + typeName(batch));
@@ -184,14 +197,17 @@ class Publisher {
       tags[i] = TTMMeasurement(t.channel, static_cast<TDCChannel::edgeTrigger_type>(t.edge),
                                static_cast<std::uint64_t>(t.time));
     }
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(formatMutex_);
-    p.setTagFormat(unitPs, channelCount_);
-    p.publish(tags, lost);
+    const unsigned int channelCount = channelCount_;
+    use([&](pub::Publisher& p) {
+      std::lock_guard<std::mutex> lock(formatMutex_);
+      p.setTagFormat(unitPs, channelCount);
+      p.publish(tags, lost);
+      return 0;
+    });
   }
 
   void publishHistogram(py::handle h) {
-    pub::Publisher& p = get();
+    checkOpen();
     pub::Histogram out;
     const auto counts =
         py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(
@@ -212,20 +228,23 @@ class Publisher {
                                          : py::getattr(h, "running", py::bool_(false)).cast<bool>();
     out.overflow = py::getattr(h, "overflow", py::bool_(false)).cast<bool>();
     out.windowsLost = py::getattr(h, "lost", py::bool_(false)).cast<bool>();
-    py::gil_scoped_release nogil;
-    p.publish(out);
+    use([&](pub::Publisher& p) {
+      p.publish(out);
+      return 0;
+    });
   }
 
   void publishEnd(std::uint64_t lost) {
-    pub::Publisher& p = get();
-    py::gil_scoped_release nogil;
-    p.publishEnd(lost);
+    use([&](pub::Publisher& p) {
+      p.publishEnd(lost);
+      return 0;
+    });
   }
 
   // Streams the tagger's batches to the subscribers for `duration` seconds, then the end.
   py::dict publishTimetags(py::object tagger, double duration, py::object channels,
                            bool syncReconstruct) {
-    get();
+    checkOpen();
     if (!py::isinstance<Ref<TTMModule>>(tagger)) {
       throw py::type_error("timetagger: expected a tdc.TimeTagger, got " + typeName(tagger));
     }
@@ -279,10 +298,12 @@ class Publisher {
   }
   void close() {
     py::gil_scoped_release nogil;
+    std::unique_lock<std::shared_mutex> lock(closeMutex_);
     p_.reset();
   }
 
  private:
+  mutable std::shared_mutex closeMutex_;  // shared while the publisher is used
   std::unique_ptr<pub::Publisher> p_;
   std::mutex formatMutex_;  // the tag format and the batch it goes with
   unsigned int channelCount_;
@@ -314,7 +335,7 @@ class Subscriber {
 
   // The next batch or histogram; None at the end of the acquisition or when `timeout` passed.
   py::object next(std::optional<double> timeout, bool atEndStops) {
-    pub::Subscriber& s = get();
+    get();
     if (ended_ && atEndStops) throw py::stop_iteration();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) {
@@ -327,7 +348,9 @@ class Subscriber {
     const bool ok = waitInterruptible(
         [&](std::chrono::milliseconds slice) {
           std::lock_guard<std::mutex> lock(mutex_);
-          m = s.next(std::max(slice, std::chrono::milliseconds(1)));
+          // close() from another thread ends the wait.
+          if (!s_) throw std::logic_error("the subscriber is closed");
+          m = s_->next(std::max(slice, std::chrono::milliseconds(1)));
           return m.has_value();
         },
         deadline, timedOut);
@@ -359,7 +382,8 @@ class Subscriber {
 
   py::object iterNext() { return next(timeout_, true); }
 
-  py::dict counts() const {
+  py::dict counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
     const pub::Subscriber& s = get();
     py::dict d;
     d["tags_received"] = s.tagsReceived();
@@ -369,7 +393,8 @@ class Subscriber {
     d["malformed"] = s.malformedMessages();
     return d;
   }
-  std::optional<double> silence() const {
+  std::optional<double> silence() {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto s = get().silence();
     if (!s) return std::nullopt;
     return seconds(*s).count();
@@ -514,7 +539,7 @@ timeout: seconds the iteration waits for a message before it raises tdc.TimeoutE
       .def_property_readonly("lost", &Subscriber::lost,
                              "The instrument's lost-event count, as last published.")
       .def_property_readonly(
-          "counts", [](const Subscriber& s) { return Typed<DictName>(s.counts()); },
+          "counts", [](Subscriber& s) { return Typed<DictName>(s.counts()); },
           "{'tags_received', 'tags_missed' (dropped for this subscriber by the publisher), "
           "'tag_messages_missed', 'histograms_missed', 'malformed'}.")
       .def_property_readonly("silence", &Subscriber::silence,

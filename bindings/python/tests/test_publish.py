@@ -100,3 +100,11 @@ def test_refusals(pair):
     with pytest.raises(tdc.TimeoutError, match="nothing published"):
         next(iter(quiet))
     quiet.close()
+
+
+def test_close_from_another_thread_ends_an_iteration(pair):
+    pub, sub = pair
+    forever = tdc.Subscriber(pub.endpoint)  # no timeout
+    threading.Timer(0.2, forever.close).start()
+    with pytest.raises(tdc.StateError, match="closed"):
+        next(iter(forever))
