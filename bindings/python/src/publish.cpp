@@ -328,6 +328,11 @@ class Subscriber {
     }
   }
 
+  // The lock of s_, taken without the GIL (another thread may hold it for a wait).
+  std::unique_lock<std::mutex> lockWithoutGil() {
+    py::gil_scoped_release nogil;
+    return std::unique_lock<std::mutex>(mutex_);
+  }
   pub::Subscriber& get() const {
     if (!s_) throw std::logic_error("the subscriber is closed");
     return *s_;
@@ -335,7 +340,11 @@ class Subscriber {
 
   // The next batch or histogram; None at the end of the acquisition or when `timeout` passed.
   py::object next(std::optional<double> timeout, bool atEndStops) {
-    get();
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(mutex_);
+      get();
+    }
     if (ended_ && atEndStops) throw py::stop_iteration();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout) {
@@ -383,7 +392,7 @@ class Subscriber {
   py::object iterNext() { return next(timeout_, true); }
 
   py::dict counts() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockWithoutGil();
     const pub::Subscriber& s = get();
     py::dict d;
     d["tags_received"] = s.tagsReceived();
@@ -394,7 +403,7 @@ class Subscriber {
     return d;
   }
   std::optional<double> silence() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockWithoutGil();
     const auto s = get().silence();
     if (!s) return std::nullopt;
     return seconds(*s).count();

@@ -65,6 +65,7 @@ class SearchRun {
   // Call without the GIL.
   bool ready(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
+    std::lock_guard<std::mutex> lock(futuresMutex_);
     for (auto& f : futures_) {
       // A future already read (result()) was ready.
       if (f.valid() && f.wait_until(until) != std::future_status::ready) return false;
@@ -101,10 +102,15 @@ class SearchRun {
     const py::object dtype = numpy.attr("dtype")(py::list(
         py::make_tuple(py::make_tuple("phase", "u1"), py::make_tuple("threshold_v", "f8"),
                        py::make_tuple("count", "u4"), py::make_tuple("integration_s", "f8"))));
+    std::vector<PT::result_t> results;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(futuresMutex_);
+      for (auto& f : futures_) results.push_back(f.get());
+    }
     py::dict out;
     std::lock_guard<std::mutex> lock(scans_->mutex);
-    for (auto& f : futures_) {
-      const auto [channel, ec, volts] = f.get();
+    for (const auto& [channel, ec, volts] : results) {
       const Scans::Scan& sc = scans_->byChannel[channel];
       py::array scan(py::dtype::from_args(dtype),
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(sc.points.size())});
@@ -138,6 +144,7 @@ class SearchRun {
   Ref<PT> ref_;
   std::vector<std::uint16_t> channels_;
   std::shared_ptr<Scans> scans_;
+  std::mutex futuresMutex_;  // Python threads may wait for the futures at the same time
   std::vector<std::future<PT::result_t>> futures_;
   bool cancelled_ = false;
   std::optional<py::dict> result_;
