@@ -1,5 +1,6 @@
 """Histogram windows delivered to a Python callback, and the gate settings."""
 
+import _thread
 import threading
 import warnings
 
@@ -131,3 +132,26 @@ def test_window_rounding_warns_with_the_value_used(hist):
         used = hist.start(lambda w: None, window=1e-3 + 0.5 * unit, windows=1)
     assert used == pytest.approx(round((1e-3 + 0.5 * unit) / unit - 0.5) * unit)
     assert hist.wait(timeout=30)
+
+
+def test_windows_opened_and_closed_by_a_trigger_channel(hist):
+    windows = []
+    assert hist.start(windows.append, trigger=(3, "rising"), windows=5) is None
+    assert hist.wait(timeout=30)
+    counted = [w for w in windows if not w.last]
+    assert len(counted) == 5 and windows[-1].last
+    assert [w.window for w in counted] == [1, 2, 3, 4, 5]
+    with pytest.raises(ValueError):
+        hist.start(print, trigger=1, windows=1)  # the reference channel can't be the trigger
+    assert not hist.running
+
+
+def test_ctrl_c_in_wait_stops_the_acquisition(hist):
+    first = threading.Event()
+    hist.start(lambda w: first.set(), window=0.02)
+    assert first.wait(30)
+    threading.Timer(0.1, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        hist.wait()
+    assert not hist.running
+    assert hist.wait(timeout=0)
