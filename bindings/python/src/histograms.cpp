@@ -659,6 +659,26 @@ acquisition runs.)")
           "The gate length in seconds, None when the gate is off. Set a length (whole units of "
           "the histogrammer's time unit, at least one: a tdc.RoundingWarning says the value used) "
           "or None. Refused (tdc.StateError) while an acquisition runs.")
+      .def(
+          "confirm_start",
+          [](const Ref<H>& r, double timeout) {
+            if (!(timeout >= 0 && timeout <= 3600)) {
+              throw py::value_error("timeout " + timeText(timeout) + " is not in 0-3600 s");
+            }
+            const auto ms = static_cast<long long>(std::ceil(timeout * 1000 - 1e-9));
+            withModule<H>(r, [&](H& h) {
+              h.enableWaitForSOA(std::chrono::milliseconds(ms));
+              return 0;
+            });
+            if (std::fabs(static_cast<double>(ms) / 1000 - timeout) > 1e-9) {
+              warnRounding("histogrammer: start timeout " + timeText(timeout) + " rounded to " +
+                           timeText(static_cast<double>(ms) / 1000));
+            }
+          },
+          py::arg("timeout"),
+          "From now on every start waits up to `timeout` seconds (whole milliseconds; 0: not at "
+          "all) for the firmware to confirm it; a start not confirmed in time is stopped and "
+          "raises tdc.TimeoutError. Firmware 11.1.1 or later (tdc.Error otherwise).")
       .def_property_readonly(
           "gate_unit", [](const Ref<H>& r) { return gateUnit(r); },
           "The time unit of gate and window durations, seconds.")

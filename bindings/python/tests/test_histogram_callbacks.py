@@ -155,3 +155,18 @@ def test_ctrl_c_in_wait_stops_the_acquisition(hist):
         hist.wait()
     assert not hist.running
     assert hist.wait(timeout=0)
+
+
+def test_confirmed_starts(hist):
+    hist.confirm_start(5.0)
+    try:
+        windows = []
+        hist.start(windows.append, window=0.02, windows=1)
+        assert hist.wait(timeout=30) and windows[-1].last
+        assert hist.acquire(time=0.02).time == pytest.approx(0.02)
+        with pytest.warns(tdc.RoundingWarning, match="start timeout 1.5 ms rounded to 2 ms"):
+            hist.confirm_start(1.5e-3)
+        with pytest.raises(ValueError, match="is not in 0-3600 s"):
+            hist.confirm_start(-1)
+    finally:
+        hist.confirm_start(0)
