@@ -27,6 +27,30 @@ def lifetime(inst: tdc.Instrument, seconds: float) -> Tuple[npt.NDArray[np.uint6
     return hist.counts, width
 
 
+def windows(inst: tdc.Instrument, count: int) -> List[int]:
+    """Events of each window of `count` 20 ms windows, delivered to a callback."""
+    events: List[int] = []
+
+    def on_window(w: tdc.HistogramWindow) -> None:
+        if not w.last:
+            events.append(int(w.counts.sum()))
+
+    h = inst.histogrammer()
+    h.gate = None
+    used = h.start(on_window, window=20e-3, windows=count)
+    assert used is not None and h.wait(timeout=30.0)
+    return events
+
+
+def published(inst: tdc.Instrument, seconds: float) -> int:
+    """Tags published for `seconds` and received by a subscriber in the same process."""
+    with tdc.Publisher("tcp://127.0.0.1:*") as pub, tdc.Subscriber(pub.endpoint,
+                                                                   timeout=30.0) as sub:
+        pub.wait_for_subscribers(1, timeout=30.0)
+        pub.publish_timetags(inst.timetagger(), seconds, channels=[1])
+        return sum(len(item) for item in sub if isinstance(item, tdc.TagBatch))
+
+
 def tags(inst: tdc.Instrument, seconds: float) -> Dict[int, int]:
     """Tags per channel over `seconds`, from a stream of raw (integer) batches."""
     per_channel: Dict[int, int] = {}
@@ -51,10 +75,16 @@ def main() -> None:
             hist, width = lifetime(inst, 0.05)
             print(f"histogram: {int(hist.sum())} events in bins of {width * 1e12:.0f} ps")
             print("tags in 50 ms:", tags(inst, 0.05))
+            print("events per 20 ms window:", windows(inst, 3))
+            if hasattr(tdc, "Publisher"):
+                print("tags published and received in 20 ms:", published(inst, 0.02))
             if inst.thresholds:
                 th: tdc.Threshold = inst.threshold()
                 low, high = th.range(1)
                 print(f"threshold of channel 1: {th.voltage(1):.3f} V in [{low}, {high}] V")
+                search: tdc.ThresholdSearch = th.search_async([1])
+                search.cancel()
+                print("threshold search cancelled:", search.done())
     except tdc.Error as e:
         raise SystemExit(f"tdc: {e}")
 

@@ -220,6 +220,13 @@ py::object edgeObject(TDCChannel::edgeTrigger_type edge) {
 
 }  // namespace pytdc
 
+namespace pytdc {
+void bindThresholdSearch(py::module_& m);
+#ifdef TDC_PYTHON_PUBLISH
+void bindPublish(py::module_& m);
+#endif
+}  // namespace pytdc
+
 PYBIND11_MODULE(_tdc, m) {
   using namespace pytdc;
   m.doc() = "Native part of the tdc package: the TDC driver library and its virtual instrument.";
@@ -250,4 +257,8 @@ PYBIND11_MODULE(_tdc, m) {
   bindHistograms(m);
   bindTimeTags(m);
   bindMeasure(m);
+  bindThresholdSearch(m);
+#ifdef TDC_PYTHON_PUBLISH
+  bindPublish(m);
+#endif
 }

@@ -79,6 +79,7 @@ PYTDC_TYPE_NAME(Readings, "dict[str, float]");
 PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
 PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
 PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
+PYTDC_TYPE_NAME(WindowCallback, "Callable[[tdc.HistogramWindow], None]");
 }  // namespace names
 #undef PYTDC_TYPE_NAME
 

@@ -221,6 +221,18 @@ __all__ = [
     "iter_recording", "read_recording", "RoundingWarning",
 ]
 
+# Histogram windows of callbacks, asynchronous threshold searches, publish and subscribe, the
+# previous generation's histogrammer.
+from ._tdc import HistogramWindow, LegacyHistogrammer, ThresholdSearch  # noqa: E402
+
+__all__ += ["HistogramWindow", "LegacyHistogrammer", "ThresholdSearch"]
+try:
+    from ._tdc import Publisher, PublishedHistogram, Subscriber  # noqa: E402
+except ImportError:  # built without the publishing library
+    pass
+else:
+    __all__ += ["Publisher", "PublishedHistogram", "Subscriber"]
+
 
 # Instruments still open when the interpreter ends (also those kept alive by module objects)
 # are closed first, while library threads can still take the GIL to finish their callbacks.

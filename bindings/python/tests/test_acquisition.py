@@ -122,6 +122,30 @@ def test_histogram_group_acquires_together_and_owns_its_members(inst):
     assert a.acquire(time=0.05).counts.sum() > 0  # free again after the group
 
 
+def test_histogram_group_refusals_and_ctrl_c_partial(inst):
+    a, b = inst.histogrammers[:2]
+    for h in (a, b):
+        h.configure(ref=1, meas=2, start=0, stop=20e-9, bin_width=1e-9)
+    with pytest.raises(ValueError, match="at least one"):
+        tdc.HistogramGroup([])
+    with pytest.raises(ValueError, match="twice"):
+        tdc.HistogramGroup([a, a])
+    with tdc.open(sim="current") as other:
+        with pytest.raises(ValueError, match="one instrument"):
+            tdc.HistogramGroup([a, other.histogrammer()])
+    assert a.acquire(time=0.02).time == pytest.approx(0.02)  # refused groups released a
+    with tdc.HistogramGroup([a, b]) as group:
+        interrupt_main_after(1.0)  # after the first window of at most 0.75 s
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            group.acquire(time=600)
+        partial = interrupted.value.partial
+        assert len(partial) == 2 and all(isinstance(p, tdc.Histogram) for p in partial)
+        for p in partial:  # what the windows completed before Ctrl-C hold, and their time
+            assert p.time > 0 and within_statistics(p.counts.sum(), 0.3 * RATES[1] * p.time)
+        assert not a.running and not b.running
+        assert [len(r.counts) for r in group.acquire(time=0.05)] == [20, 20]
+
+
 def interrupt_main_after(seconds):
     timer = threading.Timer(seconds, _thread.interrupt_main)
     timer.start()
@@ -138,6 +162,20 @@ def test_ctrl_c_interrupts_a_long_histogram(inst):
     assert time.monotonic() - started < 30
     assert not h.running
     assert h.acquire(time=0.05).time == pytest.approx(0.05)
+
+
+@pytest.mark.parametrize("after, windows", [(0.2, 0), (1.0, 1)])
+def test_ctrl_c_partial_histogram_time_is_that_of_its_counts(inst, after, windows):
+    # A long acquisition runs in windows of 0.75 s: Ctrl-C keeps the windows completed.
+    h = inst.histogrammer()
+    h.configure(ref=1, meas=2, start=0, stop=20e-9, bin_width=1e-9)
+    h.acquire(time=0.8)  # two windows: the accumulator has a window number from before
+    interrupt_main_after(after)
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        h.acquire(time=600)
+    partial = interrupted.value.partial
+    assert partial.time == pytest.approx(windows * 0.75, abs=1e-6)
+    assert within_statistics(partial.counts.sum(), 0.3 * RATES[1] * partial.time)
 
 
 def test_ctrl_c_interrupts_a_time_tag_stream(inst):

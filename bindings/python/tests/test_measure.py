@@ -110,7 +110,9 @@ def test_a_hardware_histogram_keeps_its_windows_through_ctrl_c(inst):
     counts, edges = partial
     assert len(edges) == len(counts) + 1 == h.used_bins + 1
     assert counts.sum() > 0 and edges[np.argmax(counts)] == pytest.approx(PAIR_DELAY)
-    assert 1.5 < partial.time < 30
+    # The time of the windows completed (0.75 s each), which the counts cover.
+    assert 0.75 <= partial.time < 30
+    assert partial.time / 0.75 == pytest.approx(round(partial.time / 0.75), abs=1e-6)
     assert not h.running
 
 
