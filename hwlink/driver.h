@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "hwlink.h"
+#include "hwlink_ext.h"
 
 namespace hwlink_driver {
 
