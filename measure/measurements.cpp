@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxBins = std::size_t{1} << 24;
 
-// Whole ticks when `seconds` is one within rounding, else none.
-bool wholeTicks(double seconds, double unit, double& ticks) {
-  ticks = std::round(seconds / unit);
-  return std::abs(seconds / unit - ticks) <= 1e-9 * std::max(1.0, std::abs(ticks)) &&
-         std::abs(ticks) < 4e18;
-}
-
 std::uint64_t roundedTicks(double seconds, double unit, const char* what) {
   const double t = std::round(seconds / unit);
   if (!(t >= 0) || !(t < 1.8e19)) throw std::invalid_argument(std::string(what) + " out of range");
@@ -31,32 +24,43 @@ double rate(std::uint64_t count, double duration) {
 
 // ---------------------------------------------------------------------------------------------
 
-Binning::Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds)
-    : lower_(lowerSeconds), binWidth_(widthSeconds), count_(count) {
-  if (!(widthSeconds > 0) || !std::isfinite(widthSeconds) || !std::isfinite(lowerSeconds)) {
+BinWidth roundBinWidth(double requestedSeconds, double unitSeconds) {
+  if (!(unitSeconds > 0) || !std::isfinite(unitSeconds)) {
+    throw std::invalid_argument("Time unit must be a positive time");
+  }
+  if (!(requestedSeconds > 0) || !std::isfinite(requestedSeconds)) {
     throw std::invalid_argument("Bin width must be a positive time");
   }
+  const double ticks = std::max(1.0, std::round(requestedSeconds / unitSeconds));
+  if (!(ticks <= 4.6e18)) throw std::invalid_argument("Bin width out of range");
+  BinWidth w;
+  w.ticks = static_cast<std::uint64_t>(ticks);
+  w.seconds = ticks * unitSeconds;
+  w.rounded = std::abs(w.seconds - requestedSeconds) > 1e-9 * requestedSeconds;
+  return w;
+}
+
+Binning::Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds)
+    : unit_(unitSeconds), count_(count), used_(roundBinWidth(widthSeconds, unitSeconds)) {
+  if (!std::isfinite(lowerSeconds)) throw std::invalid_argument("Histogram range out of range");
   if (count == 0 || count > kMaxBins) {
     throw std::invalid_argument("Number of bins must be from 1 to 16777216");
   }
-  const double upper = lowerSeconds + widthSeconds * static_cast<double>(count);
-  const double reach = std::max(std::abs(lowerSeconds), std::abs(upper)) / unitSeconds;
+  const double low = std::round(lowerSeconds / unitSeconds);
+  const double upper = low + static_cast<double>(used_.ticks) * static_cast<double>(count);
+  const double reach = std::max(std::abs(low), std::abs(upper));
   if (!(reach < 4e18)) throw std::invalid_argument("Histogram range out of range");
-  reach_ = static_cast<std::uint64_t>(std::ceil(reach)) + 1;
-  double low = 0, width = 0;
-  exact_ = wholeTicks(lowerSeconds, unitSeconds, low) &&
-           wholeTicks(widthSeconds, unitSeconds, width) && width >= 1;
-  if (exact_) {
-    low_ = static_cast<std::int64_t>(low);
-    width_ = static_cast<std::uint64_t>(width);
-  }
-  scale_ = unitSeconds / widthSeconds;
-  offset_ = lowerSeconds / widthSeconds;
+  low_ = static_cast<std::int64_t>(low);
+  width_ = used_.ticks;
+  reach_ = static_cast<std::uint64_t>(reach) + 1;
 }
 
 std::vector<double> Binning::edges() const {
   std::vector<double> e(count_ + 1);
-  for (std::size_t i = 0; i <= count_; ++i) e[i] = lower_ + binWidth_ * static_cast<double>(i);
+  for (std::size_t i = 0; i <= count_; ++i) {
+    e[i] =
+        (static_cast<double>(low_) + static_cast<double>(width_) * static_cast<double>(i)) * unit_;
+  }
   return e;
 }
 
@@ -98,14 +102,13 @@ CountRate::Data CountRate::getData() const {
 
 CountTrace::CountTrace(TagStream& stream, std::vector<Channel> channels, double binWidthSeconds,
                        std::size_t bins)
-    : Measurement(stream), channels_(std::move(channels)), width_(1), bins_(bins) {
+    : Measurement(stream), channels_(std::move(channels)), bins_(bins) {
   try {
     if (channels_.empty()) throw std::invalid_argument("Count trace needs at least one channel");
     if (bins == 0 || bins > kMaxBins) {
       throw std::invalid_argument("Number of bins must be from 1 to 16777216");
     }
-    if (!(binWidthSeconds > 0)) throw std::invalid_argument("Bin width must be a positive time");
-    width_ = std::max<std::uint64_t>(1, roundedTicks(binWidthSeconds, unitSeconds(), "Bin width"));
+    width_ = roundBinWidth(binWidthSeconds, unitSeconds());
   } catch (...) {
     detach();
     throw;
@@ -128,7 +131,7 @@ void CountTrace::onTags(std::span<const Tag> tags) {
       origin_ = t.timestamp;
       newest_ = 0;
     }
-    const std::uint64_t bin = (t.timestamp - origin_) / width_;
+    const std::uint64_t bin = (t.timestamp - origin_) / width_.ticks;
     if (bin > newest_) {
       // Bins that passed without tags start from zero.
       const std::uint64_t fresh = std::min<std::uint64_t>(bin - newest_, bins_);
@@ -153,7 +156,7 @@ CountTrace::Data CountTrace::getData() const {
   Data d;
   d.channels = channels_;
   const std::uint64_t first = newest_ + 1 >= bins_ ? newest_ + 1 - bins_ : 0;
-  const double width = static_cast<double>(width_) * unitSeconds();
+  const double width = width_.seconds;
   for (std::uint64_t b = first; b <= newest_ + 1; ++b) {
     d.edges.push_back(static_cast<double>(b) * width);
   }
@@ -183,8 +186,7 @@ Coincidences::Coincidences(TagStream& stream, std::vector<std::vector<Channel>> 
       }
       Group g;
       g.channels = channels;
-      g.last.assign(channels.size(), 0);
-      g.has.assign(channels.size(), 0);
+      g.waiting.resize(channels.size());
       groups_.push_back(std::move(g));
     }
   } catch (...) {
@@ -202,22 +204,34 @@ Coincidences::~Coincidences() {
   detach();
 }
 
+namespace {
+constexpr std::size_t kMaxWaiting = 65536;
+}
+
 void Coincidences::onTags(std::span<const Tag> tags) {
   for (const Tag& t : tags) {
+    const std::uint64_t now = t.timestamp;
     for (const auto& [gi, pos] : member_[t.channel]) {
       Group& g = groups_[gi];
-      if (!g.has[pos]) {
-        g.has[pos] = 1;
-        ++g.have;
+      // Tags older than the window can't be part of a coincidence any more.
+      bool complete = true;
+      for (std::size_t i = 0; i < g.waiting.size(); ++i) {
+        auto& w = g.waiting[i];
+        while (!w.empty() && now - w.front() > window_) w.pop_front();
+        if (i != pos && w.empty()) complete = false;
       }
-      g.last[pos] = t.timestamp;
-      if (g.have != g.channels.size()) continue;
-      // The newest tag of every channel: the best chance of a coincidence ending now.
-      const std::uint64_t oldest = *std::min_element(g.last.begin(), g.last.end());
-      if (t.timestamp - oldest > window_) continue;
+      if (!complete) {
+        auto& w = g.waiting[pos];
+        if (w.size() == kMaxWaiting) w.pop_front();
+        w.push_back(now);
+        continue;
+      }
+      // The newest tag of every other channel: the best chance of a coincidence ending now;
+      // the tags it uses are used up, the others go on waiting.
       ++g.count;
-      std::fill(g.has.begin(), g.has.end(), 0);
-      g.have = 0;
+      for (std::size_t i = 0; i < g.waiting.size(); ++i) {
+        if (i != pos) g.waiting[i].pop_back();
+      }
     }
   }
 }
@@ -228,8 +242,7 @@ void Coincidences::onClear() {
 
 void Coincidences::onStart() {
   for (auto& g : groups_) {
-    std::fill(g.has.begin(), g.has.end(), 0);
-    g.have = 0;
+    for (auto& w : g.waiting) w.clear();
   }
 }
 
@@ -249,18 +262,19 @@ Coincidences::Data Coincidences::getData() const {
 
 namespace {
 
-std::size_t correlationBins(double range, double width) {
+// Bins of the used width with 0 on an edge, n on each side: from -n * width to +n * width,
+// covering [-range, +range).
+Binning correlationBinning(double range, double requestedWidth, double unit) {
   if (!(range > 0) || !std::isfinite(range)) {
     throw std::invalid_argument("Range must be a positive time");
   }
-  if (!(width > 0) || !std::isfinite(width)) {
-    throw std::invalid_argument("Bin width must be a positive time");
-  }
-  const double n = std::ceil(2 * range / width - 1e-9);
-  if (!(n <= static_cast<double>(kMaxBins))) {
+  const BinWidth width = roundBinWidth(requestedWidth, unit);
+  const double n = std::max(1.0, std::ceil(range / width.seconds - 1e-9));
+  if (!(2 * n <= static_cast<double>(kMaxBins))) {
     throw std::invalid_argument("Number of bins must be from 1 to 16777216");
   }
-  return static_cast<std::size_t>(std::max(1.0, n));
+  return Binning(-n * static_cast<double>(width.ticks) * unit, requestedWidth,
+                 2 * static_cast<std::size_t>(n), unit);
 }
 
 }  // namespace
@@ -270,9 +284,7 @@ Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSe
     : Measurement(stream),
       a_(a),
       b_(b),
-      binWidth_(binWidthSeconds),
-      bins_(-rangeSeconds, binWidthSeconds, correlationBins(rangeSeconds, binWidthSeconds),
-            unitSeconds()),
+      bins_(correlationBinning(rangeSeconds, binWidthSeconds, unitSeconds())),
       counts_(bins_.count(), 0) {}
 
 Correlation::~Correlation() {
@@ -303,6 +315,7 @@ void Correlation::onTags(std::span<const Tag> tags) {
         const auto i = bins_.index(static_cast<std::int64_t>(now - e));
         if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
       }
+      recentB_.prune(now, reach);
       recentB_.push(now);
       ++countB_;
     } else if (t.channel == a_) {
@@ -311,10 +324,16 @@ void Correlation::onTags(std::span<const Tag> tags) {
         const auto i = bins_.index(-static_cast<std::int64_t>(now - e));
         if (i >= 0) ++counts_[static_cast<std::size_t>(i)];
       }
+      recentA_.prune(now, reach);
       recentA_.push(now);
       ++countA_;
     }
   }
+}
+
+std::size_t Correlation::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recentA_.stored() + recentB_.stored();
 }
 
 void Correlation::onClear() {
@@ -336,8 +355,8 @@ Correlation::Data Correlation::getData() const {
   d.countsB = countB_;
   d.duration = durationLocked();
   d.g2.assign(counts_.size(), 0.0);
-  const double expected = static_cast<double>(countA_) * static_cast<double>(countB_) * binWidth_ /
-                          (d.duration > 0 ? d.duration : 1.0);
+  const double expected = static_cast<double>(countA_) * static_cast<double>(countB_) *
+                          bins_.width().seconds / (d.duration > 0 ? d.duration : 1.0);
   if (countA_ != 0 && countB_ != 0 && d.duration > 0) {
     for (std::size_t i = 0; i < counts_.size(); ++i) {
       d.g2[i] = static_cast<double>(counts_[i]) / expected;
@@ -369,6 +388,7 @@ void StartStop::onTags(std::span<const Tag> tags) {
     if (t.channel == start_) {
       ++startCount_;
       if (mode_ == Mode::MultiStart) {
+        starts_.prune(t.timestamp, reach);
         starts_.push(t.timestamp);
       } else {
         waiting_ = true;
@@ -392,6 +412,11 @@ void StartStop::onTags(std::span<const Tag> tags) {
       }
     }
   }
+}
+
+std::size_t StartStop::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return starts_.stored();
 }
 
 void StartStop::onClear() {

@@ -8,41 +8,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "tagstream.h"
 
 namespace tdcmeasure {
 
-// Bins of a time axis in stream ticks: `count` bins of `width` seconds from `lower`. Bin edges
-// that fall on whole ticks are binned in integers; others in double precision.
+// The width a software histogram uses for a requested bin width: the nearest whole number of
+// ticks of the data, at least one. Timestamps are whole ticks, so a width between n and n + 1
+// ticks would give bins of alternately n and n + 1 ticks: a comb of up to 1/n on flat data.
+// The hardware histogram rounds its bin width the same way.
+struct BinWidth {
+  double seconds = 0;       // the width used
+  std::uint64_t ticks = 1;  // the width used, in ticks
+  bool rounded = false;     // the width used differs from the request
+};
+// requestedSeconds and unitSeconds positive and finite, at most 2^62 ticks;
+// std::invalid_argument otherwise.
+BinWidth roundBinWidth(double requestedSeconds, double unitSeconds);
+
+// Bins of a time axis in stream ticks: `count` bins of roundBinWidth(width) from `lower`
+// rounded to the nearest tick; every bin is the same whole number of ticks wide.
 class Binning {
  public:
   Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds);
   // Bin of a tick difference, or -1 outside [lower, lower + count * width).
   std::ptrdiff_t index(std::int64_t ticks) const {
-    if (exact_) {
-      if (ticks < low_) return -1;
-      const std::uint64_t i =
-          (static_cast<std::uint64_t>(ticks) - static_cast<std::uint64_t>(low_)) / width_;
-      return i < count_ ? static_cast<std::ptrdiff_t>(i) : -1;
-    }
-    const double x = static_cast<double>(ticks) * scale_ - offset_;
-    if (!(x >= 0) || x >= static_cast<double>(count_)) return -1;
-    return static_cast<std::ptrdiff_t>(x);
+    if (ticks < low_) return -1;
+    const std::uint64_t i =
+        (static_cast<std::uint64_t>(ticks) - static_cast<std::uint64_t>(low_)) / width_;
+    return i < count_ ? static_cast<std::ptrdiff_t>(i) : -1;
   }
   std::size_t count() const { return count_; }
   // Largest tick distance from 0 that any bin reaches.
   std::uint64_t reach() const { return reach_; }
   std::vector<double> edges() const;
+  // The bin width used (see roundBinWidth).
+  const BinWidth& width() const { return used_; }
 
  private:
-  double lower_, binWidth_;
+  double unit_;
   std::size_t count_;
-  bool exact_ = false;
+  BinWidth used_;
   std::int64_t low_ = 0;
   std::uint64_t width_ = 1;
-  double scale_ = 0, offset_ = 0;
   std::uint64_t reach_ = 0;
 };
 
@@ -77,12 +87,14 @@ class CountTrace final : public Measurement {
     std::vector<double> edges;                       // seconds since the first tag
     std::vector<std::vector<std::uint64_t>> counts;  // [channel][bin], oldest bin first
   };
-  // binWidthSeconds is rounded to whole ticks (at least one). std::invalid_argument for no
+  // binWidthSeconds is rounded to whole ticks (roundBinWidth). std::invalid_argument for no
   // channels, no bins or a bin width that is not positive.
   CountTrace(TagStream& stream, std::vector<Channel> channels, double binWidthSeconds,
              std::size_t bins);
   ~CountTrace() override;
   Data getData() const;
+  // The bin width used.
+  const BinWidth& binWidth() const { return width_; }
 
  private:
   void onTags(std::span<const Tag> tags) override;
@@ -90,7 +102,7 @@ class CountTrace final : public Measurement {
 
   std::vector<Channel> channels_;
   int slotOf_[256];
-  std::uint64_t width_;
+  BinWidth width_;
   std::size_t bins_;
   bool started_ = false;
   std::uint64_t origin_ = 0;
@@ -101,7 +113,9 @@ class CountTrace final : public Measurement {
 // N-fold coincidences: a group of channels counts one coincidence when every channel of the
 // group has a tag within the window, i.e. the newest and the oldest of these tags lie at most
 // `window` apart (inclusive: exactly `window` apart is a coincidence). It is counted at the tag
-// that completes it, and its tags take part in no other coincidence of that group.
+// that completes it, with the newest waiting tag of every other channel, and its tags take part
+// in no other coincidence of that group; tags of the group not used wait for the next one as
+// long as they are within the window (at most 65536 per channel and group).
 class Coincidences final : public Measurement {
  public:
   struct Data {
@@ -119,9 +133,8 @@ class Coincidences final : public Measurement {
  private:
   struct Group {
     std::vector<Channel> channels;
-    std::vector<std::uint64_t> last;
-    std::vector<std::uint8_t> has;  // a tag of this channel is waiting
-    std::size_t have = 0;
+    // Per channel of the group: its unused tags within the window, oldest first.
+    std::vector<std::deque<std::uint64_t>> waiting;
     std::uint64_t count = 0;
   };
   void onTags(std::span<const Tag> tags) override;
@@ -138,6 +151,8 @@ class Coincidences final : public Measurement {
 class RecentTags {
  public:
   void push(std::uint64_t t) { v_.push_back(t); }
+  // Times stored, including forgotten ones not yet released (the memory in use).
+  std::size_t stored() const { return v_.size(); }
   // Forgets tags more than `reach` before t.
   void prune(std::uint64_t t, std::uint64_t reach) {
     while (head_ < v_.size() && t - v_[head_] > reach) ++head_;
@@ -165,17 +180,23 @@ class RecentTags {
 class Correlation final : public Measurement {
  public:
   struct Data {
-    std::vector<double> edges;  // seconds, from -range
+    std::vector<double> edges;  // seconds, from -n bin widths to +n
     std::vector<std::uint64_t> counts;
     std::vector<double> g2;  // 0 while a channel had no tags
     std::uint64_t countsA = 0, countsB = 0;
     double duration = 0;
   };
   // rangeSeconds > 0, binWidthSeconds > 0, at most 2^24 bins; std::invalid_argument otherwise.
-  // The last bin ends at or just after +range when 2 * range is not a whole number of bins.
+  // The bin width is rounded to whole ticks (roundBinWidth). 0 is a bin edge: the bins run from
+  // -n to +n bin widths, n = range / width rounded up (the range covered is at least asked).
   Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds, double binWidthSeconds);
   ~Correlation() override;
   Data getData() const;
+  // The bin width used.
+  const BinWidth& binWidth() const { return bins_.width(); }
+  // Tag times held for pairing with later tags (memory in use). Only tags within the range of
+  // the newest tag are kept, whether or not the partner channel fires.
+  std::size_t held() const;
 
  private:
   void onTags(std::span<const Tag> tags) override;
@@ -183,7 +204,6 @@ class Correlation final : public Measurement {
   void onStart() override;
 
   Channel a_, b_;
-  double binWidth_;
   Binning bins_;
   std::vector<std::uint64_t> counts_;
   RecentTags recentA_, recentB_;
@@ -205,11 +225,16 @@ class StartStop final : public Measurement {
     std::uint64_t starts = 0, stops = 0;
     double duration = 0;
   };
-  // start != stop, binWidthSeconds > 0, 1 to 2^24 bins; std::invalid_argument otherwise.
+  // start != stop, binWidthSeconds > 0, 1 to 2^24 bins; std::invalid_argument otherwise. The
+  // bin width is rounded to whole ticks (roundBinWidth).
   StartStop(TagStream& stream, Channel start, Channel stop, double binWidthSeconds,
             std::size_t bins, Mode mode = Mode::MultiStart);
   ~StartStop() override;
   Data getData() const;
+  // The bin width used.
+  const BinWidth& binWidth() const { return bins_.width(); }
+  // Start times held for later stops (memory in use): only those within the range.
+  std::size_t held() const;
 
  private:
   void onTags(std::span<const Tag> tags) override;

@@ -70,14 +70,27 @@ std::uint64_t Recording::replay(TagStream& stream, const Options& options) {
         throw TTMFileError(name + ": " + e.what());
       }
       if (n == 0) break;
+      // Pacing follows the newest time so far, never a tag that came after a later one: a
+      // record out of order (the recording's first ones included) is pushed without waiting.
+      std::uint64_t newest = first ? batch.front().timestamp : newest_;
+      for (const Tag& t : batch) {
+        if (t.timestamp < newest) {
+          ++reordered_;
+        } else {
+          newest = t.timestamp;
+        }
+      }
       if (first) {
         first = false;
-        origin = batch.front().timestamp;
+        origin = std::min_element(batch.begin(), batch.end(), [](const Tag& x, const Tag& y) {
+                   return x.timestamp < y.timestamp;
+                 })->timestamp;
       }
+      newest_ = newest;
       if (options.realTime) {
-        // Wait until the wall clock reaches the last tag of the batch, a little at a time so
+        // Wait until the wall clock reaches the newest tag of the batch, a little at a time so
         // that a cancel is seen.
-        const double due = static_cast<double>(batch.back().timestamp - origin) * secondsPerTick;
+        const double due = static_cast<double>(newest - origin) * secondsPerTick;
         const auto at = begin + std::chrono::duration_cast<clock::duration>(
                                     std::chrono::duration<double>(std::min(due, 1e9)));
         while (clock::now() < at && !cancelled()) {

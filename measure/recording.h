@@ -48,9 +48,15 @@ class Recording {
   // called once. TTMFileError when a file can't be read.
   std::uint64_t replay(TagStream& stream, const Options& options);
   std::uint64_t replay(TagStream& stream) { return replay(stream, Options{}); }
+  // Records of replay() (read it once it returned) that came after a later record: the stream puts
+  // them in their place, or drops them when they are later than its reorder window
+  // (TagStream::outOfOrder()). A paced replay never waits for them.
+  std::uint64_t reordered() const { return reordered_; }
 
  private:
   std::vector<std::pair<std::string, TTMFileReader>> files_;
+  std::uint64_t newest_ = 0;
+  std::uint64_t reordered_ = 0;
 };
 
 }  // namespace tdcmeasure

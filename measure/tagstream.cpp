@@ -93,13 +93,17 @@ void Measurement::process(std::span<const Tag> tags) {
 // ---------------------------------------------------------------------------------------------
 // Virtual channels
 
-// One virtual channel: reads ordered tags, writes its own tags in time order (never earlier
-// than the tag that caused them).
+// One virtual channel: reads ordered tags, writes its own tags in time order, never more than
+// `lead` earlier than the tag that caused them.
 struct TagStream::Stage {
   virtual ~Stage() = default;
   virtual void run(std::span<const Tag> in, std::vector<Tag>& out) = 0;
   Channel channel = 0;
   std::vector<Tag> held;  // produced, not yet due (a delayed channel's future)
+  // How far the stage's own tags may come before the tag that caused them (a negative delay):
+  // the tags that passed through wait as long, so that everything leaves the stage in order.
+  std::uint64_t lead = 0;
+  std::vector<Tag> passed;  // passed through, not yet due
 };
 
 namespace {
@@ -117,6 +121,18 @@ struct Delayed : TagStream::Stage {
   }
   Channel in;
   std::uint64_t delay;
+};
+
+// Earlier by `lead` ticks; a tag earlier than that after time 0 has no place and is dropped.
+struct Advanced : TagStream::Stage {
+  Advanced(Channel in, std::uint64_t by) : in(in) { lead = by; }
+  void run(std::span<const Tag> tags, std::vector<Tag>& out) override {
+    for (const Tag& t : tags) {
+      if (t.channel == in && t.timestamp >= lead)
+        out.push_back(virtualTag(channel, t.timestamp - lead));
+    }
+  }
+  Channel in;
 };
 
 struct Combined : TagStream::Stage {
@@ -221,6 +237,8 @@ Channel TagStream::addStage(std::unique_ptr<Stage> stage) {
 }
 
 Channel TagStream::addDelayed(Channel in, double delaySeconds) {
+  if (delaySeconds < 0)
+    return addStage(std::make_unique<Advanced>(in, ticks(-delaySeconds, "Delay")));
   return addStage(std::make_unique<Delayed>(in, ticks(delaySeconds, "Delay")));
 }
 
@@ -246,7 +264,7 @@ void TagStream::push(std::span<const Tag> tags) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Usually nothing is held, the batch is in order and follows what was delivered: the due
   // part goes out as it stands and only the tail within the window is kept.
-  if (pending_.empty() && (!any_ || tags.front().timestamp >= horizon_) &&
+  if (pending_.empty() && !late(tags.front()) &&
       std::is_sorted(tags.begin(), tags.end(), earlier)) {
     newest_ = any_ ? std::max(newest_, tags.back().timestamp) : tags.back().timestamp;
     any_ = true;
@@ -261,7 +279,9 @@ void TagStream::push(std::span<const Tag> tags) {
   }
   const std::size_t before = pending_.size();
   for (const Tag& t : tags) {
-    if (any_ && t.timestamp < horizon_) {
+    // Decided tag by tag against the tags before it, so that the same tags are dropped
+    // however the stream is cut into batches (live or replayed).
+    if (late(t)) {
       ++outOfOrder_;
       continue;
     }
@@ -290,6 +310,12 @@ void TagStream::push(std::span<const Tag> tags) {
   deliver(ready, horizon, false);
 }
 
+bool TagStream::late(const Tag& t) const {
+  // horizon_ never passes newest_ - window_, so a tag that is not late is never behind what
+  // was delivered.
+  return any_ && newest_ > window_ && t.timestamp < newest_ - window_;
+}
+
 void TagStream::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Tag> ready;
@@ -306,15 +332,24 @@ void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool l
     return;
   }
   std::vector<Tag> ordered(tags.begin(), tags.end()), produced, merged;
+  const auto dueIn = [&](std::vector<Tag>& v) {
+    if (last) return v.end();
+    return std::lower_bound(v.begin(), v.end(), horizon,
+                            [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+  };
   for (auto& stage : stages_) {
     produced.clear();
     stage->run(ordered, produced);
     stage->held.insert(stage->held.end(), produced.begin(), produced.end());
-    auto due = stage->held.end();
-    if (!last) {
-      due = std::lower_bound(stage->held.begin(), stage->held.end(), horizon,
-                             [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+    if (stage->lead != 0) {
+      // Everything after this stage is complete only up to `lead` before the input's horizon.
+      horizon = horizon > stage->lead ? horizon - stage->lead : 0;
+      stage->passed.insert(stage->passed.end(), ordered.begin(), ordered.end());
+      const auto through = dueIn(stage->passed);
+      ordered.assign(stage->passed.begin(), through);
+      stage->passed.erase(stage->passed.begin(), through);
     }
+    const auto due = dueIn(stage->held);
     if (due == stage->held.begin()) continue;
     merged.clear();
     merged.reserve(ordered.size() + static_cast<std::size_t>(due - stage->held.begin()));

@@ -11,8 +11,9 @@
 // Tags travel through three stages on the thread that pushes them:
 //  1. Order: tags from the belt bus may come slightly out of order. The stream sorts each batch
 //     and holds back the tags within the reorder window of the newest one, so that a late tag
-//     still finds its place. A tag older than what was already delivered is dropped and counted
-//     (outOfOrder()).
+//     still finds its place. A tag more than the reorder window older than a tag before it in
+//     the stream is dropped and counted (outOfOrder()): the same tags whatever the batches, so
+//     a replay of a recording drops what the live stream dropped.
 //  2. Virtual channels, in the order they were added: each reads the tags so far (hardware
 //     tags and the virtual channels added before it) and adds tags on a channel number of its
 //     own (128 and up; hardware channels stay below 128, as the binary file format needs).
@@ -107,7 +108,10 @@ class TagStream {
   // Virtual channels; each returns its channel number. Add them before tags flow.
   // std::invalid_argument for bad arguments, std::length_error when all 128 are used.
   //
-  // Every tag of `in`, `delaySeconds` (>= 0, any length) later.
+  // Every tag of `in`, `delaySeconds` (any length) later. A negative delay makes the channel's
+  // tags earlier than the tags they come from: every tag then reaches the measurements that
+  // much later in wall-clock terms (tags are held back to keep the order); a tag earlier than
+  // -delaySeconds after time 0 has no place and gives none.
   Channel addDelayed(Channel in, double delaySeconds);
   // Every tag of any of `in`.
   Channel addCombined(const std::vector<Channel>& in);
@@ -124,7 +128,7 @@ class TagStream {
   // A callback for TTMModule::enable that pushes each batch.
   TTMModule::callback_type callback();
 
-  // Tags dropped because they came after later tags beyond the reorder window.
+  // Tags dropped because they came after a tag later than them by more than the reorder window.
   std::uint64_t outOfOrder() const;
   // Tags delivered to the measurements (virtual channels' tags included).
   std::uint64_t delivered() const;
@@ -141,6 +145,8 @@ class TagStream {
   // Delivers the ordered tags before `horizon` through the virtual channels to the measurements.
   void deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last);
   std::uint64_t ticks(double seconds, const char* what) const;
+  // A tag more than the reorder window older than the newest tag so far.
+  bool late(const Tag& t) const;
 
   const double unit_;
   const std::uint64_t window_;

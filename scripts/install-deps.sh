@@ -13,11 +13,13 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
+  python3-venv python3-pip python3-setuptools python3-wheel python3-mypy
   libzmq3-dev cppzmq-dev
   mono-mcs mono-devel nunit-console
   libcivetweb-dev
   chromium chromium-driver python3-selenium
   libhdf5-dev python3-h5py hdf5-tools
+  doxygen python3-sphinx python3-myst-parser
 )
 
 missing=()

@@ -27,14 +27,14 @@ def main():
     with tdc.open(sim="current") as inst:
         with inst.timetagger().stream(channels=[1, 2], duration=args.time) as tags:
             for batch in tags:
-                t1 = batch["time"][batch["channel"] == 1]
-                t2 = np.concatenate([carry, batch["time"][batch["channel"] == 2]])
+                t1 = batch.seconds[batch["channel"] == 1]
+                t2 = np.concatenate([carry, batch.seconds[batch["channel"] == 2]])
                 singles[1] += len(t1)
                 singles[2] += int(np.count_nonzero(batch["channel"] == 2))
                 # A channel-1 event at t matches channel 2 in [t + delay - w, t + delay + w].
                 coincident += tdc.coincidences(t1 + args.delay, t2, args.window)
                 if len(batch):
-                    carry = t2[t2 > batch["time"][-1] - args.delay - args.window]
+                    carry = t2[t2 > batch.seconds[-1] - args.delay - args.window]
     # Chance coincidences: rate1 * rate2 * 2 window * time.
     chance = singles[1] * singles[2] * 2 * args.window / args.time
     print(f"channel 1: {singles[1]} events, channel 2: {singles[2]} events in {args.time} s")

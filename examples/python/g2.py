@@ -14,6 +14,7 @@ import argparse
 import numpy as np
 
 import tdc
+from tdc import measure
 
 
 def main():
@@ -21,36 +22,22 @@ def main():
     p.add_argument("--time", type=float, default=2.0, help="acquisition time, s")
     p.add_argument("--sim", default="antibunching", help="preset: antibunching or thermal")
     p.add_argument("--range", type=float, default=50e-9, help="delays shown (+-), s")
-    p.add_argument("--bin", type=float, default=400e-12, help="bin width, s")
+    p.add_argument("--bin", type=float, default=400e-12,
+                   help="bin width, s (rounded to whole time units)")
     p.add_argument("--png", default=None, help="figure of g(2) as a PNG")
     args = p.parse_args()
 
-    t1, t2 = [], []
     with tdc.open(sim=args.sim) as inst:
-        with inst.timetagger().stream(channels=[1, 2], duration=args.time) as tags:
-            for batch in tags:
-                t1.append(batch["time"][batch["channel"] == 1])
-                t2.append(batch["time"][batch["channel"] == 2])
-    t1, t2 = np.concatenate(t1), np.concatenate(t2)
-    n1, n2 = len(t1), len(t2)
-    duration = max(t1[-1], t2[-1]) - min(t1[0], t2[0])
-
-    # Every pair within the range: channel-2 tags from the first one after t1 - range on.
-    bins = np.arange(-args.range, args.range + args.bin / 2, args.bin)
-    counts = np.zeros(len(bins) - 1)
-    start = t1
-    first = np.searchsorted(t2, start - args.range)
-    while len(start):
-        ok = first < n2
-        start, first = start[ok], first[ok]
-        d = t2[first] - start
-        inside = d < args.range
-        counts += np.histogram(d[inside], bins)[0]
-        start, first = start[inside], first[inside] + 1
-    # Accidentals per bin from the singles rates: g(2) = 1 for uncorrelated light.
-    g2 = counts / (n1 * n2 * args.bin / duration)
-    centres = (bins[:-1] + bins[1:]) / 2
-    zero = np.abs(centres) <= args.bin / 2 + 1e-15
+        stream = measure.TagStream.live(inst, channels=[1, 2])
+        # Every pair within the range, t(2) - t(1), counted in C++ as the tags arrive.
+        corr = measure.Correlation(stream, 1, 2, range=args.range, bin_width=args.bin)
+        stream.run(time=args.time)
+    d = corr.data()
+    # g(2): the counts over the accidentals per bin that the singles rates give (1 for
+    # uncorrelated light).
+    g2, centres = d.g2, d.times
+    zero = np.abs(centres) < corr.bin_width  # 0 lies on a bin edge: the two bins beside it
+    n1, n2, duration = d.counts_a, d.counts_b, d.duration
     configured = tdc.sim.preset(args.sim)["signals"]["lights"][0]["g2_zero"]
     print(f"channel 1: {n1} tags, channel 2: {n2} tags in {duration:.3g} s")
     print(f"g(2)(0) = {g2[zero].mean():.3f} (configured {configured:g}); "

@@ -22,6 +22,7 @@
 
 #include "modules/tdcsoftwaremodule.h"
 
+// Errors of an SPI transaction, as std::error_code values of spi_category().
 enum class spi_error : int {
   no_error = 0,
   slave_not_available = 1,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "../support/bitfile.h"
 #include "tdc_c.h"
+#include "tdc_c_measure.h"
 
 extern "C" int tdc_c_header_check(void);  // c_api_check.c: the header compiles as C
 
@@ -354,6 +356,50 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
       TDC_ERR_IO);
   EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 0, 0, onTags, &w),
             TDC_ERR_INVALID_ARGUMENT);
+}
+
+// A correlation on the live stream of tags: the virtual instrument's pair 1 -> 2 is 5 ns apart;
+// moved 3 ns earlier by a virtual channel, it peaks at 2 ns.
+TEST_F(CApi, CorrelationOnTheLiveTimeTagStream) {
+  tdc_module* ttm = find(TDC_MODULE_TTM);
+  // Tags in the TDC's LSB (unit_fs 0 below).
+  double lsb = 0;
+  ASSERT_EQ(tdc_tdc_lsb(find(TDC_MODULE_TDC), &lsb), TDC_OK);
+  tdc_stream* s = nullptr;
+  ASSERT_EQ(tdc_stream_create(lsb, 1e-6, &s), TDC_OK) << tdc_last_error();
+  uint8_t earlier = 0;
+  ASSERT_EQ(tdc_stream_add_delayed(s, 2, -3e-9, &earlier), TDC_OK) << tdc_last_error();
+  tdc_measurement *corr = nullptr, *moved = nullptr;
+  ASSERT_EQ(tdc_correlation_create(s, 1, 2, 10e-9, 20e-12, &corr), TDC_OK) << tdc_last_error();
+  ASSERT_EQ(tdc_correlation_create(s, 1, earlier, 10e-9, 20e-12, &moved), TDC_OK);
+  ASSERT_EQ(tdc_measurement_start(corr), TDC_OK);
+  ASSERT_EQ(tdc_measurement_start(moved), TDC_OK);
+  const uint8_t channels[] = {1, 2};
+  const tdc_edge edges[] = {TDC_EDGE_RISING, TDC_EDGE_RISING};
+  ASSERT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 2, 0, tdc_stream_ttm_callback, s), TDC_OK)
+      << tdc_last_error();
+  Waiter none;
+  for (uint64_t delivered = 0; delivered < 20000;) {
+    ASSERT_EQ(tdc_stream_counts(s, &delivered, nullptr), TDC_OK);
+    std::unique_lock<std::mutex> lock(none.mutex);
+    none.cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(tdc_ttm_stop(ttm, 5000), TDC_OK) << tdc_last_error();
+  ASSERT_EQ(tdc_stream_flush(s), TDC_OK);
+  ASSERT_EQ(tdc_module_callback_error(ttm), TDC_OK) << tdc_last_error();
+  for (auto [m, expected] : {std::pair{corr, 5e-9}, std::pair{moved, 2e-9}}) {
+    std::vector<uint64_t> counts(2000);
+    std::vector<double> edges(2001);
+    size_t n = 0;
+    ASSERT_EQ(tdc_measurement_counts(m, counts.data(), counts.size(), &n), TDC_OK);
+    counts.resize(n);
+    ASSERT_EQ(tdc_measurement_edges(m, edges.data(), edges.size(), &n), TDC_OK);
+    const auto peak =
+        static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    EXPECT_NEAR((edges[peak] + edges[peak + 1]) / 2, expected, 50e-12);
+    tdc_measurement_destroy(m);
+  }
+  tdc_stream_destroy(s);
 }
 
 TEST_F(CApi, ARefusedStartLeavesTheRunningAcquisitionAlone) {

@@ -1,7 +1,13 @@
 // Measurements on hand-built tag sequences: one tick is 1 ps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "measurements.h"
+#include "recording.h"
 #include "tagstream.h"
 
 using namespace tdcmeasure;
@@ -88,7 +95,7 @@ TEST(Correlation, SimultaneousTagsPairOnceWhicheverComesFirst) {
   }
 }
 
-// Against every pair of the sequence, for whole-tick and fractional bin widths.
+// Against every pair of the sequence, for whole-tick and fractional requested bin widths.
 TEST(Correlation, MatchesAllPairsForAnyBinWidth) {
   const auto tags = randomPairs(7, 4000);
   for (const double width : {1.0, 4.0, 2.5, 0.7}) {
@@ -101,13 +108,20 @@ TEST(Correlation, MatchesAllPairsForAnyBinWidth) {
     }
     s.flush();
     const auto d = c.getData();
+    // Widths are rounded to whole ticks: 2.5 -> 3, 0.7 -> 1; 0 is an edge, 40 is covered.
+    const double used = static_cast<double>(c.binWidth().ticks);
+    EXPECT_EQ(c.binWidth().rounded, used != width);
+    EXPECT_NEAR(d.edges[1] - d.edges[0], used * kPs, 1e-24);
+    EXPECT_NEAR(d.edges[d.counts.size() / 2], 0, 1e-24);
+    EXPECT_LE(d.edges.front(), -range * kPs);
+    EXPECT_GE(d.edges.back(), range * kPs);
     std::vector<std::uint64_t> expected(d.counts.size(), 0);
     for (const Tag& a : tags) {
       if (a.channel != 1) continue;
       for (const Tag& b : tags) {
         if (b.channel != 2) continue;
         const double dt = static_cast<double>(b.timestamp) - static_cast<double>(a.timestamp);
-        const double x = std::floor((dt + range) / width);
+        const double x = std::floor((dt - std::round(d.edges.front() / kPs)) / used);
         if (x >= 0 && x < static_cast<double>(expected.size())) {
           ++expected[static_cast<std::size_t>(x)];
         }
@@ -176,6 +190,16 @@ TEST(Coincidences, WindowIsInclusive) {
   }
 }
 
+// Only a coincidence's own tags are used up: 1@5 and 2@8 make the first, the unused 1@3 and
+// 2@12 the second.
+TEST(Coincidences, UnusedTagsWaitForTheNextCoincidence) {
+  TagStream s(kPs);
+  Coincidences m(s, {{1, 2}}, 10 * kPs);
+  m.start();
+  feed(s, {tag(1, 3), tag(1, 5), tag(2, 8), tag(2, 12)});
+  EXPECT_EQ(m.getData().counts.at(0), 2u);
+}
+
 TEST(Coincidences, SeveralGroupsAndTheirRates) {
   TagStream s(kPs);
   Coincidences m(s, {{1, 2}, {2, 3}, {1, 2, 3}}, 5 * kPs);
@@ -223,12 +247,81 @@ TEST(StartStop, StopsBeyondTheRangeAreNotCounted) {
   TagStream s(kPs);
   StartStop h(s, 0, 5, 1 * kPs, 10);
   h.start();
-  feed(s, {tag(0, 0), tag(5, 10), tag(5, 9)});
+  feed(s, {tag(0, 0), tag(5, 9), tag(5, 10)});
   const auto d = h.getData();
   EXPECT_EQ(std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0}), 1u);
   EXPECT_EQ(d.counts[9], 1u);
   EXPECT_THROW(StartStop(s, 1, 1, kPs, 10), std::invalid_argument);
   EXPECT_THROW(StartStop(s, 1, 2, kPs, 0), std::invalid_argument);
+}
+
+// A partner channel that never fires: what is kept for pairing stays within the range.
+TEST(Correlation, KeepsOnlyTagsWithinTheRangeWhenThePartnerIsSilent) {
+  for (const Channel busy : {Channel{1}, Channel{2}}) {
+    TagStream s(kPs);
+    Correlation c(s, 1, 2, 100 * kPs, 1 * kPs);
+    StartStop h(s, 1, 2, 1 * kPs, 100);
+    c.start();
+    h.start();
+    std::vector<Tag> batch;
+    for (std::uint64_t i = 0; i < 200'000; ++i) batch.push_back(tag(busy, 1000 + 50 * i));
+    feed(s, batch);
+    // At most 3 tags are within 100 ticks; the released part is bounded by the prune step.
+    EXPECT_LT(c.held(), 5000u) << "busy channel " << int(busy);
+    EXPECT_LT(h.held(), 5000u) << "busy channel " << int(busy);
+  }
+}
+
+// Flat data binned at 6.4 ticks: bins of alternately 6 and 7 ticks would differ by about 15 %;
+// with rounding to 6 ticks adjacent bins differ only by Poisson noise.
+TEST(StartStop, FlatDataAtAFractionalWidthHasNoComb) {
+  const double unit = 3.90625 * kPs;
+  TagStream s(unit);
+  const std::size_t bins = 100;
+  StartStop h(s, 0, 1, 6.4 * unit, bins);
+  EXPECT_TRUE(h.binWidth().rounded);
+  EXPECT_EQ(h.binWidth().ticks, 6u);
+  EXPECT_DOUBLE_EQ(h.binWidth().seconds, 6 * unit);
+  h.start();
+  // Every SYNC period of 1000 ticks, stops uniformly within the first 640.
+  std::mt19937_64 rng(11);
+  std::vector<Tag> tags;
+  for (std::uint64_t p = 0; p < 2000; ++p) {
+    const std::uint64_t sync = 1000 + 1000 * p;
+    tags.push_back(tag(0, sync));
+    std::vector<std::uint64_t> stops(1000);
+    for (auto& t : stops) t = sync + rng() % 640;
+    std::sort(stops.begin(), stops.end());
+    for (auto t : stops) tags.push_back(tag(1, t));
+  }
+  feed(s, tags);
+  const auto d = h.getData();
+  // All 100 bins (600 ticks) lie within the 640 ticks the stops cover.
+  for (std::size_t i = 0; i + 1 < bins; ++i) {
+    const double a = static_cast<double>(d.counts[i]), b = static_cast<double>(d.counts[i + 1]);
+    // a - b has variance a + b for independent Poisson counts: 5 sigma per pair.
+    EXPECT_LE(std::abs(a - b), 5 * std::sqrt(a + b)) << "bins " << i << " and " << i + 1;
+  }
+}
+
+TEST(BinWidth, RoundsToWholeTicksAndSaysSo) {
+  struct Case {
+    double requested;  // in ticks
+    std::uint64_t ticks;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {6.4, 6, true}, {6.6, 7, true}, {6, 6, false}, {0.2, 1, true}, {1, 1, false}};
+  const double unit = 3.90625 * kPs;
+  for (const auto& c : cases) {
+    const BinWidth w = roundBinWidth(c.requested * unit, unit);
+    EXPECT_EQ(w.ticks, c.ticks) << c.requested;
+    EXPECT_EQ(w.rounded, c.rounded) << c.requested;
+    EXPECT_DOUBLE_EQ(w.seconds, static_cast<double>(c.ticks) * unit);
+  }
+  EXPECT_THROW(roundBinWidth(0, unit), std::invalid_argument);
+  EXPECT_THROW(roundBinWidth(-1e-12, unit), std::invalid_argument);
+  EXPECT_THROW(roundBinWidth(1e-12, 0), std::invalid_argument);
 }
 
 TEST(CountRate, CountsWhileRunningAndClears) {
@@ -299,8 +392,60 @@ TEST(VirtualChannels, GatedAndDivided) {
   EXPECT_EQ(gatedAt, (std::vector<std::uint64_t>{100, 110, 205}));
   EXPECT_EQ(dividedAt, (std::vector<std::uint64_t>{100, 111}));
   EXPECT_THROW(s.addDivided(1, 0), std::invalid_argument);
-  EXPECT_THROW(s.addDelayed(1, -1e-9), std::invalid_argument);
   EXPECT_THROW(s.addGated(1, 1, 1e-9), std::invalid_argument);
+}
+
+// A negative delay: the channel's tags come earlier than their source, and everything still
+// reaches the measurements in time order, however the tags are cut into batches.
+TEST(VirtualChannels, NegativeDelayKeepsTheOrder) {
+  std::vector<Tag> tags;
+  for (std::uint64_t t = 10; t < 400; t += 7) tags.push_back(tag(t % 2 ? 1 : 2, t));
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{5}, tags.size()}) {
+    TagStream s(kPs);
+    const Channel early = s.addDelayed(1, -30 * kPs);
+    const Channel late = s.addDelayed(early, 5 * kPs);
+    Recorder rec(s);
+    for (std::size_t i = 0; i < tags.size(); i += batch) {
+      s.push(std::span(tags).subspan(i, std::min(batch, tags.size() - i)));
+    }
+    s.flush();
+    const auto got = rec.tags();
+    EXPECT_TRUE(
+        std::is_sorted(got.begin(), got.end(),
+                       [](const Tag& a, const Tag& b) { return a.timestamp < b.timestamp; }))
+        << "batch " << batch;
+    std::vector<std::uint64_t> expectEarly, expectLate, gotEarly, gotLate;
+    for (const Tag& t : tags) {
+      if (t.channel == 1 && t.timestamp >= 30) expectEarly.push_back(t.timestamp - 30);
+    }
+    for (auto t : expectEarly) expectLate.push_back(t + 5);
+    for (const Tag& t : got) {
+      if (t.channel == early) gotEarly.push_back(t.timestamp);
+      if (t.channel == late) gotLate.push_back(t.timestamp);
+    }
+    EXPECT_EQ(gotEarly, expectEarly) << "batch " << batch;
+    EXPECT_EQ(gotLate, expectLate) << "batch " << batch;
+    EXPECT_EQ(got.size(), tags.size() + 2 * expectEarly.size());
+  }
+}
+
+// A pair 40 ticks apart peaks at +40; with channel 2 moved 25 ticks earlier, at +15.
+TEST(Correlation, NegativeDelayMovesThePeak) {
+  for (const int delay : {0, -25}) {
+    TagStream s(kPs);
+    const Channel b = delay == 0 ? Channel{2} : s.addDelayed(2, delay * kPs);
+    Correlation c(s, 1, b, 100 * kPs, 1 * kPs);
+    c.start();
+    std::vector<Tag> tags;
+    for (std::uint64_t t = 1000; t < 100'000; t += 1000) {
+      tags.push_back(tag(1, t));
+      tags.push_back(tag(2, t + 40));
+    }
+    feed(s, tags);
+    const auto d = c.getData();
+    const auto peak = std::max_element(d.counts.begin(), d.counts.end()) - d.counts.begin();
+    EXPECT_NEAR(d.edges[static_cast<std::size_t>(peak)], (40 + delay) * kPs, 1e-15);
+  }
 }
 
 TEST(TagStream, RestoresOrderWithinTheWindowAndCountsWhatIsBeyond) {
@@ -316,6 +461,66 @@ TEST(TagStream, RestoresOrderWithinTheWindowAndCountsWhatIsBeyond) {
   EXPECT_EQ(times, (std::vector<std::uint64_t>{10, 20, 30, 33, 35, 40}));
   EXPECT_EQ(s.outOfOrder(), 1u);
   EXPECT_EQ(s.delivered(), 6u);
+}
+
+// A tag more than the window older than one before it is dropped whatever the batches: live
+// (small batches) and replayed (large ones) give the same tags.
+TEST(TagStream, DropsTheSameLateTagsWhateverTheBatches) {
+  const std::vector<Tag> tags = {tag(1, 100), tag(1, 200), tag(2, 150), tag(2, 195),
+                                 tag(1, 300), tag(2, 250), tag(1, 301)};
+  std::vector<Tag> reference;
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, tags.size()}) {
+    TagStream s(kPs, 10 * kPs);
+    Recorder rec(s);
+    for (std::size_t i = 0; i < tags.size(); i += batch) {
+      s.push(std::span(tags).subspan(i, std::min(batch, tags.size() - i)));
+    }
+    s.flush();
+    std::vector<std::uint64_t> times;
+    for (const Tag& t : rec.tags()) times.push_back(t.timestamp);
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{100, 195, 200, 300, 301})) << "batch " << batch;
+    EXPECT_EQ(s.outOfOrder(), 2u) << "batch " << batch;
+  }
+}
+
+// A binary time-tag file of 1-ps ticks with these records, in this order.
+std::string writeRecording(const std::string& name, const std::vector<Tag>& tags) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream out(path, std::ios::binary);
+  const std::uint64_t header[10] = {0x69B58C9FF09A8CE2ull, 10, 0, 0, 1000, 0, 0, 8, 0, ~0ull};
+  for (std::uint64_t w : header) {
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>(w >> (8 * i)));
+  }
+  for (const Tag& t : tags) {
+    out.put(static_cast<char>(t.channel | 0x80));
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>(t.timestamp >> (8 * i)));
+  }
+  return path;
+}
+
+// The first records out of order: a paced replay must not wait on the difference (it once
+// waited for years) and says how many records came after a later one.
+TEST(Recording, PacedReplayOfUnorderedFirstRecordsDoesNotWait) {
+  const std::string path =
+      writeRecording("unordered_first.ttm", {tag(1, 20), tag(1, 10), tag(2, 15), tag(1, 30)});
+  Recording rec({path});
+  TagStream s(rec.unitSeconds(), 100 * kPs);
+  Recorder seen(s);
+  std::atomic<bool> cancel{false};
+  Recording::Options o;
+  o.realTime = true;
+  o.batch = 1;
+  o.cancel = &cancel;
+  auto done = std::async(std::launch::async, [&] { return rec.replay(s, o); });
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  cancel = true;
+  EXPECT_TRUE(finished) << "the replay waited on an unordered time";
+  EXPECT_EQ(done.get(), 4u);
+  EXPECT_EQ(rec.reordered(), 2u);
+  std::vector<std::uint64_t> times;
+  for (const Tag& t : seen.tags()) times.push_back(t.timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{10, 15, 20, 30}));
+  std::remove(path.c_str());
 }
 
 TEST(TagStream, RefusesAUnitThatIsNotPositive) {

@@ -12,6 +12,7 @@
 
 #include "decayfit.h"
 #include "description.h"
+#include "preset_signals.h"
 #include "signalmodel.h"
 
 namespace {
@@ -22,14 +23,6 @@ using tdcsim::SignalConfig;
 using tdcsim::SignalModel;
 
 constexpr double kSecondPs = 1e12;
-
-// A preset's signals, with only the rising edges of `channels` produced.
-SignalModel presetModel(const std::string& name, const std::vector<unsigned>& channels) {
-  SignalModel m(tdcsim::preset(name).signals);
-  for (unsigned c = 0; c < m.channels(); ++c) m.setEdgeMask(c, 0);
-  for (unsigned c : channels) m.setEdgeMask(c, 1);
-  return m;
-}
 
 // Calls `each` with every event of [0, seconds), generated in 1 ms steps.
 template <typename Each>

@@ -134,6 +134,7 @@ TEST_F(SpiBridge, NoReplyTimesOutAndFreesTheBus) {
   dev->push(kSpi + 0x1000, {0xEE});
   ASSERT_TRUE(hwlink_ext::waitIdle(link(), 5s));
   auto responder = echo();
+  spi().setTimeout(5s);  // the echo answers at once, however loaded the machine
   auto [ec2, rx2] = spi().transceive(0, tx({1}), false, false);
   EXPECT_FALSE(ec2);
   EXPECT_EQ(rx2, Bytes{2});

@@ -21,17 +21,23 @@
 #include "checks.h"
 #include "commands.h"
 #include "decayfit.h"
+#include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
+#include "logbins.h"
+#include "markers.h"
 #include "measurements.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "multitau.h"
 #include "publishing.h"
 #include "recording.h"
 #include "series.h"
+#include "stability.h"
 #include "svgplot.h"
 #include "tagstream.h"
+#include "timediff.h"
 #include "units.h"
 
 namespace tdctool {
@@ -49,8 +55,11 @@ struct Common {
   std::string reorderWindow = "1us";
   bool realTime = false;
   unsigned int ttm = 0;
-  std::vector<std::string> delays;  // CH:TIME
-  std::string subscribe;            // endpoint of a `tdc timetag --publish`
+  std::vector<std::string> delays;   // CH:TIME
+  std::vector<std::string> combine;  // CH,CH[,...]:as=V
+  std::vector<std::string> gate;     // CH:GATE:WINDOW:as=V
+  std::vector<std::string> divide;   // CH:N:as=V
+  std::string subscribe;             // endpoint of a `tdc timetag --publish`
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -76,10 +85,19 @@ double seconds(const std::string& text, const std::string& what) {
   return positiveDuration(text, what);
 }
 
+// A channel of the command line: an input (0-127) or a virtual channel named with as=V
+// (128-255).
 unsigned int channelNumber(const std::string& text, const std::string& what) {
-  const auto v = parseUnsigned(text, 10, 127);
+  const auto v = parseUnsigned(text, 10, 255);
   if (!v) throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
   return static_cast<unsigned int>(*v);
+}
+
+// The bin width a histogram uses, said on stderr when it is not the one asked for.
+void sayBinWidth(const BinWidth& used, double requested) {
+  if (!used.rounded) return;
+  std::cerr << fmt::format("tdc: bin width {} rounded to {} ({} time units)\n",
+                           formatDuration(requested), formatDuration(used.seconds), used.ticks);
 }
 
 // "12.5 ns" style axis labels: the unit that suits the largest value.
@@ -144,7 +162,7 @@ class CountRateJob : public Job {
     os << fmt::format("Count rates over {} of tag time\n", formatDuration(d.duration));
     os << fmt::format("{:>4}  {:>14}  {:>12}\n", "CH", "COUNTS", "RATE");
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      os << fmt::format("{:>4}  {:>14}  {:>12}\n", d.channels[i], d.counts[i],
+      os << fmt::format("{:>4}  {:>14}  {:>12}\n", channels_[i], d.counts[i],
                         formatRate(d.rates[i]));
     }
   }
@@ -152,7 +170,7 @@ class CountRateJob : public Job {
     const auto d = m_->getData();
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      list.push_back({{"channel", d.channels[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
+      list.push_back({{"channel", channels_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
     return {{"measurement", "countrate"}, {"duration_s", d.duration}, {"channels", list}};
   }
@@ -160,7 +178,7 @@ class CountRateJob : public Job {
     const auto d = m_->getData();
     std::string out = "channel,count,rate_hz\n";
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      out += fmt::format("{},{},{}\n", d.channels[i], d.counts[i], d.rates[i]);
+      out += fmt::format("{},{},{}\n", channels_[i], d.counts[i], d.rates[i]);
     }
     return out;
   }
@@ -168,6 +186,66 @@ class CountRateJob : public Job {
  private:
   std::vector<unsigned int> channels_;
   std::optional<CountRate> m_;
+};
+
+// Counts per channel in consecutive bins of tag time: the newest `bins` of them.
+class CountTraceJob : public Job {
+ public:
+  CountTraceJob(std::vector<unsigned int> channels, double width, std::size_t bins)
+      : channels_(std::move(channels)), width_(width), bins_(bins) {}
+  std::vector<unsigned int> channels() const override { return channels_; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    try {
+      m_.emplace(s, list, width_, bins_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("counttrace: ") + e.what());
+    }
+    sayBinWidth(m_->binWidth(), width_);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Count trace  {} bins of {} (the newest)\n", d.edges.size() - 1,
+                      formatDuration(m_->binWidth().seconds));
+    os << fmt::format("{:>12}", "FROM");
+    for (unsigned int c : channels_) os << fmt::format("  {:>10}", fmt::format("CH {}", c));
+    os << "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      os << fmt::format("{:>12}", formatDuration(d.edges[b]));
+      for (const auto& row : d.counts) os << fmt::format("  {:>10}", row[b]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      list.push_back({{"channel", channels_[i]}, {"counts", d.counts[i]}});
+    }
+    return {{"measurement", "counttrace"},     {"bin_width_s", m_->binWidth().seconds},
+            {"bin_width_requested_s", width_}, {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_edges_s", d.edges},          {"channels", list}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "bin_start_s";
+    for (unsigned int c : channels_) out += fmt::format(",ch{}", c);
+    out += "\n";
+    for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
+      out += fmt::format("{}", d.edges[b]);
+      for (const auto& row : d.counts) out += fmt::format(",{}", row[b]);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  double width_;
+  std::size_t bins_;
+  std::optional<CountTrace> m_;
 };
 
 class CoincidenceJob : public Job {
@@ -206,6 +284,7 @@ class CoincidenceJob : public Job {
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     const auto s = singles_->getData();
+    const auto all = channels();
     os << fmt::format("Coincidences within {} (inclusive) over {} of tag time\n",
                       formatDuration(window_), formatDuration(d.duration));
     os << fmt::format("{:<12}  {:>14}  {:>12}\n", "GROUP", "COUNTS", "RATE");
@@ -215,20 +294,20 @@ class CoincidenceJob : public Job {
     }
     os << "Singles";
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-      os << fmt::format("  {}: {}", s.channels[i], formatRate(s.rates[i]));
+      os << fmt::format("  {}: {}", all[i], formatRate(s.rates[i]));
     }
     os << "\n";
   }
   nlohmann::json json() const override {
     const auto d = m_->getData();
     const auto s = singles_->getData();
+    const auto all = channels();
     nlohmann::json list = nlohmann::json::array(), singles = nlohmann::json::array();
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
       list.push_back({{"channels", groups_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-      singles.push_back(
-          {{"channel", s.channels[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
+      singles.push_back({{"channel", all[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
     }
     return {{"measurement", "coincidences"},
             {"window_s", window_},
@@ -263,6 +342,10 @@ class CorrelationJob : public Job {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("--range/--bin-width: ") + e.what());
     }
+    sayBinWidth(m_->binWidth(), width_);
+    requested_ = width_;
+    width_ = m_->binWidth().seconds;
+    zero_ = std::max(zero_, width_ / 2);
   }
   void start() override { m_->start(); }
   // g(2) at zero delay: the pairs in the bins whose centres lie within +-zero_ over the
@@ -291,8 +374,8 @@ class CorrelationJob : public Job {
     const auto d = m_->getData();
     const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
     os << fmt::format("Correlation  ch {} -> ch {}, {} to {}, {} bins of {}\n", a_, b_,
-                      formatDuration(-range_), formatDuration(range_), d.counts.size(),
-                      formatDuration(width_));
+                      formatDuration(d.edges.front()), formatDuration(d.edges.back()),
+                      d.counts.size(), formatDuration(width_));
     os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.countsA, a_, d.countsB,
                       b_, formatDuration(d.duration));
     if (total == 0) {
@@ -314,6 +397,9 @@ class CorrelationJob : public Job {
             {"b", b_},
             {"range_s", range_},
             {"bin_width_s", width_},
+            {"bin_width_requested_s", requested_},
+            {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_width_units", m_->binWidth().ticks},
             {"duration_s", d.duration},
             {"counts_a", d.countsA},
             {"counts_b", d.countsB},
@@ -346,17 +432,18 @@ class CorrelationJob : public Job {
  private:
   unsigned int a_, b_;
   double range_, width_, zero_;
+  double requested_ = 0;
   std::optional<Correlation> m_;
 };
 
 class LifetimeJob : public Job {
  public:
-  LifetimeJob(unsigned int start, unsigned int stop, double width, std::size_t bins,
+  LifetimeJob(unsigned int start, unsigned int stop, double width, double range,
               StartStop::Mode mode, std::size_t fit, double fitFrom)
       : start_(start),
         stop_(stop),
         width_(width),
-        bins_(bins),
+        range_(range),
         mode_(mode),
         fit_(fit),
         fitFrom_(fitFrom) {}
@@ -374,10 +461,18 @@ class LifetimeJob : public Job {
   std::vector<unsigned int> channels() const override { return {start_, stop_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
+      // As many bins of the width used as cover the range.
+      const BinWidth used = roundBinWidth(width_, s.unitSeconds());
+      const double n = std::ceil(range_ / used.seconds - 1e-9);
+      if (!(n <= 16777216)) throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
+      bins_ = static_cast<std::size_t>(std::max(1.0, n));
       m_.emplace(s, at(start_), at(stop_), width_, bins_, mode_);
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("lifetime: ") + e.what());
     }
+    sayBinWidth(m_->binWidth(), width_);
+    requested_ = width_;
+    width_ = m_->binWidth().seconds;
   }
   void start() override { m_->start(); }
   void print(std::ostream& os) const override {
@@ -413,6 +508,9 @@ class LifetimeJob : public Job {
             {"stop", stop_},
             {"mode", mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start"},
             {"bin_width_s", width_},
+            {"bin_width_requested_s", requested_},
+            {"bin_width_rounded", m_->binWidth().rounded},
+            {"bin_width_units", m_->binWidth().ticks},
             {"duration_s", d.duration},
             {"starts", d.starts},
             {"stops", d.stops},
@@ -451,8 +549,9 @@ class LifetimeJob : public Job {
 
  private:
   unsigned int start_, stop_;
-  double width_;
-  std::size_t bins_;
+  double width_, range_;
+  double requested_ = 0;
+  std::size_t bins_ = 0;
   StartStop::Mode mode_;
   std::size_t fit_;
   double fitFrom_;
@@ -460,33 +559,991 @@ class LifetimeJob : public Job {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Multi-tau correlation, counts between markers and FLIM images.
 
-void checkChannels(const Job& job, unsigned int count) {
-  for (unsigned int c : job.channels()) {
+// g(2) or counts against the lag on a logarithmic time axis: positive lags and, for
+// cross-correlations, the negative ones by their size.
+void drawLogLags(const std::string& path, const std::vector<double>& lags,
+                 const std::vector<double>& values, const std::string& title,
+                 const std::string& yLabel) {
+  constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+  double lo = 0, hi = 0, top = 0;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    const double x = std::abs(lags[i]);
+    if (x <= 0) continue;
+    lo = lo == 0 ? x : std::min(lo, x);
+    hi = std::max(hi, x);
+    top = std::max(top, values[i]);
+  }
+  if (!(hi > lo)) hi = lo * 10 + 1e-300;
+  if (lo <= 0) lo = 1e-12, hi = 1;
+  svg::Document doc(kW, kH);
+  const svg::Axis x{lo, hi, kLeft, kW - kRight, true};
+  const svg::Axis y{0, std::max(1e-300, top * 1.05), kH - kBottom, kTop, false};
+  std::string pos, neg;
+  for (std::size_t i = 0; i < lags.size(); ++i) {
+    if (lags[i] == 0) continue;
+    std::string& d = lags[i] > 0 ? pos : neg;
+    d += fmt::format("{}{:.2f},{:.2f}", d.empty() ? "M" : " L", x.map(std::abs(lags[i])),
+                     y.map(values[i]));
+  }
+  if (!neg.empty()) doc.path(neg, "#c8641e");
+  if (!pos.empty()) doc.path(pos, "#1f5fa8");
+  // Frame, decades on the lag axis, linear ticks on the value axis.
+  doc.path(fmt::format("M{0:.1f},{1:.1f} L{0:.1f},{2:.1f} L{3:.1f},{2:.1f}", x.pixel0, y.pixel1,
+                       y.pixel0, x.pixel1),
+           "black");
+  for (double e = std::ceil(std::log10(lo) - 1e-9); e <= std::log10(hi) + 1e-9; ++e) {
+    const double px = x.map(std::pow(10.0, e));
+    doc.line(px, y.pixel0, px, y.pixel0 + 4, "black");
+    doc.text(px, y.pixel0 + 16, formatDuration(std::pow(10.0, e)), "middle", 11);
+  }
+  for (double v : svg::ticks(y.from, y.to, 4)) {
+    const double py = y.map(v);
+    doc.line(x.pixel0 - 4, py, x.pixel0, py, "black");
+    doc.text(x.pixel0 - 6, py + 4, fmt::format("{:.4g}", v), "end", 11);
+  }
+  doc.text((x.pixel0 + x.pixel1) / 2, y.pixel0 + 32,
+           neg.empty() ? "Lag (log)" : "|Lag| (log): blue b after a, orange a after b", "middle",
+           12);
+  const double my = (y.pixel0 + y.pixel1) / 2, lx = x.pixel0 - 46;
+  doc.text(lx, my, yLabel, "middle", 12,
+           fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
+  doc.text(kW / 2, 24, title, "middle", 14);
+  doc.write(path);
+}
+
+// NaN as JSON null.
+nlohmann::json numbers(const std::vector<double>& v) {
+  nlohmann::json a = nlohmann::json::array();
+  for (double x : v) a.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json());
+  return a;
+}
+
+class MultiTauJob : public Job {
+ public:
+  MultiTauJob(unsigned int a, unsigned int b, double maxLag, MultiTau::Options o)
+      : a_(a), b_(b), maxLag_(maxLag), o_(o) {}
+  std::vector<unsigned int> channels() const override { return {a_, b_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(a_), a_ == b_ ? at(a_) : at(b_), maxLag_, o_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("multitau: ") + e.what());
+    }
+    if (o_.baseSeconds != 0 && std::abs(m_->baseWidth() - o_.baseSeconds) > 1e-9 * o_.baseSeconds) {
+      std::cerr << fmt::format("tdc: --base {} rounded to whole ticks: {}\n",
+                               formatDuration(o_.baseSeconds), formatDuration(m_->baseWidth()));
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Multi-tau    ch {} -> ch {}, base {}, {} lags per octave, to {}\n", a_, b_,
+                      formatDuration(d.baseWidth), o_.lagsPerOctave, formatDuration(d.lags.back()));
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.countsA, a_, d.countsB,
+                      b_, formatDuration(d.duration));
+    os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10}\n", "LAG", "WIDTH", "PAIRS", "g(2)");
+    for (std::size_t i = 0; i < d.lags.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10.4f}\n", formatDuration(d.lags[i]),
+                        formatDuration(d.widths[i]), d.counts[i], d.g2[i]);
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    return {{"measurement", "multitau"},
+            {"a", a_},
+            {"b", b_},
+            {"base_width_s", d.baseWidth},
+            {"lags_per_octave", o_.lagsPerOctave},
+            {"duration_s", d.duration},
+            {"counts_a", d.countsA},
+            {"counts_b", d.countsB},
+            {"lag_s", d.lags},
+            {"bin_width_s", d.widths},
+            {"counts", d.counts},
+            {"g2", d.g2},
+            {"G", d.G}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "lag_s,bin_width_s,count,g2,G\n";
+    for (std::size_t i = 0; i < d.lags.size(); ++i) {
+      out += fmt::format("{},{},{},{},{}\n", d.lags[i], d.widths[i], d.counts[i], d.g2[i], d.G[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
+    // g(2) only where a bin expects enough pairs to show it (>= 10 for uncorrelated channels):
+    // the finest bins of a long correlation hold a pair now and then, far off the scale.
+    std::vector<double> lags, y;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double expected = normalised
+                                  ? static_cast<double>(d.countsA) *
+                                        static_cast<double>(d.countsB) * d.widths[i] / d.duration
+                                  : 0;
+      if (normalised && expected < 10) continue;
+      lags.push_back(d.lags[i]);
+      y.push_back(normalised ? d.g2[i] : static_cast<double>(d.counts[i]));
+    }
+    if (lags.empty()) {
+      lags = d.lags;
+      for (std::size_t i = 0; i < d.counts.size(); ++i) y.push_back(d.g2[i]);
+    }
+    drawLogLags(path, lags, y,
+                fmt::format("Multi-tau correlation of channel {} to channel {}", a_, b_),
+                normalised ? "g(2)" : "Pairs");
+  }
+
+ private:
+  unsigned int a_, b_;
+  double maxLag_;
+  MultiTau::Options o_;
+  std::optional<MultiTau> m_;
+};
+
+class MarkersJob : public Job {
+ public:
+  MarkersJob(std::vector<unsigned int> channels, unsigned int begin,
+             std::optional<unsigned int> end, double length, std::size_t keep)
+      : channels_(std::move(channels)), begin_(begin), end_(end), length_(length), keep_(keep) {}
+  std::vector<unsigned int> channels() const override {
+    auto all = channels_;
+    all.push_back(begin_);
+    if (end_) all.push_back(*end_);
+    return all;
+  }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    std::vector<Channel> list;
+    for (unsigned int c : channels_) list.push_back(at(c));
+    const auto w = end_ ? MarkerCounts::between(at(begin_), at(*end_))
+                        : MarkerCounts::after(at(begin_), length_);
+    try {
+      m_.emplace(s, list, w, keep_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("markers: ") + e.what());
+    }
+    if (!end_ && std::abs(m_->windowLength() - length_) > 1e-9 * length_) {
+      std::cerr << fmt::format("tdc: --window {} rounded to whole ticks: {}\n",
+                               formatDuration(length_), formatDuration(m_->windowLength()));
+    }
+  }
+  void start() override { m_->start(); }
+  std::string windows() const {
+    return end_ ? fmt::format("from ch {} to ch {}", begin_, *end_)
+                : fmt::format("{} after ch {}", formatDuration(m_->windowLength()), begin_);
+  }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Windows      {}: {} closed, the newest {} kept\n", windows(), d.windows,
+                      d.starts.size());
+    constexpr std::size_t kShown = 40;
+    const std::size_t first = d.starts.size() > kShown ? d.starts.size() - kShown : 0;
+    if (first > 0) os << fmt::format("(the newest {}; --csv gives all)\n", kShown);
+    os << fmt::format("{:>14}  {:>12}", "START", "LENGTH");
+    for (unsigned int c : channels_) os << fmt::format("  {:>10}", fmt::format("CH {}", c));
+    os << "\n";
+    for (std::size_t w = first; w < d.starts.size(); ++w) {
+      os << fmt::format("{:>14}  {:>12}", formatDuration(d.starts[w]),
+                        formatDuration(d.lengths[w]));
+      for (const auto& c : d.counts) os << fmt::format("  {:>10}", c[w]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json j = {{"measurement", "markers"}, {"channels", channels_},
+                        {"begin", begin_},          {"windows", d.windows},
+                        {"start_s", d.starts},      {"length_s", d.lengths},
+                        {"counts", d.counts}};
+    if (end_) {
+      j["end"] = *end_;
+    } else {
+      j["window_s"] = m_->windowLength();
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "start_s,length_s";
+    for (unsigned int c : channels_) out += fmt::format(",count_ch{}", c);
+    out += "\n";
+    for (std::size_t w = 0; w < d.starts.size(); ++w) {
+      out += fmt::format("{},{}", d.starts[w], d.lengths[w]);
+      for (const auto& c : d.counts) out += fmt::format(",{}", c[w]);
+      out += "\n";
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+    svg::Document doc(kW, kH);
+    double top = 1;
+    for (const auto& c : d.counts) {
+      for (auto v : c) top = std::max(top, static_cast<double>(v));
+    }
+    const double from = d.starts.empty() ? 0 : d.starts.front();
+    const double to = d.starts.empty() ? 1 : std::max(d.starts.back(), from + 1e-12);
+    const auto [scale, unit] = axisUnit(std::max(std::abs(from), std::abs(to)));
+    const svg::Axis x{from, to, kLeft, kW - kRight, false};
+    const svg::Axis y{0, top * 1.05, kH - kBottom, kTop, false};
+    const char* colours[] = {"#1f5fa8", "#c8641e", "#2e8b57", "#8b2e8b"};
+    for (std::size_t c = 0; c < d.counts.size(); ++c) {
+      std::string p;
+      for (std::size_t w = 0; w < d.starts.size(); ++w) {
+        p += fmt::format("{}{:.2f},{:.2f}", p.empty() ? "M" : " L", x.map(d.starts[w]),
+                         y.map(static_cast<double>(d.counts[c][w])));
+      }
+      if (!p.empty()) doc.path(p, colours[c % 4]);
+    }
+    doc.axes(x, y, fmt::format("Window start ({})", unit), "Counts per window", scale);
+    std::string names;
+    for (unsigned int c : channels_) names += fmt::format("{}{}", names.empty() ? "" : ", ", c);
+    doc.text(kW / 2, 24, fmt::format("Counts on ch {} in windows {}", names, windows()), "middle",
+             14);
+    doc.write(path);
+  }
+
+ private:
+  std::vector<unsigned int> channels_;
+  unsigned int begin_;
+  std::optional<unsigned int> end_;
+  double length_;
+  std::size_t keep_;
+  std::optional<MarkerCounts> m_;
+};
+
+class FlimJob : public Job {
+ public:
+  // Channels in the config are those of the command line; build() maps them.
+  explicit FlimJob(FlimImage::Config c) : c_(c) {}
+  std::vector<unsigned int> channels() const override {
+    return {c_.pixel, c_.line, c_.frame, c_.photon, c_.sync};
+  }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    auto c = c_;
+    c.pixel = at(c_.pixel);
+    c.line = at(c_.line);
+    c.frame = at(c_.frame);
+    c.photon = at(c_.photon);
+    c.sync = at(c_.sync);
+    try {
+      m_.emplace(s, c);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("flim: ") + e.what());
+    }
+    if (c_.histogramBins != 0) sayBinWidth(m_->histogramBinWidth(), c_.histogramBinSeconds);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("FLIM         {} x {} pixels, markers pixel ch {}, line ch {}, frame ch {}\n",
+                      d.pixels, d.lines, c_.pixel, c_.line, c_.frame);
+    os << fmt::format("Photons      {} on ch {} in {} frames (SYNC ch {}); {} outside the image\n",
+                      d.photons, c_.photon, d.frames, c_.sync, d.outside);
+    double lo = INFINITY, hi = -INFINITY;
+    for (double m : d.meanArrival) {
+      if (std::isfinite(m)) lo = std::min(lo, m), hi = std::max(hi, m);
+    }
+    if (std::isfinite(lo)) {
+      os << fmt::format("Mean arrival {} to {} after SYNC\n", formatDuration(lo),
+                        formatDuration(hi));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json j = {{"measurement", "flim"},
+                        {"pixels", d.pixels},
+                        {"lines", d.lines},
+                        {"pixel", c_.pixel},
+                        {"line", c_.line},
+                        {"frame", c_.frame},
+                        {"photon", c_.photon},
+                        {"sync", c_.sync},
+                        {"frames", d.frames},
+                        {"photons", d.photons},
+                        {"outside", d.outside},
+                        {"counts", d.counts},
+                        {"mean_arrival_s", numbers(d.meanArrival)},
+                        {"frame_counts", d.frameCounts},
+                        {"frame_mean_arrival_s", numbers(d.frameMeanArrival)}};
+    if (!d.histogramEdges.empty()) {
+      j["histogram_edges_s"] = d.histogramEdges;
+      j["histograms"] = d.histograms;
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "x,y,count,mean_arrival_s,frame_count,frame_mean_arrival_s\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      auto num = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string(); };
+      out += fmt::format("{},{},{},{},{},{}\n", i % d.pixels, i / d.pixels, d.counts[i],
+                         num(d.meanArrival[i]), d.frameCounts[i], num(d.frameMeanArrival[i]));
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // Two images side by side: photon counts (grey) and mean arrival time (colour).
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kPanel = 380, kGap = 40, kTop = 50, kSide = 20;
+    const double cell = kPanel / std::max(d.pixels, d.lines);
+    svg::Document doc(2 * kPanel + kGap + 2 * kSide, kPanel + kTop + 40);
+    const double most =
+        std::max(1.0, static_cast<double>(*std::max_element(d.counts.begin(), d.counts.end())));
+    double lo = INFINITY, hi = -INFINITY;
+    for (double m : d.meanArrival) {
+      if (std::isfinite(m)) lo = std::min(lo, m), hi = std::max(hi, m);
+    }
+    if (!(hi > lo)) hi = lo + 1e-12;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double x = kSide + static_cast<double>(i % d.pixels) * cell;
+      const double y = kTop + static_cast<double>(i / d.pixels) * cell;
+      const int g = static_cast<int>(255 * static_cast<double>(d.counts[i]) / most);
+      doc.rect(x, y, cell, cell, fmt::format("#{:02x}{:02x}{:02x}", g, g, g));
+      std::string colour = "#808080";
+      if (std::isfinite(d.meanArrival[i])) {
+        const double f = (d.meanArrival[i] - lo) / (hi - lo);
+        colour = fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(255 * f), 64,
+                             static_cast<int>(255 * (1 - f)));
+      }
+      doc.rect(x + kPanel + kGap, y, cell, cell, colour);
+    }
+    doc.text(kSide + kPanel / 2, kTop - 10,
+             fmt::format("Photons (black 0, white {})", static_cast<std::uint64_t>(most)), "middle",
+             12);
+    doc.text(kSide + kPanel * 1.5 + kGap, kTop - 10,
+             std::isfinite(lo) ? fmt::format("Mean arrival (blue {}, red {})", formatDuration(lo),
+                                             formatDuration(hi))
+                               : std::string("Mean arrival (no photons)"),
+             "middle", 12);
+    doc.text(
+        kSide + kPanel + kGap / 2, 22,
+        fmt::format("FLIM {} x {}, {} frames, {} photons", d.pixels, d.lines, d.frames, d.photons),
+        "middle", 14);
+    doc.write(path);
+  }
+
+ private:
+  FlimImage::Config c_;
+  std::optional<FlimImage> m_;
+};
+
+class StabilityJob : public Job {
+ public:
+  StabilityJob(unsigned int channel, double period, std::size_t keep)
+      : channel_(channel), period_(period), keep_(keep) {}
+  std::vector<unsigned int> channels() const override { return {channel_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(channel_), period_, keep_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("stability: ") + e.what());
+    }
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format("Stability    ch {}, nominal period {}, {} edges ({} kept)\n", channel_,
+                      formatDuration(period_), d.edges, d.phase.size());
+    if (!d.frequency.empty()) {
+      const double mean = std::accumulate(d.frequency.begin(), d.frequency.end(), 0.0) /
+                          static_cast<double>(d.frequency.size());
+      os << fmt::format("Frequency    {:+.4g} (fractional, against the nominal period)\n\n", mean);
+    }
+    os << fmt::format("{:>12}  {:>12}  {:>12}  {:>12}\n", "TAU", "ADEV", "MDEV", "TDEV");
+    for (std::size_t i = 0; i < d.taus.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12.4e}  {:>12.4e}  {:>12}\n", formatDuration(d.taus[i]),
+                        d.adev[i], d.mdev[i], formatDuration(d.tdev[i]));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    return {{"measurement", "stability"},
+            {"channel", channel_},
+            {"period_s", period_},
+            {"edges", d.edges},
+            {"tau_s", d.taus},
+            {"adev", d.adev},
+            {"mdev", d.mdev},
+            {"tdev_s", d.tdev},
+            {"terms", d.terms},
+            {"phase_s", d.phase},
+            {"frequency", d.frequency}};
+  }
+  // The deviations; --json also has the phase and frequency traces.
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "tau_s,adev,mdev,tdev_s\n";
+    for (std::size_t i = 0; i < d.taus.size(); ++i) {
+      out += fmt::format("{},{},{},{}\n", d.taus[i], d.adev[i], d.mdev[i], d.tdev[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // The three deviations against tau on log-log axes.
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
+    svg::Document doc(kW, kH);
+    double lo = INFINITY, hi = 0;
+    for (const auto* v : {&d.adev, &d.mdev}) {
+      for (double x : *v) {
+        if (x > 0) lo = std::min(lo, x), hi = std::max(hi, x);
+      }
+    }
+    if (d.taus.empty() || !(hi > 0)) {
+      lo = 1e-12;
+      hi = 1;
+    }
+    lo = std::pow(10.0, std::floor(std::log10(lo)));
+    hi = std::pow(10.0, std::ceil(std::log10(hi)));
+    if (!(hi > lo)) hi = lo * 10;
+    const double t0 = d.taus.empty() ? period_ : d.taus.front();
+    const double t1 = d.taus.empty() ? period_ * 10 : std::max(d.taus.back(), t0 * 2);
+    const svg::Axis x{t0, t1, kLeft, kW - kRight, true};
+    const svg::Axis y{lo, hi, kH - kBottom, kTop, true};
+    auto curve = [&](const std::vector<double>& v, const char* colour) {
+      std::string p;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!(v[i] > 0)) continue;
+        p += fmt::format("{}{:.2f},{:.2f}", p.empty() ? "M" : " L", x.map(d.taus[i]), y.map(v[i]));
+      }
+      if (!p.empty()) doc.path(p, colour);
+    };
+    curve(d.adev, "#1f5fa8");
+    curve(d.mdev, "#c8641e");
+    doc.path(fmt::format("M{0:.1f},{1:.1f} L{0:.1f},{2:.1f} L{3:.1f},{2:.1f}", x.pixel0, y.pixel1,
+                         y.pixel0, x.pixel1),
+             "black");
+    for (double e = std::ceil(std::log10(t0) - 1e-9); e <= std::log10(t1) + 1e-9; ++e) {
+      const double px = x.map(std::pow(10.0, e));
+      doc.line(px, y.pixel0, px, y.pixel0 + 4, "black");
+      doc.text(px, y.pixel0 + 16, formatDuration(std::pow(10.0, e)), "middle", 11);
+    }
+    for (double e = std::log10(lo); e <= std::log10(hi) + 1e-9; ++e) {
+      const double py = y.map(std::pow(10.0, e));
+      doc.line(x.pixel0 - 4, py, x.pixel0, py, "black");
+      doc.text(x.pixel0 - 6, py + 4, fmt::format("1e{}", e), "end", 11);
+    }
+    doc.text((x.pixel0 + x.pixel1) / 2, y.pixel0 + 32, "Averaging time tau (log)", "middle", 12);
+    doc.text(kW / 2, 24,
+             fmt::format("Stability of ch {}: Allan deviation (blue), modified (orange)", channel_),
+             "middle", 14);
+    doc.write(path);
+  }
+
+ private:
+  unsigned int channel_;
+  double period_;
+  std::size_t keep_;
+  std::optional<FrequencyStability> m_;
+};
+
+// A 2-D array as an image: `values[r * columns + c]`, row 0 at the top, grey from 0 (black) to
+// the largest value (white).
+void drawImage(const std::string& path, std::size_t columns, std::size_t rows,
+               const std::vector<std::uint64_t>& values, const std::string& title,
+               const std::string& xLabel, const std::string& yLabel) {
+  constexpr double kW = 800, kH = 600, kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
+  svg::Document doc(kW, kH);
+  const double most = std::max<double>(
+      1, static_cast<double>(values.empty() ? 0 : *std::max_element(values.begin(), values.end())));
+  const double cw = (kW - kLeft - kRight) / static_cast<double>(columns);
+  const double ch = (kH - kTop - kBottom) / static_cast<double>(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const auto v = values[r * columns + c];
+      if (v == 0) continue;
+      const int g = static_cast<int>(255 * static_cast<double>(v) / most);
+      doc.rect(kLeft + static_cast<double>(c) * cw, kTop + static_cast<double>(r) * ch, cw, ch,
+               fmt::format("#{:02x}{:02x}{:02x}", g, g, g));
+    }
+  }
+  doc.path(
+      fmt::format("M{0},{1} L{0},{2} L{3},{2} L{3},{1} Z", kLeft, kTop, kH - kBottom, kW - kRight),
+      "black");
+  doc.text((kLeft + kW - kRight) / 2, kH - kBottom + 30, xLabel, "middle", 12);
+  const double my = (kTop + kH - kBottom) / 2, lx = kLeft - 20;
+  doc.text(lx, my, yLabel, "middle", 12,
+           fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
+  doc.text(kW / 2, 24, fmt::format("{} (white: {})", title, static_cast<std::uint64_t>(most)),
+           "middle", 14);
+  doc.write(path);
+}
+
+class Hist2dJob : public Job {
+ public:
+  Hist2dJob(unsigned int start, unsigned int x, unsigned int y, double xWidth, std::size_t xBins,
+            double yWidth, std::size_t yBins)
+      : start_(start),
+        x_(x),
+        y_(y),
+        xWidth_(xWidth),
+        yWidth_(yWidth),
+        xBins_(xBins),
+        yBins_(yBins) {}
+  std::vector<unsigned int> channels() const override { return {start_, x_, y_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(start_), at(x_), at(y_), xWidth_, xBins_, yWidth_, yBins_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("hist2d: ") + e.what());
+    }
+    sayBinWidth(m_->xBinWidth(), xWidth_);
+    if (yWidth_ != xWidth_) sayBinWidth(m_->yBinWidth(), yWidth_);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    const auto binned = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    os << fmt::format(
+        "2-D histogram start ch {}, x ch {} ({} bins of {}), y ch {} ({} bins of {})\n", start_, x_,
+        xBins_, formatDuration(m_->xBinWidth().seconds), y_, yBins_,
+        formatDuration(m_->yBinWidth().seconds));
+    os << fmt::format("Starts       {} over {}: {} binned, {} missed\n", d.starts,
+                      formatDuration(d.duration), binned, d.missed);
+    if (binned != 0) {
+      const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -
+                                              d.counts.begin());
+      os << fmt::format("Peak         x {}, y {}: {} counts\n",
+                        formatDuration((d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2),
+                        formatDuration((d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2),
+                        d.counts[i]);
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t x = 0; x < xBins_; ++x) {
+      rows.push_back(std::vector<std::uint64_t>(
+          d.counts.begin() + static_cast<std::ptrdiff_t>(x * yBins_),
+          d.counts.begin() + static_cast<std::ptrdiff_t>((x + 1) * yBins_)));
+    }
+    return {{"measurement", "hist2d"},
+            {"start", start_},
+            {"x", x_},
+            {"y", y_},
+            {"duration_s", d.duration},
+            {"starts", d.starts},
+            {"missed", d.missed},
+            {"x_edges_s", d.xEdges},
+            {"y_edges_s", d.yEdges},
+            {"counts", rows}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "x_centre_s,y_centre_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}\n", (d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2,
+                         (d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2, d.counts[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // x across, y up the image.
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    std::vector<std::uint64_t> image(d.counts.size());
+    for (std::size_t x = 0; x < xBins_; ++x) {
+      for (std::size_t y = 0; y < yBins_; ++y) {
+        image[(yBins_ - 1 - y) * xBins_ + x] = d.counts[x * yBins_ + y];
+      }
+    }
+    drawImage(path, xBins_, yBins_, image,
+              fmt::format("Start ch {}: first stops on ch {} and ch {}", start_, x_, y_),
+              fmt::format("ch {} delay, 0 to {}", x_, formatDuration(d.xEdges.back())),
+              fmt::format("ch {} delay, 0 to {}", y_, formatDuration(d.yEdges.back())));
+  }
+
+ private:
+  unsigned int start_, x_, y_;
+  double xWidth_, yWidth_;
+  std::size_t xBins_, yBins_;
+  std::optional<Histogram2D> m_;
+};
+
+class TimediffJob : public Job {
+ public:
+  TimediffJob(unsigned int start, unsigned int stop, unsigned int sweep, double width,
+              std::size_t bins, std::size_t rows, TimeDifferences::AfterLastRow after)
+      : start_(start),
+        stop_(stop),
+        sweep_(sweep),
+        width_(width),
+        bins_(bins),
+        rows_(rows),
+        after_(after) {}
+  std::vector<unsigned int> channels() const override { return {start_, stop_, sweep_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      m_.emplace(s, at(start_), at(stop_), at(sweep_), width_, bins_, rows_, after_);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("timediff: ") + e.what());
+    }
+    sayBinWidth(m_->binWidth(), width_);
+  }
+  void start() override { m_->start(); }
+  void print(std::ostream& os) const override {
+    const auto d = m_->getData();
+    os << fmt::format(
+        "Sweeps       start ch {}, stop ch {}, sweep ch {}: {} rows of {} bins of {}\n", start_,
+        stop_, sweep_, rows_, bins_, formatDuration(m_->binWidth().seconds));
+    os << fmt::format("Tags         {} starts, {} sweeps over {}{}\n", d.starts, d.sweeps,
+                      formatDuration(d.duration),
+                      d.startsAfterLastRow
+                          ? fmt::format("; {} starts after the last row", d.startsAfterLastRow)
+                          : std::string());
+    os << fmt::format("{:>6}  {:>12}  {:>12}\n", "ROW", "STARTS", "COUNTS");
+    for (std::size_t r = 0; r < rows_; ++r) {
+      os << fmt::format(
+          "{:>6}  {:>12}  {:>12}\n", r, d.rowStarts[r],
+          std::accumulate(d.counts.begin() + static_cast<std::ptrdiff_t>(r * bins_),
+                          d.counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * bins_),
+                          std::uint64_t{0}));
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = m_->getData();
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t r = 0; r < rows_; ++r) {
+      rows.push_back(std::vector<std::uint64_t>(
+          d.counts.begin() + static_cast<std::ptrdiff_t>(r * bins_),
+          d.counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * bins_)));
+    }
+    return {{"measurement", "timediff"},
+            {"start", start_},
+            {"stop", stop_},
+            {"sweep", sweep_},
+            {"after_last_row", after_ == TimeDifferences::AfterLastRow::Wrap ? "wrap" : "stop"},
+            {"duration_s", d.duration},
+            {"starts", d.starts},
+            {"sweeps", d.sweeps},
+            {"starts_after_last_row", d.startsAfterLastRow},
+            {"row_starts", d.rowStarts},
+            {"bin_edges_s", d.edges},
+            {"counts", rows}};
+  }
+  std::string csv() const override {
+    const auto d = m_->getData();
+    std::string out = "row,bin_centre_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}\n", i / bins_, (d.edges[i % bins_] + d.edges[i % bins_ + 1]) / 2,
+                         d.counts[i]);
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  void draw(const std::string& path) const override {
+    const auto d = m_->getData();
+    drawImage(
+        path, bins_, rows_, d.counts,
+        fmt::format("Start ch {}, stops on ch {}, a row per sweep of ch {}", start_, stop_, sweep_),
+        fmt::format("Time from start, 0 to {}", formatDuration(d.edges.back())),
+        fmt::format("Row (0 at the top, {} rows)", rows_));
+  }
+
+ private:
+  unsigned int start_, stop_, sweep_;
+  double width_;
+  std::size_t bins_, rows_;
+  TimeDifferences::AfterLastRow after_;
+  std::optional<TimeDifferences> m_;
+};
+
+// --log-bins of lifetime and correlation: bins spaced evenly in log from --bin-width to --range.
+class LogBinsJob : public Job {
+ public:
+  LogBinsJob(bool correlation, unsigned int a, unsigned int b, double first, double last,
+             std::size_t bins)
+      : correlation_(correlation), a_(a), b_(b), first_(first), last_(last), bins_(bins) {}
+  std::vector<unsigned int> channels() const override { return {a_, b_}; }
+  void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
+    try {
+      if (correlation_) {
+        corr_.emplace(s, at(a_), at(b_), first_, last_, bins_);
+      } else {
+        ss_.emplace(s, at(a_), at(b_), first_, last_, bins_);
+      }
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage,
+                      fmt::format("{}: {}", correlation_ ? "correlation" : "lifetime", e.what()));
+    }
+  }
+  void start() override { correlation_ ? corr_->start() : ss_->start(); }
+  struct Result {
+    std::vector<double> edges, g2;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t na = 0, nb = 0;
+    double duration = 0;
+  };
+  Result data() const {
+    if (correlation_) {
+      auto d = corr_->getData();
+      return {d.edges, d.g2, d.counts, d.countsA, d.countsB, d.duration};
+    }
+    auto d = ss_->getData();
+    return {d.edges, {}, d.counts, d.starts, d.stops, d.duration};
+  }
+  void print(std::ostream& os) const override {
+    const auto d = data();
+    os << fmt::format("{}  ch {} -> ch {}, {} log bins from {} to {}{}\n",
+                      correlation_ ? "Correlation" : "Lifetime   ", a_, b_, bins_,
+                      formatDuration(first_), formatDuration(last_),
+                      correlation_ ? " on either side of a central bin" : ", and one from 0");
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.na, a_, d.nb, b_,
+                      formatDuration(d.duration));
+    os << fmt::format("{:>12}  {:>12}  {:>14}{}\n", "FROM", "TO", "COUNTS",
+                      correlation_ ? "        g(2)" : "");
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      os << fmt::format("{:>12}  {:>12}  {:>14}", formatDuration(d.edges[i]),
+                        formatDuration(d.edges[i + 1]), d.counts[i]);
+      if (correlation_) os << fmt::format("  {:>10.4f}", d.g2[i]);
+      os << "\n";
+    }
+  }
+  nlohmann::json json() const override {
+    const auto d = data();
+    nlohmann::json j = {{"measurement", correlation_ ? "correlation" : "lifetime"},
+                        {"log_bins", bins_},
+                        {"first_edge_s", first_},
+                        {"range_s", last_},
+                        {"duration_s", d.duration},
+                        {"bin_edges_s", d.edges},
+                        {"counts", d.counts}};
+    if (correlation_) {
+      j["a"] = a_;
+      j["b"] = b_;
+      j["counts_a"] = d.na;
+      j["counts_b"] = d.nb;
+      j["g2"] = d.g2;
+    } else {
+      j["start"] = a_;
+      j["stop"] = b_;
+      j["starts"] = d.na;
+      j["stops"] = d.nb;
+    }
+    return j;
+  }
+  std::string csv() const override {
+    const auto d = data();
+    std::string out =
+        correlation_ ? "bin_from_s,bin_to_s,count,g2\n" : "bin_from_s,bin_to_s,count\n";
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      out += fmt::format("{},{},{}", d.edges[i], d.edges[i + 1], d.counts[i]);
+      out += correlation_ ? fmt::format(",{}\n", d.g2[i]) : std::string("\n");
+    }
+    return out;
+  }
+  bool drawable() const override { return true; }
+  // Counts per second of delay (lifetime) or g(2) (correlation) on a log axis of the delay.
+  void draw(const std::string& path) const override {
+    const auto d = data();
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < d.counts.size(); ++i) {
+      const double lo = d.edges[i], hi = d.edges[i + 1];
+      if (lo < 0 && hi > 0) continue;  // the central bin
+      x.push_back(lo >= 0 ? std::sqrt(std::max(lo, first_ / 2) * hi) : -std::sqrt(lo * hi));
+      y.push_back(correlation_ ? d.g2[i] : static_cast<double>(d.counts[i]) / (hi - lo));
+    }
+    drawLogLags(path, x, y,
+                fmt::format("{} of channel {} to channel {}, {} log bins",
+                            correlation_ ? "Correlation" : "Start-stop histogram", a_, b_, bins_),
+                correlation_ ? "g(2)" : "Counts per second of delay");
+  }
+
+ private:
+  bool correlation_;
+  unsigned int a_, b_;
+  double first_, last_;
+  std::size_t bins_;
+  std::optional<LogStartStop> ss_;
+  std::optional<LogCorrelation> corr_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// A virtual channel of the command line: --combine, --gate or --divide, named with as=V.
+struct VirtualDef {
+  enum Kind { Combine, Gate, Divide } kind;
+  std::vector<unsigned int> in;  // combined channels; {channel, gate}; {channel}
+  double window = 0;
+  unsigned int n = 0;
+  unsigned int as = 0;
+};
+
+// "1,2:as=130": the definition and V.
+std::pair<std::string, unsigned int> splitAs(const std::string& text, const char* option,
+                                             const char* example) {
+  const auto colon = text.rfind(':');
+  const std::string usage = fmt::format("{}: '{}' is not of the form {}", option, text, example);
+  if (colon == std::string::npos || text.compare(colon + 1, 3, "as=") != 0) {
+    throw ToolError(kUsage, usage);
+  }
+  const auto v = parseUnsigned(text.substr(colon + 4), 10, 255);
+  if (!v || *v < TagStream::FIRST_VIRTUAL) {
+    throw ToolError(kUsage, fmt::format("{}: '{}': a virtual channel is named 128 to 255 (as=V)",
+                                        option, text));
+  }
+  return {text.substr(0, colon), static_cast<unsigned int>(*v)};
+}
+
+std::vector<std::string> splitOn(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+// The virtual channels in the order they are built: --combine, then --gate, then --divide, each
+// in the order given. A virtual channel may read inputs and virtual channels defined before it.
+std::vector<VirtualDef> virtualChannels(const Common& common) {
+  std::vector<VirtualDef> defs;
+  for (const auto& c : common.combine) {
+    const auto [body, as] = splitAs(c, "--combine", "CH,CH[,...]:as=V (e.g. 1,2:as=130)");
+    VirtualDef d{VirtualDef::Combine, {}, 0, 0, as};
+    for (const auto& part : splitOn(body, ',')) d.in.push_back(channelNumber(part, "--combine"));
+    if (d.in.empty()) throw ToolError(kUsage, "--combine: '" + c + "' names no channel");
+    defs.push_back(d);
+  }
+  for (const auto& g : common.gate) {
+    const char* example = "CH:GATE:WINDOW:as=V (e.g. 2:0:10ns:as=131)";
+    const auto [body, as] = splitAs(g, "--gate", example);
+    const auto parts = splitOn(body, ':');
+    if (parts.size() != 3) {
+      throw ToolError(kUsage, fmt::format("--gate: '{}' is not of the form {}", g, example));
+    }
+    VirtualDef d{VirtualDef::Gate,
+                 {channelNumber(parts[0], "--gate"), channelNumber(parts[1], "--gate")},
+                 seconds(parts[2], "--gate window"),
+                 0,
+                 as};
+    if (d.in[0] == d.in[1])
+      throw ToolError(kUsage, "--gate: '" + g + "': a channel can't gate itself");
+    defs.push_back(d);
+  }
+  for (const auto& v : common.divide) {
+    const char* example = "CH:N:as=V (e.g. 0:100:as=132)";
+    const auto [body, as] = splitAs(v, "--divide", example);
+    const auto parts = splitOn(body, ':');
+    const auto n = parts.size() == 2 ? parseUnsigned(parts[1], 10, 1u << 30) : std::nullopt;
+    if (!n || *n == 0) {
+      throw ToolError(kUsage, fmt::format("--divide: '{}' is not of the form {} (N from 1 to 2^30)",
+                                          v, example));
+    }
+    defs.push_back({VirtualDef::Divide,
+                    {channelNumber(parts[0], "--divide")},
+                    0,
+                    static_cast<unsigned int>(*n),
+                    as});
+  }
+  return defs;
+}
+
+// The inputs (0-127) the measurement reads, directly or through virtual channels; every
+// virtual channel used must be defined (before the one that reads it).
+std::vector<unsigned int> inputsOf(const Job& job, const Common& common) {
+  std::vector<unsigned int> inputs;
+  std::vector<bool> defined(256, false);
+  const auto use = [&](unsigned int c, const std::string& by) {
+    if (c < TagStream::FIRST_VIRTUAL) {
+      inputs.push_back(c);
+    } else if (!defined[c]) {
+      throw ToolError(kUsage, fmt::format("{}: channel {} is not defined (virtual channels are "
+                                          "made with --combine, --gate or --divide ...:as={})",
+                                          by, c, c));
+    }
+  };
+  for (const auto& d : virtualChannels(common)) {
+    for (unsigned int c : d.in) use(c, fmt::format("virtual channel {}", d.as));
+    if (defined[d.as]) throw ToolError(kUsage, fmt::format("channel {} is defined twice", d.as));
+    defined[d.as] = true;
+  }
+  for (unsigned int c : job.channels()) use(c, "measurement");
+  std::sort(inputs.begin(), inputs.end());
+  inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+  return inputs;
+}
+
+// Inputs the measurement and the virtual channels read must exist; virtual channels (128 and
+// up) must be defined.
+void checkChannels(const Job& job, const Common& common, unsigned int count) {
+  for (unsigned int c : inputsOf(job, common)) {
     if (c >= count) throw channelError(c, count);
   }
 }
 
-// --delay CH:TIME: the channel replaced by a virtual channel that delays its tags.
+// A delay of either sign: "-5ns" is 5 ns earlier.
+double signedDuration(const std::string& text, const std::string& what) {
+  const bool negative = !text.empty() && text.front() == '-';
+  try {
+    const double t = parseDuration(negative ? text.substr(1) : text);
+    return negative ? -t : t;
+  } catch (const std::invalid_argument& e) {
+    std::string message = e.what();
+    // Name what was given, sign included.
+    if (negative) {
+      const std::string bare = "'" + text.substr(1) + "'";
+      if (const auto at = message.find(bare); at != std::string::npos) {
+        message.replace(at, bare.size(), "'" + text + "'");
+      }
+    }
+    throw ToolError(kUsage, what + ": " + message);
+  }
+}
+
+// The stream's channels for the command line's: an input delayed with --delay CH:TIME is
+// replaced by a virtual channel that delays its tags (either way); --combine, --gate and
+// --divide add virtual channels read from the (delayed) inputs.
 std::function<Channel(unsigned int)> delayed(TagStream& stream, const Common& common) {
   std::map<unsigned int, Channel> alias;
   for (const auto& d : common.delays) {
     const auto colon = d.find(':');
     if (colon == std::string::npos) {
-      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns)");
+      throw ToolError(kUsage, "--delay: '" + d + "' is not CH:TIME (e.g. 1:5ns or 1:-5ns)");
     }
     const unsigned int channel = channelNumber(d.substr(0, colon), "--delay");
-    double t = 0;
-    try {
-      t = parseDuration(d.substr(colon + 1));
-    } catch (const std::invalid_argument& e) {
-      throw ToolError(kUsage, std::string("--delay: ") + e.what());
+    if (channel >= TagStream::FIRST_VIRTUAL) {
+      throw ToolError(kUsage, "--delay: " + d + ": only inputs 0 to 127 are delayed");
     }
-    if (!(t >= 0 && t < 1e6)) {
-      throw ToolError(kUsage, "--delay: " + d + ": delays are 0 or more (delay the other channel)");
+    const double t = signedDuration(d.substr(colon + 1), "--delay");
+    if (!(std::abs(t) < 1e6)) {
+      throw ToolError(kUsage, "--delay: " + d + ": at most 1000000 s either way");
     }
     if (alias.count(channel)) throw ToolError(kUsage, "--delay: channel " + d + " given twice");
     alias[channel] = stream.addDelayed(static_cast<Channel>(channel), t);
+  }
+  const auto at = [&alias](unsigned int c) {
+    const auto it = alias.find(c);
+    return it != alias.end() ? it->second : static_cast<Channel>(c);
+  };
+  try {
+    for (const auto& d : virtualChannels(common)) {
+      std::vector<Channel> in;
+      for (unsigned int c : d.in) in.push_back(at(c));
+      Channel made = 0;
+      switch (d.kind) {
+        case VirtualDef::Combine:
+          made = stream.addCombined(in);
+          break;
+        case VirtualDef::Gate:
+          made = stream.addGated(in[0], in[1], d.window);
+          break;
+        case VirtualDef::Divide:
+          made = stream.addDivided(in[0], d.n);
+          break;
+      }
+      alias[d.as] = made;
+    }
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("virtual channel: ") + e.what());
   }
   return [alias](unsigned int c) {
     const auto it = alias.find(c);
@@ -534,7 +1591,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     std::cerr << line << std::flush;
   };
 
-  std::uint64_t missed = 0;
+  std::uint64_t missed = 0, reordered = 0;
   if (!common.subscribe.empty()) {
     if (!common.from.empty()) throw ToolError(kUsage, "--subscribe and --from: give one of them");
     const auto sub = startSubscriber(options, common.subscribe, "--subscribe");
@@ -565,7 +1622,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       auto* batch = std::get_if<tdcpublish::TagBatch>(&*m);
       if (!batch) continue;
       if (!stream) {
-        checkChannels(job, std::min<unsigned int>(batch->channelCount, 128));
+        checkChannels(job, common, std::min<unsigned int>(batch->channelCount, 128));
         stream = std::make_unique<TagStream>(batch->unitPs * 1e-12, reorder);
         job.build(*stream, delayed(*stream, common));
         job.start();
@@ -601,7 +1658,8 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       throw ToolError(kUsage, e.what());
     }
     checkChannels(
-        job, static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
+        job, common,
+        static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
     stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
     job.build(*stream, delayed(*stream, common));
     job.start();
@@ -625,16 +1683,25 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       throw ToolError(kFailure, e.what());
     }
     interrupted = cancel;
+    reordered = rec->reordered();
+    if (reordered != 0 && !options.json) {
+      std::cerr << fmt::format(
+          "tdc: {} records of the recording came after a later record: put back in time order "
+          "within the reorder window, left out beyond it\n",
+          reordered);
+    }
   } else {
     Session session(options);
     TTMModule& ttm = session.module<TTMModule>(common.ttm);
     TDCModule& tdc = session.module<TDCModule>();
-    checkChannels(job, std::min(tdc.ch_num, 128u));
+    checkChannels(job, common, std::min(tdc.ch_num, 128u));
     stream = std::make_unique<TagStream>(
         std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
     job.build(*stream, delayed(*stream, common));
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
-    for (unsigned int c : job.channels()) edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    for (unsigned int c : inputsOf(job, common)) {
+      edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+    }
     job.start();
     ttm.enable(stream->callback(), TTMModule::HW_LSB, edges, TDCChannel::NONE);
     struct Stop {
@@ -689,6 +1756,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
     j["tags"] = tags;
     j["out_of_order"] = late;
+    if (!common.from.empty()) j["reordered_records"] = reordered;
     j["elapsed_s"] = elapsed;
     j["interrupted"] = interrupted;
     printJson(j);
@@ -728,7 +1796,18 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "How late a tag may come and still be put in time order")
       ->capture_default_str();
   cmd->add_option("--delay", c->delays,
-                  "Delay a channel's tags before measuring: CH:TIME (any length, e.g. 1:5ns)");
+                  "Delay an input's tags before measuring: CH:TIME, either way (e.g. 1:5ns or "
+                  "1:-5ns)");
+  cmd->add_option("--combine", c->combine,
+                  "Virtual channel V with the tags of all of the channels: CH,CH[,...]:as=V, V "
+                  "from 128 to 255 (e.g. 1,2:as=130); measure it as channel V");
+  cmd->add_option("--gate", c->gate,
+                  "Virtual channel V with the tags of CH at most WINDOW after a tag of GATE: "
+                  "CH:GATE:WINDOW:as=V (e.g. 2:0:10ns:as=131)");
+  cmd->add_option("--divide", c->divide,
+                  "Virtual channel V with every N-th tag of CH: CH:N:as=V (e.g. 0:100:as=132). "
+                  "Virtual channels are built after the delays: --combine, then --gate, then "
+                  "--divide; each may read those before it");
   cmd->add_flag("--real-time", c->realTime, "With --from: replay at the pace of the recording");
   cmd->add_option("--subscribe", c->subscribe,
                   "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
@@ -739,6 +1818,191 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
     run(options, *c, *job);
   });
   return cmd;
+}
+
+// tdc measure multitau, markers, flim, stability, hist2d, timediff.
+void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
+  {
+    auto c = std::make_shared<Common>();
+    auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
+    auto maxLag = std::make_shared<std::string>("1s"), base = std::make_shared<std::string>();
+    auto perOctave = std::make_shared<unsigned int>(8);
+    auto fine = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "multitau",
+        "Auto- or cross-correlation over many decades of lag (multi-tau), with g(2)", [=] {
+          MultiTau::Options o;
+          o.baseSeconds = base->empty() ? 0.0 : seconds(*base, "--base");
+          if (*perOctave < 1 || *perOctave > 1024) {
+            throw ToolError(kUsage, "--lags-per-octave: must be from 1 to 1024");
+          }
+          o.lagsPerOctave = *perOctave;
+          if (*fine > (std::size_t{1} << 20)) {
+            throw ToolError(kUsage, "--fine: at most 1048576 bins");
+          }
+          o.fineBins = *fine;
+          return std::make_unique<MultiTauJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
+                                               seconds(*maxLag, "--max-lag"), o);
+        });
+    cmd->add_option("A", *a, "First channel")->required();
+    cmd->add_option("B", *b, "Second channel (the same as A: autocorrelation)")->required();
+    cmd->add_option("--max-lag", *maxLag, "Longest lag")->capture_default_str();
+    cmd->add_option("--base", *base,
+                    "Width of the finest bins, rounded to whole ticks (default: one tick)");
+    cmd->add_option("--lags-per-octave", *perOctave, "Lags per doubling of the lag")
+        ->capture_default_str();
+    cmd->add_option("--fine", *fine,
+                    "Linear lags of the finest width near zero (default: twice the lags per "
+                    "octave)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto begin = std::make_shared<std::string>(), end = std::make_shared<std::string>(),
+         window = std::make_shared<std::string>();
+    auto keep = std::make_shared<std::size_t>(1'000'000);
+    auto* cmd = subcommand(
+        measure, options, c, "markers",
+        "Counts in windows that markers open and close (or of a fixed length after a marker)", [=] {
+          std::vector<unsigned int> list;
+          for (const auto& t : *chans) list.push_back(channelNumber(t, "channel"));
+          if (end->empty() == window->empty()) {
+            throw ToolError(kUsage, "markers: give one of --end and --window");
+          }
+          if (*keep < 1) throw ToolError(kUsage, "--keep: at least 1");
+          std::optional<unsigned int> e;
+          if (!end->empty()) e = channelNumber(*end, "--end");
+          const double w = window->empty() ? 0.0 : seconds(*window, "--window");
+          return std::make_unique<MarkersJob>(list, channelNumber(*begin, "--begin"), e, w, *keep);
+        });
+    cmd->add_option("channels", *chans, "Channels to count")->required();
+    cmd->add_option("--begin", *begin, "Marker channel that opens a window")->required();
+    cmd->add_option("--end", *end,
+                    "Marker channel that closes it (the same as --begin: windows back to back)");
+    cmd->add_option("--window", *window, "Or: windows of this length after each --begin marker");
+    cmd->add_option("--keep", *keep, "How many of the newest windows are kept")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto pixel = std::make_shared<std::string>("3"), line = std::make_shared<std::string>("4"),
+         frame = std::make_shared<std::string>("5"), photon = std::make_shared<std::string>("1"),
+         sync = std::make_shared<std::string>("0"), size = std::make_shared<std::string>("32x32"),
+         binWidth = std::make_shared<std::string>("100ps");
+    auto bins = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "flim",
+        "Fluorescence-lifetime image from scanner markers: photon counts and mean arrival time "
+        "after SYNC per pixel",
+        [=] {
+          FlimImage::Config cfg;
+          cfg.pixel = static_cast<Channel>(channelNumber(*pixel, "--pixel"));
+          cfg.line = static_cast<Channel>(channelNumber(*line, "--line"));
+          cfg.frame = static_cast<Channel>(channelNumber(*frame, "--frame"));
+          cfg.photon = static_cast<Channel>(channelNumber(*photon, "--photon"));
+          cfg.sync = static_cast<Channel>(channelNumber(*sync, "--sync"));
+          const auto x = size->find('x');
+          const auto w =
+              x == std::string::npos ? std::nullopt : parseUnsigned(size->substr(0, x), 10, 65536);
+          const auto h =
+              x == std::string::npos ? std::nullopt : parseUnsigned(size->substr(x + 1), 10, 65536);
+          if (!w || !h || *w == 0 || *h == 0) {
+            throw ToolError(kUsage, "--size: '" + *size +
+                                        "' is not PIXELSxLINES, each 1 to 65536 (e.g. 32x32)");
+          }
+          cfg.pixels = static_cast<std::uint32_t>(*w);
+          cfg.lines = static_cast<std::uint32_t>(*h);
+          if (*bins != 0) {
+            cfg.histogramBins = *bins;
+            cfg.histogramBinSeconds = seconds(*binWidth, "--bin-width");
+          }
+          return std::make_unique<FlimJob>(cfg);
+        });
+    cmd->add_option("--pixel", *pixel, "Pixel marker channel")->capture_default_str();
+    cmd->add_option("--line", *line, "Line marker channel")->capture_default_str();
+    cmd->add_option("--frame", *frame, "Frame marker channel")->capture_default_str();
+    cmd->add_option("--photon", *photon, "Photon (detector) channel")->capture_default_str();
+    cmd->add_option("--sync", *sync, "Laser SYNC channel")->capture_default_str();
+    cmd->add_option("--size", *size, "Pixels per line x lines per frame")->capture_default_str();
+    cmd->add_option("--histogram-bins", *bins,
+                    "Per-pixel arrival-time histograms of this many bins (JSON only)")
+        ->capture_default_str();
+    cmd->add_option("--bin-width", *binWidth, "Bin width of the per-pixel histograms")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto channel = std::make_shared<std::string>(), period = std::make_shared<std::string>();
+    auto keep = std::make_shared<std::size_t>(std::size_t{1} << 24);
+    auto* cmd = subcommand(
+        measure, options, c, "stability",
+        "Frequency stability of a periodic input: Allan, modified Allan and time deviation", [=] {
+          if (*keep < 3 || *keep > (std::size_t{1} << 28)) {
+            throw ToolError(kUsage, "--keep: must be from 3 to 268435456");
+          }
+          return std::make_unique<StabilityJob>(channelNumber(*channel, "CH"),
+                                                seconds(*period, "--period"), *keep);
+        });
+    cmd->add_option("CH", *channel, "The periodic input")->required();
+    cmd->add_option("--period", *period, "Its nominal period (e.g. 1us)")->required();
+    cmd->add_option("--keep", *keep, "Edges kept (later ones are counted only)")
+        ->capture_default_str();
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto start = std::make_shared<std::string>(), x = std::make_shared<std::string>(),
+         y = std::make_shared<std::string>(), width = std::make_shared<std::string>("100ps"),
+         yWidth = std::make_shared<std::string>();
+    auto bins = std::make_shared<std::size_t>(256), yBins = std::make_shared<std::size_t>(0);
+    auto* cmd = subcommand(
+        measure, options, c, "hist2d",
+        "2-D start-stop histogram: the delays to the first stop on two channels after each start",
+        [=] {
+          const double w = seconds(*width, "--bin-width");
+          const double yw = yWidth->empty() ? w : seconds(*yWidth, "--y-bin-width");
+          const std::size_t yn = *yBins == 0 ? *bins : *yBins;
+          if (*bins < 1 || *bins > 4096 || yn > 4096) {
+            throw ToolError(kUsage, "--bins/--y-bins: 1 to 4096 bins per axis");
+          }
+          return std::make_unique<Hist2dJob>(channelNumber(*start, "START"), channelNumber(*x, "X"),
+                                             channelNumber(*y, "Y"), w, *bins, yw, yn);
+        });
+    cmd->add_option("START", *start, "Start channel")->required();
+    cmd->add_option("X", *x, "First stop channel (across)")->required();
+    cmd->add_option("Y", *y, "Second stop channel (up)")->required();
+    cmd->add_option("--bin-width", *width, "Bin width")->capture_default_str();
+    cmd->add_option("--bins", *bins, "Bins per axis")->capture_default_str();
+    cmd->add_option("--y-bin-width", *yWidth, "Bin width of the Y axis (default: --bin-width)");
+    cmd->add_option("--y-bins", *yBins, "Bins of the Y axis (default: --bins)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto start = std::make_shared<std::string>(), stop = std::make_shared<std::string>(),
+         sweep = std::make_shared<std::string>(), width = std::make_shared<std::string>("100ps");
+    auto bins = std::make_shared<std::size_t>(250), rows = std::make_shared<std::size_t>(16);
+    auto noWrap = std::make_shared<bool>(false);
+    auto* cmd = subcommand(
+        measure, options, c, "timediff",
+        "Start-multistop histograms, a row per sweep marker (rows x bins)", [=] {
+          const double w = seconds(*width, "--bin-width");
+          if (*rows < 1 || *rows > 65536) throw ToolError(kUsage, "--rows: 1 to 65536");
+          if (*bins < 1 || *rows * *bins > (std::size_t{1} << 26)) {
+            throw ToolError(kUsage, "--bins: at least 1, and rows x bins at most 67108864");
+          }
+          return std::make_unique<TimediffJob>(
+              channelNumber(*start, "START"), channelNumber(*stop, "STOP"),
+              channelNumber(*sweep, "SWEEP"), w, *bins, *rows,
+              *noWrap ? TimeDifferences::AfterLastRow::Stop : TimeDifferences::AfterLastRow::Wrap);
+        });
+    cmd->add_option("START", *start, "Start channel (0: SYNC)")->required();
+    cmd->add_option("STOP", *stop, "Stop channel")->required();
+    cmd->add_option("SWEEP", *sweep, "Sweep marker channel: the next row")->required();
+    cmd->add_option("--bin-width", *width, "Bin width")->capture_default_str();
+    cmd->add_option("--bins", *bins, "Bins per row")->capture_default_str();
+    cmd->add_option("--rows", *rows, "Rows")->capture_default_str();
+    cmd->add_flag("--no-wrap", *noWrap,
+                  "After the last row stop filling (default: wrap round to the first row)");
+  }
 }
 
 }  // namespace
@@ -758,6 +2022,28 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
       return std::make_unique<CountRateJob>(list);
     });
     cmd->add_option("channels", *chans, "Channels (default 0-7)");
+  }
+  {
+    auto c = std::make_shared<Common>();
+    auto chans = std::make_shared<std::vector<std::string>>();
+    auto width = std::make_shared<std::string>("10ms");
+    auto bins = std::make_shared<std::size_t>(100);
+    auto* cmd = subcommand(*measure, options, c, "counttrace",
+                           "Counts per channel in consecutive bins of tag time", [=] {
+                             std::vector<unsigned int> list;
+                             for (const auto& t : *chans)
+                               list.push_back(channelNumber(t, "channel"));
+                             if (*bins == 0 || *bins > 16777216) {
+                               throw ToolError(kUsage, "--bins: from 1 to 16777216");
+                             }
+                             return std::make_unique<CountTraceJob>(
+                                 list, seconds(*width, "--bin-width"), *bins);
+                           });
+    cmd->add_option("channels", *chans, "Channels")->required();
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 10ms)")
+        ->capture_default_str();
+    cmd->add_option("--bins", *bins, "How many of the newest bins to keep")->capture_default_str();
   }
   {
     auto c = std::make_shared<Common>();
@@ -802,21 +2088,32 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
     auto range = std::make_shared<std::string>("10ns"),
          width = std::make_shared<std::string>("10ps"), zero = std::make_shared<std::string>();
-    auto* cmd = subcommand(
-        *measure, options, c, "correlation", "Cross-correlation of two channels, with g(2)", [=] {
-          const double w = seconds(*width, "--bin-width");
-          const double z = zero->empty() ? 0.0 : seconds(*zero, "--zero");
-          return std::make_unique<CorrelationJob>(channelNumber(*a, "A"), channelNumber(*b, "B"),
-                                                  seconds(*range, "--range"), w,
-                                                  std::max(z, w / 2));
-        });
+    auto logBins = std::make_shared<std::size_t>(0);
+    auto* cmd =
+        subcommand(*measure, options, c, "correlation",
+                   "Cross-correlation of two channels, with g(2)", [=]() -> std::unique_ptr<Job> {
+                     const double w = seconds(*width, "--bin-width");
+                     if (*logBins != 0) {
+                       return std::make_unique<LogBinsJob>(true, channelNumber(*a, "A"),
+                                                           channelNumber(*b, "B"), w,
+                                                           seconds(*range, "--range"), *logBins);
+                     }
+                     const double z = zero->empty() ? 0.0 : seconds(*zero, "--zero");
+                     return std::make_unique<CorrelationJob>(
+                         channelNumber(*a, "A"), channelNumber(*b, "B"), seconds(*range, "--range"),
+                         w, std::max(z, w / 2));
+                   });
+    cmd->add_option("--log-bins", *logBins,
+                    "N bins spaced evenly in log from --bin-width to --range on either side of "
+                    "a central bin");
     cmd->add_option("--zero", *zero,
                     "g(2)(0) from the bins within +-ZERO of 0 (default: the bin at 0)");
     cmd->add_option("A", *a, "First channel (start of the time difference)")->required();
     cmd->add_option("B", *b, "Second channel")->required();
     cmd->add_option("--range", *range, "Time differences from -RANGE to +RANGE")
         ->capture_default_str();
-    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 10ps or 7ps)")
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 10ps)")
         ->capture_default_str();
   }
   {
@@ -827,23 +2124,28 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     auto single = std::make_shared<bool>(false);
     auto fit = std::make_shared<std::size_t>(0);
     auto fitFrom = std::make_shared<std::string>("500ps");
+    auto logBins = std::make_shared<std::size_t>(0);
     auto* cmd = subcommand(
         *measure, options, c, "lifetime", "Start-stop histogram (TCSPC: SYNC channel 0 as start)",
-        [=] {
+        [=]() -> std::unique_ptr<Job> {
           const double w = seconds(*width, "--bin-width");
           const double r = seconds(*range, "--range");
-          const double n = std::ceil(r / w - 1e-9);
-          if (!(n <= 16777216)) {
-            throw ToolError(kUsage, "--range/--bin-width: at most 16777216 bins");
+          if (*logBins != 0) {
+            if (*single || *fit != 0) {
+              throw ToolError(kUsage, "--log-bins: not with --single-start or --fit");
+            }
+            return std::make_unique<LogBinsJob>(false, channelNumber(*start, "START"),
+                                                channelNumber(*stop, "STOP"), w, r, *logBins);
           }
           if (*fit > 4) throw ToolError(kUsage, "--fit: at most 4 components");
           const double from = seconds(*fitFrom, "--fit-from");
           if (!(from >= 0)) throw ToolError(kUsage, "--fit-from: must not be negative");
           return std::make_unique<LifetimeJob>(
-              channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w,
-              static_cast<std::size_t>(std::max(1.0, n)),
+              channelNumber(*start, "START"), channelNumber(*stop, "STOP"), w, r,
               *single ? StartStop::Mode::SingleStart : StartStop::Mode::MultiStart, *fit, from);
         });
+    cmd->add_option("--log-bins", *logBins,
+                    "N bins spaced evenly in log from --bin-width to --range (and one from 0)");
     cmd->add_option("--fit", *fit, "Fit a decay of N exponential components (1 to 4) past the peak")
         ->capture_default_str();
     cmd->add_option("--fit-from", *fitFrom,
@@ -853,12 +2155,14 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
     cmd->add_option("STOP", *stop, "Stop channel")->required();
     cmd->add_option("--range", *range, "Longest start-stop time histogrammed")
         ->capture_default_str();
-    cmd->add_option("--bin-width", *width, "Bin width (any, e.g. 16ps or 25ps)")
+    cmd->add_option("--bin-width", *width,
+                    "Bin width, rounded to whole time units of the data (e.g. 16ps)")
         ->capture_default_str();
     cmd->add_flag("--single-start", *single,
                   "Each start takes only the first stop after it (default: every stop against "
                   "every start within the range)");
   }
+  addMoreMeasurements(*measure, options);
 }
 
 }  // namespace tdctool

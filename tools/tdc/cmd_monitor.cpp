@@ -237,11 +237,11 @@ void run(const GlobalOptions& options, const MonitorArgs& args) {
     if (n > 1) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(interval);
       while (std::chrono::steady_clock::now() < until) {
-        if (InterruptGuard::interrupted()) return;
+        if (InterruptGuard::interrupted()) throw ToolError(kInterrupted, "interrupted");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    if (InterruptGuard::interrupted()) return;
+    if (InterruptGuard::interrupted()) throw ToolError(kInterrupted, "interrupted");
     const auto state = read();
     if (options.json) {
       // One object per line, so that a reader can follow the stream.

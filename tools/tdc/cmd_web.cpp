@@ -477,7 +477,13 @@ class WebApp {
       throw Refused(std::string("can't start the time tagger: ") + e.what());
     }
     corrRunning_ = true;
-    return {{"a", a}, {"b", b}, {"range_s", range}, {"bin_width_s", width}};
+    // The bin width used: whole time units of the data.
+    return {{"a", a},
+            {"b", b},
+            {"range_s", range},
+            {"bin_width_s", corr_->binWidth().seconds},
+            {"bin_width_requested_s", width},
+            {"bin_width_rounded", corr_->binWidth().rounded}};
   }
 
   void stopCorrelation() {

@@ -305,10 +305,14 @@ function drawCorrelation() {
   $('corr-counts').textContent = `A ${c.counts_a}, B ${c.counts_b} tags over ${c.duration_s.toFixed(2)} s`;
 }
 async function startCorrelation() {
-  await call('correlation_start', {
+  const r = await call('correlation_start', {
     a: parseInt($('corr-a').value, 10), b: parseInt($('corr-b').value, 10),
     range_s: parseFloat($('corr-range').value) * 1e-9, bin_width_s: parseFloat($('corr-width').value) * 1e-12,
   });
+  if (r && r.bin_width_rounded) {
+    $('corr-width').value = (r.bin_width_s * 1e12).toFixed(4);
+    say('bin width ' + formatTime(r.bin_width_s) + ' (whole time units of the data)');
+  }
 }
 
 // --- recording, health -------------------------------------------------------------------

@@ -146,6 +146,67 @@ namespace VORKAN_DOTNET.Tests
             }
         }
 
+        // The pair 1 -> 2 of the virtual instrument, 5 ns apart: a correlation peaks there live,
+        // and on the recording of the same kind of run read back in chunks.
+        [Test]
+        public void CorrelationLiveAndFromARecording()
+        {
+            var ttm = backend.GetTTM();
+            var channels = new Dictionary<byte, Edge> { { 1, Edge.Rising }, { 2, Edge.Rising } };
+            // Tags in the TDC's LSB, 3.90625 ps: 20 ps bins are 5 units.
+            using (var stream = new TagStream(backend.GetTDC().LSB, 1e-6))
+            using (var corr = new Correlation(stream, 1, 2, 10e-9, 20e-12))
+            {
+                Assert.IsTrue(corr.BinWidth.Rounded);
+                Assert.AreEqual(5ul, corr.BinWidth.Units);
+                corr.Start();
+                stream.Attach(ttm, channels);
+                var wait = new ManualResetEventSlim();
+                while (stream.Delivered < 20000) wait.Wait(5);
+                ttm.Stop();
+                stream.Flush();
+                Assert.AreEqual(5e-9, Peak(corr), 50e-12);
+            }
+            string path = Path.Combine(Path.GetTempPath(), "vorkan_dotnet_" + Guid.NewGuid().ToString("N") + ".ttm");
+            try
+            {
+                ttm.StartFiles(channels, 0, path);
+                var wait = new ManualResetEventSlim();
+                while (ttm.CapturedEvents < 20000) wait.Wait(5);
+                ttm.Stop();
+                using (var rec = new Recording(new[] { path }))
+                using (var stream = new TagStream(rec.Unit, 1e-6))
+                using (var corr = new Correlation(stream, 1, 2, 10e-9, 20e-12))
+                using (var rate = new CountRate(stream, 1, 2))
+                {
+                    Assert.IsTrue(corr.BinWidth.Rounded);  // 20 ps is 5.12 units of 3.90625 ps
+                    Assert.AreEqual(5ul, corr.BinWidth.Units);
+                    corr.Start();
+                    rate.Start();
+                    ulong pushed = stream.Replay(rec, 4096);
+                    Assert.GreaterOrEqual(pushed, 20000ul);
+                    var counts = rate.Counts;
+                    Assert.AreEqual(pushed, counts[0] + counts[1]);
+                    Assert.AreEqual(5e-9, Peak(corr), 50e-12);
+                    Assert.AreEqual(corr.Counts.Length, corr.G2.Length);
+                }
+            }
+            finally
+            {
+                File.Delete(path);
+            }
+        }
+
+        private static double Peak(Correlation corr)
+        {
+            var counts = corr.Counts;
+            var edges = corr.Edges;
+            int peak = 0;
+            for (int i = 1; i < counts.Length; i++)
+                if (counts[i] > counts[peak]) peak = i;
+            return (edges[peak] + edges[peak + 1]) / 2;
+        }
+
         [Test]
         public void TimeTagsToAFile()
         {

@@ -120,8 +120,12 @@ py::array_t<std::uint32_t> counts(const Ref<TDCCounterModule>& r, std::optional<
       throw;
     }
     if (!ok) {
+      py::error_already_set interrupt;  // fetched: the counter is stopped first
       stop();
-      throw py::error_already_set();
+      // The counter reports whole integrations only: an interrupted one has gathered nothing
+      // that can be read.
+      py::setattr(interrupt.value(), "partial", py::none());
+      throw interrupt;
     }
     if (timedOut) {
       stop();
@@ -144,7 +148,9 @@ void bindCounting(py::module_& m) {
            R"(Counts the events of every channel over one integration.
 
 time: the integration time in seconds (kept for later integrations); None keeps the current one.
-Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops the wait.)")
+Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops the wait and
+raises KeyboardInterrupt with `partial` None: the counter reports whole integrations only (count
+in shorter integrations, or with tdc.measure.CountRate, to keep counts through Ctrl-C).)")
       .def(
           "rates",
           [](const Ref<TDCCounterModule>& r, std::optional<double> time) {
@@ -197,9 +203,13 @@ Returns a numpy uint32 array, one count per channel (input events). Ctrl-C stops
           "Integrations that never reached the callback.")
       .def(
           "start",
-          [](const Ref<TDCCounterModule>& r, py::function callback, std::optional<double> time) {
+          [](const Ref<TDCCounterModule>& r, Typed<names::CountsCallback> callback,
+             std::optional<double> time) {
             auto state = r.session->extra<CounterState>(r.module);
-            PyCallback call(std::move(callback));
+            if (!PyCallable_Check(callback.obj.ptr())) {
+              throw py::type_error("callback: expected a callable, got " + typeName(callback));
+            }
+            PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
             withModule<TDCCounterModule>(r, [&](TDCCounterModule& c) {
               claim(state);
               try {

@@ -1,5 +1,7 @@
 // Histogrammers: configuration in seconds, single-shot acquisitions returning counts and bin
 // edges as numpy arrays, and groups of histogrammers started together.
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "modules/tdchistogrammermodule.h"
@@ -65,9 +67,10 @@ void checkDuration(double time) {
   if (!(time > 0)) throw std::invalid_argument("the acquisition time must be more than 0 s");
 }
 
-// Waits for every future; on Ctrl-C calls `abort`, waits for the futures to end and raises.
-void waitAll(std::vector<std::future<H::SingleResult>>& futures,
-             const std::function<void()>& abort) {
+// Waits for every future. On Ctrl-C calls `abort`, waits for the futures to end and returns the
+// pending KeyboardInterrupt, for the caller to attach what was gathered and raise it.
+std::optional<py::error_already_set> waitAll(std::vector<std::future<H::SingleResult>>& futures,
+                                             const std::function<void()>& abort) {
   refuseInCallback("wait for a histogram");
   bool timedOut = false;
   const bool ok = waitInterruptible(
@@ -78,13 +81,31 @@ void waitAll(std::vector<std::future<H::SingleResult>>& futures,
         return true;
       },
       std::nullopt, timedOut);
-  if (ok) return;
+  if (ok) return std::nullopt;
+  py::error_already_set interrupt;  // fetched: Python is called again below
   abort();
   {
     py::gil_scoped_release nogil;
     for (auto& f : futures) f.wait();
   }
-  throw py::error_already_set();
+  return interrupt;
+}
+
+// What an interrupted acquisition had summed: the accumulator of its windows so far.
+Histogram gathered(const Ref<H>& ref, const Geometry& g,
+                   std::chrono::steady_clock::time_point start) {
+  const H::SingleResult r = withModule<H>(ref, [&](H& h) {
+    const auto& acc = h.getAccumulator();
+    std::lock_guard<std::mutex> lock(acc.mutex);
+    return H::SingleResult{std::chrono::steady_clock::now() - start, acc.bins};
+  });
+  return makeHistogram(r, g);
+}
+
+// Raises the KeyboardInterrupt with `partial` set.
+[[noreturn]] void raiseWithPartial(py::error_already_set& interrupt, py::object partial) {
+  py::setattr(interrupt.value(), "partial", partial);
+  throw interrupt;
 }
 
 // A group of histogrammers. Members leave when the group is closed or destroyed.
@@ -141,7 +162,9 @@ void bindHistograms(py::module_& m) {
       .def_readonly("edges", &Histogram::edges, "Bin edges in seconds (numpy float64).")
       .def_readonly("time", &Histogram::time, "Effective acquisition time, seconds.")
       .def("__iter__",
-           [](const Histogram& h) { return py::iter(py::make_tuple(h.counts, h.edges)); })
+           [](const Histogram& h) {
+             return Typed<names::ArrayIterator>(py::iter(py::make_tuple(h.counts, h.edges)));
+           })
       .def("__repr__", [](const Histogram& h) {
         return "<tdc.Histogram " + std::to_string(h.counts.size()) + " bins, " +
                std::to_string(h.time) + " s>";
@@ -152,10 +175,11 @@ void bindHistograms(py::module_& m) {
                                 "measure channel.")
       .def(
           "configure",
-          [](const Ref<H>& r, py::object ref, py::object meas, std::optional<double> start,
-             std::optional<double> stop, std::optional<double> binWidth,
-             std::optional<bool> multiHit) {
+          [](const Ref<H>& r, Typed<names::ChannelLike> ref, Typed<names::ChannelLike> meas,
+             std::optional<double> start, std::optional<double> stop,
+             std::optional<double> binWidth, std::optional<bool> multiHit) {
             std::optional<H::ChannelAndEdge> refCh, measCh;
+            H::Bounds used;
             if (!ref.is_none()) refCh = channelArg(ref, "ref");
             if (!meas.is_none()) measCh = channelArg(meas, "meas");
             withModule<H>(r, [&](H& h) {
@@ -167,10 +191,26 @@ void bindHistograms(py::module_& m) {
                 if (binWidth) b.binWidth = seconds(*binWidth);
                 if (stop) b.right = seconds(*stop);
                 h.setBounds(b);
+                used = h.getBounds();
               }
               if (multiHit) h.setMultiHit(*multiHit);
               return 0;
             });
+            // The hardware's bins are whole multiples of its time unit and their number is
+            // limited: say what was made of each value given.
+            std::string notes;
+            const auto note = [&](const char* name, std::optional<double> asked,
+                                  const std::optional<seconds>& got) {
+              if (!asked || !got) return;
+              const double v = got->count();
+              if (std::fabs(v - *asked) <= 1e-9 * std::max(std::fabs(v), std::fabs(*asked))) return;
+              notes += (notes.empty() ? "" : "; ") + std::string(name) + " " + timeText(*asked) +
+                       " rounded to " + timeText(v);
+            };
+            note("start", start, used.left);
+            note("bin_width", binWidth, used.binWidth);
+            note("stop", stop, used.right);
+            if (!notes.empty()) warnRounding("histogrammer: " + notes);
           },
           py::kw_only(), py::arg("ref") = py::none(), py::arg("meas") = py::none(),
           py::arg("start") = py::none(), py::arg("stop") = py::none(),
@@ -182,6 +222,7 @@ ref, meas: the reference (start) and measure (stop) channel: N or (N, edge), edg
 start, stop, bin_width: the window [start, stop) of measure-minus-reference times and the
            bin width, in seconds; the hardware rounds them (see `bounds`).
 multi_hit: count every measure event after a reference, not just the first.
+A value the hardware rounds or clamps warns (tdc.RoundingWarning) with the value used.
 Refused (tdc.StateError) while an acquisition runs.)")
       .def_property_readonly(
           "bounds",
@@ -197,13 +238,15 @@ Refused (tdc.StateError) while an acquisition runs.)")
       .def_property_readonly(
           "ref",
           [](const Ref<H>& r) {
-            return channelObject(withModule<H>(r, [](H& h) { return h.getRefCh(); }));
+            return Typed<names::ChannelEdge>(
+                channelObject(withModule<H>(r, [](H& h) { return h.getRefCh(); })));
           },
           "The reference channel (N, edge).")
       .def_property_readonly(
           "meas",
           [](const Ref<H>& r) {
-            return channelObject(withModule<H>(r, [](H& h) { return h.getMeasCh(); }));
+            return Typed<names::ChannelEdge>(
+                channelObject(withModule<H>(r, [](H& h) { return h.getMeasCh(); })));
           },
           "The measure channel (N, edge).")
       .def_property_readonly(
@@ -224,17 +267,19 @@ Refused (tdc.StateError) while an acquisition runs.)")
             checkDuration(time);
             Geometry g;
             std::vector<std::future<H::SingleResult>> futures;
+            const auto start = std::chrono::steady_clock::now();
             withModule<H>(r, [&](H& h) {
               g = geometry(h);
               futures.push_back(h.enableSingle(seconds(time)));
               return 0;
             });
-            waitAll(futures, [&] {
+            auto interrupt = waitAll(futures, [&] {
               withModule<H>(r, [](H& h) {
                 h.disable(true);
                 return 0;
               });
             });
+            if (interrupt) raiseWithPartial(*interrupt, py::cast(gathered(r, g, start)));
             H::SingleResult result;
             {
               py::gil_scoped_release nogil;
@@ -244,8 +289,9 @@ Refused (tdc.StateError) while an acquisition runs.)")
           },
           py::arg("time"),
           "Acquires for `time` seconds and returns a Histogram (counts, edges). Ctrl-C stops the "
-          "acquisition (KeyboardInterrupt); stop() from another thread ends it with "
-          "tdc.AbortedError.")
+          "acquisition and raises KeyboardInterrupt whose `partial` attribute is the Histogram of "
+          "the windows summed so far (its time: seconds until Ctrl-C); stop() from another thread "
+          "ends it with tdc.AbortedError.")
       .def(
           "stop",
           [](const Ref<H>& r) {
@@ -267,6 +313,7 @@ Refused (tdc.StateError) while an acquisition runs.)")
             checkDuration(time);
             std::vector<Geometry> geometries;
             std::vector<std::size_t> order;  // member index of each future
+            const auto start = std::chrono::steady_clock::now();
             std::vector<std::future<H::SingleResult>> futures;
             {
               py::gil_scoped_release nogil;
@@ -282,11 +329,18 @@ Refused (tdc.StateError) while an acquisition runs.)")
               });
               futures = g.enableSingle(seconds(time));
             }
-            waitAll(futures, [&] {
+            auto interrupt = waitAll(futures, [&] {
               py::gil_scoped_release nogil;
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               grp.use().disable(true);
             });
+            if (interrupt) {
+              py::list partial;
+              for (std::size_t i = 0; i < grp.members.size(); ++i) {
+                partial.append(py::cast(gathered(grp.members[i], geometries.at(i), start)));
+              }
+              raiseWithPartial(*interrupt, partial);
+            }
             std::vector<py::object> out(grp.members.size());
             for (std::size_t i = 0; i < futures.size(); ++i) {
               H::SingleResult result;
@@ -297,11 +351,12 @@ Refused (tdc.StateError) while an acquisition runs.)")
               const std::size_t member = order.at(i);
               out.at(member) = py::cast(makeHistogram(result, geometries.at(member)));
             }
-            return out;
+            return Typed<names::Histograms>(py::cast(out));
           },
           py::arg("time"),
           "Acquires with every member for `time` seconds; returns one Histogram per member, in "
-          "the order the group was given them.")
+          "the order the group was given them. Ctrl-C stops the acquisition and raises "
+          "KeyboardInterrupt whose `partial` attribute lists what each member had summed.")
       .def(
           "close",
           [](Group& g) {

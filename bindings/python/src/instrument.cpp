@@ -9,12 +9,17 @@
 #include <set>
 
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/orderchecker.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
+#include "modules/xadcmodule.h"
 #include "pytdc.h"
+#ifdef TDC_PYTHON_REMOTE
+#include "remote/remote.h"
+#endif
 
 namespace pytdc {
 namespace {
@@ -57,6 +62,7 @@ const char* reasonName(TDCBackend::ModuleFailureReason reason) {
 }
 
 // The Python object of an instrument.
+
 class Instrument {
  public:
   explicit Instrument(std::shared_ptr<Session> s) : session(std::move(s)) {}
@@ -92,7 +98,9 @@ class Instrument {
 
 std::shared_ptr<Session> openSession(std::optional<py::object> sim,
                                      std::optional<std::string> serial, double timeout,
-                                     std::optional<double> timeScale) {
+                                     std::optional<double> timeScale,
+                                     std::optional<std::string> remote,
+                                     std::optional<std::string> keys) {
   if (!(timeout > 0) || timeout > 3600) {
     throw std::invalid_argument("timeout must be more than 0 s and at most 3600 s");
   }
@@ -112,6 +120,8 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
   } else if (timeScale) {
     throw std::invalid_argument("time_scale applies to the virtual instrument (sim=...) only");
   }
+  if (remote && sim) throw std::invalid_argument("give sim= or remote=, not both");
+  if (keys && !remote) throw std::invalid_argument("keys apply to a remote instrument only");
 
   py::gil_scoped_release nogil;
   std::string wanted = serial.value_or("");
@@ -124,6 +134,32 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
       throw;
     }
     if (wanted.empty()) wanted = description->serial_number;
+  }
+  if (remote) {
+#ifdef TDC_PYTHON_REMOTE
+    hwlink_remote::ClientOptions client;
+    client.endpoint = *remote;
+    if (keys) client.keys = hwlink_remote::readClientKeys(*keys);
+    auto provider = std::make_shared<hwlink_remote::RemoteProvider>(std::move(client));
+    session->remote = hwlink_driver::ProviderRegistration(provider);
+    if (wanted.empty()) {
+      // The first instrument of that server, not one attached here.
+      for (const auto& d : provider->devices()) {
+        const auto sn = d.find("serial_number");
+        if (sn != d.end()) {
+          wanted = sn->second;
+          break;
+        }
+      }
+      if (wanted.empty()) {
+        const auto why = provider->lastError();
+        throw code_error("no instrument at " + *remote,
+                         why ? why : std::make_error_code(std::errc::no_such_device));
+      }
+    }
+#else
+    throw std::logic_error("this build of tdc has no remote instruments (ZeroMQ missing)");
+#endif
   }
   Session* raw = session.get();
   session->backend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
@@ -252,6 +288,7 @@ void Session::close() {
     sim = tdcsim::Installation();
     releaseSimSerial(s);
   }
+  remote = hwlink_driver::ProviderRegistration();
   open = false;
 }
 
@@ -268,6 +305,8 @@ py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
   if (dynamic_cast<ProgrammableThreshold*>(m)) {
     return py::cast(Ref<ProgrammableThreshold>(s, m, position));
   }
+  if (dynamic_cast<OrderChecker*>(m)) return py::cast(Ref<OrderChecker>(s, m, position));
+  if (dynamic_cast<XADCModule*>(m)) return py::cast(Ref<XADCModule>(s, m, position));
   return py::cast(ModuleRef(s, m, position));
 }
 
@@ -295,14 +334,22 @@ void bindInstrument(py::module_& m) {
       },
       "Descriptions (dicts) of the instruments that can be opened now.");
 
+  // Known before open() is defined, so that its signature names the class.
+  py::class_<Instrument> instrumentClass(m, "Instrument",
+                                         "An open instrument and its firmware modules.");
   m.def(
       "open",
-      [](std::optional<py::object> sim, std::optional<std::string> serial, double timeout,
-         std::optional<double> timeScale) {
-        return Instrument(openSession(std::move(sim), std::move(serial), timeout, timeScale));
+      [](Typed<names::SimArg> sim, std::optional<std::string> serial, double timeout,
+         std::optional<double> timeScale, std::optional<std::string> remote,
+         std::optional<std::string> keys) {
+        std::optional<py::object> given;
+        if (!sim.is_none()) given = sim.obj;
+        return Instrument(openSession(std::move(given), std::move(serial), timeout, timeScale,
+                                      std::move(remote), std::move(keys)));
       },
       py::arg("sim") = py::none(), py::arg("serial") = py::none(), py::arg("timeout") = 1.0,
-      py::arg("time_scale") = py::none(),
+      py::arg("time_scale") = py::none(), py::arg("remote") = py::none(),
+      py::arg("keys") = py::none(),
       R"(Opens an instrument and loads its modules.
 
 sim: a virtual instrument instead of hardware: a preset name ('current', 'legacy'), a JSON
@@ -311,10 +358,13 @@ serial: the serial number of the instrument to open (default: the first one, or 
      instrument's).
 timeout: link time-out in seconds.
 time_scale: for a virtual instrument, simulated seconds per real second.
+remote: an instrument of another computer, served there by `tdc serve`: its endpoint,
+     e.g. 'tcp://host:5555' (the first instrument of the server unless serial= is given).
+keys: the folder of CURVE client keys for a server off loopback (`tdc serve --keygen`).
 
 Use it as a context manager, or call close(): `with tdc.open(sim="current") as inst: ...`)");
 
-  py::class_<Instrument>(m, "Instrument", "An open instrument and its firmware modules.")
+  instrumentClass
       .def_property_readonly(
           "serial", [](const Instrument& i) { return i.session->serial; }, "Serial number.")
       .def_property_readonly(
@@ -337,7 +387,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             }
             py::list out;
             for (std::size_t p = 0; p < count; ++p) out.append(wrapModule(i.session, p));
-            return out;
+            return Typed<names::ModuleList>(out);
           },
           "Every module in load order (the master first), typed (Channel, Counter, "
           "Histogrammer, TimeTagger, ...); None where a module could not be loaded.")
@@ -353,64 +403,114 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
               d["message"] = f.message;
               out.append(d);
             }
-            return out;
+            return Typed<names::FailureList>(out);
           },
           "Modules that could not be loaded: dicts of address, name, reason and message.")
       .def_property_readonly(
-          "tdc", [](const Instrument& i) { return i.nth<TDCModule>(0, "TDC"); },
+          "tdc", [](const Instrument& i) { return Typed<names::TDC>(i.nth<TDCModule>(0, "TDC")); },
           "The TDC core (timing constants, channels).")
       .def_property_readonly(
-          "channels", [](const Instrument& i) { return i.modulesOf<TDCChannel>(); },
+          "channels",
+          [](const Instrument& i) {
+            return Typed<names::ChannelList>(py::cast(i.modulesOf<TDCChannel>()));
+          },
           "The input channels in load order.")
       .def_property_readonly(
-          "counters", [](const Instrument& i) { return i.modulesOf<TDCCounterModule>(); },
+          "counters",
+          [](const Instrument& i) {
+            return Typed<names::CounterList>(py::cast(i.modulesOf<TDCCounterModule>()));
+          },
           "The event counters.")
       .def_property_readonly(
-          "histogrammers", [](const Instrument& i) { return i.modulesOf<TDCHistogrammerModule>(); },
+          "histogrammers",
+          [](const Instrument& i) {
+            return Typed<names::HistogrammerList>(py::cast(i.modulesOf<TDCHistogrammerModule>()));
+          },
           "The histogrammers.")
       .def_property_readonly(
-          "timetaggers", [](const Instrument& i) { return i.modulesOf<TTMModule>(); },
+          "timetaggers",
+          [](const Instrument& i) {
+            return Typed<names::TimeTaggerList>(py::cast(i.modulesOf<TTMModule>()));
+          },
           "The time-tagging modules.")
       .def_property_readonly(
-          "thresholds", [](const Instrument& i) { return i.modulesOf<ProgrammableThreshold>(); },
+          "thresholds",
+          [](const Instrument& i) {
+            return Typed<names::ThresholdList>(py::cast(i.modulesOf<ProgrammableThreshold>()));
+          },
           "The programmable-threshold modules.")
+      .def_property_readonly(
+          "order_checkers",
+          [](const Instrument& i) {
+            return Typed<names::OrderCheckerList>(py::cast(i.modulesOf<OrderChecker>()));
+          },
+          "The order checkers: time tags out of order, counted and optionally filtered.")
+      .def_property_readonly(
+          "xadcs",
+          [](const Instrument& i) {
+            return Typed<names::XADCList>(py::cast(i.modulesOf<XADCModule>()));
+          },
+          "The FPGA's monitors (XADC): its temperature and supply voltages.")
       .def(
           "channel",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCChannel>(index, "channel");
+            return Typed<names::Channel>(i.nth<TDCChannel>(index, "channel"));
           },
           py::arg("index"), "The index-th channel module.")
       .def(
           "counter",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCCounterModule>(index, "counter");
+            return Typed<names::Counter>(i.nth<TDCCounterModule>(index, "counter"));
           },
           py::arg("index") = 0, "The index-th counter.")
       .def(
           "histogrammer",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TDCHistogrammerModule>(index, "histogrammer");
+            return Typed<names::Histogrammer>(i.nth<TDCHistogrammerModule>(index, "histogrammer"));
           },
           py::arg("index") = 0, "The index-th histogrammer.")
       .def(
           "timetagger",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<TTMModule>(index, "time tagger");
+            return Typed<names::TimeTagger>(i.nth<TTMModule>(index, "time tagger"));
           },
           py::arg("index") = 0, "The index-th time-tagging module.")
       .def(
           "threshold",
           [](const Instrument& i, unsigned int index) {
-            return i.nth<ProgrammableThreshold>(index, "threshold module");
+            return Typed<names::Threshold>(i.nth<ProgrammableThreshold>(index, "threshold module"));
           },
           py::arg("index") = 0, "The index-th programmable-threshold module.")
       .def(
           "counts",
-          [](const Instrument& i, py::object time) {
-            return i.nth<TDCCounterModule>(0, "counter").attr("counts")(time);
+          [](const Instrument& i, Typed<names::Seconds> time) {
+            return Typed<names::Counts>(i.nth<TDCCounterModule>(0, "counter").attr("counts")(time));
           },
           py::arg("time") = py::none(),
           "Events per channel counted by the first counter over `time` seconds (numpy array).")
+      .def(
+          "advance",
+          [](Instrument& i, double time) {
+            if (!(time >= 0) || time > 1e6) {
+              throw std::invalid_argument("time must be 0 s to 1e6 s");
+            }
+            refuseInCallback("advance the virtual instrument's clock");
+            py::gil_scoped_release nogil;
+            std::shared_lock<std::shared_mutex> lock(i.session->lock);
+            if (!i.session->open) throw closed_error();
+            if (i.session->sim.size() == 0) {
+              throw std::logic_error("advance() applies to the virtual instrument only");
+            }
+            auto& sim = i.session->sim.instrument();
+            if (!sim.manualClock()) {
+              throw std::logic_error(
+                  "advance() needs the manual clock: open with tdc.open(sim=..., time_scale=0)");
+            }
+            sim.advance(static_cast<tdcsim::SimTime>(std::llround(time * tdcsim::kPsPerSecond)));
+          },
+          py::arg("time"),
+          "Virtual instrument on the manual clock (time_scale=0) only: moves its simulated time "
+          "on by `time` seconds and returns once its firmware has done everything due by then.")
       .def(
           "write_firmware",
           [](Instrument& i, const std::string& path, const std::string& format) {
@@ -531,7 +631,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           },
           "How many modules of the same type precede this one.")
       .def_readonly("position", &ModuleRef::position, "Position in the instrument's module list.")
-      .def("__repr__", [](py::object self) {
+      .def("__repr__", [](Typed<names::ModuleSelf> typed) {
+        py::object self = typed.obj;
         const ModuleRef& r = self.cast<const ModuleRef&>();
         const std::string type = py::str(self.attr("__class__").attr("__name__"));
         return withModule<TDCSoftwareModule>(r, [&](auto& x) {
@@ -559,13 +660,14 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def_property_readonly(
           "edge",
           [](const Ref<TDCChannel>& r) {
-            return edgeObject(withModule<TDCChannel>(r, [](auto& c) { return c.getEdge(false); }));
+            return Typed<names::Edge>(
+                edgeObject(withModule<TDCChannel>(r, [](auto& c) { return c.getEdge(false); })));
           },
           "The active edge (tdc.Edge), read from the channel. Consumers claim edges with "
           "request_edge(); acquisitions claim theirs themselves.")
       .def(
           "request_edge",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             auto request = withModule<TDCChannel>(r, [&](auto& c) { return c.requestEdge(e); });
             return EdgeClaim(r.session, std::move(request));
@@ -574,14 +676,14 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Claims an edge (the channel triggers on every edge claimed); returns an EdgeClaim.")
       .def(
           "dead_time",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(r, [&](auto& c) { return c.getDeadTime(e).count(); });
           },
           py::arg("edge") = "rising", "Dead time of the rising or falling edge, seconds.")
       .def(
           "set_dead_time",
-          [](const Ref<TDCChannel>& r, double time, py::handle edge) {
+          [](const Ref<TDCChannel>& r, double time, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(
                 r, [&](auto& c) { return c.setDeadTime(seconds(time), e).count(); });
@@ -590,7 +692,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Sets the dead time (seconds) of one edge or both; returns the time set.")
       .def(
           "clear_dead_time",
-          [](const Ref<TDCChannel>& r, py::handle edge) {
+          [](const Ref<TDCChannel>& r, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
             return withModule<TDCChannel>(r, [&](auto& c) { return c.clearDeadTime(e).count(); });
           },
@@ -711,6 +813,60 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           },
           py::arg("index"), "The channel with this number.");
 
+  py::class_<Ref<XADCModule>, ModuleRef>(m, "XADC",
+                                         "The FPGA's monitor: temperature and supply voltages.")
+      .def(
+          "read",
+          [](const Ref<XADCModule>& r) {
+            const auto values = withModule<XADCModule>(r, [](XADCModule& x) {
+              return std::vector<std::pair<const char*, double>>{
+                  {"temperature_c", x.getTemperature(XADCModule::CURRENT)},
+                  {"temperature_min_c", x.getTemperature(XADCModule::MIN)},
+                  {"temperature_max_c", x.getTemperature(XADCModule::MAX)},
+                  {"vccint_v", x.read(XADCModule::VCCINT)},
+                  {"vccaux_v", x.read(XADCModule::VCCAUX)},
+                  {"vccbram_v", x.read(XADCModule::VCCBRAM)}};
+            });
+            py::dict out;
+            for (const auto& [name, v] : values) out[name] = v;
+            return Typed<names::Readings>(out);
+          },
+          "Reads the FPGA's temperature now and the lowest and highest it recorded (degrees "
+          "Celsius: temperature_c, temperature_min_c, temperature_max_c) and its supplies "
+          "(volts: vccint_v, vccaux_v, vccbram_v), as a dict.");
+
+  py::class_<Ref<OrderChecker>, ModuleRef>(
+      m, "OrderChecker", "Counts (and optionally filters) time tags that arrive out of order.")
+      .def_property_readonly(
+          "out_of_order",
+          [](const Ref<OrderChecker>& r) {
+            return withModule<OrderChecker>(r, [](OrderChecker& c) { return c.errorCount(); });
+          },
+          "Out-of-order timestamps counted so far.")
+      .def_property(
+          "filter",
+          [](const Ref<OrderChecker>& r) {
+            return withModule<OrderChecker>(r, [](OrderChecker& c) { return c.filterEnabled(); });
+          },
+          [](const Ref<OrderChecker>& r, bool on) {
+            withModule<OrderChecker>(r, [on](OrderChecker& c) {
+              if (on) {
+                c.enableFilter();
+              } else {
+                c.disableFilter();
+              }
+              return 0;
+            });
+          },
+          "True while out-of-order timestamps are dropped instead of passed on.")
+      .def("__repr__", [](const Ref<OrderChecker>& r) {
+        return withModule<OrderChecker>(r, [&](OrderChecker& c) {
+          return "<tdc.OrderChecker #" + std::to_string(c.index) + ": " +
+                 std::to_string(c.errorCount()) + " out of order, filter " +
+                 (c.filterEnabled() ? "on" : "off") + ">";
+        });
+      });
+
   py::class_<Ref<ProgrammableThreshold>, ModuleRef>(
       m, "Threshold", "Input comparator thresholds, set through the DAC chips.")
       .def_property_readonly(
@@ -721,7 +877,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Number of channels.")
       .def(
           "set_voltage",
-          [](const Ref<ProgrammableThreshold>& r, py::handle channels, double volts, bool clamp) {
+          [](const Ref<ProgrammableThreshold>& r, Typed<names::ThresholdChannels> channels,
+             double volts, bool clamp) -> Typed<names::VoltsResult> {
             const auto list = channelList(channels);
             // Checked for every channel before any is set: the DAC would quietly take the
             // nearest end of its range instead.
@@ -753,11 +910,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
               }
               return 0;
             });
-            if (clamped) {
-              if (PyErr_WarnEx(PyExc_UserWarning, notes.c_str(), 1) != 0)
-                throw py::error_already_set();
-            }
-            if (list.size() == 1 && !PySequence_Check(channels.ptr()))
+            if (clamped) warnRounding(notes);
+            if (list.size() == 1 && !PySequence_Check(channels.obj.ptr()))
               return py::object(py::float_(used[0]));
             py::dict out;
             for (std::size_t i = 0; i < list.size(); ++i) out[py::int_(list[i])] = used[i];
@@ -767,7 +921,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "Sets the threshold (volts) of a channel or a list of channels and returns the "
           "threshold set (a {channel: volts} dict for a list). A threshold outside a channel's "
           "range raises ValueError naming the range; with clamp=True it is set to the nearest "
-          "end instead, with a UserWarning saying the value used.")
+          "end instead, with a tdc.RoundingWarning saying the value used.")
       .def(
           "voltage",
           [](const Ref<ProgrammableThreshold>& r, std::uint16_t channel) {
@@ -789,7 +943,8 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("channel"), "(min, max) threshold of the channel, volts.")
       .def(
           "auto_threshold",
-          [](const Ref<ProgrammableThreshold>& r, py::handle channels) {
+          [](const Ref<ProgrammableThreshold>& r,
+             Typed<names::ThresholdChannels> channels) -> Typed<names::VoltsDict> {
             const auto list = channelList(channels);
             auto futures = withModule<ProgrammableThreshold>(
                 r, [&](auto& t) { return t.autoThreshold(list); });
@@ -823,7 +978,119 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("channels"),
           "Searches a good threshold for each channel (the count-rate plateau) and sets it; "
           "returns {channel: volts}. tdc.Error names the channels whose search failed (they "
-          "keep their previous threshold).");
+          "keep their previous threshold). search() also gives the scan and the plateau.")
+      .def(
+          "search",
+          [](const Ref<ProgrammableThreshold>& r, Typed<names::ThresholdChannels> channels,
+             Typed<names::SearchProgress> progress) -> Typed<names::SearchResults> {
+            using PT = ProgrammableThreshold;
+            const auto list = channelList(channels);
+            if (!progress.is_none() && !PyCallable_Check(progress.obj.ptr())) {
+              throw py::type_error("progress: expected a callable, got " + typeName(progress));
+            }
+            struct Scan {
+              std::vector<PT::ScanPoint> points;
+              std::optional<PT::ScanPoint> low, high;
+              double progress = 0;
+            };
+            auto scans = std::make_shared<std::map<std::uint16_t, Scan>>();
+            auto mutex = std::make_shared<std::mutex>();
+            for (auto c : list) (*scans)[c];
+            std::vector<std::future<PT::result_t>> futures;
+            withModule<PT>(r, [&](PT& t) {
+              t.setScanCallback([scans, mutex](const PT::ScanPoint& p) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                Scan& s = (*scans)[p.channel];
+                s.points.push_back(p);
+                s.progress = p.progress;
+                if (p.edge == PT::ScanPoint::LOW) s.low = p;
+                if (p.edge == PT::ScanPoint::HIGH) s.high = p;
+              });
+              futures = t.autoThreshold(list);
+              return 0;
+            });
+            const auto uninstall = [&] {
+              withModule<PT>(r, [](PT& t) {
+                t.setScanCallback({});
+                return 0;
+              });
+            };
+            const auto abort = [&] {
+              withModule<PT>(r, [](PT& t) { return t.abortAutoThreshold(); });
+              uninstall();
+            };
+            // Waits in slices; between them the progress callback runs here, with the GIL.
+            for (std::size_t next = 0; next < futures.size();) {
+              {
+                py::gil_scoped_release nogil;
+                while (next < futures.size() && futures[next].wait_for(std::chrono::milliseconds(
+                                                    100)) == std::future_status::ready) {
+                  ++next;
+                }
+              }
+              if (PyErr_CheckSignals() != 0) {
+                abort();
+                throw py::error_already_set();
+              }
+              if (!progress.is_none()) {
+                py::dict done;
+                {
+                  std::lock_guard<std::mutex> lock(*mutex);
+                  for (const auto& [c, sc] : *scans) done[py::int_(c)] = sc.progress;
+                }
+                try {
+                  progress.obj(done);
+                } catch (...) {
+                  abort();
+                  throw;
+                }
+              }
+            }
+            uninstall();
+            const py::object numpy = py::module_::import("numpy");
+            const py::object dtype = numpy.attr("dtype")(py::list(py::make_tuple(
+                py::make_tuple("phase", "u1"), py::make_tuple("threshold_v", "f8"),
+                py::make_tuple("count", "u4"), py::make_tuple("integration_s", "f8"))));
+            py::dict out;
+            std::lock_guard<std::mutex> lock(*mutex);
+            for (auto& f : futures) {
+              const auto [channel, ec, volts] = f.get();
+              const Scan& sc = (*scans)[channel];
+              py::array scan(py::dtype::from_args(dtype),
+                             std::vector<py::ssize_t>{static_cast<py::ssize_t>(sc.points.size())});
+              for (std::size_t i = 0; i < sc.points.size(); ++i) {
+                const auto& p = sc.points[i];
+                scan[py::int_(i)] =
+                    py::make_tuple(static_cast<int>(p.phase), p.volts, p.count, p.integration);
+              }
+              py::dict one;
+              one["volts"] = ec ? py::object(py::none()) : py::object(py::float_(volts));
+              one["error"] = ec ? py::object(py::str(ec.message())) : py::object(py::none());
+              if (sc.low && sc.high) {
+                py::dict plateau;
+                plateau["low_v"] = sc.low->volts;
+                plateau["high_v"] = sc.high->volts;
+                plateau["low_count"] = sc.low->count;
+                plateau["high_count"] = sc.high->count;
+                plateau["integration_s"] = sc.low->integration;
+                one["plateau"] = plateau;
+              } else {
+                one["plateau"] = py::none();
+              }
+              one["scan"] = scan;
+              out[py::int_(channel)] = one;
+            }
+            return Typed<names::SearchResults>(out);
+          },
+          py::arg("channels"), py::arg("progress") = py::none(),
+          R"(Searches a good threshold for each channel, as auto_threshold, and returns what the
+search saw: {channel: {'volts': the threshold found and set (None when the search failed),
+'error': why it failed or None, 'plateau': {'low_v', 'high_v', 'low_count', 'high_count',
+'integration_s'} (the ends of the count-rate plateau) or None, 'scan': every point counted, a
+numpy structured array of phase (0 coarse, 1 up, 2 down, 3 check), threshold_v, count and
+integration_s}}. A failed channel keeps its previous threshold.
+progress: called here every 0.1 s with {channel: fraction done, 0 to 1}; an exception in it
+aborts the search. Ctrl-C aborts it too (KeyboardInterrupt).)");
 }
 
 }  // namespace pytdc

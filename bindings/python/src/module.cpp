@@ -2,6 +2,8 @@
 // by the bindings, and the registration of every part.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <new>
 #include <thread>
 
@@ -188,6 +190,30 @@ TDCChannel::edgeTrigger_type edgeArg(py::handle edge, const char* what) {
   return static_cast<TDCChannel::edgeTrigger_type>(value);
 }
 
+std::string timeText(double s) {
+  const double a = std::fabs(s);
+  const char* unit = "s";
+  double scale = 1;
+  if (a == 0) {
+  } else if (a < 1e-9) {
+    unit = "ps", scale = 1e12;
+  } else if (a < 1e-6) {
+    unit = "ns", scale = 1e9;
+  } else if (a < 1e-3) {
+    unit = "us", scale = 1e6;
+  } else if (a < 1) {
+    unit = "ms", scale = 1e3;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g %s", s * scale, unit);
+  return text;
+}
+
+void warnRounding(const std::string& what) {
+  const py::object category = py::module_::import("tdc").attr("RoundingWarning");
+  if (PyErr_WarnEx(category.ptr(), what.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 py::object edgeObject(TDCChannel::edgeTrigger_type edge) {
   return py::module_::import("tdc").attr("Edge")(static_cast<int>(edge));
 }
@@ -223,4 +249,5 @@ PYBIND11_MODULE(_tdc, m) {
   bindCounting(m);
   bindHistograms(m);
   bindTimeTags(m);
+  bindMeasure(m);
 }

@@ -22,8 +22,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
+#include "driver.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "provider.h"
@@ -33,6 +35,71 @@ namespace pytdc {
 
 namespace py = pybind11;
 using seconds = std::chrono::duration<double>;
+
+// A Python object passed through as it is, which help() and the docstrings show with the type
+// Name::name instead of pybind's bare `handle` or `object`.
+template <class Name>
+struct Typed {
+  py::object obj;
+  Typed() = default;
+  Typed(py::object o) : obj(std::move(o)) {}
+  template <class T>
+  requires std::is_base_of_v<py::handle, T> Typed(const T& o)
+      : obj(py::reinterpret_borrow<py::object>(o)) {}
+  operator py::handle() const { return obj; }
+  bool is_none() const { return obj.is_none(); }
+};
+
+// The type names shown.
+#define PYTDC_TYPE_NAME(Tag, text)                             \
+  struct Tag {                                                 \
+    static constexpr auto name = py::detail::const_name(text); \
+  }
+namespace names {
+PYTDC_TYPE_NAME(EdgeLike, "tdc.Edge | int | str");
+PYTDC_TYPE_NAME(Edge, "tdc.Edge");
+PYTDC_TYPE_NAME(ChannelLike, "int | tuple[int, tdc.Edge | int | str] | None");
+PYTDC_TYPE_NAME(ChannelEdge, "tuple[int, tdc.Edge]");
+PYTDC_TYPE_NAME(TagChannels, "list[int] | dict[int, tdc.Edge | int | str] | None");
+PYTDC_TYPE_NAME(ThresholdChannels, "int | list[int]");
+PYTDC_TYPE_NAME(VoltsResult, "float | dict[int, float]");
+PYTDC_TYPE_NAME(VoltsDict, "dict[int, float]");
+PYTDC_TYPE_NAME(CountsCallback, "Callable[[numpy.ndarray, float], None]");
+PYTDC_TYPE_NAME(TagsCallback, "Callable[[tdc.TagBatch], None]");
+PYTDC_TYPE_NAME(Tags, "tdc.TagBatch");
+PYTDC_TYPE_NAME(AnyDict, "dict[str, Any]");
+PYTDC_TYPE_NAME(FailureList, "list[dict[str, Any]]");
+PYTDC_TYPE_NAME(ModuleList, "list[tdc.Module | None]");
+PYTDC_TYPE_NAME(Histograms, "list[tdc.Histogram]");
+PYTDC_TYPE_NAME(SimArg, "str | dict | None");
+PYTDC_TYPE_NAME(Seconds, "float | None");
+PYTDC_TYPE_NAME(Counts, "numpy.ndarray[numpy.uint32]");
+PYTDC_TYPE_NAME(ModuleSelf, "tdc.Module");
+PYTDC_TYPE_NAME(Readings, "dict[str, float]");
+PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
+PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
+PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
+}  // namespace names
+#undef PYTDC_TYPE_NAME
+
+#define PYTDC_MODULE_NAMES(Tag, text)                                          \
+  struct Tag {                                                                 \
+    static constexpr auto name = py::detail::const_name("tdc." text);          \
+  };                                                                           \
+  struct Tag##List {                                                           \
+    static constexpr auto name = py::detail::const_name("list[tdc." text "]"); \
+  }
+namespace names {
+PYTDC_MODULE_NAMES(TDC, "TDC");
+PYTDC_MODULE_NAMES(Channel, "Channel");
+PYTDC_MODULE_NAMES(Counter, "Counter");
+PYTDC_MODULE_NAMES(Histogrammer, "Histogrammer");
+PYTDC_MODULE_NAMES(TimeTagger, "TimeTagger");
+PYTDC_MODULE_NAMES(Threshold, "Threshold");
+PYTDC_MODULE_NAMES(OrderChecker, "OrderChecker");
+PYTDC_MODULE_NAMES(XADC, "XADC");
+}  // namespace names
+#undef PYTDC_MODULE_NAMES
 
 // Raised for a module or acquisition used after its instrument was closed.
 struct closed_error : std::logic_error {
@@ -64,6 +131,9 @@ class Session {
   std::shared_mutex lock;
   bool open = false;  // guarded by lock
   tdcsim::Installation sim;
+  // An instrument of another computer: the link's provider for that server, registered while
+  // the session is open.
+  hwlink_driver::ProviderRegistration remote;
   std::unique_ptr<TDCBackend> backend;
   std::string serial;
   std::map<std::string, std::string> device;
@@ -198,6 +268,12 @@ long long integerArg(py::handle value, const char* name, long long low, long lon
 std::string typeName(py::handle value);
 py::object edgeObject(TDCChannel::edgeTrigger_type edge);
 
+// Warns with tdc.RoundingWarning: a request was rounded or clamped; `what` names the value used.
+// Call with the GIL held; an error raised by a warnings filter propagates.
+void warnRounding(const std::string& what);
+// A time for messages, with a unit: "62.5 ps", "1.2 us", "0 s".
+std::string timeText(double seconds);
+
 // The exception classes of the module (created in module.cpp).
 struct Exceptions {
   py::handle error, communication, disconnected, state, timeout, aborted, file;
@@ -212,5 +288,20 @@ void bindInstrument(py::module_& m);
 void bindCounting(py::module_& m);
 void bindHistograms(py::module_& m);
 void bindTimeTags(py::module_& m);
+void bindMeasure(py::module_& m);
 
 }  // namespace pytdc
+
+namespace pybind11::detail {
+template <class Name>
+struct type_caster<pytdc::Typed<Name>> {
+  PYBIND11_TYPE_CASTER(pytdc::Typed<Name>, Name::name);
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const pytdc::Typed<Name>& src, return_value_policy, handle) {
+    return src.obj.inc_ref();
+  }
+};
+}  // namespace pybind11::detail

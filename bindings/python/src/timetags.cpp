@@ -34,7 +34,11 @@ struct RawTag {
 };
 static_assert(sizeof(SecondsTag) == 16 && sizeof(RawTag) == 16);
 
-py::dtype tagDtype(bool raw) {
+// Time units of the arrays: float64 seconds, the raw uint64 unit, or int64 in the raw unit (the
+// default: exact however long the run, and differences of times stay signed).
+enum class Unit { seconds, raw, integer };
+
+py::dtype tagDtype(Unit unit) {
   // An aligned structure (numpy keeps its layout when arrays are concatenated); built once and
   // kept for the life of the process.
   static const auto make = [](const char* timeFormat) {
@@ -45,15 +49,21 @@ py::dtype tagDtype(bool raw) {
     return new py::dtype(
         py::module_::import("numpy").attr("dtype")(fields, py::arg("align") = true));
   };
-  static py::dtype* const dtypes[2] = {make("f8"), make("u8")};
-  return *dtypes[raw ? 1 : 0];
+  static py::dtype* const dtypes[3] = {make("f8"), make("u8"), make("i8")};
+  return *dtypes[static_cast<int>(unit)];
 }
 
-// Time unit of the arrays: seconds (float64) or the raw unit (uint64).
-bool rawUnit(const std::string& unit) {
-  if (unit == "s") return false;
-  if (unit == "raw") return true;
-  throw std::invalid_argument("unit '" + unit + "' is not 's' or 'raw'");
+Unit unitArg(const std::string& unit) {
+  if (unit == "s") return Unit::seconds;
+  if (unit == "raw") return Unit::raw;
+  if (unit == "int") return Unit::integer;
+  throw std::invalid_argument("unit '" + unit + "' is not 'int', 's' or 'raw'");
+}
+
+// The array as a tdc.TagBatch, which knows the seconds of its time unit.
+Typed<names::Tags> asBatch(py::array array, Unit unit, double timeUnit) {
+  static py::object* const make = new py::object(py::module_::import("tdc").attr("_tag_batch"));
+  return (*make)(std::move(array), unit == Unit::seconds ? 1.0 : timeUnit);
 }
 
 // Writes `n` tags into `out` (an array of tagDtype(raw)) from position `at`.
@@ -72,10 +82,11 @@ void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, bool r
   }
 }
 
-py::array toArray(const std::vector<Tag>& tags, bool raw, double scale) {
-  py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
-  fill(out, 0, tags.data(), tags.size(), raw, scale);
-  return out;
+// Integer times of both kinds have the same layout; int64 holds every time below 2^63 units.
+Typed<names::Tags> toArray(const std::vector<Tag>& tags, Unit unit, double scale) {
+  py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
+  fill(out, 0, tags.data(), tags.size(), unit != Unit::seconds, scale);
+  return asBatch(std::move(out), unit, scale);
 }
 
 // The edges every channel listens to: None (every channel rising), a list of channels
@@ -115,7 +126,7 @@ std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(py::handle chann
 
 struct Settings {
   std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
-  bool raw = false;
+  Unit unit = Unit::integer;
   double lsb = 0;
   bool syncReconstruct = true;
 };
@@ -123,7 +134,7 @@ struct Settings {
 Settings settings(const Ref<TTMModule>& r, py::handle channels, const std::string& unit,
                   bool syncReconstruct) {
   Settings s;
-  s.raw = rawUnit(unit);
+  s.unit = unitArg(unit);
   s.syncReconstruct = syncReconstruct;
   unsigned int count = 0;
   withModule<TTMModule>(r, [&](TTMModule&) {
@@ -169,18 +180,25 @@ bool stopAndDrain(const Ref<TTMModule>& r, bool discard, double patience = 10.0)
   return ok;
 }
 
-// Batches handed over by the library's worker.
+// Batches handed over by the library's worker. Past `limit` bytes (0: no limit) a new batch is
+// dropped whole and its tags counted in `dropped`, as the library does with its own queues: a
+// reader that can't keep up costs tags, never all the memory.
 struct TagQueue {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::vector<Tag>> batches;
+  std::uint64_t limit = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;
 };
 
 // A running acquisition read as an iterator of batches.
 class TagStream {
  public:
-  TagStream(Ref<TTMModule> ttm, Settings s, std::optional<double> duration)
+  TagStream(Ref<TTMModule> ttm, Settings s, std::optional<double> duration,
+            std::uint64_t queueLimit)
       : ttm_(std::move(ttm)), settings_(std::move(s)), queue_(std::make_shared<TagQueue>()) {
+    queue_->limit = queueLimit;
     if (duration) {
       if (!(*duration > 0)) throw std::invalid_argument("duration must be more than 0 s");
       until_ = std::chrono::steady_clock::now() +
@@ -191,6 +209,12 @@ class TagStream {
       enable(t, settings_, [queue](std::vector<Tag> batch) {
         if (batch.empty()) return;
         std::lock_guard<std::mutex> lock(queue->mutex);
+        const std::uint64_t bytes = batch.size() * sizeof(Tag);
+        if (queue->limit != 0 && queue->bytes + bytes > queue->limit) {
+          queue->dropped += batch.size();
+          return;
+        }
+        queue->bytes += bytes;
         queue->batches.push_back(std::move(batch));
         queue->cv.notify_all();
       });
@@ -207,9 +231,10 @@ class TagStream {
     }
   }
 
-  py::array next() {
+  Typed<names::Tags> next() {
     for (;;) {
-      if (auto batch = pop()) return toArray(*batch, settings_.raw, settings_.lsb);
+      warnDropped();
+      if (auto batch = pop()) return toArray(*batch, settings_.unit, settings_.lsb);
       if (ended_) throw py::stop_iteration();
       bool timedOut = false;
       const bool ok = waitInterruptible(
@@ -266,6 +291,7 @@ class TagStream {
     {
       std::lock_guard<std::mutex> lock(queue_->mutex);
       queue_->batches.clear();
+      queue_->bytes = 0;
     }
     if (!sessionOpen()) return;
     try {
@@ -286,7 +312,30 @@ class TagStream {
     if (queue_->batches.empty()) return std::nullopt;
     std::vector<Tag> b = std::move(queue_->batches.front());
     queue_->batches.pop_front();
+    queue_->bytes -= b.size() * sizeof(Tag);
     return b;
+  }
+
+ public:
+  std::uint64_t dropped() const {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    return queue_->dropped;
+  }
+  std::uint64_t queueLimit() const { return queue_->limit; }
+
+ private:
+  // A RuntimeWarning when tags were dropped since the last one, at most once a second.
+  void warnDropped() {
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_ && now - *warned_ < std::chrono::seconds(1)) return;
+    const std::uint64_t dropped = this->dropped();
+    if (dropped == warnedDropped_) return;
+    warned_ = now;
+    warnedDropped_ = dropped;
+    const std::string what = "time tags dropped: the batches were not read fast enough (" +
+                             std::to_string(dropped) + " tags so far, queue_limit " +
+                             std::to_string(queue_->limit) + " bytes)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, what.c_str(), 1) != 0) throw py::error_already_set();
   }
 
   Ref<TTMModule> ttm_;
@@ -296,6 +345,8 @@ class TagStream {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ended_{false};
+  std::optional<std::chrono::steady_clock::time_point> warned_;
+  std::uint64_t warnedDropped_ = 0;
 };
 
 // A time-tag file read in chunks.
@@ -321,14 +372,15 @@ class TagFile {
   }
   std::uint64_t records() const { return get().record_count(); }
   // The next `max` records (all that are left when max < 0).
-  py::array read(long long max, const std::string& unit) {
+  Typed<names::Tags> read(long long max, const std::string& unitName) {
     TTMFileReader& r = get();
-    const bool raw = rawUnit(unit);
+    const Unit unit = unitArg(unitName);
+    const bool raw = unit != Unit::seconds;
     const double scale = r.get_header().unitFs() * 1e-15;
     const std::uint64_t left = r.record_count() - consumed_;
     const std::uint64_t n =
         max < 0 ? left : std::min<std::uint64_t>(left, static_cast<std::uint64_t>(max));
-    py::array out(tagDtype(raw), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     std::size_t at = 0;
     {
       py::gil_scoped_release nogil;
@@ -342,7 +394,7 @@ class TagFile {
     }
     consumed_ += at;
     if (at < n) out.resize({static_cast<py::ssize_t>(at)});
-    return out;
+    return asBatch(std::move(out), unit, scale);
   }
   void close() { reader_.reset(); }
 
@@ -367,6 +419,11 @@ void bindTimeTags(py::module_& m) {
       .def("stop", &TagStream::stop,
            "Ends the acquisition; iteration goes on with the tags sent before, then ends.")
       .def("close", &TagStream::close, "Ends the acquisition and drops what was not read.")
+      .def_property_readonly("dropped", &TagStream::dropped,
+                             "Tags dropped because the batches waiting to be read exceeded "
+                             "queue_limit.")
+      .def_property_readonly("queue_limit", &TagStream::queueLimit,
+                             "Bytes of batches that may wait to be read (0: no limit).")
       .def("__enter__", [](TagStream& s) -> TagStream& { return s; })
       .def("__exit__", [](TagStream& s, py::args) { s.close(); });
 
@@ -374,35 +431,46 @@ void bindTimeTags(py::module_& m) {
                                         "Time tagging of every detected edge of the channels.")
       .def(
           "stream",
-          [](const Ref<TTMModule>& r, py::object channels, std::optional<double> duration,
-             const std::string& unit, bool syncReconstruct) {
+          [](const Ref<TTMModule>& r, Typed<names::TagChannels> channels,
+             std::optional<double> duration, const std::string& unit, bool syncReconstruct,
+             std::uint64_t queueLimit) {
             return std::make_unique<TagStream>(r, settings(r, channels, unit, syncReconstruct),
-                                               duration);
+                                               duration, queueLimit);
           },
-          py::arg("channels") = py::none(), py::arg("duration") = py::none(), py::arg("unit") = "s",
-          py::arg("sync_reconstruct") = true,
+          py::arg("channels") = py::none(), py::arg("duration") = py::none(),
+          py::arg("unit") = "int", py::arg("sync_reconstruct") = true,
+          py::arg("queue_limit") = std::uint64_t(1) << 30,
           R"(Starts tagging and returns a TagStream, a blocking iterator of batches.
 
 channels: None (every channel, rising), a list of channels (rising) or {channel: edge}.
 duration: seconds after which the acquisition stops by itself (None: until stop()/close()).
-unit: 's' (time as float64 seconds) or 'raw' (uint64 TDC LSB units).
+unit: 'int' (time as int64 in the TDC's time unit, exact however long the run), 's' (float64
+    seconds, which lose the time unit's resolution after some hours) or 'raw' (uint64).
+    Batches are tdc.TagBatch arrays: `batch.time_unit` is the seconds of one unit and
+    `batch.seconds` the times in seconds.
 sync_reconstruct: insert the SYNC events (channel 0) at the measured SYNC period.
+queue_limit: bytes of batches waiting to be read (1 GiB; 0: no limit). Past it a new batch
+    is dropped whole, its tags counted in the stream's `dropped` and a RuntimeWarning given at
+    most once a second, as the library does with its own queues.
 Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 rising,
 2 falling) and time.)")
       .def(
           "start",
-          [](const Ref<TTMModule>& r, py::function callback, py::object channels,
-             const std::string& unit, bool syncReconstruct) {
+          [](const Ref<TTMModule>& r, Typed<names::TagsCallback> callback,
+             Typed<names::TagChannels> channels, const std::string& unit, bool syncReconstruct) {
             const Settings s = settings(r, channels, unit, syncReconstruct);
-            PyCallback call(std::move(callback));
+            if (!PyCallable_Check(callback.obj.ptr())) {
+              throw py::type_error("callback: expected a callable, got " + typeName(callback));
+            }
+            PyCallback call(py::reinterpret_borrow<py::function>(callback.obj));
             withModule<TTMModule>(r, [&](TTMModule& t) {
-              enable(t, s, [call, raw = s.raw, lsb = s.lsb](std::vector<Tag> batch) {
-                call([&] { return py::make_tuple(toArray(batch, raw, lsb)); });
+              enable(t, s, [call, unit = s.unit, lsb = s.lsb](std::vector<Tag> batch) {
+                call([&] { return py::make_tuple(toArray(batch, unit, lsb).obj); });
               });
               return 0;
             });
           },
-          py::arg("callback"), py::arg("channels") = py::none(), py::arg("unit") = "s",
+          py::arg("callback"), py::arg("channels") = py::none(), py::arg("unit") = "int",
           py::arg("sync_reconstruct") = true,
           "Starts tagging; callback(batch) runs on a library thread for every batch until "
           "stop(). An exception in the callback is reported (sys.unraisablehook) and tagging "
@@ -416,7 +484,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
       .def(
           "record",
           [](const Ref<TTMModule>& r, const std::string& path, double time,
-             const std::string& format, py::object channels, unsigned int maxFiles,
+             const std::string& format, Typed<names::TagChannels> channels, unsigned int maxFiles,
              std::uint64_t maxFileSize, bool syncReconstruct) {
             if (!(time > 0)) throw std::invalid_argument("time must be more than 0 s");
             if (maxFiles == 0 || maxFiles > 65535) {
@@ -465,6 +533,9 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                   return shared->cv.wait_for(lock, slice, [&] { return shared->filesDone; });
                 },
                 deadline, timedOut);
+            // Ctrl-C: the interrupt is raised once the files are closed, with what they hold.
+            std::optional<py::error_already_set> interrupt;
+            if (!ok) interrupt.emplace();
             bool drained = false;
             try {
               drained = stopAndDrain(r, false);
@@ -473,6 +544,14 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               shared->writer->abandon();
               shared->writer.reset();
               throw;
+            }
+            if (!drained) {
+              // A Ctrl-C while draining: one interrupt is enough.
+              if (interrupt) {
+                PyErr_Clear();
+              } else {
+                interrupt.emplace();
+              }
             }
             py::dict out;
             {
@@ -494,11 +573,14 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               out["bytes"] = bytes;
               out["failed"] = failed;
             }
-            if (!ok || !drained) throw py::error_already_set();
+            if (interrupt) {
+              py::setattr(interrupt->value(), "partial", out);
+              throw *interrupt;
+            }
             if (out["failed"].cast<bool>()) {
               throw std::runtime_error("writing the time-tag file failed (see the log)");
             }
-            return out;
+            return Typed<names::AnyDict>(out);
           },
           py::arg("path"), py::arg("time"), py::arg("format") = "binary",
           py::arg("channels") = py::none(), py::arg("max_files") = 1, py::arg("max_file_size") = 0,
@@ -507,7 +589,9 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
 max_file_size bytes are full); returns a dict of files, records, unstored, bytes.
 
 format: 'binary' (read back with tdc.read_timetags) or 'csv'. With max_files > 1 the path is a
-format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.)")
+format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.
+Ctrl-C stops the recording and raises KeyboardInterrupt once the files are closed; its `partial`
+attribute is the dict of what they hold.)")
       .def_property_readonly(
           "captured",
           [](const Ref<TTMModule>& r) {
@@ -523,11 +607,15 @@ format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC
 
   py::class_<TagFile>(m, "TimeTagFile", "A binary time-tag file, read in chunks.")
       .def(py::init<const std::string&>(), py::arg("path"))
-      .def_property_readonly("header", &TagFile::header, "The file's header as a dict.")
+      .def_property_readonly(
+          "header", [](const TagFile& f) { return Typed<names::AnyDict>(f.header()); },
+          "The file's header as a dict.")
       .def_property_readonly("record_count", &TagFile::records, "Tags in the file.")
-      .def("read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "s",
-           "The next `count` tags (all that are left when negative) as a structured array; "
-           "empty at the end. unit: 's' (float64 seconds) or 'raw' (the file's integer unit).")
+      .def(
+          "read", &TagFile::read, py::arg("count") = -1, py::arg("unit") = "int",
+          "The next `count` tags (all that are left when negative) as a structured array; "
+          "empty at the end. unit: 'int' (int64 in the file's time unit, `time_unit` seconds), 's' "
+          "(float64 seconds) or 'raw' (uint64).")
       .def("close", &TagFile::close)
       .def("__enter__", [](TagFile& f) -> TagFile& { return f; })
       .def("__exit__", [](TagFile& f, py::args) { f.close(); });

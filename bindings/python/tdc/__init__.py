@@ -8,9 +8,11 @@
         counts, edges = h.acquire(time=1.0)
         with inst.timetagger().stream(channels=[1, 2], duration=1.0) as tags:
             for batch in tags:                    # numpy structured arrays
-                print(batch["channel"], batch["time"])
+                print(batch["channel"], batch["time"], batch.seconds)
 
-Times are seconds (floats). Errors raise tdc.Error and its subclasses, which carry the library's
+Times are seconds (floats), except time tags: their times are int64 counts of the TDC's time
+unit (exact however long the run), with the unit in `batch.time_unit` and seconds in
+`batch.seconds`. Errors raise tdc.Error and its subclasses, which carry the library's
 messages; bad arguments raise ValueError or IndexError. Long calls release the GIL; Ctrl-C
 interrupts them (KeyboardInterrupt) after stopping the acquisition. Callbacks run on library
 threads; an exception raised in one is reported through sys.unraisablehook and does not stop the
@@ -19,6 +21,14 @@ acquisition.
 
 import atexit as _atexit
 import enum as _enum
+import sys as _sys
+
+try:
+    import numpy as _np
+except ImportError:
+    raise ImportError(
+        f"tdc needs numpy, which this interpreter ({_sys.executable}) does not have: use the "
+        "system's /usr/bin/python3 or a venv made with --system-site-packages") from None
 
 
 class Edge(_enum.IntEnum):
@@ -49,6 +59,7 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     Histogrammer,
     Instrument,
     Module,
+    OrderChecker,
     StateError,
     TagStream,
     TDC,
@@ -56,6 +67,7 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     TimeTagFile,
     TimeTagger,
     TimeoutError,
+    XADC,
     build_info,
     devices,
     presets,
@@ -67,18 +79,8 @@ from . import sim  # noqa: E402
 
 __version__ = version()
 
-# Instruments still open when the interpreter ends (also those kept alive by module objects)
-# are closed first, while library threads can still take the GIL to finish their callbacks.
-
-
-@_atexit.register
-def _close_all():
-    from . import _tdc
-
-    _tdc._close_all()
-
-
-def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - tdc.open is the API
+def open(sim=None, serial=None, timeout=1.0, time_scale=None, remote=None,  # noqa: A001
+         keys=None):
     """Opens an instrument and loads its modules; returns an Instrument.
 
     sim: a virtual instrument instead of hardware: a preset name ("current", "legacy"), a JSON
@@ -87,40 +89,99 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None):  # noqa: A001 - t
          virtual instrument's).
     timeout: link time-out in seconds.
     time_scale: for a virtual instrument, simulated seconds per real second.
+    remote: an instrument of another computer, served there by `tdc serve`: its endpoint, e.g.
+         "tcp://host:5555" (the server's first instrument unless serial= is given).
+    keys: the folder of CURVE client keys, for a server off loopback (`tdc serve --keygen`).
 
     Use it as a context manager (``with tdc.open(sim="current") as inst:``) or call close().
     """
-    return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale)
+    return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale, remote=remote,
+                 keys=keys)
 
 
 
-#: The dtype of time-tag batches with times in seconds, and with raw times.
+#: The dtype of time-tag batches with times as int64 time units (the default): channel, edge,
+#: time.
+TAG_DTYPE_INT = None
+#: The dtype of time-tag batches with times in seconds: channel, edge, time (float64).
 TAG_DTYPE = None
+#: The dtype of time-tag batches with raw times: channel, edge, time (uint64, hardware units).
 TAG_DTYPE_RAW = None
 
 
 def _dtypes():
-    import numpy as np
-
-    return tuple(np.dtype([("channel", "u1"), ("edge", "u1"), ("time", t)], align=True)
-                 for t in ("f8", "u8"))
+    return tuple(_np.dtype([("channel", "u1"), ("edge", "u1"), ("time", t)], align=True)
+                 for t in ("i8", "f8", "u8"))
 
 
-TAG_DTYPE, TAG_DTYPE_RAW = _dtypes()
+TAG_DTYPE_INT, TAG_DTYPE, TAG_DTYPE_RAW = _dtypes()
 
 
-def read_timetags(path, unit="s"):
-    """Reads a binary time-tag file into one structured array (channel, edge, time).
+class TagBatch(_np.ndarray):
+    """Time tags: a numpy structured array with fields channel, edge (1 rising, 2 falling) and
+    time. `time_unit` is the seconds of one unit of `time`: by default times are int64 counts
+    of the TDC's time unit, exact however long the run; `seconds` is the derived float64 view
+    (which, like any float64, loses the time unit's resolution after some hours).
 
-    unit: "s" (float64 seconds) or "raw" (the file's integer unit). For files too large for
-    memory use iter_timetags().
+    Slices keep time_unit; numpy functions that build new arrays (np.concatenate) return plain
+    arrays: use tdc.concatenate() to keep it.
+    """
+
+    #: Seconds of one unit of the `time` field (None for times already in seconds).
+    time_unit = None
+
+    def __array_finalize__(self, obj):
+        self.time_unit = getattr(obj, "time_unit", None)
+
+    @property
+    def seconds(self):
+        """The times in seconds (float64)."""
+        if self.time_unit is None:
+            raise ValueError("this array does not know its time unit")
+        return _np.asarray(self["time"], dtype=_np.float64) * self.time_unit
+
+    def __repr__(self):
+        unit = "unknown" if self.time_unit is None else f"{self.time_unit:g} s"
+        return f"<tdc.TagBatch {len(self)} tags, {self.dtype['time']} times, unit {unit}>"
+
+    def __reduce__(self):
+        state = super().__reduce__()
+        return (state[0], state[1], (state[2], self.time_unit))
+
+    def __setstate__(self, state):
+        base, self.time_unit = state
+        super().__setstate__(base)
+
+
+def _tag_batch(array, time_unit):
+    batch = array.view(TagBatch)
+    batch.time_unit = time_unit
+    return batch
+
+
+def concatenate(batches):
+    """Joins tag batches of the same time unit into one TagBatch."""
+    batches = list(batches)
+    units = {b.time_unit for b in batches if isinstance(b, TagBatch)}
+    if len(units) > 1:
+        raise ValueError(f"batches of different time units: {sorted(units)}")
+    if not batches:
+        return _tag_batch(_np.zeros(0, dtype=TAG_DTYPE_INT), None)
+    return _tag_batch(_np.concatenate(batches), units.pop() if units else None)
+
+
+def read_timetags(path, unit="int"):
+    """Reads a binary time-tag file into one TagBatch (channel, edge, time).
+
+    unit: "int" (int64 in the file's time unit, `time_unit` seconds), "s" (float64 seconds) or
+    "raw" (uint64). For files too large for memory use iter_timetags().
     """
     with TimeTagFile(path) as f:
         return f.read(-1, unit)
 
 
-def iter_timetags(path, chunk_size=1 << 20, unit="s"):
-    """Yields the tags of a binary time-tag file in structured arrays of at most chunk_size."""
+def iter_timetags(path, chunk_size=1 << 20, unit="int"):
+    """Yields the tags of a binary time-tag file in TagBatch arrays of at most chunk_size."""
     if chunk_size <= 0:
         raise ValueError("chunk_size must be positive")
     with TimeTagFile(path) as f:
@@ -153,8 +214,22 @@ from .recordings import Recording, iter_recording, read_recording  # noqa: E402
 __all__ = [
     "AbortedError", "Channel", "CommunicationError", "Counter", "DisconnectedError", "Edge",
     "EdgeClaim", "Error", "FileFormatError", "Histogram", "HistogramGroup", "Histogrammer",
-    "Instrument", "Module", "StateError", "TAG_DTYPE", "TAG_DTYPE_RAW", "TagStream", "TDC",
-    "Threshold", "TimeTagFile", "TimeTagger", "TimeoutError", "build_info", "coincidences",
-    "devices", "iter_timetags", "open", "presets", "read_timetags", "version",
-    "Recording", "iter_recording", "read_recording",
+    "Instrument", "Module", "OrderChecker", "StateError", "TAG_DTYPE", "TAG_DTYPE_INT",
+    "TAG_DTYPE_RAW", "TagBatch", "TagStream", "TDC", "Threshold", "TimeTagFile", "TimeTagger",
+    "TimeoutError", "XADC", "build_info", "coincidences", "concatenate", "devices",
+    "iter_timetags", "open", "presets", "read_timetags", "version", "Recording",
+    "iter_recording", "read_recording", "RoundingWarning",
 ]
+
+
+# Instruments still open when the interpreter ends (also those kept alive by module objects)
+# are closed first, while library threads can still take the GIL to finish their callbacks.
+# Registered last, so that a package that failed to import leaves no hook behind.
+def _register_close_all(native):
+    _atexit.register(native._close_all)
+
+
+from . import _tdc as _native  # noqa: E402
+
+_register_close_all(_native)
+del _native

@@ -174,15 +174,21 @@ class Recording:
             k += 1
         return self.origin + k
 
-    def iter(self, start=None, stop=None, chunk_size=1 << 20, unit="s"):
+    def iter(self, start=None, stop=None, chunk_size=1 << 20, unit="int"):
+        """Yields the tags in structured arrays of at most chunk_size (channel, edge, time),
+        cut to [start, stop) seconds after the first tag when given; unit "int" (int64 time
+        units of the files, the default), "s" (float64 seconds) or "raw" (the files' integer
+        unit, uint64). Only the files holding such tags are read."""
         import numpy as np
 
-        from . import TAG_DTYPE, TAG_DTYPE_RAW
+        from . import TAG_DTYPE, TAG_DTYPE_INT, TAG_DTYPE_RAW, _tag_batch
+
+        dtype = {"int": TAG_DTYPE_INT, "s": TAG_DTYPE, "raw": TAG_DTYPE_RAW}
 
         if chunk_size <= 0:
             raise ValueError("chunk_size must be positive")
-        if unit not in ("s", "raw"):
-            raise ValueError(f"unit '{unit}' is not 's' or 'raw'")
+        if unit not in dtype:
+            raise ValueError(f"unit '{unit}' is not 'int', 's' or 'raw'")
         lo, hi = self._tick(start), self._tick(stop)
         for f in self.files:
             if f.count == 0:
@@ -199,26 +205,30 @@ class Recording:
             self.files_read.append(f.path)
             for at in range(first, last, chunk_size):
                 ch, edge, t = f.tags(at, min(at + chunk_size, last))
-                out = np.empty(len(t), dtype=TAG_DTYPE_RAW if unit == "raw" else TAG_DTYPE)
+                out = np.empty(len(t), dtype=dtype[unit])
                 out["channel"], out["edge"] = ch, edge
-                out["time"] = t if unit == "raw" else t.astype("f8") * self.unit_s
-                yield out
+                out["time"] = t.astype("f8") * self.unit_s if unit == "s" else t
+                yield _tag_batch(out, 1.0 if unit == "s" else self.unit_s)
 
 
-def read_recording(pattern_or_list, start=None, stop=None, unit="s"):
+def read_recording(pattern_or_list, start=None, stop=None, unit="int"):
     """The tags of a recording (binary time-tag files or Photon-HDF5; one file, a list, a
     pattern such as "run_{:03d}.ttm" or "run_*.ttm") as one structured array (channel, edge,
-    time), cut to [start, stop) seconds after its first tag when given."""
+    time), cut to [start, stop) seconds after its first tag when given. unit: "int" (int64 in
+    the recording's time unit, `time_unit` seconds), "s" (float64 seconds) or "raw" (uint64)."""
     import numpy as np
 
-    from . import TAG_DTYPE, TAG_DTYPE_RAW
+    from . import TAG_DTYPE, TAG_DTYPE_INT, TAG_DTYPE_RAW, _tag_batch
 
-    parts = list(Recording(pattern_or_list).iter(start, stop, unit=unit))
+    rec = Recording(pattern_or_list)
+    parts = list(rec.iter(start, stop, unit=unit))
+    time_unit = 1.0 if unit == "s" else rec.unit_s
     if not parts:
-        return np.zeros(0, dtype=TAG_DTYPE_RAW if unit == "raw" else TAG_DTYPE)
-    return np.concatenate(parts)
+        dtype = {"int": TAG_DTYPE_INT, "s": TAG_DTYPE}.get(unit, TAG_DTYPE_RAW)
+        return _tag_batch(np.zeros(0, dtype=dtype), time_unit)
+    return _tag_batch(np.concatenate(parts), time_unit)
 
 
-def iter_recording(pattern_or_list, start=None, stop=None, chunk_size=1 << 20, unit="s"):
+def iter_recording(pattern_or_list, start=None, stop=None, chunk_size=1 << 20, unit="int"):
     """The tags of a recording in structured arrays of at most chunk_size (memory stays flat)."""
     yield from Recording(pattern_or_list).iter(start, stop, chunk_size, unit)

@@ -176,7 +176,8 @@ def test_time_tags_of_the_right_channels_and_rate(inst):
     ttm = inst.timetagger()
     duration = 0.3
     batches = []
-    with ttm.stream(channels={1: "rising", 3: tdc.Edge.RISING}, duration=duration) as tags:
+    with ttm.stream(channels={1: "rising", 3: tdc.Edge.RISING}, duration=duration,
+                    unit="s") as tags:
         for batch in tags:
             batches.append(batch)
     tags = np.concatenate(batches)
@@ -217,12 +218,12 @@ def test_time_tag_file_round_trip(inst, tmp_path):
     path = tmp_path / "run.ttm"
     summary = inst.timetagger().record(str(path), time=0.2, channels=[1, 2])
     assert summary["files"] == [str(path)] and not summary["failed"]
-    tags = tdc.read_timetags(str(path))
+    tags = tdc.read_timetags(str(path), unit="s")
     assert len(tags) == summary["records"] > 0
     assert set(np.unique(tags["channel"])) == {1, 2}
     raw = tdc.read_timetags(str(path), unit="raw")
     assert np.allclose(tags["time"], raw["time"] * inst.tdc.lsb, rtol=1e-12, atol=0)
-    chunks = list(tdc.iter_timetags(str(path), chunk_size=1000))
+    chunks = list(tdc.iter_timetags(str(path), chunk_size=1000, unit="s"))
     assert all(len(c) <= 1000 for c in chunks)
     assert np.array_equal(np.concatenate(chunks), tags)
     with tdc.TimeTagFile(str(path)) as f:

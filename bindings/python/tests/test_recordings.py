@@ -44,7 +44,7 @@ def test_a_series_reads_as_its_files_concatenated(series, naming):
     assert np.array_equal(tags["channel"], ch)
     assert np.array_equal(tags["edge"], edge)
     assert np.array_equal(tags["time"], t)
-    secs = tdc.read_recording(arg)
+    secs = tdc.read_recording(arg, unit="s")
     assert secs["time"][1] == pytest.approx(100 * UNIT, rel=1e-12)
     chunks = list(tdc.iter_recording(arg, chunk_size=700, unit="raw"))
     assert max(len(c) for c in chunks) == 700
@@ -77,7 +77,7 @@ def test_photon_hdf5_of_another_tool_reads_with_its_unit(tmp_path):
         f["photon_data/timestamps_specs/timestamps_unit"] = 12.5e-9
     tags = tdc.read_recording(str(p), start=15 * 12.5e-9)  # from the first tag: 25 and on
     assert list(tags["channel"]) == [0]
-    tags = tdc.read_recording(str(p))
+    tags = tdc.read_recording(str(p), unit="s")
     assert list(tags["channel"]) == [1, 1, 0]
     assert list(tags["edge"]) == [1, 2, 1]
     assert tags["time"][2] == pytest.approx(30 * 12.5e-9)

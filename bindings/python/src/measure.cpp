@@ -1,0 +1,1024 @@
+// The measurement layer for Python (tdc.measure): a stream of time tags fed live by a time
+// tagger, replayed from a recording or pushed by the caller, and the measurements attached to
+// it. The tags travel through C++ only: the time tagger's worker or a replay thread pushes them
+// into the stream without the GIL; Python reads each measurement's data when it likes.
+//
+// Lifetimes: a measurement keeps its stream alive (keep_alive); a live source keeps the stream
+// alive through its callback until the time tagger is disabled.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+#include <type_traits>
+
+#include "flim.h"
+#include "logbins.h"
+#include "markers.h"
+#include "measurements.h"
+#include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/tdcmodule.h"
+#include "multitau.h"
+#include "pytdc.h"
+#include "recording.h"
+#include "stability.h"
+#include "tagstream.h"
+#include "timediff.h"
+
+namespace pytdc {
+namespace {
+
+namespace meas = tdcmeasure;
+using Tag = meas::Tag;
+
+// Runs f without the GIL when the calling thread holds it.
+template <class F>
+auto withoutGil(F&& f) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    return f();
+  }
+  return f();
+}
+
+template <class T>
+py::array_t<T> toArray(const std::vector<T>& v) {
+  return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// A row-major array of rows x cols (x depth) values, copied.
+template <class T>
+py::array_t<T> toArray(const std::vector<T>& v, std::vector<std::size_t> shape) {
+  std::size_t n = 1;
+  std::vector<py::ssize_t> dims;
+  for (std::size_t d : shape) {
+    n *= d;
+    dims.push_back(static_cast<py::ssize_t>(d));
+  }
+  if (v.size() != n) throw std::logic_error("array of unexpected size");
+  return py::array_t<T>(dims, v.data());
+}
+
+std::size_t countArg(long long n, const char* what) {
+  if (n < 0) throw py::value_error(std::string(what) + " must not be negative");
+  return static_cast<std::size_t>(n);
+}
+
+std::vector<meas::Channel> channelList(const std::vector<long long>& in, const char* what) {
+  std::vector<meas::Channel> out;
+  for (long long c : in) {
+    if (c < 0 || c > 255) {
+      throw py::value_error(std::string(what) + ": channel " + std::to_string(c) +
+                            " is not in 0-255");
+    }
+    out.push_back(static_cast<meas::Channel>(c));
+  }
+  return out;
+}
+
+meas::Channel channelArg(long long c, const char* what) {
+  return channelList({c}, what).front();
+}
+
+// A time tagger feeding the stream (and optionally a file writer) until stopped.
+struct LiveSource {
+  Ref<TTMModule> ttm;
+  std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channels;
+  bool syncReconstruct = true;
+  std::string recordPath;
+  unsigned int maxFiles = 1;
+  std::uint64_t maxFileSize = 0;
+  struct Writer {
+    std::mutex mutex;
+    std::unique_ptr<TTMModule::file_writer> writer;
+  };
+  std::shared_ptr<Writer> writer;
+  py::dict recorded;  // what the writer stored, after stop()
+};
+
+// Files replayed on a thread of their own.
+struct ReplaySource {
+  std::vector<std::string> files;
+  bool realTime = false;
+  double speed = 1.0;
+};
+
+class Stream {
+ public:
+  Stream(double unit, double reorderWindow)
+      : stream_(std::make_shared<meas::TagStream>(unit, reorderWindow)) {}
+
+  static std::unique_ptr<Stream> live(const Ref<TTMModule>& ttm, py::object channels,
+                                      double reorderWindow, bool syncReconstruct,
+                                      std::optional<std::string> record, unsigned int maxFiles,
+                                      std::uint64_t maxFileSize) {
+    double unit = 0;
+    unsigned int count = 0;
+    withModule<TTMModule>(ttm, [&](TTMModule& t) {
+      for (const auto& m : ttm.session->backend->getModules()) {
+        if (auto* tdc = dynamic_cast<TDCModule*>(m.get())) {
+          unit = std::ldexp(tdc->LSB_s, static_cast<int>(t.lsb_exponent()));
+          count = tdc->ch_num;
+          break;
+        }
+      }
+      return 0;
+    });
+    if (!(unit > 0)) throw std::runtime_error("the instrument has no TDC to time the tags");
+    auto s = std::make_unique<Stream>(unit, reorderWindow);
+    auto src = std::make_unique<LiveSource>(LiveSource{ttm, {}, syncReconstruct, {}, 1, 0, {}, {}});
+    if (channels.is_none()) {
+      for (unsigned int c = 0; c < std::min(count, 128u); ++c) {
+        src->channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+      }
+    } else {
+      for (long long c : channels.cast<std::vector<long long>>()) {
+        if (c < 0 || c >= static_cast<long long>(std::min(count, 128u))) {
+          throw py::value_error("channels: channel " + std::to_string(c) + " is not in 0-" +
+                                std::to_string(std::min(count, 128u) - 1));
+        }
+        src->channels[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+      }
+    }
+    if (record) {
+      if (maxFiles == 0 || maxFiles > 65535) {
+        throw py::value_error("max_files must be 1-65535");
+      }
+      src->recordPath = *record;
+      src->maxFiles = maxFiles;
+      src->maxFileSize = maxFileSize;
+    }
+    s->live_ = std::move(src);
+    return s;
+  }
+
+  static std::unique_ptr<Stream> replay(std::vector<std::string> files, double reorderWindow,
+                                        bool realTime, double speed) {
+    if (files.empty()) throw py::value_error("no file given");
+    if (!(speed > 0)) throw py::value_error("speed must be more than 0");
+    double unit = 0;
+    withoutGil([&] {
+      meas::Recording rec(files);  // checks that the files belong together
+      unit = rec.unitSeconds();
+      return 0;
+    });
+    auto s = std::make_unique<Stream>(unit, reorderWindow);
+    s->replay_ = std::make_unique<ReplaySource>(ReplaySource{std::move(files), realTime, speed});
+    return s;
+  }
+
+  ~Stream() {
+    if (!Py_IsInitialized()) return;
+    try {
+      halt();
+    } catch (...) {
+      if (PyGILState_Check()) PyErr_Clear();
+    }
+  }
+
+  meas::TagStream& stream() { return *stream_; }
+  double unit() const { return stream_->unitSeconds(); }
+
+  // Adds a virtual channel; returns its number. Only before the tags flow: a channel added
+  // later would see only part of them.
+  template <class F>
+  meas::Channel addVirtual(F&& add) {
+    if (started_ || pushed_) {
+      throw std::logic_error("virtual channels are added before the tags flow");
+    }
+    return withoutGil([&] { return add(*stream_); });
+  }
+
+  void start() {
+    if (started_) throw std::logic_error("the stream was started already (one run per stream)");
+    if (live_) {
+      startLive();
+    } else if (replay_) {
+      startReplay();
+    } else {
+      throw std::logic_error("this stream has no source: push() tags into it");
+    }
+    started_ = true;
+  }
+
+  // Waits until the source ended (a replay) or `timeout` passed. False on timeout; Ctrl-C stops
+  // the source and raises KeyboardInterrupt.
+  bool wait(std::optional<double> timeout) {
+    refuseInCallback("wait for a measurement");
+    if (!started_) throw std::logic_error("the stream was not started");
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout) {
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     seconds(std::max(0.0, *timeout)));
+    } else if (live_ && !stopped_) {
+      throw py::value_error("a live stream runs until stop(): give a timeout");
+    }
+    bool timedOut = false;
+    const bool ok = waitInterruptible(
+        [&](std::chrono::milliseconds slice) {
+          if (stopped_) return true;
+          if (replay_) {
+            std::unique_lock<std::mutex> lock(replayMutex_);
+            return replayCv_.wait_for(lock, slice, [&] { return replayDone_; });
+          }
+          if (live_->ttm.session->disconnected) return true;
+          std::this_thread::sleep_for(slice);
+          return false;
+        },
+        deadline, timedOut);
+    if (!ok) {
+      py::error_already_set interrupt;
+      halt();
+      throw interrupt;
+    }
+    if (replay_ && finished()) rethrowReplayError();
+    return !timedOut || finished();
+  }
+
+  // Ends the source; what it sent before reaches the measurements.
+  void stop() {
+    refuseInCallback("stop a measurement stream");
+    halt();
+    rethrowReplayError();
+  }
+
+  void run(std::optional<double> time) {
+    if (live_ && !time) throw py::value_error("a live stream needs the time to run");
+    start();
+    wait(time);
+    stop();
+  }
+
+  bool running() const { return started_ && !stopped_ && !finished(); }
+
+  bool finished() const {
+    if (replay_) {
+      std::lock_guard<std::mutex> lock(replayMutex_);
+      return replayDone_;
+    }
+    return stopped_;
+  }
+
+  // Tags of the caller: channel and raw time arrays of equal length, in about time order.
+  void push(py::array_t<std::uint8_t, py::array::forcecast> channels, py::array times,
+            py::object edges) {
+    if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
+    if (flushed_) throw std::logic_error("the stream was flushed: no more tags");
+    if (times.ndim() != 1 || channels.ndim() != 1 || channels.shape(0) != times.shape(0)) {
+      throw py::value_error("channel and time arrays of one dimension and equal length");
+    }
+    const auto n = static_cast<std::size_t>(times.shape(0));
+    std::vector<Tag> tags(n);
+    const auto ch = channels.unchecked<1>();
+    py::array_t<std::uint8_t, py::array::forcecast> edgeArr;
+    const bool haveEdges = !edges.is_none();
+    if (haveEdges) {
+      edgeArr = py::array_t<std::uint8_t, py::array::forcecast>::ensure(edges);
+      if (!edgeArr || edgeArr.ndim() != 1 || static_cast<std::size_t>(edgeArr.shape(0)) != n) {
+        throw py::value_error("edges: an array as long as the times");
+      }
+    }
+    const auto setTimes = [&](auto view) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto t = view(static_cast<py::ssize_t>(i));
+        if constexpr (std::is_signed_v<std::remove_cv_t<decltype(t)>>) {
+          if (t < 0) throw py::value_error("times: raw times are not negative");
+        }
+        tags[i].timestamp = static_cast<std::uint64_t>(t);
+      }
+    };
+    const auto kind = times.dtype().kind();
+    if (kind == 'u') {
+      auto t = py::array_t<std::uint64_t, py::array::forcecast>::ensure(times);
+      setTimes(t.unchecked<1>());
+    } else if (kind == 'i') {
+      auto t = py::array_t<std::int64_t, py::array::forcecast>::ensure(times);
+      setTimes(t.unchecked<1>());
+    } else {
+      throw py::type_error("times: raw integer times (unit='raw'), got dtype " +
+                           py::str(times.dtype()).cast<std::string>());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      tags[i].channel = ch(static_cast<py::ssize_t>(i));
+      tags[i].edge =
+          haveEdges
+              ? static_cast<TDCChannel::edgeTrigger_type>(edgeArr.at(static_cast<py::ssize_t>(i)))
+              : TDCChannel::RISING;
+    }
+    pushed_ = true;
+    py::gil_scoped_release nogil;
+    stream_->push(tags);
+  }
+
+  void flush() {
+    if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
+    pushed_ = true;
+    py::gil_scoped_release nogil;
+    flushed_ = true;
+    stream_->flush();
+  }
+
+  py::object recorded() const {
+    if (!live_ || live_->recordPath.empty()) return py::none();
+    return live_->recorded;
+  }
+
+ private:
+  void startLive() {
+    LiveSource& src = *live_;
+    auto stream = stream_;  // the callback keeps the stream alive
+    withModule<TTMModule>(src.ttm, [&](TTMModule& t) {
+      t.syncReconstruct = src.syncReconstruct;
+      if (!src.recordPath.empty()) {
+        src.writer = std::make_shared<LiveSource::Writer>();
+        src.writer->writer = std::make_unique<TTMModule::file_writer>(
+            src.recordPath, TTMModule::file_writer::BINARY, false, &t,
+            static_cast<std::uint16_t>(src.maxFiles), src.maxFileSize, std::chrono::seconds(0),
+            [] {});
+        if (src.writer->writer->has_failed()) {
+          throw std::runtime_error("can't create " + src.writer->writer->file_name(0));
+        }
+        auto writer = src.writer;
+        try {
+          t.enable(
+              [stream, writer](std::vector<Tag> batch) {
+                stream->push(batch);
+                std::lock_guard<std::mutex> lock(writer->mutex);
+                if (writer->writer) writer->writer->write(std::move(batch));
+              },
+              TTMModule::HW_LSB, src.channels, TDCChannel::NONE);
+        } catch (...) {
+          writer->writer->abandon();
+          writer->writer.reset();
+          throw;
+        }
+      } else {
+        t.enable([stream](std::vector<Tag> batch) { stream->push(batch); }, TTMModule::HW_LSB,
+                 src.channels, TDCChannel::NONE);
+      }
+      return 0;
+    });
+  }
+
+  void startReplay() {
+    {
+      std::lock_guard<std::mutex> lock(replayMutex_);
+      replayDone_ = false;
+    }
+    cancel_ = false;
+    auto stream = stream_;
+    thread_ = std::thread([this, stream] {
+      std::exception_ptr error;
+      try {
+        meas::Recording rec(replay_->files);
+        meas::Recording::Options o;
+        o.realTime = replay_->realTime;
+        o.speed = replay_->speed;
+        o.cancel = &cancel_;
+        rec.replay(*stream, o);
+      } catch (...) {
+        error = std::current_exception();
+        stream->flush();
+      }
+      std::lock_guard<std::mutex> lock(replayMutex_);
+      replayError_ = error;
+      replayDone_ = true;
+      replayCv_.notify_all();
+    });
+  }
+
+  // Stops the source without raising for a Python signal; safe with a Python error pending.
+  void halt() {
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    if (replay_) {
+      cancel_ = true;
+      withoutGil([&] {
+        if (thread_.joinable()) thread_.join();
+        return 0;
+      });
+      return;
+    }
+    LiveSource& src = *live_;
+    withoutGil([&] {
+      try {
+        Use<TTMModule> t(src.ttm);
+        t->disable();
+        // The tags the instrument sent before still arrive.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!t->queue_waitEmpty(std::chrono::milliseconds(50)) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+      } catch (const closed_error&) {
+        // The instrument closed meanwhile: so did the acquisition.
+      }
+      stream_->flush();
+      return 0;
+    });
+    if (src.writer) {
+      std::vector<std::string> names;
+      std::uint64_t records = 0, unstored = 0;
+      bool failed = false;
+      withoutGil([&] {
+        std::lock_guard<std::mutex> lock(src.writer->mutex);
+        auto& w = *src.writer->writer;
+        for (std::uint16_t i = 0; i < w.get_file_count(); ++i) names.push_back(w.file_name(i));
+        records = w.get_record_count();
+        unstored = w.get_unstored_count();
+        failed = w.has_failed();
+        src.writer->writer.reset();  // writes the final header
+        return 0;
+      });
+      if (Py_IsInitialized() && PyGILState_Check()) {
+        src.recorded = py::dict();
+        src.recorded["files"] = names;
+        src.recorded["records"] = records;
+        src.recorded["unstored"] = unstored;
+        src.recorded["failed"] = failed;
+      }
+    }
+  }
+
+  void rethrowReplayError() {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(replayMutex_);
+      e = replayError_;
+      replayError_ = nullptr;
+    }
+    if (e) std::rethrow_exception(e);
+  }
+
+  std::shared_ptr<meas::TagStream> stream_;
+  bool pushed_ = false;
+  std::unique_ptr<LiveSource> live_;
+  std::unique_ptr<ReplaySource> replay_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+  bool flushed_ = false;
+  std::thread thread_;
+  std::atomic<bool> cancel_{false};
+  mutable std::mutex replayMutex_;
+  std::condition_variable replayCv_;
+  bool replayDone_ = false;
+  std::exception_ptr replayError_;
+};
+
+// The tags themselves, as the measurements see them (ordered, with the virtual channels).
+class TagBuffer final : public meas::Measurement {
+ public:
+  TagBuffer(meas::TagStream& stream, std::vector<meas::Channel> channels, std::size_t capacity)
+      : meas::Measurement(stream), capacity_(capacity) {
+    for (meas::Channel c : channels) wanted_[c] = true;
+    if (channels.empty()) std::fill(std::begin(wanted_), std::end(wanted_), true);
+  }
+  ~TagBuffer() override { detach(); }
+
+  struct Data {
+    std::vector<Tag> tags;
+    std::uint64_t dropped = 0;
+  };
+  Data getData() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Data{tags_, dropped_};
+  }
+
+ private:
+  void onTags(std::span<const Tag> tags) override {
+    for (const Tag& t : tags) {
+      if (!wanted_[t.channel]) continue;
+      if (tags_.size() < capacity_) {
+        tags_.push_back(t);
+      } else {
+        ++dropped_;
+      }
+    }
+  }
+  void onClear() override {
+    tags_.clear();
+    dropped_ = 0;
+  }
+
+  std::size_t capacity_;
+  bool wanted_[256] = {};
+  std::vector<Tag> tags_;
+  std::uint64_t dropped_ = 0;
+};
+
+// A measurement as Python holds it: destroyed without the GIL (it waits for a push that may be
+// delivering to it).
+template <class M>
+struct Held {
+  std::unique_ptr<M> m;
+  double unit = 0;
+  explicit Held(std::unique_ptr<M> measurement, double unit)
+      : m(std::move(measurement)), unit(unit) {}
+  ~Held() {
+    withoutGil([&] {
+      m.reset();
+      return 0;
+    });
+  }
+  template <class F>
+  auto get(F&& f) const {
+    return withoutGil([&] { return f(*m); });
+  }
+};
+
+// A Measurement member without arguments, called without the GIL.
+template <class M, void (meas::Measurement::*Call)()>
+void callWithoutGil(Held<M>& h) {
+  h.get([](M& m) {
+    (m.*Call)();
+    return 0;
+  });
+}
+
+template <class M>
+void commonMethods(py::class_<Held<M>>& c) {
+  c.def("start", &callWithoutGil<M, &meas::Measurement::start>,
+        "Starts (or resumes) accumulating; what was accumulated stays until clear().")
+      .def("stop", &callWithoutGil<M, &meas::Measurement::stop>,
+           "Stops accumulating; the data stays readable.")
+      .def("clear", &callWithoutGil<M, &meas::Measurement::clear>,
+           "Forgets everything accumulated; a running measurement goes on running.")
+      .def_property_readonly(
+          "running", [](const Held<M>& h) { return h.get([](M& m) { return m.isRunning(); }); },
+          "True while accumulating.")
+      .def_property_readonly(
+          "duration", [](const Held<M>& h) { return h.get([](M& m) { return m.duration(); }); },
+          "Tag time covered while accumulating, seconds.");
+}
+
+template <class M, class... Args>
+std::unique_ptr<Held<M>> make(Stream& s, bool start, Args&&... args) {
+  auto m = withoutGil([&] { return std::make_unique<M>(s.stream(), std::forward<Args>(args)...); });
+  if (start) m->start();
+  return std::make_unique<Held<M>>(std::move(m), s.unit());
+}
+
+py::dict histogramData(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
+                       double duration) {
+  py::dict d;
+  d["counts"] = toArray(counts);
+  d["edges"] = toArray(edges);
+  d["duration"] = duration;
+  return d;
+}
+
+// The C++ path alone, for the speed comparison: a correlation of a replayed recording.
+py::tuple benchCorrelation(std::vector<std::string> files, long long a, long long b, double range,
+                           double width) {
+  std::uint64_t tags = 0, total = 0;
+  double elapsed = 0;
+  {
+    py::gil_scoped_release nogil;
+    const auto begin = std::chrono::steady_clock::now();
+    meas::Recording rec(files);
+    meas::TagStream s(rec.unitSeconds());
+    meas::Correlation c(s, static_cast<meas::Channel>(a), static_cast<meas::Channel>(b), range,
+                        width);
+    c.start();
+    tags = rec.replay(s);
+    const auto d = c.getData();
+    for (auto n : d.counts) total += n;
+    elapsed = seconds(std::chrono::steady_clock::now() - begin).count();
+  }
+  return py::make_tuple(tags, elapsed, total);
+}
+
+}  // namespace
+
+void bindMeasure(py::module_& parent) {
+  py::module_ m = parent.def_submodule(
+      "_measure", "Native part of tdc.measure (use tdc.measure, which documents it).");
+
+  // The bin-width rule of every software histogram: (seconds used, ticks, rounded).
+  m.def(
+      "_round_bin_width",
+      [](double requested, double unit) {
+        const auto w = meas::roundBinWidth(requested, unit);
+        return py::make_tuple(w.seconds, w.ticks, w.rounded);
+      },
+      py::arg("requested"), py::arg("unit"));
+
+  py::class_<Stream>(m, "TagStream")
+      .def(py::init<double, double>(), py::arg("unit"), py::arg("reorder_window") = 0.0)
+      .def_static("_live", &Stream::live, py::arg("timetagger"), py::arg("channels"),
+                  py::arg("reorder_window"), py::arg("sync_reconstruct"), py::arg("record"),
+                  py::arg("max_files"), py::arg("max_file_size"))
+      .def_static("_replay", &Stream::replay, py::arg("files"), py::arg("reorder_window"),
+                  py::arg("real_time"), py::arg("speed"))
+      .def_property_readonly("unit", &Stream::unit)
+      .def("_delayed",
+           [](Stream& s, long long in, double delay) {
+             const auto c = channelArg(in, "channel");
+             return s.addVirtual([&](meas::TagStream& t) { return t.addDelayed(c, delay); });
+           })
+      .def("_combined",
+           [](Stream& s, const std::vector<long long>& in) {
+             const auto c = channelList(in, "channels");
+             return s.addVirtual([&](meas::TagStream& t) { return t.addCombined(c); });
+           })
+      .def("_gated",
+           [](Stream& s, long long in, long long gate, double window) {
+             const auto c = channelArg(in, "channel");
+             const auto g = channelArg(gate, "gate");
+             return s.addVirtual([&](meas::TagStream& t) { return t.addGated(c, g, window); });
+           })
+      .def("_divided",
+           [](Stream& s, long long in, long long n) {
+             const auto c = channelArg(in, "channel");
+             if (n < 1 || n > UINT_MAX) throw py::value_error("n must be at least 1");
+             return s.addVirtual(
+                 [&](meas::TagStream& t) { return t.addDivided(c, static_cast<unsigned int>(n)); });
+           })
+      .def("start", &Stream::start)
+      .def("wait", &Stream::wait, py::arg("timeout") = py::none())
+      .def("stop", &Stream::stop)
+      .def("run", &Stream::run, py::arg("time") = py::none())
+      .def("_push", &Stream::push, py::arg("channels"), py::arg("times"),
+           py::arg("edges") = py::none())
+      .def("flush", &Stream::flush)
+      .def_property_readonly("running", &Stream::running)
+      .def_property_readonly("finished", &Stream::finished)
+      .def_property_readonly("out_of_order", [](Stream& s) { return s.stream().outOfOrder(); })
+      .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
+      .def_property_readonly("recorded", &Stream::recorded);
+
+  py::class_<Held<meas::CountRate>> countRate(m, "CountRate");
+  countRate
+      .def(py::init([](Stream& s, const std::vector<long long>& channels, bool start) {
+             return make<meas::CountRate>(s, start, channelList(channels, "channels"));
+           }),
+           py::arg("stream"), py::arg("channels"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::CountRate>& h) {
+        const auto d = h.get([](meas::CountRate& m) { return m.getData(); });
+        py::dict out;
+        out["channels"] = toArray(d.channels);
+        out["counts"] = toArray(d.counts);
+        out["rates"] = toArray(d.rates);
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(countRate);
+
+  py::class_<Held<meas::CountTrace>> countTrace(m, "CountTrace");
+  countTrace
+      .def(py::init([](Stream& s, const std::vector<long long>& channels, double width,
+                       long long bins, bool start) {
+             if (bins < 1) throw py::value_error("bins must be at least 1");
+             return make<meas::CountTrace>(s, start, channelList(channels, "channels"), width,
+                                           static_cast<std::size_t>(bins));
+           }),
+           py::arg("stream"), py::arg("channels"), py::arg("bin_width"), py::arg("bins"),
+           py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::CountTrace>& h) {
+        const auto d = h.get([](meas::CountTrace& m) { return m.getData(); });
+        const std::size_t bins = d.edges.empty() ? 0 : d.edges.size() - 1;
+        py::array_t<std::uint64_t> counts(
+            {static_cast<py::ssize_t>(d.channels.size()), static_cast<py::ssize_t>(bins)});
+        std::fill(counts.mutable_data(), counts.mutable_data() + counts.size(), 0);
+        auto c = counts.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < d.counts.size(); ++i) {
+          for (std::size_t j = 0; j < bins && j < d.counts[i].size(); ++j) {
+            c(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(j)) = d.counts[i][j];
+          }
+        }
+        py::dict out;
+        out["channels"] = toArray(d.channels);
+        out["counts"] = counts;
+        out["edges"] = toArray(d.edges);
+        return out;
+      });
+  commonMethods(countTrace);
+
+  py::class_<Held<meas::Coincidences>> coincidences(m, "Coincidences");
+  coincidences
+      .def(py::init([](Stream& s, const std::vector<std::vector<long long>>& groups, double window,
+                       bool start) {
+             std::vector<std::vector<meas::Channel>> g;
+             for (const auto& group : groups) g.push_back(channelList(group, "groups"));
+             return make<meas::Coincidences>(s, start, std::move(g), window);
+           }),
+           py::arg("stream"), py::arg("groups"), py::arg("window"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::Coincidences>& h) {
+        const auto d = h.get([](meas::Coincidences& m) { return m.getData(); });
+        py::dict out;
+        py::list groups;
+        for (const auto& g : d.groups) groups.append(py::tuple(py::cast(g)));
+        out["groups"] = groups;
+        out["counts"] = toArray(d.counts);
+        out["rates"] = toArray(d.rates);
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(coincidences);
+
+  py::class_<Held<meas::Correlation>> correlation(m, "Correlation");
+  correlation
+      .def(
+          py::init([](Stream& s, long long a, long long b, double range, double width, bool start) {
+            return make<meas::Correlation>(s, start, channelArg(a, "a"), channelArg(b, "b"), range,
+                                           width);
+          }),
+          py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("range"), py::arg("bin_width"),
+          py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::Correlation>& h) {
+        const auto d = h.get([](meas::Correlation& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["g2"] = toArray(d.g2);
+        out["counts_a"] = d.countsA;
+        out["counts_b"] = d.countsB;
+        return out;
+      });
+  commonMethods(correlation);
+
+  py::class_<Held<meas::StartStop>> startStop(m, "StartStop");
+  startStop
+      .def(py::init([](Stream& s, long long start, long long stop, double width, long long bins,
+                       const std::string& mode, bool run) {
+             meas::StartStop::Mode md;
+             if (mode == "multi") {
+               md = meas::StartStop::Mode::MultiStart;
+             } else if (mode == "single") {
+               md = meas::StartStop::Mode::SingleStart;
+             } else {
+               throw py::value_error("mode '" + mode + "' is not 'multi' or 'single'");
+             }
+             if (bins < 1) throw py::value_error("bins must be at least 1");
+             return make<meas::StartStop>(s, run, channelArg(start, "start"),
+                                          channelArg(stop, "stop"), width,
+                                          static_cast<std::size_t>(bins), md);
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"),
+           py::arg("bin_width"), py::arg("bins"), py::arg("mode"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::StartStop>& h) {
+        const auto d = h.get([](meas::StartStop& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["starts"] = d.starts;
+        out["stops"] = d.stops;
+        return out;
+      });
+  commonMethods(startStop);
+
+  py::class_<Held<TagBuffer>> tagBuffer(m, "Tags");
+  tagBuffer
+      .def(py::init([](Stream& s, const std::vector<long long>& channels, long long capacity,
+                       bool start) {
+             if (capacity < 0) throw py::value_error("capacity must not be negative");
+             return make<TagBuffer>(s, start, channelList(channels, "channels"),
+                                    static_cast<std::size_t>(capacity));
+           }),
+           py::arg("stream"), py::arg("channels"), py::arg("capacity"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<TagBuffer>& h) {
+        const auto d = h.get([](TagBuffer& m) { return m.getData(); });
+        const auto n = static_cast<py::ssize_t>(d.tags.size());
+        py::array_t<std::uint8_t> ch(n), edge(n);
+        py::array_t<std::uint64_t> t(n);
+        auto c = ch.mutable_unchecked<1>();
+        auto e = edge.mutable_unchecked<1>();
+        auto tt = t.mutable_unchecked<1>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+          const Tag& g = d.tags[static_cast<std::size_t>(i)];
+          c(i) = g.channel;
+          e(i) = static_cast<std::uint8_t>(g.edge);
+          tt(i) = g.timestamp;
+        }
+        py::dict out;
+        out["channel"] = ch;
+        out["edge"] = edge;
+        out["time"] = t;
+        out["dropped"] = d.dropped;
+        return out;
+      });
+  commonMethods(tagBuffer);
+
+  py::class_<Held<meas::MultiTau>> multiTau(m, "MultiTau");
+  multiTau
+      .def(py::init([](Stream& s, long long a, long long b, double maxLag, double base,
+                       long long lagsPerOctave, long long fineBins, bool start) {
+             meas::MultiTau::Options o;
+             o.baseSeconds = base;
+             if (lagsPerOctave < 1 || lagsPerOctave > 1024) {
+               throw py::value_error("lags_per_octave must be 1-1024");
+             }
+             o.lagsPerOctave = static_cast<unsigned int>(lagsPerOctave);
+             o.fineBins = countArg(fineBins, "fine_bins");
+             return make<meas::MultiTau>(s, start, channelArg(a, "a"), channelArg(b, "b"), maxLag,
+                                         o);
+           }),
+           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("max_lag"), py::arg("base"),
+           py::arg("lags_per_octave"), py::arg("fine_bins"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::MultiTau>& h) {
+        const auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
+        py::dict out;
+        out["lags"] = toArray(d.lags);
+        out["widths"] = toArray(d.widths);
+        out["counts"] = toArray(d.counts);
+        out["g2"] = toArray(d.g2);
+        out["G"] = toArray(d.G);
+        out["counts_a"] = d.countsA;
+        out["counts_b"] = d.countsB;
+        out["duration"] = d.duration;
+        out["base_width"] = d.baseWidth;
+        return out;
+      });
+  commonMethods(multiTau);
+
+  py::class_<Held<meas::MarkerCounts>> markerCounts(m, "MarkerCounts");
+  markerCounts
+      .def(py::init([](Stream& s, const std::vector<long long>& channels, long long begin,
+                       long long end, double length, long long maxWindows, bool start) {
+             const auto w = length > 0
+                                ? meas::MarkerCounts::after(channelArg(begin, "begin"), length)
+                                : meas::MarkerCounts::between(channelArg(begin, "begin"),
+                                                              channelArg(end, "end"));
+             if (maxWindows < 1) throw py::value_error("max_windows must be at least 1");
+             return make<meas::MarkerCounts>(s, start, channelList(channels, "channels"), w,
+                                             static_cast<std::size_t>(maxWindows));
+           }),
+           py::arg("stream"), py::arg("channels"), py::arg("begin"), py::arg("end"),
+           py::arg("length"), py::arg("max_windows"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::MarkerCounts>& h) {
+        const auto d = h.get([](meas::MarkerCounts& m) { return m.getData(); });
+        std::vector<std::uint64_t> flat;
+        for (const auto& c : d.counts) flat.insert(flat.end(), c.begin(), c.end());
+        py::dict out;
+        out["channels"] = toArray(d.channels);
+        out["starts"] = toArray(d.starts);
+        out["lengths"] = toArray(d.lengths);
+        out["counts"] = toArray(flat, {d.channels.size(), d.starts.size()});
+        out["windows"] = d.windows;
+        return out;
+      });
+  commonMethods(markerCounts);
+
+  py::class_<Held<meas::FlimImage>> flim(m, "FlimImage");
+  flim.def(py::init([](Stream& s, long long pixel, long long line, long long frame,
+                       long long photon, long long sync, long long pixels, long long lines,
+                       double histogramBin, long long histogramBins, bool start) {
+             meas::FlimImage::Config c;
+             c.pixel = channelArg(pixel, "pixel");
+             c.line = channelArg(line, "line");
+             c.frame = channelArg(frame, "frame");
+             c.photon = channelArg(photon, "photon");
+             c.sync = channelArg(sync, "sync");
+             if (pixels < 1 || pixels > 65536 || lines < 1 || lines > 65536) {
+               throw py::value_error("size: 1-65536 pixels and lines");
+             }
+             c.pixels = static_cast<std::uint32_t>(pixels);
+             c.lines = static_cast<std::uint32_t>(lines);
+             c.histogramBinSeconds = histogramBin;
+             c.histogramBins = countArg(histogramBins, "histogram_bins");
+             return make<meas::FlimImage>(s, start, c);
+           }),
+           py::arg("stream"), py::arg("pixel"), py::arg("line"), py::arg("frame"),
+           py::arg("photon"), py::arg("sync"), py::arg("pixels"), py::arg("lines"),
+           py::arg("histogram_bin_width"), py::arg("histogram_bins"), py::arg("start"),
+           py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::FlimImage>& h) {
+        const auto d = h.get([](meas::FlimImage& m) { return m.getData(); });
+        const std::vector<std::size_t> shape{d.lines, d.pixels};
+        py::dict out;
+        out["counts"] = toArray(d.counts, shape);
+        out["mean_arrival"] = toArray(d.meanArrival, shape);
+        out["frame_counts"] = toArray(d.frameCounts, shape);
+        out["frame_mean_arrival"] = toArray(d.frameMeanArrival, shape);
+        out["histogram_edges"] = toArray(d.histogramEdges);
+        const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
+        out["histograms"] = toArray(d.histograms, {d.lines, d.pixels, bins});
+        out["frames"] = d.frames;
+        out["photons"] = d.photons;
+        out["outside"] = d.outside;
+        return out;
+      });
+  commonMethods(flim);
+
+  py::class_<Held<meas::FrequencyStability>> stability(m, "FrequencyStability");
+  stability
+      .def(
+          py::init([](Stream& s, long long channel, double period, long long maxEdges, bool start) {
+            return make<meas::FrequencyStability>(s, start, channelArg(channel, "channel"), period,
+                                                  countArg(maxEdges, "max_edges"));
+          }),
+          py::arg("stream"), py::arg("channel"), py::arg("period"), py::arg("max_edges"),
+          py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::FrequencyStability>& h) {
+        const auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
+        py::dict out;
+        out["period"] = d.period;
+        out["edge_count"] = d.edges;
+        out["taus"] = toArray(d.taus);
+        out["adev"] = toArray(d.adev);
+        out["mdev"] = toArray(d.mdev);
+        out["tdev"] = toArray(d.tdev);
+        out["terms"] = toArray(d.terms);
+        out["phase"] = toArray(d.phase);
+        out["frequency"] = toArray(d.frequency);
+        return out;
+      });
+  commonMethods(stability);
+
+  py::class_<Held<meas::Histogram2D>> hist2d(m, "Histogram2D");
+  hist2d
+      .def(py::init([](Stream& s, long long start, long long x, long long y, double xWidth,
+                       long long xBins, double yWidth, long long yBins, bool run) {
+             return make<meas::Histogram2D>(
+                 s, run, channelArg(start, "start_channel"), channelArg(x, "x"), channelArg(y, "y"),
+                 xWidth, countArg(xBins, "x_bins"), yWidth, countArg(yBins, "y_bins"));
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("x"), py::arg("y"),
+           py::arg("x_bin_width"), py::arg("x_bins"), py::arg("y_bin_width"), py::arg("y_bins"),
+           py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::Histogram2D>& h) {
+        const auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
+        py::dict out;
+        out["counts"] = toArray(d.counts, {d.xEdges.size() - 1, d.yEdges.size() - 1});
+        out["x_edges"] = toArray(d.xEdges);
+        out["y_edges"] = toArray(d.yEdges);
+        out["starts"] = d.starts;
+        out["missed"] = d.missed;
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(hist2d);
+
+  py::class_<Held<meas::TimeDifferences>> timeDiff(m, "TimeDifferences");
+  timeDiff
+      .def(py::init([](Stream& s, long long start, long long stop, long long sweep, double width,
+                       long long bins, long long rows, bool wrap, bool run) {
+             return make<meas::TimeDifferences>(s, run, channelArg(start, "start_channel"),
+                                                channelArg(stop, "stop_channel"),
+                                                channelArg(sweep, "sweep_channel"), width,
+                                                countArg(bins, "bins"), countArg(rows, "rows"),
+                                                wrap ? meas::TimeDifferences::AfterLastRow::Wrap
+                                                     : meas::TimeDifferences::AfterLastRow::Stop);
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"),
+           py::arg("sweep_channel"), py::arg("bin_width"), py::arg("bins"), py::arg("rows"),
+           py::arg("wrap"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::TimeDifferences>& h) {
+        const auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
+        py::dict out;
+        out["counts"] = toArray(d.counts, {d.rowStarts.size(), d.edges.size() - 1});
+        out["edges"] = toArray(d.edges);
+        out["row_starts"] = toArray(d.rowStarts);
+        out["sweeps"] = d.sweeps;
+        out["starts"] = d.starts;
+        out["starts_after_last_row"] = d.startsAfterLastRow;
+        out["duration"] = d.duration;
+        return out;
+      });
+  commonMethods(timeDiff);
+
+  py::class_<Held<meas::LogStartStop>> logStartStop(m, "LogStartStop");
+  logStartStop
+      .def(py::init([](Stream& s, long long start, long long stop, double first, double last,
+                       long long bins, bool run) {
+             return make<meas::LogStartStop>(s, run, channelArg(start, "start_channel"),
+                                             channelArg(stop, "stop_channel"), first, last,
+                                             countArg(bins, "bins"));
+           }),
+           py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"), py::arg("first"),
+           py::arg("last"), py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::LogStartStop>& h) {
+        const auto d = h.get([](meas::LogStartStop& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["starts"] = d.starts;
+        out["stops"] = d.stops;
+        return out;
+      });
+  commonMethods(logStartStop);
+
+  py::class_<Held<meas::LogCorrelation>> logCorrelation(m, "LogCorrelation");
+  logCorrelation
+      .def(py::init([](Stream& s, long long a, long long b, double first, double last,
+                       long long bins, bool start) {
+             return make<meas::LogCorrelation>(s, start, channelArg(a, "a"), channelArg(b, "b"),
+                                               first, last, countArg(bins, "bins"));
+           }),
+           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("first"), py::arg("last"),
+           py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_data", [](const Held<meas::LogCorrelation>& h) {
+        const auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
+        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        out["g2"] = toArray(d.g2);
+        out["counts_a"] = d.countsA;
+        out["counts_b"] = d.countsB;
+        return out;
+      });
+  commonMethods(logCorrelation);
+
+  m.def("_bench_correlation_cpp", &benchCorrelation, py::arg("files"), py::arg("a"), py::arg("b"),
+        py::arg("range"), py::arg("bin_width"));
+}
+
+}  // namespace pytdc

@@ -1,0 +1,788 @@
+"""Measurements on a stream of time tags, live from the instrument or replayed from a recording,
+with the same code either way: count rates, count traces, coincidences, correlations with their
+normalised g(2), start-stop (lifetime) histograms, multi-tau correlation (MultiTau), counts
+between markers (MarkerCounts), fluorescence-lifetime images (FlimImage), frequency stability
+(FrequencyStability), 2-D start-stop histograms (Histogram2D), start-multistop histograms in
+sweeps (TimeDifferences), histograms with logarithmic bins (LogStartStop, LogCorrelation), and
+virtual channels (delayed, combined, gated, divided).
+
+    import tdc
+    from tdc import measure
+
+    with tdc.open(sim="current") as inst:
+        stream = measure.TagStream.live(inst, channels=[1, 2])
+        corr = measure.Correlation(stream, 1, 2, range=20e-9, bin_width=100e-12)
+        rate = measure.CountRate(stream, [1, 2])
+        stream.run(time=1.0)                  # or start(), poll .data(), stop()
+        counts, edges = corr.data()           # numpy arrays; edges in seconds
+        g2, edges = corr.g2()
+
+    stream = measure.TagStream.replay("run_{:03d}.ttm")   # a rotated series read as one
+    corr = measure.Correlation(stream, 1, 2, range=20e-9, bin_width=100e-12)
+    stream.run()
+
+How the tags travel. The time tagger's worker (live) or a replay thread pushes every batch into
+the stream in C++, without the GIL: the stream restores the order of tags that came slightly
+out of order (within `reorder_window` seconds), adds the tags of the virtual channels, and hands
+every tag to every measurement attached to it. Several measurements run on one stream at once.
+Python only reads: `data()` copies a measurement's arrays at that moment, from any thread, while
+tags flow.
+
+Units. Times are seconds. Bin widths are whole numbers of the stream's time unit (`stream.unit`:
+the time tagger's LSB, or the recording's unit): a bin of 6.4 units would hold alternately 6 and
+7 units and draw a comb over the histogram. A width that is not a whole number is rounded to the
+nearest one (at least one unit) with a tdc.RoundingWarning naming the width used; delays and
+windows are rounded to whole units the same way.
+
+Measurements accumulate from their creation (``start=False`` to wait for start()); stop() pauses,
+start() resumes, clear() forgets. Ctrl-C during stream.run() or stream.wait() stops the source,
+delivers what it had sent and raises KeyboardInterrupt: every measurement keeps its data, and the
+exception's `partial` attribute lists the data() of the stream's measurements at that moment.
+"""
+
+import math as _math
+import os as _os
+import types as _types
+import warnings as _warnings
+import weakref as _weakref
+
+from . import RoundingWarning, StateError
+from ._tdc import _measure as _native
+
+__all__ = [
+    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "FlimImage",
+    "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "MarkerCounts",
+    "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences",
+]
+
+
+def _whole_units(value, unit, what, minimum=None):
+    """`value` seconds as whole time units: (units, seconds used); warns when it was rounded.
+
+    The rule of the C++ measurements: the nearest whole number of units, at least `minimum`.
+    """
+    value = float(value)
+    if not _math.isfinite(value):
+        raise ValueError(f"{what}: {value} is not a time")
+    if minimum == 1 and value > 0:
+        # Bin widths and windows: the measure layer's own rule, so that every interface
+        # (Python, C, the tool) bins alike.
+        used, units, _ = _native._round_bin_width(value, unit)
+    else:
+        units = round(value / unit)
+        if minimum is not None:
+            units = max(units, minimum)
+        used = units * unit
+    if abs(used - value) > 1e-9 * max(abs(value), unit):
+        _warnings.warn(
+            f"{what} {value:g} s rounded to {used:g} s ({units} time units of {unit:g} s)",
+            RoundingWarning, stacklevel=3)
+    return units, used
+
+
+class Data(_types.SimpleNamespace):
+    """A measurement's data at one moment: numpy arrays and numbers as attributes (see each
+    measurement's data()). Unpacks as its two main arrays, e.g. ``counts, edges = m.data()``."""
+
+    _pair = ("counts", "edges")
+
+    def __iter__(self):
+        return iter(tuple(getattr(self, k) for k in self._pair))
+
+    def __repr__(self):
+        def short(v):
+            return f"<{len(v)} values>" if hasattr(v, "__len__") and len(v) > 6 else repr(v)
+
+        fields = ", ".join(f"{k}={short(v)}" for k, v in vars(self).items() if k[0] != "_")
+        return f"Data({fields})"
+
+
+def _data(raw, pair=("counts", "edges")):
+    d = Data(**raw)
+    d._pair = pair
+    if "edges" in raw and len(raw["edges"]):
+        e = raw["edges"]
+        d.times = (e[:-1] + e[1:]) / 2
+    return d
+
+
+class TagStream:
+    """A stream of time tags that measurements attach to.
+
+    Make one with TagStream.live(...) (the instrument's time tagger), TagStream.replay(...) (a
+    recording), or TagStream(unit) and push() tags yourself. Add virtual channels before the
+    tags flow. A stream runs once: start() (returns at once), poll the measurements, stop(); or
+    run(time) for both. Use it as a context manager to stop it on leaving.
+
+        stream = TagStream.live(inst, channels=[1, 2])
+        late = stream.delayed(2, -5e-9)       # channel 2 moved 5 ns earlier
+        corr = Correlation(stream, 1, late, range=10e-9, bin_width=50e-12)
+        with stream:
+            stream.start()
+            for _ in range(10):
+                stream.wait(0.1)              # Ctrl-C aware
+                print(corr.g2()[0].max())
+    """
+
+    def __init__(self, unit, reorder_window=0.0, *, _native_stream=None):
+        """A stream fed by push(): `unit` is the length of one raw time unit in seconds,
+        `reorder_window` how far (seconds) a tag may come after a later one and still be put in
+        its place."""
+        self._s = _native_stream or _native.TagStream(float(unit), float(reorder_window))
+        self._measurements = _weakref.WeakSet()
+        self.interrupted = False
+
+    @classmethod
+    def live(cls, source, channels=None, reorder_window=1e-6, sync_reconstruct=True, *,
+             record=None, max_files=1, max_file_size=0):
+        """A stream fed by a time tagger from start() to stop().
+
+        source: an Instrument (its first time tagger) or a TimeTagger.
+        channels: the channels to tag (rising edges); None: every channel.
+        reorder_window: seconds; tags that come later than this after a later tag are dropped
+            and counted (out_of_order).
+        record: a path to record the same tags into binary time-tag files while measuring
+            (with max_files > 1 a format string such as "run_{:03d}.ttm", rotating after
+            max_file_size bytes); after stop(), `recorded` says what was stored.
+
+            stream = TagStream.live(inst, channels=[0, 1], record="run.ttm")
+        """
+        ttm = source.timetagger() if hasattr(source, "timetagger") else source
+        return cls(0, _native_stream=_native.TagStream._live(
+            ttm, None if channels is None else [int(c) for c in channels], float(reorder_window),
+            bool(sync_reconstruct), None if record is None else _os.fspath(record),
+            int(max_files), int(max_file_size)))
+
+    @classmethod
+    def replay(cls, recording, reorder_window=1e-6, real_time=False, speed=1.0):
+        """A stream fed by a recording of binary time-tag files, on a thread of its own.
+
+        recording: one file, a list of files, a pattern of a rotated series ("run_{:03d}.ttm"
+            numbers 0, 1, ... while they exist; "run_*.ttm" a glob), or a tdc.Recording. The
+            files play as one, in file-index order. Binary time-tag files are read in C++;
+            Photon-HDF5 files through tdc.Recording (at full speed only).
+        real_time: pace the tags in tag time against the clock (times `speed`); otherwise as
+            fast as they can be read.
+
+            stream = TagStream.replay("run_*.ttm")
+            rate = CountRate(stream, [1, 2])
+            stream.run()
+        """
+        from .recordings import _HDF5_SIGNATURE, Recording, _expand
+
+        if isinstance(recording, Recording):
+            files = [f.path for f in recording.files]
+        else:
+            files = _expand(recording)
+        hdf5 = []
+        for f in files:
+            with open(f, "rb") as head:
+                hdf5.append(head.read(8) == _HDF5_SIGNATURE)
+        if any(hdf5):
+            if real_time:
+                raise ValueError("real_time: Photon-HDF5 recordings replay at full speed only")
+            return _Hdf5Replay(Recording(files), float(reorder_window))
+        return cls(0, _native_stream=_native.TagStream._replay(
+            files, float(reorder_window), bool(real_time), float(speed)))
+
+    @property
+    def unit(self):
+        """Length of one raw time unit of the tags, seconds."""
+        return self._s.unit
+
+    # -- virtual channels ---------------------------------------------------------------------
+
+    def delayed(self, channel, delay):
+        """A virtual channel with every tag of `channel` `delay` seconds later (rounded to whole
+        time units); returns its channel number (128 and up). A negative delay moves the tags
+        earlier, e.g. to make up for a longer cable.
+
+            d = stream.delayed(2, 25e-9)
+        """
+        units, used = _whole_units(delay, self.unit, "delay")
+        return self._s._delayed(int(channel), used)
+
+    def combined(self, channels):
+        """A virtual channel with every tag of any of `channels`; returns its number.
+
+            both = stream.combined([1, 2])
+        """
+        return self._s._combined([int(c) for c in channels])
+
+    def gated(self, channel, gate, window):
+        """A virtual channel with the tags of `channel` at most `window` seconds (> 0, whole time
+        units) after a tag of `gate`; returns its number.
+
+            gated = stream.gated(1, 0, 50e-9)     # photons within 50 ns of SYNC
+        """
+        units, used = _whole_units(window, self.unit, "gate window", minimum=1)
+        return self._s._gated(int(channel), int(gate), used)
+
+    def divided(self, channel, n):
+        """A virtual channel with every n-th tag of `channel`; returns its number.
+
+            slow_sync = stream.divided(0, 100)
+        """
+        return self._s._divided(int(channel), int(n))
+
+    # -- running ------------------------------------------------------------------------------
+
+    def start(self):
+        """Starts the source (live tagging or the replay) and returns at once."""
+        self._s.start()
+
+    def wait(self, timeout=None):
+        """Waits until a replay ended or `timeout` seconds passed (a live stream needs a
+        timeout); returns True when the stream ended. Ctrl-C: see stop_on_interrupt below."""
+        try:
+            return self._s.wait(timeout)
+        except KeyboardInterrupt as e:
+            self._interrupted(e)
+            raise
+
+    def stop(self):
+        """Ends the source; the tags it sent before reach the measurements. Data stays."""
+        self._s.stop()
+
+    def run(self, time=None):
+        """start(), wait until the replay ended or `time` seconds passed, stop().
+
+        Ctrl-C stops the source and raises KeyboardInterrupt once every tag sent before reached
+        the measurements: they keep their data, `stream.interrupted` is True and the
+        exception's `partial` attribute lists the data() of the stream's measurements.
+
+            try:
+                stream.run(time=60)
+            except KeyboardInterrupt as e:
+                counts, edges = e.partial[0]
+        """
+        try:
+            self._s.run(time)
+        except KeyboardInterrupt as e:
+            self._interrupted(e)
+            raise
+
+    def _interrupted(self, e):
+        self.interrupted = True
+        e.partial = [m.data() for m in sorted(self._measurements, key=lambda m: m._order)]
+
+    def push(self, tags, times=None, edges=None):
+        """Feeds tags of your own (a stream made with TagStream(unit)), the GIL released.
+
+        tags: a structured array with fields channel and time in raw units (unit="raw" of
+            tdc.read_recording, TimeTagFile.read, the time tagger), or an array of channels with
+            `times` the array of raw times. Tags need not be in order within reorder_window.
+
+            stream = TagStream(rec.unit_s, reorder_window=1e-6)
+            for batch in tdc.iter_recording("run.h5", unit="raw"):
+                stream.push(batch)
+            stream.flush()
+        """
+        if times is None:
+            names = tags.dtype.names or ()
+            if "channel" not in names or "time" not in names:
+                raise TypeError("push: a structured array with channel and time fields, or "
+                                "channels and times")
+            channels, times = tags["channel"], tags["time"]
+            if edges is None and "edge" in names:
+                edges = tags["edge"]
+        else:
+            channels = tags
+        self._s._push(channels, times, edges)
+
+    def flush(self):
+        """The end of the data pushed: delivers every tag still held back."""
+        self._s.flush()
+
+    @property
+    def running(self):
+        """True between start() and stop() or the end of a replay."""
+        return self._s.running
+
+    @property
+    def out_of_order(self):
+        """Tags dropped because they came after later tags beyond the reorder window."""
+        return self._s.out_of_order
+
+    @property
+    def delivered(self):
+        """Tags delivered to the measurements (virtual channels' tags included)."""
+        return self._s.delivered
+
+    @property
+    def recorded(self):
+        """For live(record=...): after stop(), a dict of files, records, unstored and failed."""
+        return self._s.recorded
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._s.stop()
+
+
+class _Hdf5Replay(TagStream):
+    """A Photon-HDF5 recording (read by tdc.Recording) pushed into the stream by a thread of
+    its own; push() releases the GIL, so the measurements work in C++ meanwhile."""
+
+    def __init__(self, recording, reorder_window):
+        super().__init__(recording.unit_s, reorder_window)
+        self._recording = recording
+        self._thread = None
+        self._cancel = False
+        self._error = None
+
+    def _feed(self):
+        try:
+            for batch in self._recording.iter(chunk_size=1 << 16, unit="raw"):
+                if self._cancel:
+                    break
+                self._s._push(batch["channel"], batch["time"], batch["edge"])
+        except BaseException as e:  # noqa: B902 - handed to the caller's thread
+            self._error = e
+        finally:
+            self._s.flush()
+
+    def start(self):
+        import threading
+
+        if self._thread is not None:
+            raise StateError("the stream was started already (one run per stream)")
+        self._thread = threading.Thread(target=self._feed, name="tdc.measure replay",
+                                        daemon=True)
+        self._thread.start()
+
+    def _raise_error(self):
+        if self._error is not None:
+            e, self._error = self._error, None
+            raise e
+
+    def wait(self, timeout=None):
+        if self._thread is None:
+            raise StateError("the stream was not started")
+        try:
+            self._thread.join(timeout)
+        except KeyboardInterrupt as e:
+            self._cancel = True
+            self._thread.join()
+            self._interrupted(e)
+            raise
+        self._raise_error()
+        return not self._thread.is_alive()
+
+    def stop(self):
+        if self._thread is not None:
+            self._cancel = True
+            self._thread.join()
+        self._raise_error()
+
+    def run(self, time=None):
+        self.start()
+        self.wait(time)
+        self.stop()
+
+    @property
+    def running(self):
+        return self._thread is not None and self._thread.is_alive()
+
+
+class _Measurement:
+    _count = 0
+
+    def __init__(self, stream, native):
+        self._m = native
+        self.stream = stream
+        _Measurement._count += 1
+        self._order = _Measurement._count
+        stream._measurements.add(self)
+
+    def start(self):
+        """Starts (or resumes) accumulating; what was accumulated stays until clear()."""
+        self._m.start()
+
+    def stop(self):
+        """Stops accumulating; the data stays readable."""
+        self._m.stop()
+
+    def clear(self):
+        """Forgets everything accumulated; a running measurement goes on running."""
+        self._m.clear()
+
+    @property
+    def running(self):
+        """True while accumulating."""
+        return self._m.running
+
+    @property
+    def duration(self):
+        """Tag time covered while accumulating, seconds."""
+        return self._m.duration
+
+
+class CountRate(_Measurement):
+    """Tags per channel and their rates (per second) over the tag time measured.
+
+        rate = CountRate(stream, [1, 2])
+        stream.run(time=1.0)
+        d = rate.data()          # d.counts, d.rates (per second), d.duration (s)
+    """
+
+    def __init__(self, stream, channels, *, start=True):
+        super().__init__(stream, _native.CountRate(stream._s, [int(c) for c in channels],
+                                                   bool(start)))
+
+    def data(self):
+        """Data with channels (uint8), counts (uint64), rates (float64, per second; 0 before
+        any time passed) and duration (seconds); unpacks as counts, rates."""
+        return _data(self._m._data(), ("counts", "rates"))
+
+
+class CountTrace(_Measurement):
+    """Tags per channel in consecutive bins of tag time, the newest `bins` of them (a rolling
+    window); bin 0 starts at the first tag after start or clear(). bin_width: seconds, rounded
+    to whole time units.
+
+        trace = CountTrace(stream, [1, 2], bin_width=1e-3, bins=1000)
+        counts, edges = trace.data()     # counts[channel index, bin]; edges in seconds
+    """
+
+    def __init__(self, stream, channels, bin_width, bins, *, start=True):
+        units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        self.bin_width = width
+        super().__init__(stream, _native.CountTrace(stream._s, [int(c) for c in channels],
+                                                    width, int(bins), bool(start)))
+
+    def data(self):
+        """Data with channels, counts (uint64, [channel, bin], oldest bin first), edges (seconds
+        since the first tag, one more than bins) and times (bin centres)."""
+        return _data(self._m._data())
+
+
+class Coincidences(_Measurement):
+    """N-fold coincidences: a group counts one when every channel of it has a tag within
+    `window` seconds (the newest and the oldest at most `window` apart; rounded to whole time
+    units). Each tag serves one coincidence of a group. groups: lists of two or more channels.
+
+        coinc = Coincidences(stream, [(1, 2), (1, 2, 3)], window=2e-9)
+        d = coinc.data()         # d.counts, d.rates (per second)
+    """
+
+    def __init__(self, stream, groups, window, *, start=True):
+        units, used = _whole_units(window, stream.unit, "window", minimum=0)
+        self.window = used
+        super().__init__(stream, _native.Coincidences(
+            stream._s, [[int(c) for c in g] for g in groups], used, bool(start)))
+
+    def data(self):
+        """Data with groups (tuples of channels), counts (uint64), rates (per second) and
+        duration (seconds); unpacks as counts, rates."""
+        return _data(self._m._data(), ("counts", "rates"))
+
+
+class Correlation(_Measurement):
+    """Cross-correlation of channels a and b: a histogram of t_b - t_a over [-range, +range)
+    for every pair of tags, with g(2) normalised by what uncorrelated channels of the same
+    rates give (counts * T / (N_a * N_b * bin_width)).
+
+    a, b: channels (0-127 hardware, 128 and up virtual). range, bin_width: seconds; bin_width
+    is rounded to whole time units, range to whole bins (0 lies on a bin edge).
+
+        corr = Correlation(stream, 1, 2, range=20e-9, bin_width=100e-12)
+        stream.run(time=1.0)
+        counts, edges = corr.data()      # edges in seconds from -range
+        g2, edges = corr.g2()
+    """
+
+    def __init__(self, stream, a, b, range, bin_width, *, start=True):  # noqa: A002 - the name
+        units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        bins = max(_math.ceil(float(range) / width - 1e-9), 1)
+        used = bins * width
+        if abs(used - float(range)) > 1e-9 * float(range):
+            _warnings.warn(f"range {float(range):g} s rounded to {used:g} s ({bins} bins of "
+                           f"{width:g} s)", RoundingWarning, stacklevel=2)
+        self.bin_width, self.range = width, used
+        super().__init__(stream, _native.Correlation(stream._s, int(a), int(b), used, width,
+                                                     bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds, one more than counts), times (bin
+        centres), g2 (float64; 0 while a channel had no tags), counts_a, counts_b and duration
+        (seconds)."""
+        return _data(self._m._data())
+
+    def g2(self):
+        """(g2, edges): the normalised correlation and its bin edges in seconds."""
+        d = self._m._data()
+        return d["g2"], d["edges"]
+
+
+class StartStop(_Measurement):
+    """Start-stop (lifetime) histogram: the time from a start tag to a stop tag in `bins` bins
+    of `bin_width` seconds from 0. mode "multi": every stop against every start before it
+    within the range (SYNC as start: each photon against its own SYNC). mode "single": a start
+    waits for the first stop after it; a newer start replaces a waiting one. bin_width: seconds,
+    rounded to whole time units; bins: 1 to 2**24.
+
+        life = StartStop(stream, 0, 1, bin_width=25e-12, bins=2000)
+        stream.run(time=1.0)
+        counts, edges = life.data()
+    """
+
+    def __init__(self, stream, start_channel, stop_channel, bin_width, bins, mode="multi", *,
+                 start=True):
+        units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        self.bin_width = width
+        super().__init__(stream, _native.StartStop(stream._s, int(start_channel),
+                                                   int(stop_channel), width, int(bins), str(mode),
+                                                   bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds from the start, one more than counts),
+        times (bin centres), starts, stops and duration (seconds)."""
+        return _data(self._m._data())
+
+
+class Tags(_Measurement):
+    """The tags themselves as the measurements see them: in order, with the virtual channels;
+    the first `capacity` of them (later ones are counted in `dropped`).
+
+        tags = Tags(stream, channels=[1, 130])
+        stream.run()
+        d = tags.data()          # d.channel, d.edge, d.time (raw units), d.dropped
+    """
+
+    def __init__(self, stream, channels=None, capacity=10_000_000, *, start=True):
+        super().__init__(stream, _native.Tags(
+            stream._s, [] if channels is None else [int(c) for c in channels], int(capacity),
+            bool(start)))
+
+    def data(self):
+        """Data with channel (uint8), edge (uint8), time (uint64, raw units of stream.unit) and
+        dropped; unpacks as channel, time."""
+        return _data(self._m._data(), ("channel", "time"))
+
+
+class MultiTau(_Measurement):
+    """Multi-tau correlation of channels a and b (a == b: autocorrelation) over many decades of
+    lag in one pass, with memory that does not grow with max_lag: `fine_bins` linear lags of
+    the base width, then `lags_per_octave` lags per level, each level's bins twice as wide as
+    the one below. Cross-correlations have negative lags too (b before a).
+
+    base: the base bin width in seconds (None: the stream's time unit), rounded to whole time
+    units; max_lag: seconds, the levels go on until one reaches it; fine_bins: 0 for
+    2 * lags_per_octave.
+
+        mt = MultiTau(stream, 1, 1, max_lag=1.0)
+        stream.run(time=10.0)
+        g2, lags = mt.data()                  # lags in seconds, g2 normalised (1: uncorrelated)
+    """
+
+    def __init__(self, stream, a, b, max_lag, base=None, lags_per_octave=8, fine_bins=0, *,
+                 start=True):
+        if base is None:
+            used = stream.unit
+        else:
+            _, used = _whole_units(base, stream.unit, "base bin width", minimum=1)
+        self.base = used
+        super().__init__(stream, _native.MultiTau(stream._s, int(a), int(b), float(max_lag), used,
+                                                  int(lags_per_octave), int(fine_bins),
+                                                  bool(start)))
+
+    def data(self):
+        """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
+        width), counts (uint64), g2 (float64; 0 while a channel had no tags), G (g2 - 1),
+        counts_a, counts_b, duration (seconds) and base_width (seconds); unpacks as g2, lags."""
+        return _data(self._m._data(), ("g2", "lags"))
+
+
+class MarkerCounts(_Measurement):
+    """Counts on `channels` in windows that marker tags open and close, one value per window:
+    a window opens at a `begin` marker and closes at the next `end` marker (end=begin: windows
+    back to back), or `length` seconds after its begin marker (rounded to whole time units;
+    `end` is then not used). The newest `max_windows` windows are kept.
+
+        mc = MarkerCounts(stream, [1, 2], begin=3, end=4)          # between markers 3 and 4
+        fixed = MarkerCounts(stream, [1], begin=3, length=10e-6)   # 10 us after each marker 3
+        stream.run(time=1.0)
+        d = mc.data()            # d.counts[channel index, window], d.starts, d.lengths (s)
+    """
+
+    def __init__(self, stream, channels, begin, end=None, *, length=None, max_windows=1_000_000,
+                 start=True):
+        if (end is None) == (length is None):
+            raise ValueError("give either the end marker or the window length")
+        used = 0.0
+        if length is not None:
+            if not float(length) > 0:
+                raise ValueError(f"length: {float(length):g} s is not more than 0")
+            _, used = _whole_units(length, stream.unit, "window length", minimum=1)
+        self.length = used if length is not None else None
+        super().__init__(stream, _native.MarkerCounts(
+            stream._s, [int(c) for c in channels], int(begin),
+            int(begin if end is None else end), used, int(max_windows), bool(start)))
+
+    def data(self):
+        """Data with channels (uint8), counts (uint64, [channel index, window], oldest first),
+        starts (seconds: tag time of each opening marker), lengths (seconds) and windows
+        (closed since start or clear; the newest are kept); unpacks as counts, starts."""
+        return _data(self._m._data(), ("counts", "starts"))
+
+
+class FlimImage(_Measurement):
+    """Fluorescence-lifetime image from a laser scanner's markers: a `frame` marker starts a
+    frame, a `line` marker the next line, a `pixel` marker the next pixel; each photon on
+    `photon` lands in its pixel with its arrival time after the latest `sync`. size: (pixels,
+    lines). Per-pixel arrival histograms on request: histogram_bins bins of
+    histogram_bin_width seconds (rounded to whole time units) from 0.
+
+        flim = FlimImage(stream, pixel=3, line=4, frame=5, photon=1, sync=0, size=(16, 16))
+        stream.run(time=1.0)
+        counts, mean_arrival = flim.data()    # [line, pixel]; mean arrival in seconds (NaN: none)
+    """
+
+    def __init__(self, stream, pixel, line, frame, photon, sync, size, histogram_bins=0,
+                 histogram_bin_width=None, *, start=True):
+        pixels, lines = (int(v) for v in size)
+        used = 0.0
+        if int(histogram_bins) > 0:
+            if histogram_bin_width is None:
+                raise ValueError("histogram_bins needs histogram_bin_width")
+            _, used = _whole_units(histogram_bin_width, stream.unit, "histogram bin width",
+                                   minimum=1)
+        self.histogram_bin_width = used if int(histogram_bins) > 0 else None
+        super().__init__(stream, _native.FlimImage(
+            stream._s, int(pixel), int(line), int(frame), int(photon), int(sync), pixels, lines,
+            used, int(histogram_bins), bool(start)))
+
+    def data(self):
+        """Data over every ended frame: counts (uint64, [line, pixel]), mean_arrival (seconds
+        after SYNC, float64; NaN without photons), the same of the last ended frame alone
+        (frame_counts, frame_mean_arrival), histograms (uint64, [line, pixel, bin]; empty bins
+        axis unless asked for) with histogram_edges (seconds), frames (ended), photons (in
+        ended frames) and outside (photons outside the image, before a frame or a SYNC);
+        unpacks as counts, mean_arrival."""
+        return _data(self._m._data(), ("counts", "mean_arrival"))
+
+
+class FrequencyStability(_Measurement):
+    """Frequency stability of a periodic input of nominal `period` seconds: phase error
+    x_k = t_k - t_0 - k * period of every edge (none may be missing), fractional frequency
+    error of each period, and the overlapping Allan deviation, modified Allan deviation and
+    time deviation at averaging times of 1, 2, 4, ... periods. The first `max_edges` phases
+    are kept.
+
+        fs = FrequencyStability(stream, 0, period=1e-6)
+        stream.run(time=1.0)
+        adev, taus = fs.data()   # taus in seconds; adev, mdev fractional; tdev in seconds
+    """
+
+    def __init__(self, stream, channel, period, max_edges=1 << 24, *, start=True):
+        self.period = float(period)
+        super().__init__(stream, _native.FrequencyStability(stream._s, int(channel),
+                                                            self.period, int(max_edges),
+                                                            bool(start)))
+
+    def data(self):
+        """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev
+        (fractional), tdev (seconds), terms (second differences in each Allan deviation), phase
+        (seconds, x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
+        return _data(self._m._data(), ("adev", "taus"))
+
+
+class Histogram2D(_Measurement):
+    """Two-dimensional start-stop histogram: for each start, the delay to the first stop on
+    channel x and to the first on channel y. Every start lands once: in a bin, or among the
+    missed (a newer start came first, or a delay is beyond its axis). Bin widths: seconds,
+    rounded to whole time units; 1 to 4096 bins per axis.
+
+        h = Histogram2D(stream, 0, 1, 2, x_bin_width=50e-12, x_bins=200,
+                        y_bin_width=50e-12, y_bins=200)
+        stream.run(time=1.0)
+        counts, x_edges, y_edges = h.data()   # counts[x, y]; edges in seconds from the start
+    """
+
+    def __init__(self, stream, start_channel, x, y, x_bin_width, x_bins, y_bin_width, y_bins,
+                 *, start=True):
+        _, xw = _whole_units(x_bin_width, stream.unit, "x bin width", minimum=1)
+        _, yw = _whole_units(y_bin_width, stream.unit, "y bin width", minimum=1)
+        self.x_bin_width, self.y_bin_width = xw, yw
+        super().__init__(stream, _native.Histogram2D(stream._s, int(start_channel), int(x),
+                                                     int(y), xw, int(x_bins), yw, int(y_bins),
+                                                     bool(start)))
+
+    def data(self):
+        """Data with counts (uint64, [x bin, y bin]), x_edges, y_edges (seconds from the
+        start), starts, missed and duration (seconds); unpacks as counts, x_edges, y_edges."""
+        return _data(self._m._data(), ("counts", "x_edges", "y_edges"))
+
+
+class TimeDifferences(_Measurement):
+    """Start-multistop histograms in sweeps: every stop against the newest start before it in
+    the histogram of the current row; a sweep marker moves to the next row. After the last of
+    `rows` rows: wrap to the first (wrap=True) or stop filling. bin_width: seconds, rounded to
+    whole time units.
+
+        td = TimeDifferences(stream, 0, 1, 3, bin_width=100e-12, bins=500, rows=16)
+        stream.run(time=1.0)
+        counts, edges = td.data()     # counts[row, bin]; edges in seconds from the start
+    """
+
+    def __init__(self, stream, start_channel, stop_channel, sweep_channel, bin_width, bins, rows,
+                 wrap=True, *, start=True):
+        _, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        self.bin_width = width
+        super().__init__(stream, _native.TimeDifferences(
+            stream._s, int(start_channel), int(stop_channel), int(sweep_channel), width,
+            int(bins), int(rows), bool(wrap), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64, [row, bin]), edges (seconds from the start), times (bin
+        centres), row_starts (starts while each row was current), sweeps, starts,
+        starts_after_last_row (wrap=False) and duration (seconds)."""
+        return _data(self._m._data())
+
+
+class LogStartStop(_Measurement):
+    """Start-stop histogram with logarithmic bins, every stop against every start before it:
+    [0, first), then `bins` bins spaced evenly in log from `first` to `last` seconds. A delay
+    on an edge belongs to the bin above.
+
+        life = LogStartStop(stream, 0, 1, first=10e-12, last=1e-6, bins=100)
+        stream.run(time=1.0)
+        counts, edges = life.data()   # edges in seconds from 0
+    """
+
+    def __init__(self, stream, start_channel, stop_channel, first, last, bins, *, start=True):
+        super().__init__(stream, _native.LogStartStop(stream._s, int(start_channel),
+                                                      int(stop_channel), float(first),
+                                                      float(last), int(bins), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds from 0, one more than counts), times
+        (bin centres), starts, stops and duration (seconds)."""
+        return _data(self._m._data())
+
+
+class LogCorrelation(_Measurement):
+    """Correlation of channels a and b with logarithmic bins: a central bin [-first, first),
+    then `bins` bins each side spaced evenly in log out to +-last seconds; g(2) as in
+    Correlation (counts * T / (N_a * N_b * bin width)).
+
+        corr = LogCorrelation(stream, 1, 2, first=100e-12, last=1e-3, bins=80)
+        stream.run(time=1.0)
+        g2, edges = corr.g2()         # edges in seconds from -last
+    """
+
+    def __init__(self, stream, a, b, first, last, bins, *, start=True):
+        super().__init__(stream, _native.LogCorrelation(stream._s, int(a), int(b), float(first),
+                                                        float(last), int(bins), bool(start)))
+
+    def data(self):
+        """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2
+        (float64; 0 while a channel had no tags), counts_a, counts_b and duration (seconds)."""
+        return _data(self._m._data())
+
+    def g2(self):
+        """(g2, edges): the normalised correlation and its bin edges in seconds."""
+        d = self._m._data()
+        return d["g2"], d["edges"]

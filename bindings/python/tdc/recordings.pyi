@@ -1,0 +1,22 @@
+# Types of tdc.recordings: recordings of time tags (binary files or Photon-HDF5).
+from typing import Iterator, List, Optional, Sequence, Union
+
+from ._tdc import TagArray, TimeUnit
+
+Files = Union[str, Sequence[str]]
+
+class Recording:
+    files: List[object]
+    unit_s: float
+    count: int
+    files_read: List[str]
+    origin: int
+    def __init__(self, pattern_or_list: Files) -> None: ...
+    def iter(self, start: Optional[float] = None, stop: Optional[float] = None,
+             chunk_size: int = 1 << 20, unit: TimeUnit = "int") -> Iterator[TagArray]: ...
+
+def read_recording(pattern_or_list: Files, start: Optional[float] = None,
+                   stop: Optional[float] = None, unit: TimeUnit = "int") -> TagArray: ...
+def iter_recording(pattern_or_list: Files, start: Optional[float] = None,
+                   stop: Optional[float] = None, chunk_size: int = 1 << 20,
+                   unit: TimeUnit = "int") -> Iterator[TagArray]: ...

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""A tour of the tdc package with type annotations: mypy --strict checks it against the
+package's stubs, and it runs on the virtual instrument.
+
+    python3 examples/python/typed.py
+"""
+from typing import Dict, List, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+import tdc
+
+
+def channel_summary(inst: tdc.Instrument) -> List[Tuple[int, tdc.Edge, float]]:
+    """(channel, active edge, dead time in seconds) of every input channel."""
+    return [(ch.channel, ch.edge, ch.dead_time("rising")) for ch in inst.channels]
+
+
+def lifetime(inst: tdc.Instrument, seconds: float) -> Tuple[npt.NDArray[np.uint64], float]:
+    """A start-stop histogram of channel 2 against channel 1; returns counts and bin width."""
+    h: tdc.Histogrammer = inst.histogrammer()
+    h.configure(ref=1, meas=(2, tdc.Edge.RISING), start=0.0, stop=20e-9, bin_width=100e-12)
+    start, width, stop = h.bounds
+    hist: tdc.Histogram = h.acquire(time=seconds)
+    assert len(hist.edges) == len(hist.counts) + 1 and stop > start
+    return hist.counts, width
+
+
+def tags(inst: tdc.Instrument, seconds: float) -> Dict[int, int]:
+    """Tags per channel over `seconds`, from a stream of raw (integer) batches."""
+    per_channel: Dict[int, int] = {}
+    tagger: tdc.TimeTagger = inst.timetagger()
+    with tagger.stream(channels=[1, 2], duration=seconds, unit="raw") as stream:
+        for batch in stream:
+            channels: npt.NDArray[np.uint8] = batch["channel"]
+            for ch, n in zip(*np.unique(channels, return_counts=True)):
+                per_channel[int(ch)] = per_channel.get(int(ch), 0) + int(n)
+    return per_channel
+
+
+def main() -> None:
+    print("tdc", tdc.version(), "- presets:", ", ".join(tdc.sim.presets()))
+    try:
+        with tdc.open(sim="current") as inst:
+            counts: npt.NDArray[np.uint32] = inst.counts(time=0.05)
+            print("counts over 50 ms:", counts.tolist())
+            print("channels:", channel_summary(inst)[:3], "...")
+            lsb: float = inst.tdc.lsb
+            print(f"time unit {lsb * 1e12:.3f} ps")
+            hist, width = lifetime(inst, 0.05)
+            print(f"histogram: {int(hist.sum())} events in bins of {width * 1e12:.0f} ps")
+            print("tags in 50 ms:", tags(inst, 0.05))
+            if inst.thresholds:
+                th: tdc.Threshold = inst.threshold()
+                low, high = th.range(1)
+                print(f"threshold of channel 1: {th.voltage(1):.3f} V in [{low}, {high}] V")
+    except tdc.Error as e:
+        raise SystemExit(f"tdc: {e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,273 @@
+#include "multitau.h"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace tdcmeasure {
+
+MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds, Options options)
+    : Measurement(stream), a_(a), b_(b) {
+  try {
+    const double unit = unitSeconds();
+    if (options.lagsPerOctave < 1 || options.lagsPerOctave > 1024) {
+      throw std::invalid_argument("Lags per octave must be from 1 to 1024");
+    }
+    if (!(options.baseSeconds >= 0) || !std::isfinite(options.baseSeconds)) {
+      throw std::invalid_argument("Base bin width must not be negative");
+    }
+    const double base = std::round(options.baseSeconds / unit);
+    if (!(base < 1e15)) throw std::invalid_argument("Base bin width must be below 1e15 ticks");
+    base_ = base < 1 ? 1 : static_cast<std::uint64_t>(base);
+    const std::uint64_t m = options.lagsPerOctave;
+    if (options.fineBins > (std::size_t{1} << 20)) {
+      throw std::invalid_argument("Fine range must be at most 1048576 bins");
+    }
+    std::uint64_t fine = std::max<std::uint64_t>(2 * m, options.fineBins);
+    fine += fine % 2;
+    const double maxLag = maxLagSeconds / unit / static_cast<double>(base_);  // base bins
+    if (!(maxLag > 1) || !std::isfinite(maxLag)) {
+      throw std::invalid_argument("Longest lag must be longer than the base bin width");
+    }
+    c_.autoCorrelation = a == b;
+    std::uint64_t first = 0, end = fine;
+    for (std::size_t l = 0;; ++l) {
+      if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
+        throw std::invalid_argument("Longest lag out of range");
+      }
+      Level v;
+      v.first = first;
+      v.end = end;
+      const std::uint64_t ring = std::bit_ceil(end);
+      v.mask = ring - 1;
+      v.index.assign(ring, 0);
+      v.ringA.assign(ring, 0);
+      v.ringB.assign(ring, 0);
+      v.pos.assign(end - first, 0);
+      v.neg.assign(end - first, 0);
+      c_.levels.push_back(std::move(v));
+      // Largest lag of this level in base bins.
+      if (static_cast<double>(end - 1) * std::ldexp(1.0, static_cast<int>(l)) >= maxLag) break;
+      first = end / 2;
+      end = first + m;
+      end += end % 2;
+    }
+    // Direct pair counting on the levels whose lags all lie within directSeconds.
+    if (!(options.directSeconds >= 0)) {
+      throw std::invalid_argument("Reach of direct counting must not be negative");
+    }
+    const double directBins = options.directSeconds / unit / static_cast<double>(base_);
+    auto& levels = c_.levels;
+    while (c_.direct < levels.size() && std::ldexp(static_cast<double>(levels[c_.direct].end + 1),
+                                                   static_cast<int>(c_.direct)) <= directBins) {
+      c_.reach = (levels[c_.direct].end + 1) << c_.direct;
+      ++c_.direct;
+    }
+    for (const Level& v : levels) {
+      c_.maxEndBits = std::max(c_.maxEndBits, static_cast<int>(std::bit_width(v.end)));
+    }
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+MultiTau::~MultiTau() {
+  detach();
+}
+
+// Bin `open` of level l closes: its pairs with the earlier bins of the level are counted and
+// it joins the history.
+void MultiTau::Correlator::close(Level& v, std::size_t l) {
+  const std::uint64_t c = v.open, a = v.a, b = v.b, first = v.first, end = v.end, mask = v.mask;
+  std::uint64_t* const index = v.index.data();
+  std::uint64_t* const ringA = v.ringA.data();
+  std::uint64_t* const ringB = v.ringB.data();
+  std::uint64_t head = v.head;
+  const std::uint64_t tail = v.tail;
+  // On sparse levels even the newest bin is too old: all go at once.
+  if (head != tail && c - index[(tail - 1) & mask] >= end) head = tail;
+  while (head != tail && c - index[head & mask] >= end) ++head;
+  if (l == 0) v.pos[0] += autoCorrelation ? a * (a - 1) : a * b;
+  std::uint64_t* const pos = v.pos.data();
+  std::uint64_t* const neg = v.neg.data();
+  for (std::uint64_t e = head; e != tail; ++e) {
+    const std::uint64_t slot = e & mask, j = c - index[slot];
+    if (j < first) break;  // the newer bins lie closer still
+    if (autoCorrelation) {
+      pos[j - first] += a * ringA[slot];
+    } else {
+      pos[j - first] += b * ringA[slot];
+      neg[j - first] += a * ringB[slot];
+    }
+  }
+  const std::uint64_t slot = tail & mask;
+  index[slot] = c;
+  ringA[slot] = a;
+  ringB[slot] = b;
+  v.head = head;
+  v.tail = tail + 1;
+}
+
+// A tag in base bin `bin`: its pairs with the recent tags on the direct levels, then its count
+// into the cascade.
+void MultiTau::Correlator::add(std::uint64_t bin, bool isA, bool isB) {
+  if (autoCorrelation) isB = false;
+  if (direct != 0) {
+    while (recentHead < recent.size() && bin - recent[recentHead] >= reach) ++recentHead;
+    if (recentHead > 1024 && recentHead * 2 > recent.size()) {
+      recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recentHead));
+      recentAB.erase(recentAB.begin(), recentAB.begin() + static_cast<std::ptrdiff_t>(recentHead));
+      recentHead = 0;
+    }
+    for (std::size_t e = recentHead; e < recent.size(); ++e) {
+      const std::uint64_t p = recent[e];
+      const bool pA = recentAB[e] & 1, pB = recentAB[e] & 2;
+      // b after a (an autocorrelation: a after a), and a after b.
+      const bool forward = autoCorrelation ? pA && isA : pA && isB;
+      const bool backward = !autoCorrelation && pB && isA;
+      if (!forward && !backward) continue;
+      if (p == bin) {
+        // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
+        levels[0].pos[0] += autoCorrelation ? 2 : std::uint64_t{forward} + backward;
+        continue;
+      }
+      // Levels finer than `from` see the pair more than any level's lags apart; from the
+      // first level whose lags reach it, a level whose lags start beyond it ends the search
+      // (the coarser ones start further still).
+      const int spread = std::bit_width(bin - p) - maxEndBits - 1;
+      for (std::size_t l = spread > 0 ? static_cast<std::size_t>(spread) : 0; l < direct; ++l) {
+        Level& v = levels[l];
+        const std::uint64_t j = (bin >> l) - (p >> l);
+        if (j >= v.end) continue;
+        if (j < v.first) break;
+        if (forward) ++v.pos[j - v.first];
+        if (backward) ++v.neg[j - v.first];
+      }
+    }
+    recent.push_back(bin);
+    recentAB.push_back(static_cast<std::uint8_t>((isA ? 1 : 0) | (isB ? 2 : 0)));
+  }
+  push(direct, bin >> direct, isA, isB);
+}
+
+// Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
+void MultiTau::Correlator::push(std::size_t l, std::uint64_t index, std::uint64_t a,
+                                std::uint64_t b) {
+  const std::size_t n = levels.size();
+  while (l < n) {
+    Level& v = levels[l];
+    if (index == v.open) {
+      v.a += a;
+      v.b += b;
+      return;
+    }
+    const std::uint64_t ca = v.a, cb = v.b, parent = v.open >> 1;
+    const bool full = (ca | cb) != 0;
+    if (full) close(v, l);
+    v.open = index;
+    v.a = a;
+    v.b = b;
+    if (!full) return;
+    // The closed bin's counts go to its parent on the next level.
+    ++l;
+    index = parent;
+    a = ca;
+    b = cb;
+  }
+}
+
+// Closes every open bin, from the finest level up: the counts then hold every pair so far.
+void MultiTau::Correlator::flush() {
+  for (std::size_t l = direct; l < levels.size(); ++l) {
+    Level& v = levels[l];
+    if ((v.a | v.b) == 0) continue;
+    close(v, l);
+    const std::uint64_t a = v.a, b = v.b;
+    v.a = v.b = 0;
+    if (l + 1 < levels.size()) push(l + 1, v.open >> 1, a, b);
+  }
+}
+
+void MultiTau::Correlator::forgetHistory() {
+  for (Level& v : levels) {
+    v.a = v.b = 0;
+    v.head = v.tail = 0;
+  }
+  recent.clear();
+  recentAB.clear();
+  recentHead = 0;
+}
+
+void MultiTau::onTags(std::span<const Tag> tags) {
+  const std::uint64_t base = base_;
+  for (const Tag& t : tags) {
+    const bool isA = t.channel == a_, isB = t.channel == b_;
+    if (!isA && !isB) continue;
+    const std::uint64_t bin = base == 1 ? t.timestamp : t.timestamp / base;
+    countA_ += isA;
+    countB_ += isB;
+    c_.add(bin, isA, isB);
+  }
+}
+
+void MultiTau::onClear() {
+  for (Level& v : c_.levels) {
+    std::fill(v.pos.begin(), v.pos.end(), 0);
+    std::fill(v.neg.begin(), v.neg.end(), 0);
+  }
+  c_.forgetHistory();
+  countA_ = countB_ = 0;
+}
+
+void MultiTau::onStart() {
+  // Pairs of the last running period are counted; none reach into the new one.
+  c_.flush();
+  c_.forgetHistory();
+}
+
+MultiTau::Data MultiTau::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Correlator c = c_;
+  c.flush();
+  Data d;
+  d.countsA = countA_;
+  d.countsB = c_.autoCorrelation ? countA_ : countB_;
+  d.duration = durationLocked();
+  d.baseWidth = baseWidth();
+  const double T = d.duration;
+  const bool normalised = d.countsA != 0 && d.countsB != 0 && T > 0;
+  auto add = [&](double lag, double width, std::uint64_t count) {
+    d.lags.push_back(lag);
+    d.widths.push_back(width);
+    d.counts.push_back(count);
+    double g2 = 0;
+    if (normalised && std::abs(lag) < T) {
+      g2 = static_cast<double>(count) * T /
+           (static_cast<double>(d.countsA) * static_cast<double>(d.countsB) * width *
+            (1 - std::abs(lag) / T));
+    }
+    d.g2.push_back(g2);
+    d.G.push_back(g2 - 1);
+  };
+  if (!c_.autoCorrelation) {
+    for (std::size_t l = c.levels.size(); l-- > 0;) {
+      const Level& v = c.levels[l];
+      const double w = d.baseWidth * std::ldexp(1.0, static_cast<int>(l));
+      for (std::uint64_t j = v.end; j-- > std::max<std::uint64_t>(v.first, 1);) {
+        add(-static_cast<double>(j) * w, w, v.neg[j - v.first]);
+      }
+    }
+  }
+  for (std::size_t l = 0; l < c.levels.size(); ++l) {
+    const Level& v = c.levels[l];
+    const double w = d.baseWidth * std::ldexp(1.0, static_cast<int>(l));
+    for (std::uint64_t j = v.first; j < v.end; ++j) {
+      add(static_cast<double>(j) * w, w, v.pos[j - v.first]);
+    }
+  }
+  return d;
+}
+
+}  // namespace tdcmeasure

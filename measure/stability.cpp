@@ -1,0 +1,103 @@
+#include "stability.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tdcmeasure {
+
+FrequencyStability::FrequencyStability(TagStream& stream, Channel channel, double periodSeconds,
+                                       std::size_t maxEdges)
+    : Measurement(stream),
+      channel_(channel),
+      period_(periodSeconds),
+      periodTicks_(0),
+      max_(maxEdges) {
+  try {
+    if (!(periodSeconds > 0) || !std::isfinite(periodSeconds)) {
+      throw std::invalid_argument("Period must be a positive time");
+    }
+    if (maxEdges < 3 || maxEdges > (std::size_t{1} << 28)) {
+      throw std::invalid_argument("Edges kept must be from 3 to 268435456");
+    }
+    periodTicks_ = periodSeconds / unitSeconds();
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+FrequencyStability::~FrequencyStability() {
+  detach();
+}
+
+void FrequencyStability::onTags(std::span<const Tag> tags) {
+  for (const Tag& t : tags) {
+    if (t.channel != channel_) continue;
+    if (first_) {
+      first_ = false;
+      t0_ = t.timestamp;
+    }
+    if (x_.size() < max_) {
+      // Whole ticks since the first edge are exact; the nominal time of edge k is not.
+      x_.push_back(static_cast<double>(t.timestamp - t0_) -
+                   static_cast<double>(edges_) * periodTicks_);
+    }
+    ++edges_;
+  }
+}
+
+void FrequencyStability::onClear() {
+  x_.clear();
+  edges_ = 0;
+  first_ = true;
+}
+
+void FrequencyStability::onStart() {
+  // A pause breaks the series of edges: a new one starts.
+  onClear();
+}
+
+FrequencyStability::Data FrequencyStability::getData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Data d;
+  d.period = period_;
+  d.edges = edges_;
+  const double unit = unitSeconds();
+  const std::size_t n = x_.size();
+  d.phase.resize(n);
+  for (std::size_t k = 0; k < n; ++k) d.phase[k] = x_[k] * unit;
+  if (n >= 2) {
+    d.frequency.resize(n - 1);
+    for (std::size_t k = 0; k + 1 < n; ++k) d.frequency[k] = (x_[k + 1] - x_[k]) / periodTicks_;
+  }
+  // Second differences summed over windows of m with a running sum.
+  std::vector<double> diff;
+  for (std::size_t m = 1; n >= 3 * m + 1; m *= 2) {
+    const double tau = static_cast<double>(m) * period_;
+    const std::size_t terms = n - 2 * m;
+    diff.resize(terms);
+    double sum2 = 0;
+    for (std::size_t k = 0; k < terms; ++k) {
+      diff[k] = (x_[k + 2 * m] - 2 * x_[k + m] + x_[k]) * unit;
+      sum2 += diff[k] * diff[k];
+    }
+    const double avar = sum2 / (2 * tau * tau * static_cast<double>(terms));
+    double window = 0, msum2 = 0;
+    for (std::size_t k = 0; k < m; ++k) window += diff[k];
+    const std::size_t windows = n - 3 * m + 1;
+    for (std::size_t j = 0; j < windows; ++j) {
+      if (j > 0) window += diff[j + m - 1] - diff[j - 1];
+      msum2 += window * window;
+    }
+    const double mm = static_cast<double>(m);
+    const double mvar = msum2 / (2 * mm * mm * tau * tau * static_cast<double>(windows));
+    d.taus.push_back(tau);
+    d.adev.push_back(std::sqrt(avar));
+    d.mdev.push_back(std::sqrt(mvar));
+    d.tdev.push_back(tau * std::sqrt(mvar / 3));
+    d.terms.push_back(terms);
+  }
+  return d;
+}
+
+}  // namespace tdcmeasure
