@@ -69,7 +69,7 @@ struct Link {
   std::error_code write(unsigned address, std::vector<unsigned> words) {
     return link
         .write(address, std::make_shared<const std::vector<unsigned>>(std::move(words)),
-               BurstType::INCR)
+               BurstType::INCR, {})
         .get();
   }
 };
