@@ -21,20 +21,32 @@
 // Present when the link has the extensions below.
 #define HWLINK_EXTENSIONS 1
 
+// Category of the bus responses (xfer_error), named "xfer".
 const std::error_category& xfer_error_category() noexcept;
+// Category of the link's own errors (hwlinkError), named "hwlink".
 const std::error_category& hwlink_error_category() noexcept;
 
 namespace hwlink_ext {
 
+// 32-bit words of a transfer, a push or a stream block.
 using word_vector = std::vector<unsigned>;
+// A device as hwlink::getDevices lists it: key/value pairs (serial, class, vendor, ...).
 using device_description = std::map<std::string, std::string>;
+// Chooses devices in hwlink::getDevices: true keeps the device.
 using device_filter = std::function<bool(const device_description&)>;
+// Hears asynchronous errors of the link, on its delivery thread.
 using error_handler = std::function<void(const std::error_code&)>;
+// Hears connection status changes, on the link's delivery thread.
 using status_handler = std::function<void(qor_connection_status_t)>;
+// Result of a read: the error (empty on success) and the words read.
 using read_result = std::pair<std::error_code, std::unique_ptr<word_vector>>;
+// What hwlink::read returns.
 using read_future = xfer_defs::future<read_result, xfer_defs::device_disconnected>;
+// What hwlink::write returns: the transfer's error, empty on success.
 using write_future = xfer_defs::future<std::error_code, xfer_defs::device_disconnected>;
+// Completion of a read on the delivery thread: (error, words read).
 using read_callback = std::function<void(const std::error_code&, const word_vector&)>;
+// Completion of a write on the delivery thread: the error, empty on success.
 using write_callback = std::function<void(const std::error_code&)>;
 // Range push: (first address of the pushed words, the words, burst type, error, sequence number).
 using range_data_handler = std::function<void(unsigned, std::unique_ptr<word_vector>,
@@ -43,15 +55,18 @@ using range_data_handler = std::function<void(unsigned, std::unique_ptr<word_vec
 // device reports that a push into the range was dropped.
 using range_event_handler =
     std::function<void(unsigned, unsigned, xfer_common::BurstType, std::error_code, unsigned)>;
+// Stream block: (stream id, the block's words), on the delivery thread.
 using stream_handler = std::function<void(std::uint8_t, std::unique_ptr<word_vector>)>;
 // Stream gap: (stream id, words dropped). Called in order, between the last block delivered
 // before the dropped ones and the first one after them.
 using stream_gap_handler = std::function<void(std::uint8_t, std::uint64_t)>;
 
+// Time-out of each transfer of a new link.
 inline constexpr std::chrono::milliseconds default_timeout{1000};
 // Bytes of stream blocks the delivery queue holds at most: about 2.5 s of a 400 MB/s link.
 inline constexpr std::uint64_t default_stream_queue_limit = std::uint64_t{1} << 30;
 
+// The time-out hwlink::setTimeout set (default_timeout until then).
 std::chrono::milliseconds getTimeout(const hwlink& link);
 
 // Replaces the handler of a stream; an empty handler removes it (after it returns the old one
@@ -67,6 +82,7 @@ std::error_code deleteStreamCallback(hwlink& link, std::uint8_t streamId);
 // lost, and the error handler receives hwlinkError::stream_overflow at most once a second.
 // 0: no limit. Default default_stream_queue_limit.
 void setStreamQueueLimit(hwlink& link, std::uint64_t bytes);
+// The limit setStreamQueueLimit set, in bytes (0: none).
 std::uint64_t streamQueueLimit(const hwlink& link);
 // Bytes of stream blocks queued and not yet handed to their handler.
 std::uint64_t streamQueueBytes(const hwlink& link);

@@ -48,7 +48,10 @@ enum class hwlinkError : int {
   stream_overflow = 8,    // stream blocks dropped: the delivery queue reached its byte limit
 };
 
+// The error code of a bus response, in the link's "xfer" category (lets an xfer_error compare
+// equal to a std::error_code).
 std::error_code make_error_code(xfer_error e) noexcept;
+// The error code of a link error, in the link's "hwlink" category.
 std::error_code make_error_code(hwlinkError e) noexcept;
 
 namespace std {
@@ -81,6 +84,7 @@ namespace xfer_defs {
 
 // Raised when the link is gone: an abandoned transfer or a read on a disconnected link.
 struct device_disconnected : std::exception {
+  // "Communication device not connected".
   const char* what() const noexcept override { return "Communication device not connected"; }
 };
 
@@ -89,15 +93,21 @@ template <typename T, typename E>
 class future {
  public:
   future() = default;
+  // Takes over the std::future of a transfer.
   explicit future(std::future<T>&& f) : f_(std::move(f)) {}
 
+  // True while it refers to a transfer whose result was not taken yet (false after get()).
   bool valid() const noexcept { return f_.valid(); }
+  // Blocks until the transfer ended (answered, failed or abandoned).
   void wait() const { f_.wait(); }
+  // Blocks at most `d`: std::future_status::ready once the transfer ended, timeout before.
   template <typename Rep, typename Period>
   std::future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     return f_.wait_for(d);
   }
 
+  // The transfer's result (once: the future is then no longer valid). Throws E when the link
+  // abandoned the transfer because the device went away.
   T get() {
     try {
       return f_.get();
@@ -135,10 +145,13 @@ class hwlink {
   std::error_code open(const std::map<std::string, std::string>& device,
                        const std::map<std::string, std::string>& arguments, std::uint8_t channel,
                        std::uint8_t revision);
+  // True from a successful open() until close() or until the device disconnects.
   bool isConnected() const;
   // Closes the device; the status handler then receives QOR_CLOSED. Harmless when not open.
   void close();
 
+  // Time-out of each transfer started from now on (the stand-in's default: 1 s). A transfer
+  // without an answer in time ends with xfer_error::timeout.
   void setTimeout(std::chrono::milliseconds timeout);
 
   // The future holds the error and `count` words. The completion callback (may be empty) runs
