@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_tdc_install_targets tdc_hwlink tdc_lib tdc_measure)
+set(_tdc_install_targets tdc_hwlink tdc_hwlink_ext tdc_lib tdc_measure)
 # The virtual instrument is part of the product: it installs with the library, together with
 # the tree-image builder it uses.
 if(TARGET tdc_sim)
@@ -16,8 +16,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDE
         FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/measure/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure
         FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/hwlink/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/driver.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
+install(FILES ${PROJECT_SOURCE_DIR}/hwlink/contract/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/hwlink_ext.h
+              ${PROJECT_SOURCE_DIR}/hwlink/driver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
 if(TARGET tdc_sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim
           FILES_MATCHING PATTERN "*.h")

@@ -15,6 +15,7 @@
 // - Destruction drops deliveries that have not started (their handlers may belong to objects
 //   that are already gone) and waits for the one in progress.
 #include "hwlink.h"
+#include "hwlink_ext.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,8 +30,10 @@
 
 #include "driver.h"
 
-static_assert(std::is_same_v<hwlink::word_vector, std::vector<std::uint32_t>>,
+static_assert(std::is_same_v<hwlink_ext::word_vector, std::vector<std::uint32_t>>,
               "the link's word vectors and the driver's must be one type");
+
+using namespace hwlink_ext;
 
 namespace {
 
@@ -168,13 +171,13 @@ struct Delivery {
 struct RangeEntry {
   unsigned first;
   unsigned last;
-  hwlink::range_data_handler onData;
-  hwlink::range_event_handler onEvent;
+  range_data_handler onData;
+  range_event_handler onEvent;
 };
 
 struct StreamEntry {
-  hwlink::stream_handler onBlock;
-  hwlink::stream_gap_handler onGap;
+  stream_handler onBlock;
+  stream_gap_handler onGap;
 };
 
 constexpr auto kOverflowReportInterval = std::chrono::seconds(1);
@@ -562,6 +565,20 @@ void hwlink::impl::waitNotRunning(std::unique_lock<std::mutex>& lock, const void
   handlerDone.wait(lock, [this, entry] { return running != entry; });
 }
 
+// The extensions reach the link's state through this friend.
+struct hwlink_access {
+  static std::chrono::milliseconds getTimeout(const hwlink& link);
+  static std::error_code setStreamCallback(hwlink& link, std::uint8_t streamId,
+                                           stream_handler onBlock, stream_gap_handler onGap);
+  static std::error_code deleteStreamCallback(hwlink& link, std::uint8_t streamId);
+  static void setStreamQueueLimit(hwlink& link, std::uint64_t bytes);
+  static std::uint64_t streamQueueLimit(const hwlink& link);
+  static std::uint64_t streamQueueBytes(const hwlink& link);
+  static std::uint64_t droppedStreamWords(const hwlink& link);
+  static std::size_t pendingDeliveries(const hwlink& link);
+  static bool waitIdle(const hwlink& link, std::chrono::milliseconds timeout);
+};
+
 // ---------------------------------------------------------------------------------------------
 
 hwlink::hwlink(error_handler onError, status_handler onStatus)
@@ -577,7 +594,7 @@ hwlink::~hwlink() {
   d_->stop();
 }
 
-std::vector<hwlink::device_description> hwlink::getDevices(const device_filter& filter) const {
+std::vector<device_description> hwlink::getDevices(const device_filter& filter) const {
   std::vector<device_description> result;
   for (const auto& provider : hwlink_driver::providers()) {
     std::vector<device_description> devices;
@@ -657,12 +674,12 @@ void hwlink::setTimeout(std::chrono::milliseconds timeout) {
   d_->timeoutMs = timeout.count();
 }
 
-std::chrono::milliseconds hwlink::getTimeout() const {
-  return std::chrono::milliseconds(d_->timeoutMs.load());
+std::chrono::milliseconds hwlink_access::getTimeout(const hwlink& link) {
+  return std::chrono::milliseconds(link.d_->timeoutMs.load());
 }
 
-hwlink::read_future hwlink::read(unsigned address, unsigned count, xfer_common::BurstType burst,
-                                 read_callback done) {
+read_future hwlink::read(unsigned address, unsigned count, xfer_common::BurstType burst,
+                         read_callback done) {
   std::promise<read_result> promise;
   read_future result(promise.get_future());
 
@@ -674,7 +691,7 @@ hwlink::read_future hwlink::read(unsigned address, unsigned count, xfer_common::
   } else if (auto s = d_->currentSession(); !s || !s->connected) {
     ec = std::make_error_code(std::errc::not_connected);
   } else {
-    ec = s->transport->read(address, count, burst, words, getTimeout());
+    ec = s->transport->read(address, count, burst, words, hwlink_access::getTimeout(*this));
     if (ec == hwlink_driver::abandoned()) {
       abandoned = true;
       ec = std::make_error_code(std::errc::not_connected);
@@ -693,8 +710,8 @@ hwlink::read_future hwlink::read(unsigned address, unsigned count, xfer_common::
   return result;
 }
 
-hwlink::write_future hwlink::write(unsigned address, std::shared_ptr<const word_vector> data,
-                                   xfer_common::BurstType burst, write_callback done) {
+write_future hwlink::write(unsigned address, std::shared_ptr<const word_vector> data,
+                           xfer_common::BurstType burst, write_callback done) {
   std::promise<std::error_code> promise;
   write_future result(promise.get_future());
 
@@ -705,7 +722,7 @@ hwlink::write_future hwlink::write(unsigned address, std::shared_ptr<const word_
   } else if (auto s = d_->currentSession(); !s || !s->connected) {
     ec = std::make_error_code(std::errc::not_connected);
   } else {
-    ec = s->transport->write(address, *data, burst, getTimeout());
+    ec = s->transport->write(address, *data, burst, hwlink_access::getTimeout(*this));
     if (ec == hwlink_driver::abandoned()) {
       abandoned = true;
       ec = std::make_error_code(std::errc::not_connected);
@@ -744,8 +761,13 @@ std::error_code hwlink::deleteRangeCallback(unsigned first) {
   return {};
 }
 
-std::error_code hwlink::setStreamCallback(std::uint8_t streamId, stream_handler onBlock,
-                                          stream_gap_handler onGap) {
+void hwlink::setStreamCallback(std::uint8_t streamId, stream_handler onBlock) {
+  hwlink_ext::setStreamCallback(*this, streamId, std::move(onBlock), {});
+}
+
+std::error_code hwlink_access::setStreamCallback(hwlink& link, std::uint8_t streamId,
+                                                 stream_handler onBlock, stream_gap_handler onGap) {
+  const auto& d_ = link.d_;
   std::unique_lock lock(d_->handlerMutex);
   std::shared_ptr<StreamEntry> old;
   auto it = d_->streams.find(streamId);
@@ -762,42 +784,84 @@ std::error_code hwlink::setStreamCallback(std::uint8_t streamId, stream_handler 
   return {};
 }
 
-std::error_code hwlink::deleteStreamCallback(std::uint8_t streamId) {
+std::error_code hwlink_access::deleteStreamCallback(hwlink& link, std::uint8_t streamId) {
+  const auto& d_ = link.d_;
   {
     std::lock_guard lock(d_->handlerMutex);
     if (d_->streams.find(streamId) == d_->streams.end()) {
       return std::make_error_code(std::errc::invalid_argument);
     }
   }
-  return setStreamCallback(streamId, {});
+  return setStreamCallback(link, streamId, {}, {});
 }
 
-void hwlink::setStreamQueueLimit(std::uint64_t bytes) {
+void hwlink_access::setStreamQueueLimit(hwlink& link, std::uint64_t bytes) {
+  const auto& d_ = link.d_;
   std::lock_guard lock(d_->queueMutex);
   d_->streamLimit = bytes;
 }
 
-std::uint64_t hwlink::streamQueueLimit() const {
+std::uint64_t hwlink_access::streamQueueLimit(const hwlink& link) {
+  const auto& d_ = link.d_;
   std::lock_guard lock(d_->queueMutex);
   return d_->streamLimit;
 }
 
-std::uint64_t hwlink::streamQueueBytes() const {
+std::uint64_t hwlink_access::streamQueueBytes(const hwlink& link) {
+  const auto& d_ = link.d_;
   std::lock_guard lock(d_->queueMutex);
   return d_->streamBytes;
 }
 
-std::uint64_t hwlink::droppedStreamWords() const {
+std::uint64_t hwlink_access::droppedStreamWords(const hwlink& link) {
+  const auto& d_ = link.d_;
   return d_->droppedWords.load();
 }
 
-std::size_t hwlink::pendingDeliveries() const {
+std::size_t hwlink_access::pendingDeliveries(const hwlink& link) {
+  const auto& d_ = link.d_;
   std::lock_guard lock(d_->queueMutex);
   return d_->queue.size() + (d_->busy ? 1 : 0);
 }
 
-bool hwlink::waitIdle(std::chrono::milliseconds timeout) const {
+bool hwlink_access::waitIdle(const hwlink& link, std::chrono::milliseconds timeout) {
+  const auto& d_ = link.d_;
   if (d_->onDeliveryThread()) return false;
   std::unique_lock lock(d_->queueMutex);
-  return d_->idle.wait_for(lock, timeout, [this] { return d_->queue.empty() && !d_->busy; });
+  return d_->idle.wait_for(lock, timeout, [&d_] { return d_->queue.empty() && !d_->busy; });
 }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace hwlink_ext {
+
+std::chrono::milliseconds getTimeout(const hwlink& link) {
+  return hwlink_access::getTimeout(link);
+}
+std::error_code setStreamCallback(hwlink& link, std::uint8_t streamId, stream_handler onBlock,
+                                  stream_gap_handler onGap) {
+  return hwlink_access::setStreamCallback(link, streamId, std::move(onBlock), std::move(onGap));
+}
+std::error_code deleteStreamCallback(hwlink& link, std::uint8_t streamId) {
+  return hwlink_access::deleteStreamCallback(link, streamId);
+}
+void setStreamQueueLimit(hwlink& link, std::uint64_t bytes) {
+  hwlink_access::setStreamQueueLimit(link, bytes);
+}
+std::uint64_t streamQueueLimit(const hwlink& link) {
+  return hwlink_access::streamQueueLimit(link);
+}
+std::uint64_t streamQueueBytes(const hwlink& link) {
+  return hwlink_access::streamQueueBytes(link);
+}
+std::uint64_t droppedStreamWords(const hwlink& link) {
+  return hwlink_access::droppedStreamWords(link);
+}
+std::size_t pendingDeliveries(const hwlink& link) {
+  return hwlink_access::pendingDeliveries(link);
+}
+bool waitIdle(const hwlink& link, std::chrono::milliseconds timeout) {
+  return hwlink_access::waitIdle(link, timeout);
+}
+
+}  // namespace hwlink_ext

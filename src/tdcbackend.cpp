@@ -38,7 +38,7 @@ TDCBackend::connection_status_t toConnectionStatus(qor_connection_status_t s) {
 
 std::error_code probeRead(hwlink& link) {
   try {
-    return link.read(0, 1, xfer_common::BurstType::INCR).get().first;
+    return link.read(0, 1, xfer_common::BurstType::INCR, {}).get().first;
   } catch (const xfer_defs::device_disconnected&) {
     return std::make_error_code(std::errc::not_connected);
   }
@@ -114,7 +114,7 @@ std::vector<TDCBackend::DeviceDescription> TDCBackend::getDevices() {
 
 std::vector<TDCBackend::DeviceDescription> TDCBackend::getDevices(
     std::function<bool(std::map<std::string, std::string>)> filter) {
-  if (!filter) return d->link->getDevices();
+  if (!filter) return d->link->getDevices({});
   return d->link->getDevices([&filter](const DeviceDescription& device) { return filter(device); });
 }
 

@@ -18,8 +18,8 @@ import sys
 import xml.etree.ElementTree as ET
 import zlib
 
-HEADERS = ["src/**/*.h", "measure/*.h", "hwlink/hwlink.h", "hwlink/driver.h", "sim/**/*.h",
-           "hwlink/testing/*.h", "hwlink/remote/remote.h", "publish/publish.h",
+HEADERS = ["src/**/*.h", "measure/*.h", "hwlink/contract/hwlink.h", "hwlink/hwlink_ext.h",
+           "hwlink/driver.h", "sim/**/*.h", "hwlink/testing/*.h", "hwlink/remote/remote.h", "publish/publish.h",
            "bindings/c/tdc_c.h", "bindings/c/tdc_c_recording.h",
            "hwlink/plugins/tdc_link_plugin.h"]
 TYPE_RE = re.compile(r"^\s*(?:template\s*<[^>]*>\s*)?(?:typedef\s+)?(class|struct|enum)\s+"

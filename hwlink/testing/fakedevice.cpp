@@ -509,7 +509,7 @@ std::size_t FakeDevice::readCount(std::uint32_t address) const {
 }
 
 bool waitDelivered(const hwlink& link, std::chrono::milliseconds timeout) {
-  return link.waitIdle(timeout);
+  return hwlink_ext::waitIdle(link, timeout);
 }
 
 }  // namespace hwlink_testing

@@ -89,7 +89,7 @@ IIC2AXI::read_result IIC2AXI::read(std::uint16_t device, std::uint8_t reg, std::
   std::lock_guard lock(busMutex);
   read_result result;
   try {
-    result = link.read(buildAddress(device, reg), count, xfer_common::BurstType::INCR).get();
+    result = link.read(buildAddress(device, reg), count, xfer_common::BurstType::INCR, {}).get();
   } catch (const xfer_defs::device_disconnected&) {
     result.first = make_error_code(std::errc::not_connected);
   }
@@ -108,8 +108,8 @@ std::error_code IIC2AXI::write(std::uint16_t device, std::uint8_t reg,
   std::lock_guard lock(busMutex);
   std::error_code ec;
   try {
-    ec =
-        link.write(buildAddress(device, reg), std::move(words), xfer_common::BurstType::INCR).get();
+    ec = link.write(buildAddress(device, reg), std::move(words), xfer_common::BurstType::INCR, {})
+             .get();
   } catch (const xfer_defs::device_disconnected&) {
     ec = make_error_code(std::errc::not_connected);
   }
@@ -136,9 +136,9 @@ std::error_code IIC2AXI::decodeErrors(std::uint32_t flags) {
 }
 
 std::error_code IIC2AXI::checkErrors() {
-  hwlink::read_result result;
+  link_read_result result;
   try {
-    result = link.read(address + IIC_ERROR_REG, 1, xfer_common::BurstType::INCR).get();
+    result = link.read(address + IIC_ERROR_REG, 1, xfer_common::BurstType::INCR, {}).get();
   } catch (const xfer_defs::device_disconnected&) {
     return make_error_code(std::errc::not_connected);
   }

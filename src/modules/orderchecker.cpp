@@ -14,9 +14,9 @@ OrderChecker::OrderChecker(hwlink& link, unsigned int index, TDCBackend& backend
   const std::error_code ec =
       link.setRangeCallback(at, at,
                             [this](unsigned int a, std::unique_ptr<std::vector<unsigned int>> words,
-                                   xfer_common::BurstType, std::error_code error, unsigned int) {
-                              internalRCallback(a, std::move(words), error);
-                            });
+                                   xfer_common::BurstType, std::error_code error,
+                                   unsigned int) { internalRCallback(a, std::move(words), error); },
+                            {});
   if (ec) {
     VZ_LOG_ERROR("Can't receive pushed counts at 0x{:08x}: {:s}", at, ec.message());
   } else {

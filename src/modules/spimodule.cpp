@@ -71,7 +71,7 @@ SPIModule::SPIModule(hwlink& link, unsigned int index, TDCBackend& backend,
       static_cast<unsigned int>(std::min<std::uint64_t>(first + bytes - 1, 0xFFFFFFFFu));
   const std::error_code ec = link.setRangeCallback(
       static_cast<unsigned int>(first), last,
-      [this](unsigned int at, std::unique_ptr<hwlink::word_vector> words, xfer_common::BurstType,
+      [this](unsigned int at, std::unique_ptr<std::vector<unsigned>> words, xfer_common::BurstType,
              std::error_code error,
              unsigned int) { internalRCallback(at, std::move(words), error); },
       [this](unsigned int at, unsigned int, xfer_common::BurstType, std::error_code error,
@@ -120,8 +120,8 @@ std::chrono::milliseconds SPIModule::getTimeout() const {
 std::error_code SPIModule::writeRegister(unsigned int offset, std::uint32_t value) {
   try {
     return link
-        .write(address + offset, std::make_shared<const hwlink::word_vector>(1, value),
-               xfer_common::BurstType::INCR)
+        .write(address + offset, std::make_shared<const std::vector<unsigned>>(1, value),
+               xfer_common::BurstType::INCR, {})
         .get();
   } catch (const xfer_defs::device_disconnected&) {
     return make_error_code(std::errc::not_connected);
@@ -162,11 +162,11 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
     return {ec, {}};
   };
 
-  auto words = std::make_shared<hwlink::word_vector>((size + 3) / 4, 0u);
+  auto words = std::make_shared<std::vector<unsigned>>((size + 3) / 4, 0u);
   for (std::size_t i = 0; i < size; ++i) (*words)[i / 4] |= unsigned{(*tx)[i]} << (8 * (i % 4));
   std::error_code ec;
   try {
-    ec = link.write(address + SPI_BUFFER, std::move(words), xfer_common::BurstType::INCR).get();
+    ec = link.write(address + SPI_BUFFER, std::move(words), xfer_common::BurstType::INCR, {}).get();
   } catch (const xfer_defs::device_disconnected&) {
     ec = make_error_code(std::errc::not_connected);
   }
@@ -183,7 +183,7 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
     return finish(ec);
   }
 
-  std::unique_ptr<hwlink::word_vector> received;
+  std::unique_ptr<std::vector<unsigned>> received;
   {
     std::unique_lock lock(transactionMutex);
     if (!doneCondition.wait_for(lock, wait, [this] { return done; })) {

@@ -415,8 +415,8 @@ void TDCChannel::ctPause() {
   }
 }
 
-hwlink::read_result TDCChannel::readCTData() {
-  return link.read(address + CT_DATA, 1, xfer_common::BurstType::INCR).get();
+link_read_result TDCChannel::readCTData() {
+  return link.read(address + CT_DATA, 1, xfer_common::BurstType::INCR, {}).get();
 }
 
 std::vector<std::uint32_t> TDCChannel::getCT_internal(std::chrono::seconds timeout) {
@@ -444,7 +444,7 @@ std::vector<std::uint32_t> TDCChannel::getCT_internal(std::chrono::seconds timeo
   }
 
   // The data port answers SLVERR while the first word is not ready yet.
-  hwlink::read_result data = readCTData();
+  link_read_result data = readCTData();
   while (data.first == make_error_code(xfer_error::slverr)) {
     ctPause();
     if (expired()) timedOut();

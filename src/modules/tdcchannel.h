@@ -222,7 +222,7 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
 
   std::vector<std::uint32_t> getCT_internal(std::chrono::seconds timeout);
   // Reads one word of the data port, as the link answers it.
-  hwlink::read_result readCTData();
+  link_read_result readCTData();
   // Waits one poll interval; throws "Operation aborted" when the channel is being destroyed.
   void ctPause();
 

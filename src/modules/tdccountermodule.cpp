@@ -20,7 +20,7 @@ std::error_code writeRegister(hwlink& link, unsigned int address, std::uint32_t 
   try {
     return link
         .write(address, std::make_shared<const std::vector<unsigned int>>(1, value),
-               xfer_common::BurstType::INCR)
+               xfer_common::BurstType::INCR, {})
         .get();
   } catch (const xfer_defs::device_disconnected&) {
     return make_error_code(std::errc::not_connected);
@@ -149,7 +149,8 @@ std::tuple<std::mutex&, const TDCCounterModule::seconds&, const std::vector<std:
 TDCCounterModule::getCounters() {
   if (!autoPush) {
     std::lock_guard<std::mutex> lock(valueMutex);
-    auto [ec, words] = link.read(address + BLOCK, blockLength, xfer_common::BurstType::INCR).get();
+    auto [ec, words] =
+        link.read(address + BLOCK, blockLength, xfer_common::BurstType::INCR, {}).get();
     if (!ec && words) {
       values = getCounterValues(*words);
       if (!words->empty()) measuredTime = seconds(words->front() * timeUnit);

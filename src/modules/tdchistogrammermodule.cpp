@@ -14,6 +14,7 @@
 
 #include "modules/histdecoder.h"
 #include "modules/histwindowqueue.h"
+#include "modules/linkstream.h"
 #include "modules/tdchistsynchronizermodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
@@ -117,6 +118,7 @@ struct TDCHistogrammerModule::State {
   TDCHistSynchronizerModule* const sync;
   const std::uint16_t syncBit;
   const double gateUnit;  // seconds
+  LinkStream linkStream;  // the window stream's handler on the link
 
   // Set and read by application threads (the group and this module's own operations).
   Group* group = nullptr;
@@ -214,8 +216,9 @@ TDCHistogrammerModule::TDCHistogrammerModule(hwlink& link, unsigned int index, T
   const unsigned int runningReg = address + RUNNING;
   if (link.setRangeCallback(
           runningReg, runningReg,
-          [this](unsigned, std::unique_ptr<hwlink::word_vector> words, xfer_common::BurstType,
-                 std::error_code ec, unsigned) { runningCallback(words.get(), ec); })) {
+          [this](unsigned, std::unique_ptr<std::vector<unsigned>> words, xfer_common::BurstType,
+                 std::error_code ec, unsigned) { runningCallback(words.get(), ec); },
+          {})) {
     VZ_LOG_ERROR("Autopush for running register already registered");
     throw std::runtime_error("Autopush for running register already registered");
   }
@@ -227,10 +230,10 @@ TDCHistogrammerModule::TDCHistogrammerModule(hwlink& link, unsigned int index, T
       d->usedBins = used;
 
     d->worker = std::thread([this] { worker(); });
-    link.setStreamCallback(streamId,
-                           [this](std::uint8_t id, std::unique_ptr<hwlink::word_vector> words) {
-                             internalCallback(id, std::move(words));
-                           });
+    d->linkStream.attach(link, streamId,
+                         [this, streamId](std::unique_ptr<std::vector<unsigned>> words) {
+                           internalCallback(streamId, std::move(words));
+                         });
     disableGate();
     if (tdc.ch_num < 2)
       throw std::logic_error("Histogram requires a TDC with at least two channels");
@@ -248,7 +251,7 @@ TDCHistogrammerModule::TDCHistogrammerModule(hwlink& link, unsigned int index, T
 // Stops the handlers and the worker; nothing refers to the state afterwards.
 void TDCHistogrammerModule::shutdown() {
   link.deleteRangeCallback(address + RUNNING);
-  link.deleteStreamCallback(d->streamId);
+  d->linkStream.detach();
   d->stop = true;
   if (d->worker.joinable()) d->worker.join();
   std::lock_guard<std::mutex> lock(d->futureMutex);

@@ -31,7 +31,7 @@ std::error_code writeWords(hwlink& link, unsigned int address, std::vector<unsig
   try {
     return link
         .write(address, std::make_shared<const std::vector<unsigned int>>(std::move(words)),
-               xfer_common::BurstType::INCR)
+               xfer_common::BurstType::INCR, {})
         .get();
   } catch (const xfer_defs::device_disconnected&) {
     return make_error_code(std::errc::not_connected);
@@ -77,7 +77,8 @@ TDCOldHistogrammerModule::TDCOldHistogrammerModule(hwlink& link, unsigned int in
         address + BLOCK, address + BLOCK,
         [this](unsigned int at, std::unique_ptr<std::vector<unsigned int>> words,
                xfer_common::BurstType, std::error_code error,
-               unsigned int) { internalRCallback(at, std::move(words), error); });
+               unsigned int) { internalRCallback(at, std::move(words), error); },
+        {});
     if (ec) {
       VZ_LOG_ERROR("Can't receive pushed histograms at 0x{:08x}: {:s}", address + BLOCK,
                    ec.message());

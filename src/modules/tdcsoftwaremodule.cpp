@@ -12,7 +12,7 @@ std::unique_ptr<std::vector<unsigned int>> readWords(
     hwlink& link, unsigned int address, unsigned int count,
     const std::optional<unsigned int>& defaultValue) {
   // get() turns an abandoned transfer into xfer_defs::device_disconnected.
-  auto [ec, words] = link.read(address, count, xfer_common::BurstType::INCR).get();
+  auto [ec, words] = link.read(address, count, xfer_common::BurstType::INCR, {}).get();
   if (!ec) {
     if (!words || words->size() < count) {
       const std::uint64_t got = words ? words->size() * 4ull : 0;
@@ -65,7 +65,7 @@ std::unique_ptr<std::vector<unsigned int>> TDCSoftwareModule::read(hwlink& link,
 
 void TDCSoftwareModule::writeWord(hwlink& link, unsigned int address, unsigned int value) {
   auto data = std::make_shared<const std::vector<unsigned int>>(1, value);
-  const std::error_code ec = link.write(address, data, xfer_common::BurstType::INCR).get();
+  const std::error_code ec = link.write(address, data, xfer_common::BurstType::INCR, {}).get();
   if (!ec) return;
   if (ec == std::errc::not_connected) throw xfer_defs::device_disconnected();
   VZ_LOG_ERROR("Error while writing word @ 0x{:08x}: {:s}", address, ec.message());

@@ -12,11 +12,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hwlink.h"
 #include "tdcerrors.h"
 #include "tdctypes.h"
+
+// What a read on the device link yields: the error and the words read.
+using link_read_result =
+    decltype(std::declval<hwlink&>().read(0u, 0u, xfer_common::BurstType::INCR, {}).get());
 
 class TDCBackend;
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "modules/linkstream.h"
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
 #include "vizerolog.h"
@@ -77,7 +78,7 @@ struct TTMModule::Decoder {
   callback_type callback;
 
   std::vector<std::unique_ptr<TDCChannel::EdgeRequest>> edgeRequests;
-  bool streamHandlerSet = false;
+  LinkStream linkStream;  // the stream handler on the link
 
   std::thread workerThread;
   std::thread refreshThread;
@@ -122,7 +123,7 @@ TTMModule::~TTMModule() {
                 address, e.what());
   }
   // The handler points into the decoder state: no block may reach it from now on.
-  if (d->streamHandlerSet) link.deleteStreamCallback(d->streamId);
+  d->linkStream.detach();
   d->shutdown();
   d->edgeRequests.clear();
   d.reset();
@@ -185,14 +186,13 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
   }
   Decoder* state = d.get();
   d->queue.restart();
-  const std::error_code ec = link.setStreamCallback(
-      d->streamId,
-      [state](std::uint8_t, std::unique_ptr<hwlink::word_vector> words) {
+  const std::error_code ec = d->linkStream.attach(
+      link, d->streamId,
+      [state](std::unique_ptr<std::vector<unsigned>> words) {
         state->queue.push(std::move(words));
       },
-      [state](std::uint8_t, std::uint64_t words) { state->queue.linkGap(words); });
+      [state](std::uint64_t words) { state->queue.linkGap(words); });
   if (ec) VZ_LOG_ERROR("Can't register the time-tag stream handler: {:s}", ec.message());
-  d->streamHandlerSet = !ec;
   writeWord(link, address + TTM_ENABLE, 1);
 }
 

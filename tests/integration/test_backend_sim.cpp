@@ -139,7 +139,7 @@ TEST(BackendOnSim, DisconnectEndsAPendingReadAndReachesTheStatusCallback) {
   auto link = r.backend.getHwlinkHandler();
   auto pending = std::async(std::launch::async, [link] {
     // the library's register read: waits, then turns a lost link into device_disconnected
-    auto [ec, words] = link->read(0, 1, xfer_common::BurstType::INCR).get();
+    auto [ec, words] = link->read(0, 1, xfer_common::BurstType::INCR, {}).get();
     if (ec == std::errc::not_connected) throw xfer_defs::device_disconnected();
     return ec;
   });

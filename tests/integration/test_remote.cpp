@@ -99,7 +99,7 @@ TEST(Remote, InstrumentsAppearLikeLocalOnesAndSayWhereTheyAre) {
   backend.loadModules(TDCBackend::MasterDefaultAddress);
   EXPECT_GT(backend.getModules().size(), 10u);
   // The first word of the master's register space is its type identifier, as read locally.
-  auto r = backend.getHwlinkHandler()->read(0, 1, INCR).get();
+  auto r = backend.getHwlinkHandler()->read(0, 1, INCR, {}).get();
   ASSERT_FALSE(r.first);
   EXPECT_EQ((*r.second)[0], 0x4d535452u);
   backend.close();
@@ -165,14 +165,14 @@ TEST(Remote, AServerThatDisappearsShowsAsADisconnect) {
     if (s == QOR_DISCONNECTED) status.set_value(s);
   });
   ASSERT_FALSE(link.open(client->devices().at(0), {}, 0, 1));
-  ASSERT_FALSE(link.read(0, 1, INCR).get().first);
+  ASSERT_FALSE(link.read(0, 1, INCR, {}).get().first);
 
   served->server.reset();  // the server computer goes away
   auto future = status.get_future();
   ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(future.get(), QOR_DISCONNECTED);
   EXPECT_FALSE(link.isConnected());
-  EXPECT_EQ(link.read(0, 1, INCR).get().first, std::errc::not_connected);
+  EXPECT_EQ(link.read(0, 1, INCR, {}).get().first, std::errc::not_connected);
 }
 
 // A device whose reads at kSlowAddress take until release() (or until their time-out, when it

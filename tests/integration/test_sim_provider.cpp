@@ -63,13 +63,13 @@ struct Link {
 
   std::pair<std::error_code, std::vector<unsigned>> read(unsigned address, unsigned count = 1,
                                                          BurstType burst = BurstType::INCR) {
-    auto [ec, words] = link.read(address, count, burst).get();
+    auto [ec, words] = link.read(address, count, burst, {}).get();
     return {ec, words ? *words : std::vector<unsigned>{}};
   }
   std::error_code write(unsigned address, std::vector<unsigned> words) {
     return link
         .write(address, std::make_shared<const std::vector<unsigned>>(std::move(words)),
-               BurstType::INCR)
+               BurstType::INCR, {})
         .get();
   }
 };
@@ -89,8 +89,8 @@ TEST(SimProvider, PresetsAreListedAsDevicesWithTheirDescriptionKeys) {
   auto sim = tdcsim::install(std::move(all));
 
   Link l;
-  const auto devices = l.link.getDevices();
-  std::map<std::string, hwlink::device_description> bySerial;
+  const auto devices = l.link.getDevices({});
+  std::map<std::string, hwlink_ext::device_description> bySerial;
   for (const auto& d : devices) bySerial[d.at("serial_number")] = d;
   ASSERT_EQ(bySerial.count("VTDC-0001"), 1u);
   ASSERT_EQ(bySerial.count("VTDC-L001"), 1u);
@@ -392,8 +392,8 @@ class FirmwareTraffic : public ::testing::Test {
     ASSERT_FALSE(l_.link.open(sim_.device(), {}, 0, 1));
     ASSERT_FALSE(l_.link.setRangeCallback(
         0x20100, 0x201FF,
-        [this](unsigned address, std::unique_ptr<hwlink::word_vector> w, BurstType, std::error_code,
-               unsigned) {
+        [this](unsigned address, std::unique_ptr<hwlink_ext::word_vector> w, BurstType,
+               std::error_code, unsigned) {
           std::lock_guard lock(mutex_);
           pushes_.emplace_back(address, *w);
           cv_.notify_all();
@@ -403,8 +403,8 @@ class FirmwareTraffic : public ::testing::Test {
           dropped_.push_back({first, last, ec});
           cv_.notify_all();
         }));
-    ASSERT_FALSE(
-        l_.link.setStreamCallback(4, [this](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) {
+    ASSERT_FALSE(hwlink_ext::setStreamCallback(
+        l_.link, 4, [this](std::uint8_t, std::unique_ptr<hwlink_ext::word_vector> w) {
           std::lock_guard lock(mutex_);
           blocks_.push_back(*w);
           cv_.notify_all();

@@ -403,7 +403,7 @@ TEST_F(TimeTagging, ASlowConsumerKeepsTheQueueWithinItsLimitAndEveryTagIsCounted
     instrument().advance(kMs);
     most = std::max(most, ttm.queue_size());
   }
-  ASSERT_TRUE(backend.getHwlinkHandler()->waitIdle(10000ms));
+  ASSERT_TRUE(hwlink_ext::waitIdle(*backend.getHwlinkHandler(), 10000ms));
   most = std::max(most, ttm.queue_size());
   releasedOnce = true;
   release.set_value();

@@ -100,7 +100,7 @@ TEST_F(Backend, OpensBySerialNumberOrTheFirstDevice) {
     EXPECT_EQ(serial, "S2");
     EXPECT_TRUE(second->isOpen());
     EXPECT_FALSE(first->isOpen());
-    EXPECT_EQ(backend.getHwlinkHandler()->getTimeout(), 500ms);
+    EXPECT_EQ(hwlink_ext::getTimeout(*backend.getHwlinkHandler()), 500ms);
   }
   TDCBackend backend;
   const auto [ec, serial] = backend.open("", 500ms);
@@ -129,7 +129,7 @@ TEST_F(Backend, OpenProbesTwiceAtAddressZero) {
     EXPECT_EQ(t.address, 0u);
     EXPECT_EQ(t.count, 1u);
   }
-  EXPECT_EQ(backend.getHwlinkHandler()->getTimeout(), 700ms);
+  EXPECT_EQ(hwlink_ext::getTimeout(*backend.getHwlinkHandler()), 700ms);
 }
 
 TEST_F(Backend, FailedSecondProbeIsIgnoredForOtherDevices) {
@@ -174,7 +174,7 @@ TEST_F(Backend, LegacyFallbackAfterLinkError5) {
                 "Using legacy/ZAV interface. Use only for recovery mode. Consider upgrading your "
                 "firmware."}));
   EXPECT_TRUE(backend.getHwlinkHandler()->isConnected());
-  EXPECT_EQ(backend.getHwlinkHandler()->getTimeout(), 100ms);
+  EXPECT_EQ(hwlink_ext::getTimeout(*backend.getHwlinkHandler()), 100ms);
 }
 
 TEST_F(Backend, LegacyFallbackAfterFailedSecondProbe) {
@@ -290,7 +290,8 @@ TEST_F(Backend, ThrowingPushHandlerIsReportedAndTheProcessGoesOn) {
                                                xfer_common::BurstType, std::error_code, unsigned) {
                                         ++calls;
                                         throw std::runtime_error("handler failed");
-                                      }));
+                                      },
+                                      {}));
   dev->push(0x100, {1});
   dev->push(0x104, {2});
   ASSERT_TRUE(hwlink_testing::waitDelivered(*link));
@@ -298,7 +299,7 @@ TEST_F(Backend, ThrowingPushHandlerIsReportedAndTheProcessGoesOn) {
   EXPECT_EQ(log.errors().size(), 2u);
   for (const auto& e : log.errors()) EXPECT_EQ(e.rfind("HWLINK error: ", 0), 0u) << e;
   // The link still works.
-  EXPECT_FALSE(link->read(0, 1, xfer_common::BurstType::INCR).get().first);
+  EXPECT_FALSE(link->read(0, 1, xfer_common::BurstType::INCR, {}).get().first);
 }
 
 TEST_F(Backend, LinkHeldByTheApplicationOutlivesTheBackend) {

@@ -42,11 +42,11 @@ class Fake : public ::testing::Test {
   }
   std::pair<std::error_code, Words> read(std::uint32_t address, std::uint32_t count,
                                          xfer_common::BurstType burst = INCR) {
-    auto [ec, words] = link->read(address, count, burst).get();
+    auto [ec, words] = link->read(address, count, burst, {}).get();
     return {ec, words ? *words : Words{}};
   }
   std::error_code write(std::uint32_t address, Words w, xfer_common::BurstType burst = INCR) {
-    return link->write(address, std::make_shared<const Words>(std::move(w)), burst).get();
+    return link->write(address, std::make_shared<const Words>(std::move(w)), burst, {}).get();
   }
 
   std::shared_ptr<FakeDevice> dev;
@@ -87,7 +87,7 @@ TEST_F(Fake, ScriptedReadsAnswerValuesAndErrors) {
 
 TEST_F(Fake, ScriptedReadMayAbandonTheTransfer) {
   dev->onRead(0x0, [](std::uint32_t) -> ReadAnswer { return hwlink_driver::abandoned(); });
-  EXPECT_THROW(link->read(0x0, 1, INCR).get(), xfer_defs::device_disconnected);
+  EXPECT_THROW(link->read(0x0, 1, INCR, {}).get(), xfer_defs::device_disconnected);
 }
 
 TEST_F(Fake, HandlersMayCallBackIntoTheDevice) {
@@ -162,7 +162,7 @@ TEST(FakeDeviceLifetime, TheDeviceOutlivesItsHandleWhileALinkHoldsIt) {
   ASSERT_FALSE(link.open(dev->description(), {}, 0, 1));
   const auto description = dev->description();
   dev.reset();
-  auto [ec, words] = link.read(0, 1, INCR).get();
+  auto [ec, words] = link.read(0, 1, INCR, {}).get();
   ASSERT_FALSE(ec);
   EXPECT_EQ(words->at(0), 5u);
   link.close();

@@ -58,8 +58,8 @@ std::unique_ptr<hwlink> makeLink(Reports& r) {
       });
 }
 
-std::shared_ptr<const hwlink::word_vector> data(Words w) {
-  return std::make_shared<const hwlink::word_vector>(std::move(w));
+std::shared_ptr<const hwlink_ext::word_vector> data(Words w) {
+  return std::make_shared<const hwlink_ext::word_vector>(std::move(w));
 }
 
 class Link : public ::testing::Test {
@@ -75,15 +75,15 @@ class Link : public ::testing::Test {
   }
 
   Words readWords(std::uint32_t address, std::uint32_t count) {
-    auto [ec, words] = link->read(address, count, INCR).get();
+    auto [ec, words] = link->read(address, count, INCR, {}).get();
     EXPECT_FALSE(ec) << ec.message();
     return words ? *words : Words{};
   }
   std::error_code readError(std::uint32_t address, std::uint32_t count = 1) {
-    return link->read(address, count, INCR).get().first;
+    return link->read(address, count, INCR, {}).get().first;
   }
   std::error_code writeWords(std::uint32_t address, Words w) {
-    return link->write(address, data(std::move(w)), INCR).get();
+    return link->write(address, data(std::move(w)), INCR, {}).get();
   }
 
   Reports reports;
@@ -135,8 +135,8 @@ TEST_F(Link, WriteThenReadIsLoggedInOrder) {
 }
 
 TEST_F(Link, TransferFuturesAreReadyOnReturn) {
-  auto r = link->read(0, 1, INCR);
-  auto w = link->write(0, data({1}), INCR);
+  auto r = link->read(0, 1, INCR, {});
+  auto w = link->write(0, data({1}), INCR, {});
   EXPECT_EQ(r.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(w.wait_for(0s), std::future_status::ready);
 }
@@ -167,10 +167,10 @@ TEST_F(Link, FailedWriteLeavesRegistersAlone) {
 
 TEST_F(Link, AbandonedTransfersBreakTheirPromise) {
   dev->failNext(0x20, hwlink_driver::abandoned());
-  auto r = link->read(0x20, 1, INCR);
+  auto r = link->read(0x20, 1, INCR, {});
   EXPECT_THROW(r.get(), xfer_defs::device_disconnected);
   dev->failNext(0x20, hwlink_driver::abandoned());
-  auto w = link->write(0x20, data({1}), INCR);
+  auto w = link->write(0x20, data({1}), INCR, {});
   EXPECT_THROW(w.get(), xfer_defs::device_disconnected);
   EXPECT_FALSE(readError(0x20)) << "the link itself stays usable";
 }
@@ -182,15 +182,15 @@ TEST_F(Link, ShortReadIsBadLength) {
 
 TEST_F(Link, MalformedTransfersAreBadRequests) {
   EXPECT_EQ(readError(0x0, 0), xfer_error::bad_request);
-  EXPECT_EQ(link->write(0x0, nullptr, INCR).get(), xfer_error::bad_request);
+  EXPECT_EQ(link->write(0x0, nullptr, INCR, {}).get(), xfer_error::bad_request);
   EXPECT_EQ(writeWords(0x0, {}), xfer_error::bad_request);
   EXPECT_TRUE(dev->log().empty()) << "nothing reaches the device";
 }
 
 TEST_F(Link, TimeoutIsKept) {
-  EXPECT_EQ(link->getTimeout(), hwlink::default_timeout);
+  EXPECT_EQ(hwlink_ext::getTimeout(*link), hwlink_ext::default_timeout);
   link->setTimeout(250ms);
-  EXPECT_EQ(link->getTimeout(), 250ms);
+  EXPECT_EQ(hwlink_ext::getTimeout(*link), 250ms);
 }
 
 // --- open and close --------------------------------------------------------------------------
@@ -215,7 +215,7 @@ TEST(LinkOpen, UnknownDeviceIsNoSuchDevice) {
   auto link = makeLink(reports);
   EXPECT_EQ(link->open(FakeDevice::d3xx("nobody-has-this"), {}, 0, 1), hwlinkError::no_such_device);
   EXPECT_FALSE(link->isConnected());
-  EXPECT_EQ(link->read(0, 1, INCR).get().first, std::errc::not_connected);
+  EXPECT_EQ(link->read(0, 1, INCR, {}).get().first, std::errc::not_connected);
 }
 
 TEST(LinkOpen, FailOpenFailsOnceWithItsCode) {
@@ -266,7 +266,7 @@ TEST_F(Link, CompletionCallbacksRunOnTheDeliveryThread) {
   dev->setWord(0x8, 42);
   std::promise<std::pair<std::thread::id, Words>> readDone;
   std::promise<std::pair<std::thread::id, std::error_code>> writeDone;
-  link->read(0x8, 1, INCR, [&](const std::error_code& ec, const hwlink::word_vector& w) {
+  link->read(0x8, 1, INCR, [&](const std::error_code& ec, const hwlink_ext::word_vector& w) {
     EXPECT_FALSE(ec);
     readDone.set_value({std::this_thread::get_id(), w});
   });
@@ -286,7 +286,7 @@ TEST_F(Link, CompletionCallbackOfAnAbandonedTransferSeesNotConnected) {
   dev->failNext(0x0, hwlink_driver::abandoned());
   std::error_code seen;
   link->read(0x0, 1, INCR,
-             [&](const std::error_code& ec, const hwlink::word_vector&) { seen = ec; });
+             [&](const std::error_code& ec, const hwlink_ext::word_vector&) { seen = ec; });
   ASSERT_TRUE(waitDelivered(*link));
   EXPECT_EQ(seen, std::errc::not_connected);
 }
@@ -299,15 +299,16 @@ TEST_F(Link, PushesAndStreamsArriveInOrderOnTheDeliveryThread) {
   std::set<std::thread::id> threads;
   ASSERT_FALSE(
       link->setRangeCallback(0x1000, 0x10FF,
-                             [&](unsigned address, std::unique_ptr<hwlink::word_vector> w,
+                             [&](unsigned address, std::unique_ptr<hwlink_ext::word_vector> w,
                                  xfer_common::BurstType, std::error_code ec, unsigned seq) {
                                threads.insert(std::this_thread::get_id());
                                events.push_back("push " + std::to_string(address) + ":" +
                                                 std::to_string(w->at(0)) + (ec ? " err" : ""));
                                sequences.push_back(seq);
-                             }));
-  ASSERT_FALSE(
-      link->setStreamCallback(4, [&](std::uint8_t id, std::unique_ptr<hwlink::word_vector> w) {
+                             },
+                             {}));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(
+      *link, 4, [&](std::uint8_t id, std::unique_ptr<hwlink_ext::word_vector> w) {
         threads.insert(std::this_thread::get_id());
         events.push_back("stream " + std::to_string(id) + ":" + std::to_string(w->size()));
       }));
@@ -322,7 +323,7 @@ TEST_F(Link, PushesAndStreamsArriveInOrderOnTheDeliveryThread) {
   EXPECT_THAT(sequences, ElementsAre(0u, 2u)) << "every push counts, delivered or not";
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
-  EXPECT_EQ(link->pendingDeliveries(), 0u);
+  EXPECT_EQ(hwlink_ext::pendingDeliveries(*link), 0u);
 }
 
 TEST_F(Link, DroppedPushReachesTheRangeEventHandler) {
@@ -341,10 +342,12 @@ TEST_F(Link, DroppedPushReachesTheRangeEventHandler) {
 TEST_F(Link, HandlersMayUseTheLinkFromTheDeliveryThread) {
   dev->setWord(0x500, 77);
   std::promise<std::uint32_t> seen;
-  ASSERT_FALSE(link->setRangeCallback(0x100, 0x100, [&](auto, auto, auto, auto, auto) {
-    auto [ec, w] = link->read(0x500, 1, INCR).get();
-    seen.set_value(ec ? 0 : w->at(0));
-  }));
+  ASSERT_FALSE(link->setRangeCallback(0x100, 0x100,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        auto [ec, w] = link->read(0x500, 1, INCR, {}).get();
+                                        seen.set_value(ec ? 0 : w->at(0));
+                                      },
+                                      {}));
   dev->push(0x100, {1});
   EXPECT_EQ(seen.get_future().get(), 77u);
 }
@@ -352,7 +355,7 @@ TEST_F(Link, HandlersMayUseTheLinkFromTheDeliveryThread) {
 TEST_F(Link, PushesFromAWriteHandlerAreDelivered) {
   std::atomic<int> calls{0};
   ASSERT_FALSE(
-      link->setRangeCallback(0x200, 0x200, [&](auto, auto, auto, auto, auto) { ++calls; }));
+      link->setRangeCallback(0x200, 0x200, [&](auto, auto, auto, auto, auto) { ++calls; }, {}));
   dev->onWrite(0x118, [&](std::uint32_t, std::uint32_t v) {
     if (v == 5) dev->push(0x200, {v});
     return std::error_code{};
@@ -368,7 +371,7 @@ TEST_F(Link, PushesFromAWriteHandlerAreDelivered) {
 
 TEST_F(Link, OverlappingRangesAreRefused) {
   auto handler = [](auto, auto, auto, auto, auto) {};
-  ASSERT_FALSE(link->setRangeCallback(0x100, 0x1FF, handler));
+  ASSERT_FALSE(link->setRangeCallback(0x100, 0x1FF, handler, {}));
   struct Case {
     unsigned first, last;
     std::error_code expected;
@@ -379,25 +382,27 @@ TEST_F(Link, OverlappingRangesAreRefused) {
       {0x000, 0x100, inUse}, {0x1FF, 0x300, inUse}, {0x150, 0x160, inUse}, {0x000, 0x300, inUse},
       {0x100, 0x1FF, inUse}, {0x200, 0x2FF, {}},    {0x000, 0x0FF, {}},    {0x400, 0x3FF, invalid}};
   for (const auto& c : cases) {
-    EXPECT_EQ(link->setRangeCallback(c.first, c.last, handler), c.expected)
+    EXPECT_EQ(link->setRangeCallback(c.first, c.last, handler, {}), c.expected)
         << std::hex << c.first << ".." << c.last;
   }
-  EXPECT_EQ(link->setRangeCallback(0x800, 0x800, {}), invalid) << "empty handler";
+  EXPECT_EQ(link->setRangeCallback(0x800, 0x800, {}, {}), invalid) << "empty handler";
   EXPECT_EQ(link->deleteRangeCallback(0x150), invalid) << "not the first address of a range";
   EXPECT_FALSE(link->deleteRangeCallback(0x100));
-  EXPECT_FALSE(link->setRangeCallback(0x150, 0x160, handler)) << "free again after delete";
+  EXPECT_FALSE(link->setRangeCallback(0x150, 0x160, handler, {})) << "free again after delete";
 }
 
 TEST_F(Link, DeleteWaitsForTheCallInProgressAndNoCallFollows) {
   std::promise<void> entered, release;
   auto releaseFuture = release.get_future().share();
   std::atomic<int> calls{0};
-  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF, [&](auto, auto, auto, auto, auto) {
-    if (calls++ == 0) {
-      entered.set_value();
-      releaseFuture.wait();
-    }
-  }));
+  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        if (calls++ == 0) {
+                                          entered.set_value();
+                                          releaseFuture.wait();
+                                        }
+                                      },
+                                      {}));
   dev->push(0x10, {1});
   entered.get_future().wait();
   dev->push(0x10, {2});  // queued behind the running call
@@ -412,10 +417,12 @@ TEST_F(Link, DeleteWaitsForTheCallInProgressAndNoCallFollows) {
 TEST_F(Link, AHandlerMayDeleteItselfOnTheDeliveryThread) {
   std::atomic<int> calls{0};
   std::error_code deleted{1, std::generic_category()};
-  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF, [&](auto, auto, auto, auto, auto) {
-    ++calls;
-    deleted = link->deleteRangeCallback(0x0);
-  }));
+  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        ++calls;
+                                        deleted = link->deleteRangeCallback(0x0);
+                                      },
+                                      {}));
   dev->push(0x0, {1});
   dev->push(0x0, {2});
   ASSERT_TRUE(waitDelivered(*link));
@@ -425,19 +432,19 @@ TEST_F(Link, AHandlerMayDeleteItselfOnTheDeliveryThread) {
 
 TEST_F(Link, StreamCallbacksAreReplacedAndRemoved) {
   std::vector<int> seen;
-  ASSERT_FALSE(link->setStreamCallback(2, [&](auto, auto) { seen.push_back(1); }));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(*link, 2, [&](auto, auto) { seen.push_back(1); }));
   dev->stream(2, {0});
   ASSERT_TRUE(waitDelivered(*link));
-  ASSERT_FALSE(link->setStreamCallback(2, [&](auto, auto) { seen.push_back(2); }));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(*link, 2, [&](auto, auto) { seen.push_back(2); }));
   dev->stream(2, {0});
   ASSERT_TRUE(waitDelivered(*link));
-  ASSERT_FALSE(link->setStreamCallback(2, {}));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(*link, 2, {}));
   dev->stream(2, {0});
   ASSERT_TRUE(waitDelivered(*link));
   EXPECT_THAT(seen, ElementsAre(1, 2));
-  EXPECT_EQ(link->deleteStreamCallback(2), std::errc::invalid_argument);
-  ASSERT_FALSE(link->setStreamCallback(3, [&](auto, auto) { seen.push_back(3); }));
-  EXPECT_FALSE(link->deleteStreamCallback(3));
+  EXPECT_EQ(hwlink_ext::deleteStreamCallback(*link, 2), std::errc::invalid_argument);
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(*link, 3, [&](auto, auto) { seen.push_back(3); }));
+  EXPECT_FALSE(hwlink_ext::deleteStreamCallback(*link, 3));
   dev->stream(3, {0});
   ASSERT_TRUE(waitDelivered(*link));
   EXPECT_THAT(seen, ElementsAre(1, 2));
@@ -446,15 +453,15 @@ TEST_F(Link, StreamCallbacksAreReplacedAndRemoved) {
 // A handler held up on its first block lets the queue fill: blocks past the byte limit are
 // dropped whole and the stream hears of each gap in order with its blocks.
 TEST_F(Link, StreamBlocksPastTheByteLimitAreDroppedAndReportedAsGaps) {
-  link->setStreamQueueLimit(16);  // four words
-  EXPECT_EQ(link->streamQueueLimit(), 16u);
+  hwlink_ext::setStreamQueueLimit(*link, 16);  // four words
+  EXPECT_EQ(hwlink_ext::streamQueueLimit(*link), 16u);
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::vector<std::string> events;  // delivery thread only; read after waiting
-  ASSERT_FALSE(link->setStreamCallback(
-      2,
-      [&, first = true](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) mutable {
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(
+      *link, 2,
+      [&, first = true](std::uint8_t, std::unique_ptr<hwlink_ext::word_vector> w) mutable {
         events.push_back("block " + std::to_string(w->front()));
         if (first) {
           first = false;
@@ -477,43 +484,45 @@ TEST_F(Link, StreamBlocksPastTheByteLimitAreDroppedAndReportedAsGaps) {
   };
   for (const auto& [words, queued] : blocks) {
     dev->stream(2, words);
-    EXPECT_EQ(link->streamQueueBytes(), queued) << "after block " << words.front();
+    EXPECT_EQ(hwlink_ext::streamQueueBytes(*link), queued) << "after block " << words.front();
   }
   release.set_value();
   ASSERT_TRUE(waitDelivered(*link));
   EXPECT_THAT(events, ElementsAre("block 1", "block 4", "gap 2:2", "block 9", "gap 2:4"));
-  EXPECT_EQ(link->droppedStreamWords(), 6u);
-  EXPECT_EQ(link->streamQueueBytes(), 0u);
+  EXPECT_EQ(hwlink_ext::droppedStreamWords(*link), 6u);
+  EXPECT_EQ(hwlink_ext::streamQueueBytes(*link), 0u);
   // Reported once, however many blocks went within the second.
   EXPECT_THAT(reports.errorList(), ElementsAre(make_error_code(hwlinkError::stream_overflow)));
 }
 
 TEST_F(Link, AStreamQueueWithoutLimitKeepsEveryBlock) {
-  EXPECT_EQ(link->streamQueueLimit(), hwlink::default_stream_queue_limit);
-  link->setStreamQueueLimit(0);
+  EXPECT_EQ(hwlink_ext::streamQueueLimit(*link), hwlink_ext::default_stream_queue_limit);
+  hwlink_ext::setStreamQueueLimit(*link, 0);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::uint64_t words = 0;
-  ASSERT_FALSE(
-      link->setStreamCallback(3, [&](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) {
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(
+      *link, 3, [&](std::uint8_t, std::unique_ptr<hwlink_ext::word_vector> w) {
         released.wait();
         words += w->size();
       }));
   for (int i = 0; i < 8; ++i) dev->stream(3, Words(4096, 1));
-  EXPECT_GE(link->streamQueueBytes(), 7u * 4096 * 4);
+  EXPECT_GE(hwlink_ext::streamQueueBytes(*link), 7u * 4096 * 4);
   release.set_value();
   ASSERT_TRUE(waitDelivered(*link));
   EXPECT_EQ(words, 8u * 4096);
-  EXPECT_EQ(link->droppedStreamWords(), 0u);
+  EXPECT_EQ(hwlink_ext::droppedStreamWords(*link), 0u);
   EXPECT_TRUE(reports.errorList().empty());
 }
 
 TEST_F(Link, AThrowingHandlerIsReportedAndDeliveryGoesOn) {
   std::atomic<int> calls{0};
-  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF, [&](auto, auto, auto, auto, auto) {
-    if (calls++ == 0) throw std::runtime_error("bad push");
-  }));
-  ASSERT_FALSE(link->setStreamCallback(1, [](auto, auto) { throw 42; }));
+  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        if (calls++ == 0) throw std::runtime_error("bad push");
+                                      },
+                                      {}));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(*link, 1, [](auto, auto) { throw 42; }));
   dev->push(0x0, {1});
   dev->stream(1, {1});
   dev->push(0x0, {2});
@@ -542,7 +551,7 @@ TEST(LinkHandlers, ThrowingStatusAndErrorHandlersAreSwallowed) {
   ASSERT_TRUE(waitDelivered(link));
   EXPECT_EQ(statuses.load(), 2);
   EXPECT_EQ(errors.load(), 3);  // two status handler failures and the device's error
-  EXPECT_FALSE(link.read(0, 1, INCR).get().first);
+  EXPECT_FALSE(link.read(0, 1, INCR, {}).get().first);
 }
 
 TEST_F(Link, DeviceStatusAndErrorsReachTheHandlers) {
@@ -579,7 +588,7 @@ TEST_F(Link, CloseOnAnotherThreadDuringTransfersIsSafe) {
     workers.emplace_back([&, t] {
       while (!stop) {
         try {
-          auto ec = link->write(0x100 + 4 * t, data({1}), INCR).get();
+          auto ec = link->write(0x100 + 4 * t, data({1}), INCR, {}).get();
           if (ec) {
             EXPECT_EQ(ec, std::errc::not_connected);
           }
@@ -605,15 +614,17 @@ TEST(LinkLifetime, DestroyingALinkWithQueuedDeliveriesIsSafe) {
   std::atomic<int> calls{0};
   auto link = std::make_unique<hwlink>(nullptr, nullptr);
   ASSERT_FALSE(link->open(dev->description(), {}, 0, 1));
-  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF, [&](auto, auto, auto, auto, auto) {
-    if (calls++ == 0) {
-      entered.set_value();
-      releaseFuture.wait();
-    }
-  }));
+  ASSERT_FALSE(link->setRangeCallback(0x0, 0xFF,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        if (calls++ == 0) {
+                                          entered.set_value();
+                                          releaseFuture.wait();
+                                        }
+                                      },
+                                      {}));
   for (std::uint32_t i = 0; i < 100; ++i) dev->push(0x0, {i});
   entered.get_future().wait();
-  EXPECT_GE(link->pendingDeliveries(), 2u);
+  EXPECT_GE(hwlink_ext::pendingDeliveries(*link), 2u);
   auto destroyed = std::async(std::launch::async, [&] { link.reset(); });
   release.set_value();
   destroyed.get();
@@ -628,10 +639,12 @@ TEST(LinkLifetime, AHandlerMayDestroyItsLink) {
   auto link = std::make_unique<hwlink>(nullptr, nullptr);
   ASSERT_FALSE(link->open(dev->description(), {}, 0, 1));
   std::promise<void> done;
-  ASSERT_FALSE(link->setRangeCallback(0x0, 0x0, [&](auto, auto, auto, auto, auto) {
-    link.reset();
-    done.set_value();
-  }));
+  ASSERT_FALSE(link->setRangeCallback(0x0, 0x0,
+                                      [&](auto, auto, auto, auto, auto) {
+                                        link.reset();
+                                        done.set_value();
+                                      },
+                                      {}));
   dev->push(0x0, {1});
   done.get_future().wait();
   EXPECT_FALSE(dev->isOpen());
@@ -657,7 +670,7 @@ class ListOnlyProvider : public hwlink_driver::DeviceProvider {
   std::vector<hwlink_driver::DeviceDescription> devices_;
 };
 
-std::vector<std::string> serials(const std::vector<hwlink::device_description>& devices,
+std::vector<std::string> serials(const std::vector<hwlink_ext::device_description>& devices,
                                  const std::string& prefix) {
   std::vector<std::string> result;
   for (const auto& d : devices) {
@@ -681,7 +694,7 @@ TEST(LinkProviders, RegistrationIsScopedAndOrdered) {
     EXPECT_EQ(all[before], p1);
     EXPECT_EQ(all[before + 1], p2);
     hwlink link(nullptr, nullptr);
-    EXPECT_THAT(serials(link.getDevices(), "reg-"), ElementsAre("reg-1", "reg-2"));
+    EXPECT_THAT(serials(link.getDevices({}), "reg-"), ElementsAre("reg-1", "reg-2"));
     hwlink_driver::ProviderRegistration moved(std::move(r1));
     EXPECT_EQ(hwlink_driver::providers().size(), before + 2);
   }
@@ -693,15 +706,15 @@ TEST(LinkProviders, AFilterThatThrowsRejectsOnlyThatDevice) {
   auto b = FakeDevice::install({{"serial_number", "gd-b"}});  // no device_class
   auto c = FakeDevice::install(FakeDevice::libftdi("gd-c"));
   hwlink link(nullptr, nullptr);
-  auto devices = link.getDevices([](const hwlink::device_description& d) {
+  auto devices = link.getDevices([](const hwlink_ext::device_description& d) {
     return d.at("device_class") != "LibFTDI";  // throws std::out_of_range for b
   });
   EXPECT_THAT(serials(devices, "gd-"), ElementsAre("gd-a"));
-  EXPECT_THAT(serials(link.getDevices(), "gd-"), ElementsAre("gd-a", "gd-b", "gd-c"));
+  EXPECT_THAT(serials(link.getDevices({}), "gd-"), ElementsAre("gd-a", "gd-b", "gd-c"));
   b->uninstall();
-  EXPECT_THAT(serials(link.getDevices(), "gd-"), ElementsAre("gd-a", "gd-c"));
+  EXPECT_THAT(serials(link.getDevices({}), "gd-"), ElementsAre("gd-a", "gd-c"));
   c.reset();
-  EXPECT_THAT(serials(link.getDevices(), "gd-"), ElementsAre("gd-a"));
+  EXPECT_THAT(serials(link.getDevices({}), "gd-"), ElementsAre("gd-a"));
 }
 
 TEST(LinkProviders, OpenGoesToTheDeviceWithTheSerialNumber) {
@@ -711,7 +724,7 @@ TEST(LinkProviders, OpenGoesToTheDeviceWithTheSerialNumber) {
   b->setWord(0, 0xB);
   hwlink link(nullptr, nullptr);
   ASSERT_FALSE(link.open(b->description(), {}, 0, 1));
-  auto [ec, words] = link.read(0, 1, INCR).get();
+  auto [ec, words] = link.read(0, 1, INCR, {}).get();
   ASSERT_FALSE(ec);
   EXPECT_EQ(words->at(0), 0xBu);
   EXPECT_TRUE(a->log().empty());
@@ -729,8 +742,8 @@ TEST_F(Link, ConcurrentTransfersPushesAndHandlerChanges) {
     threads.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < 300; ++i) {
         const std::uint32_t a = 0x1000 * (t + 1) + 4 * (i % 16);
-        EXPECT_FALSE(link->write(a, data({i}), INCR).get());
-        auto [ec, w] = link->read(a, 1, INCR).get();
+        EXPECT_FALSE(link->write(a, data({i}), INCR, {}).get());
+        auto [ec, w] = link->read(a, 1, INCR, {}).get();
         EXPECT_FALSE(ec);
       }
     });
@@ -744,11 +757,11 @@ TEST_F(Link, ConcurrentTransfersPushesAndHandlerChanges) {
   threads.emplace_back([&] {
     for (unsigned i = 0; !stop; ++i) {
       const unsigned first = 0x10 * (i % 8);
-      if (!link->setRangeCallback(first, first + 0xF, handler)) {
+      if (!link->setRangeCallback(first, first + 0xF, handler, {})) {
         EXPECT_FALSE(link->deleteRangeCallback(first));
       }
-      link->setStreamCallback(static_cast<std::uint8_t>(i % 3), [](auto, auto) {});
-      link->setStreamCallback(static_cast<std::uint8_t>(i % 3), {});
+      hwlink_ext::setStreamCallback(*link, static_cast<std::uint8_t>(i % 3), [](auto, auto) {});
+      hwlink_ext::setStreamCallback(*link, static_cast<std::uint8_t>(i % 3), {});
     }
   });
   threads[0].join();
@@ -757,7 +770,7 @@ TEST_F(Link, ConcurrentTransfersPushesAndHandlerChanges) {
   threads[2].join();
   threads[3].join();
   EXPECT_TRUE(waitDelivered(*link));
-  EXPECT_EQ(link->pendingDeliveries(), 0u);
+  EXPECT_EQ(hwlink_ext::pendingDeliveries(*link), 0u);
 }
 
 }  // namespace

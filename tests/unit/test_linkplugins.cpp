@@ -45,12 +45,12 @@ TEST(LinkPlugins, TransfersAndErrorsCrossTheTable) {
   hwlink link({}, {});
   ASSERT_FALSE(link.open(fake.device->description(), {}, 0, 1));
   fake.device->setWord(0x1000, 0xF09F94A7);
-  auto r = link.read(0x1000, 1, INCR).get();
+  auto r = link.read(0x1000, 1, INCR, {}).get();
   EXPECT_FALSE(r.first);
   EXPECT_THAT(*r.second, ElementsAre(0xF09F94A7u));
-  EXPECT_FALSE(link.write(0x118, std::make_shared<const Words>(Words{0, 5}), INCR).get());
+  EXPECT_FALSE(link.write(0x118, std::make_shared<const Words>(Words{0, 5}), INCR, {}).get());
   fake.device->failNext(0x200, make_error_code(xfer_error::slverr));
-  EXPECT_EQ(link.read(0x200, 1, INCR).get().first, make_error_code(xfer_error::slverr));
+  EXPECT_EQ(link.read(0x200, 1, INCR, {}).get().first, make_error_code(xfer_error::slverr));
   Transfer failed = Transfer::read(0x200, {}, make_error_code(xfer_error::slverr));
   failed.count = 1;
   EXPECT_THAT(fake.device->log(), ElementsAre(Transfer::read(0x1000, {0xF09F94A7}),
@@ -66,10 +66,12 @@ TEST(LinkPlugins, PushesStreamsAndDisconnectCrossTheTable) {
   std::promise<Words> streamed;
   ASSERT_FALSE(link.setRangeCallback(
       0x100, 0x1ff,
-      [&](unsigned, std::unique_ptr<hwlink::word_vector> w, xfer_common::BurstType, std::error_code,
-          unsigned) { pushed.set_value(*w); }));
-  ASSERT_FALSE(link.setStreamCallback(
-      4, [&](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) { streamed.set_value(*w); }));
+      [&](unsigned, std::unique_ptr<hwlink_ext::word_vector> w, xfer_common::BurstType,
+          std::error_code, unsigned) { pushed.set_value(*w); },
+      {}));
+  ASSERT_FALSE(hwlink_ext::setStreamCallback(
+      link, 4,
+      [&](std::uint8_t, std::unique_ptr<hwlink_ext::word_vector> w) { streamed.set_value(*w); }));
   ASSERT_TRUE(fake.device->push(0x104, {1, 2, 3}));
   ASSERT_TRUE(fake.device->stream(4, {7, 8}));
   EXPECT_THAT(pushed.get_future().get(), ElementsAre(1u, 2u, 3u));
@@ -78,7 +80,7 @@ TEST(LinkPlugins, PushesStreamsAndDisconnectCrossTheTable) {
   ASSERT_TRUE(fake.device->disconnect());
   EXPECT_EQ(status.get_future().get(), QOR_DISCONNECTED);
   EXPECT_FALSE(link.isConnected());
-  EXPECT_EQ(link.read(0x1000, 1, INCR).get().first, std::errc::not_connected);
+  EXPECT_EQ(link.read(0x1000, 1, INCR, {}).get().first, std::errc::not_connected);
 }
 
 struct NoDevices final : hwlink_driver::DeviceProvider {

@@ -81,16 +81,18 @@ class SimHistogrammer : public ::testing::Test {
     sim = tdcsim::install(d);
     link = std::make_unique<hwlink>(nullptr, nullptr);
     ASSERT_FALSE(link->open(sim.device(), {}, 0, 1));
-    link->setStreamCallback(kStream, [this](std::uint8_t, std::unique_ptr<hwlink::word_vector> w) {
-      std::lock_guard lock(mutex);
-      windows.push_back(decode(*w));
-    });
+    link->setStreamCallback(kStream,
+                            [this](std::uint8_t, std::unique_ptr<hwlink_ext::word_vector> w) {
+                              std::lock_guard lock(mutex);
+                              windows.push_back(decode(*w));
+                            });
     link->setRangeCallback(kBase + HM::kRunning, kBase + HM::kRunning,
-                           [this](unsigned, std::unique_ptr<hwlink::word_vector> w,
+                           [this](unsigned, std::unique_ptr<hwlink_ext::word_vector> w,
                                   xfer_common::BurstType, std::error_code, unsigned) {
                              std::lock_guard lock(mutex);
                              pushes.push_back(w->at(0));
-                           });
+                           },
+                           {});
     // Reference channel 1 and measure channel 2 on their rising edges, which the channels pass.
     poke(0x12000 + 0x100, 1);
     poke(0x13000 + 0x100, 1);

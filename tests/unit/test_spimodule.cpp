@@ -132,7 +132,7 @@ TEST_F(SpiBridge, NoReplyTimesOutAndFreesTheBus) {
 
   // The late reply is dropped: the next transaction gets its own.
   dev->push(kSpi + 0x1000, {0xEE});
-  ASSERT_TRUE(link().waitIdle(5s));
+  ASSERT_TRUE(hwlink_ext::waitIdle(link(), 5s));
   auto responder = echo();
   spi().setTimeout(5s);  // the echo answers at once, however loaded the machine
   auto [ec2, rx2] = spi().transceive(0, tx({1}), false, false);
@@ -220,11 +220,12 @@ TEST_F(SpiBridge, FailedBufferWriteLeavesTheBusFree) {
 }
 
 TEST_F(SpiBridge, TheReplyRangeCoversTheBufferInBytes) {
-  auto noop = [](unsigned, std::unique_ptr<hwlink::word_vector>, xfer_common::BurstType,
+  auto noop = [](unsigned, std::unique_ptr<hwlink_ext::word_vector>, xfer_common::BurstType,
                  std::error_code, unsigned) {};
-  EXPECT_EQ(link().setRangeCallback(kSpi + 0x1000 + kDepth - 4, kSpi + 0x1000 + kDepth, noop),
+  EXPECT_EQ(link().setRangeCallback(kSpi + 0x1000 + kDepth - 4, kSpi + 0x1000 + kDepth, noop, {}),
             std::errc::address_in_use);
-  EXPECT_FALSE(link().setRangeCallback(kSpi + 0x1000 + kDepth, kSpi + 0x1000 + kDepth + 4, noop));
+  EXPECT_FALSE(
+      link().setRangeCallback(kSpi + 0x1000 + kDepth, kSpi + 0x1000 + kDepth + 4, noop, {}));
 }
 
 TEST_F(SpiBridge, DestructionRemovesTheReplyRangeWhilePushesArrive) {
@@ -233,13 +234,13 @@ TEST_F(SpiBridge, DestructionRemovesTheReplyRangeWhilePushesArrive) {
   dev->setWord(kOther + 0x18, 1);
   dev->setWord(kOther + 0x1C, 8);
   auto node = std::make_shared<tdc::Node>(SPIModule::TID, versionWord(1, 0, 0), kOther, 0x2000);
-  auto noop = [](unsigned, std::unique_ptr<hwlink::word_vector>, xfer_common::BurstType,
+  auto noop = [](unsigned, std::unique_ptr<hwlink_ext::word_vector>, xfer_common::BurstType,
                  std::error_code, unsigned) {};
   for (int round = 0; round < 20; ++round) {
     auto bridge = std::make_unique<SPIModule>(link(), 1, *backend, nullptr, node);
     for (int i = 0; i < 20; ++i) dev->push(kOther + 0x1000, {1, 2});
     bridge.reset();  // while the link may be delivering to it
-    ASSERT_FALSE(link().setRangeCallback(kOther + 0x1000, kOther + 0x1007, noop));
+    ASSERT_FALSE(link().setRangeCallback(kOther + 0x1000, kOther + 0x1007, noop, {}));
     ASSERT_FALSE(link().deleteRangeCallback(kOther + 0x1000));
   }
 }
@@ -253,8 +254,9 @@ TEST_F(SpiBridge, FailedConstructionLeavesNoReplyRange) {
   LogCapture log;
   EXPECT_THROW(SPIModule(link(), 1, *backend, nullptr, node), CommunicationException);
   EXPECT_FALSE(link().setRangeCallback(kOther + 0x1000, kOther + 0x1007,
-                                       [](unsigned, std::unique_ptr<hwlink::word_vector>,
-                                          xfer_common::BurstType, std::error_code, unsigned) {}));
+                                       [](unsigned, std::unique_ptr<hwlink_ext::word_vector>,
+                                          xfer_common::BurstType, std::error_code, unsigned) {},
+                                       {}));
 }
 
 TEST_F(SpiBridge, ChipsMustHaveAnSpiBridgeAsParent) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "../support/logcapture.h"
+#include "modules/linkstream.h"
 #include "ttmfixture.h"
 
 using namespace tdc_test;
@@ -409,6 +410,8 @@ TEST_F(TTM, ASlowConsumerUnderAByteLimitLosesWholeBlocksAndDecodingResumes) {
 // Blocks the link itself dropped (its delivery queue was full) leave the position in the
 // packet stream unknown: decoding resumes at the first chain of packet headers after the gap.
 TEST_F(TTM, DecodingResumesAfterBlocksTheLinkDropped) {
+  if (!LinkStream::reportsGaps())
+    GTEST_SKIP() << "the library was built for a link without gap reports";
   auto& ttm = load();
   Collector got;
   ttm.enable(got.callback(), TTMModule::HW_LSB, {{1, R}}, TDCChannel::NONE);
@@ -417,11 +420,13 @@ TEST_F(TTM, DecodingResumesAfterBlocksTheLinkDropped) {
   // Hold the link's delivery thread in a register push so that its queue fills.
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  ASSERT_FALSE(link().setRangeCallback(0x9000, 0x9000, [&](auto, auto, auto, auto, auto) {
-    entered.set_value();
-    released.wait();
-  }));
-  link().setStreamQueueLimit(100);
+  ASSERT_FALSE(link().setRangeCallback(0x9000, 0x9000,
+                                       [&](auto, auto, auto, auto, auto) {
+                                         entered.set_value();
+                                         released.wait();
+                                       },
+                                       {}));
+  hwlink_ext::setStreamQueueLimit(link(), 100);
   dev->push(0x9000, {1});
   entered.get_future().wait();
   dev->stream(kStream, rec.block(0, 6));    // 24 bytes
@@ -431,7 +436,7 @@ TEST_F(TTM, DecodingResumesAfterBlocksTheLinkDropped) {
   dev->stream(kStream, rec.block(30, 34));  // the rest of 7, then 8 up to its time base: one
                                             // header, not enough to be sure of it
   dev->stream(kStream, rec.block(34, 41));  // the rest of 8, packet 9 and the end marker
-  EXPECT_EQ(link().droppedStreamWords(), 18u);
+  EXPECT_EQ(hwlink_ext::droppedStreamWords(link()), 18u);
   release.set_value();
   ttm.disable();
   ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));

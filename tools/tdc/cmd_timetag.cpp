@@ -26,6 +26,7 @@
 #include "commands.h"
 #include "h5.h"
 #include "interrupt.h"
+#include "modules/linkstream.h"
 #include "modules/tdcchannel.h"
 #include "modules/ttmdecoder.h"
 #include "modules/ttmfile.h"
@@ -305,7 +306,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
   // Both queues between the instrument and the files: the link's and the module's.
   ttm.set_queue_limit(queueLimit);
-  session.backend().getHwlinkHandler()->setStreamQueueLimit(queueLimit);
+  setLinkStreamQueueLimit(*session.backend().getHwlinkHandler(), queueLimit);
   ttm.syncReconstruct = !args.noReconstruct;
   ttm.syncCollapse = args.collapse;
   Tally tally;

@@ -57,7 +57,7 @@ bool BitstreamUpdaterModule_v3::writePage(const std::vector<std::uint8_t>& page)
   std::shared_ptr<const std::vector<unsigned int>> data = std::move(words);
   for (unsigned int attempt = 0; attempt < SLVERR_ATTEMPTS; ++attempt) {
     const std::error_code ec =
-        link.write(address + V3_PAGE_WINDOW, data, xfer_common::BurstType::INCR).get();
+        link.write(address + V3_PAGE_WINDOW, data, xfer_common::BurstType::INCR, {}).get();
     if (!ec) {
       std::this_thread::sleep_for(timing.page);
       return false;
@@ -75,7 +75,7 @@ bool BitstreamUpdaterModule_v3::writePage(const std::vector<std::uint8_t>& page)
 bool BitstreamUpdaterModule_v3::setFinal(bool flag) {
   auto data = std::make_shared<const std::vector<unsigned int>>(1, flag ? 1u : 0u);
   const std::error_code ec =
-      link.write(address + V3_FINAL_REG, data, xfer_common::BurstType::INCR).get();
+      link.write(address + V3_FINAL_REG, data, xfer_common::BurstType::INCR, {}).get();
   if (!ec) return false;
   VZ_LOG_ERROR("Writing finalPage register returned {:s}", ec.message());
   return true;

@@ -102,8 +102,9 @@ BitstreamUpdaterModule_v4::BitstreamUpdaterModule_v4(hwlink& link, unsigned int 
   }
   const std::error_code ec = link.setRangeCallback(
       address + V4_STATUS, address + V4_STATUS,
-      [this](unsigned first, std::unique_ptr<hwlink::word_vector> words, xfer_common::BurstType,
-             std::error_code error, unsigned) { statusHandler(first, std::move(words), error); });
+      [this](unsigned first, std::unique_ptr<std::vector<unsigned>> words, xfer_common::BurstType,
+             std::error_code error, unsigned) { statusHandler(first, std::move(words), error); },
+      {});
   if (ec) {
     VZ_LOG_ERROR("Can't register the status callback at 0x{:08x}: {:s}", address + V4_STATUS,
                  ec.message());
@@ -209,7 +210,8 @@ std::error_code BitstreamUpdaterModule_v4::sendRequest(std::uint32_t reg, std::u
     }
   }
   auto data = std::make_shared<const std::vector<unsigned int>>(1, value);
-  const std::error_code ec = link.write(address + reg, data, xfer_common::BurstType::INCR).get();
+  const std::error_code ec =
+      link.write(address + reg, data, xfer_common::BurstType::INCR, {}).get();
   if (ec) {
     if (ec == std::errc::not_connected) throw xfer_defs::device_disconnected();
     VZ_LOG_ERROR("Error while writing word @ 0x{:08x}: {:s}", address + reg, ec.message());
@@ -395,7 +397,7 @@ std::vector<std::uint8_t> BitstreamUpdaterModule_v4::readPage(std::uint32_t page
     throw std::runtime_error("SPI read error");
   }
   auto [readEc, words] =
-      link.read(address + V4_PAGE_BUFFER, pageSize / 4, xfer_common::BurstType::INCR).get();
+      link.read(address + V4_PAGE_BUFFER, pageSize / 4, xfer_common::BurstType::INCR, {}).get();
   if (!readEc && (!words || words->size() != pageSize / 4)) {
     readEc = make_error_code(xfer_error::bad_length);
   }
@@ -463,7 +465,7 @@ std::error_code BitstreamUpdaterModule_v4::write(std::uint32_t address,
     const std::error_code bufferEc =
         link.write(this->address + V4_PAGE_BUFFER,
                    std::make_shared<const std::vector<unsigned int>>(*words),
-                   xfer_common::BurstType::INCR)
+                   xfer_common::BurstType::INCR, {})
             .get();
     if (bufferEc) {
       if (bufferEc == std::errc::not_connected) throw xfer_defs::device_disconnected();
