@@ -154,12 +154,16 @@ class hwlink {
   // without an answer in time ends with xfer_error::timeout.
   void setTimeout(std::chrono::milliseconds timeout);
 
-  // The future holds the error and `count` words. The completion callback (may be empty) runs
-  // on the delivery thread after the transfer ended.
+  // Reads `count` words from `address` on (`burst` says how the address moves). The future
+  // holds the error and the words. The completion callback (may be empty) runs on the delivery
+  // thread after the transfer ended.
   xfer_defs::future<std::pair<std::error_code, std::unique_ptr<std::vector<unsigned>>>,
                     xfer_defs::device_disconnected>
   read(unsigned address, unsigned count, xfer_common::BurstType burst,
        std::function<void(const std::error_code&, const std::vector<unsigned>&)> done);
+  // Writes the words of `data` from `address` on. The future holds the error, empty on
+  // success; the completion callback (may be empty) runs on the delivery thread after the
+  // transfer ended. The link keeps `data` alive until then.
   xfer_defs::future<std::error_code, xfer_defs::device_disconnected> write(
       unsigned address, std::shared_ptr<const std::vector<unsigned>> data,
       xfer_common::BurstType burst, std::function<void(const std::error_code&)> done);

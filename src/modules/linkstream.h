@@ -21,6 +21,7 @@ class hwlink;
 
 class LinkStream {
  public:
+  // Takes each block of the stream (its 32-bit words), on the link's delivery thread.
   using BlockHandler = std::function<void(std::unique_ptr<std::vector<unsigned>>)>;
   // Words of the stream the link dropped before the next block.
   using GapHandler = std::function<void(std::uint64_t)>;
