@@ -250,4 +250,5 @@ PYBIND11_MODULE(_tdc, m) {
   bindHistograms(m);
   bindTimeTags(m);
   bindMeasure(m);
+  bindHardware(m);
 }
