@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -106,6 +107,36 @@ void instrumentMethod(py::module_& m, const char* name, F&& f, const Extra&... e
   cls.attr(name) = method;
 }
 
+// What this process last set on each output of a pulse generator (its registers can't be read
+// back).
+struct PulseState {
+  std::mutex mutex;
+  struct Output {
+    double frequency = 0, duty = 0, delay = 0;
+    bool running = false;
+  };
+  std::map<std::uint32_t, Output> outputs;
+};
+
+// The bindings' state of one module of this file (Session::extra keeps one object per module).
+// One caller at a time per chip: the drivers stage values in shared registers (the pulse
+// generator), select pages before reading (the power controller) or pass a page buffer between
+// requests (the updater), and must not be used from two threads at once.
+struct Device {
+  std::mutex lock;    // held for every use of the chip
+  PulseState pulses;  // pulse generators only
+};
+
+// Runs f without the GIL, with the module in use and its device lock held.
+template <class T, class F>
+auto withDevice(const ModuleRef& ref, F&& f) {
+  py::gil_scoped_release nogil;
+  Use<T> use(ref);
+  const auto device = ref.session->extra<Device>(ref.module);
+  std::lock_guard<std::mutex> guard(device->lock);
+  return f(*use);
+}
+
 std::shared_ptr<Session> sessionOfSelf(const Typed<hw::InstrumentSelf>& self) {
   return sessionOf(self.obj);
 }
@@ -121,7 +152,11 @@ std::vector<std::uint32_t> channelArgs(py::handle value, const char* name, std::
       throw py::type_error(std::string(name) + ": expected an int or a list of ints, got " +
                            typeName(v));
     }
-    const long long c = py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
+    int overflow = 0;
+    const long long c = PyLong_AsLongLongAndOverflow(
+        py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) throw py::value_error(refusal(overflow < 0 ? -1 : LLONG_MAX));
     if (c < 0 || c >= static_cast<long long>(count)) throw py::value_error(refusal(c));
     out.push_back(static_cast<std::uint32_t>(c));
   };
@@ -162,16 +197,6 @@ std::string join(const std::vector<std::uint32_t>& list) {
 
 // --- pulse generator
 
-// What this process last set on each output (the registers can't be read back).
-struct PulseState {
-  std::mutex mutex;
-  struct Output {
-    double frequency = 0, duty = 0, delay = 0;
-    bool running = false;
-  };
-  std::map<std::uint32_t, Output> outputs;
-};
-
 std::vector<std::uint32_t> pulseChannels(PWMModule& p, py::handle channels) {
   const std::uint32_t n = p.channelCount();
   return channelArgs(channels, "channels", n, [n](long long c) {
@@ -180,14 +205,34 @@ std::vector<std::uint32_t> pulseChannels(PWMModule& p, py::handle channels) {
   });
 }
 
-// Cycles of a duration, truncated as the library does; refuses what the counter can't hold.
+// Whole clock cycles of x, truncated as the library does, except that a value within
+// floating-point noise of a whole number is that number: 30 ns at 100 MHz is
+// 2.9999999999999996 cycles in binary floating point and means 3 cycles, not 2.
+double wholeCycles(double x) {
+  const double nearest = std::round(x);
+  if (std::fabs(x - nearest) <= 1e-9 * std::max(1.0, std::fabs(x))) return nearest;
+  return std::trunc(x);
+}
+
+// Loads the same cycles into every listed output (the library's cycle form, which checks
+// again) and starts them together when asked.
+void loadOutputs(PWMModule& p, const std::vector<std::uint32_t>& list, std::uint64_t delay,
+                 std::uint64_t up, std::uint64_t down, bool start) {
+  py::gil_scoped_release nogil;
+  const std::size_t n = list.size();
+  p.configChannels(list, std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(delay)),
+                   std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(up)),
+                   std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(down)), start);
+}
+
+// Cycles of a duration (see wholeCycles); refuses what no counter holds.
 std::uint64_t pulseCycles(const PWMModule& p, double t, const char* what,
                           std::vector<std::string>& notes) {
   if (!(t >= 0) || !std::isfinite(t)) {
     throw py::value_error(fmt::format("{} {} s is not a duration (0 s or more)", what, t));
   }
   const double clock = p.clockFrequency();
-  const double cycles = std::trunc(clock * t);
+  const double cycles = wholeCycles(clock * t);
   if (cycles > 9007199254740992.0) {  // 2^53: far beyond any counter
     throw py::value_error(
         fmt::format("{} {} is more than the generator counts", what, timeText(t)));
@@ -219,7 +264,11 @@ void checkPulseTiming(const PWMModule& p, std::uint64_t delay, std::uint64_t up,
 
 void bindPulseGenerator(py::module_& m) {
   using R = Ref<PWMModule>;
-  const auto state = [](const R& r) { return r.session->extra<PulseState>(r.module); };
+  // The pulse state, kept alive by the shared pointer to its device.
+  const auto state = [](const R& r) {
+    auto device = r.session->extra<Device>(r.module);
+    return std::shared_ptr<PulseState>(device, &device->pulses);
+  };
   const auto remember = [state](const R& r, const std::vector<std::uint32_t>& list, double delay,
                                 std::uint64_t up, std::uint64_t down, double clock,
                                 std::optional<bool> running) {
@@ -243,43 +292,43 @@ void bindPulseGenerator(py::module_& m) {
       .def_property_readonly(
           "channel_count",
           [](const R& r) {
-            return withModule<PWMModule>(r, [](auto& p) { return p.channelCount(); });
+            return withDevice<PWMModule>(r, [](auto& p) { return p.channelCount(); });
           },
           "Number of outputs.")
       .def_property_readonly(
           "clock_frequency",
           [](const R& r) {
-            return withModule<PWMModule>(
+            return withDevice<PWMModule>(
                 r, [](auto& p) { return static_cast<double>(p.clockFrequency()); });
           },
           "The generator clock, hertz. Every time is a whole number of its cycles.")
       .def_property_readonly(
           "clock_period",
           [](const R& r) {
-            return withModule<PWMModule>(r, [](auto& p) { return p.clockPeriod(); });
+            return withDevice<PWMModule>(r, [](auto& p) { return p.clockPeriod(); });
           },
           "One clock cycle, seconds.")
       .def_property_readonly(
           "max_delay",
           [](const R& r) {
-            return withModule<PWMModule>(r, [](auto& p) { return p.maxDelay() * p.clockPeriod(); });
+            return withDevice<PWMModule>(r, [](auto& p) { return p.maxDelay() * p.clockPeriod(); });
           },
           "Longest delay of the first rising edge after the start, seconds.")
       .def_property_readonly(
           "max_period",
           [](const R& r) {
-            return withModule<PWMModule>(r,
+            return withDevice<PWMModule>(r,
                                          [](auto& p) { return p.maxPeriod() * p.clockPeriod(); });
           },
           "Longest period (high + low), seconds.")
       .def_property_readonly(
           "max_delay_cycles",
-          [](const R& r) { return withModule<PWMModule>(r, [](auto& p) { return p.maxDelay(); }); },
+          [](const R& r) { return withDevice<PWMModule>(r, [](auto& p) { return p.maxDelay(); }); },
           "Longest delay, clock cycles.")
       .def_property_readonly(
           "max_period_cycles",
           [](const R& r) {
-            return withModule<PWMModule>(r, [](auto& p) { return p.maxPeriod(); });
+            return withDevice<PWMModule>(r, [](auto& p) { return p.maxPeriod(); });
           },
           "Longest period (high + low), clock cycles.")
       .def(
@@ -288,7 +337,7 @@ void bindPulseGenerator(py::module_& m) {
                      double delay) {
             std::vector<std::string> notes;
             double usedFrequency = 0, usedDuty = 0;
-            withModule<PWMModule>(r, [&](PWMModule& p) {
+            withDevice<PWMModule>(r, [&](PWMModule& p) {
               py::gil_scoped_acquire gil;
               const auto list = pulseChannels(p, channels);
               const double clock = p.clockFrequency();
@@ -300,14 +349,14 @@ void bindPulseGenerator(py::module_& m) {
               if (!(duty >= 0 && duty <= 1)) {
                 throw py::value_error(fmt::format("duty {} is not in 0 .. 1", duty));
               }
-              const double period = std::trunc(clock / frequency);
+              const double period = wholeCycles(clock / frequency);
               if (period > p.maxPeriod()) {
                 throw py::value_error(fmt::format(
                     "frequency {} needs a period of {} cycles; the longest is {} cycles (lowest "
                     "frequency {})",
                     hzText(frequency), period, p.maxPeriod(), hzText(clock / p.maxPeriod())));
               }
-              const auto high = static_cast<std::uint64_t>(std::trunc(period * duty));
+              const auto high = static_cast<std::uint64_t>(wholeCycles(period * duty));
               const auto total = static_cast<std::uint64_t>(period);
               const std::uint64_t d = pulseCycles(p, delay, "delay", notes);
               checkPulseTiming(p, d, high, total - high);
@@ -322,14 +371,7 @@ void bindPulseGenerator(py::module_& m) {
                 notes.push_back(fmt::format("duty {} rounded to {:.6g} ({} of {} cycles high)",
                                             duty, usedDuty, high, total));
               }
-              {
-                py::gil_scoped_release nogil;
-                const std::size_t n = list.size();
-                p.configChannels(
-                    list, std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(d)),
-                    std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(high)),
-                    std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(total - high)), true);
-              }
+              loadOutputs(p, list, d, high, total - high, true);
               remember(r, list, static_cast<double>(d) / clock, high, total - high, clock, true);
               return 0;
             });
@@ -350,21 +392,14 @@ ValueError naming the limit, before anything is written.)")
                      double delay, bool start) {
             std::vector<std::string> notes;
             std::tuple<double, double, double> used;
-            withModule<PWMModule>(r, [&](PWMModule& p) {
+            withDevice<PWMModule>(r, [&](PWMModule& p) {
               py::gil_scoped_acquire gil;
               const auto list = pulseChannels(p, channels);
               const std::uint64_t d = pulseCycles(p, delay, "delay", notes);
               const std::uint64_t up = pulseCycles(p, high, "high", notes);
               const std::uint64_t down = pulseCycles(p, low, "low", notes);
               checkPulseTiming(p, d, up, down);
-              {
-                py::gil_scoped_release nogil;
-                const std::size_t n = list.size();
-                p.configChannels(list, std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(d)),
-                                 std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(up)),
-                                 std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(down)),
-                                 start);
-              }
+              loadOutputs(p, list, d, up, down, start);
               const double clock = p.clockFrequency();
               remember(r, list, static_cast<double>(d) / clock, up, down, clock,
                        start ? std::optional<bool>(true) : std::nullopt);
@@ -389,7 +424,7 @@ low time of 0 holds the output at one level.)")
           "configure_cycles",
           [remember](const R& r, Typed<hw::Channels> channels, py::int_ high, py::int_ low,
                      py::int_ delay, bool start) {
-            withModule<PWMModule>(r, [&](PWMModule& p) {
+            withDevice<PWMModule>(r, [&](PWMModule& p) {
               py::gil_scoped_acquire gil;
               const auto list = pulseChannels(p, channels);
               const auto up = static_cast<std::uint64_t>(integerArg(high, "high", 0, 4294967295LL));
@@ -397,14 +432,7 @@ low time of 0 holds the output at one level.)")
               const auto d =
                   static_cast<std::uint64_t>(integerArg(delay, "delay", 0, 4294967295LL));
               checkPulseTiming(p, d, up, down);
-              {
-                py::gil_scoped_release nogil;
-                const std::size_t n = list.size();
-                p.configChannels(list, std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(d)),
-                                 std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(up)),
-                                 std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(down)),
-                                 start);
-              }
+              loadOutputs(p, list, d, up, down, start);
               const double clock = p.clockFrequency();
               remember(r, list, static_cast<double>(d) / clock, up, down, clock,
                        start ? std::optional<bool>(true) : std::nullopt);
@@ -417,7 +445,7 @@ low time of 0 holds the output at one level.)")
       .def(
           "start",
           [state](const R& r, Typed<hw::Channels> channels) {
-            withModule<PWMModule>(r, [&](PWMModule& p) {
+            withDevice<PWMModule>(r, [&](PWMModule& p) {
               std::vector<std::uint32_t> list;
               {
                 py::gil_scoped_acquire gil;
@@ -438,7 +466,7 @@ low time of 0 holds the output at one level.)")
       .def(
           "stop",
           [state](const R& r, Typed<hw::Channels> channels) {
-            withModule<PWMModule>(r, [&](PWMModule& p) {
+            withDevice<PWMModule>(r, [&](PWMModule& p) {
               std::vector<std::uint32_t> list;
               {
                 py::gil_scoped_acquire gil;
@@ -473,7 +501,7 @@ low time of 0 holds the output at one level.)")
           "What this process last set on each output ({output: {'frequency' (Hz), 'duty', "
           "'delay' (s), 'running'}}); the generator's registers can't be read back.")
       .def("__repr__", [state](const R& r) {
-        std::string text = withModule<PWMModule>(r, [](PWMModule& p) {
+        std::string text = withDevice<PWMModule>(r, [](PWMModule& p) {
           return fmt::format("<tdc.PulseGenerator #{}: {} outputs, clock {}", p.index,
                              p.channelCount(), hzText(p.clockFrequency()));
         });
@@ -521,36 +549,36 @@ void bindDacs(py::module_& m) {
       "A DAC chip behind a bus bridge: per-output voltages and power state. Outputs that feed "
       "the input thresholds are also set by tdc.Threshold.")
       .def_property_readonly(
-          "model", [](const R& r) { return withModule<DACModule>(r, dacModel); },
+          "model", [](const R& r) { return withDevice<DACModule>(r, dacModel); },
           "The chip, e.g. 'AD5675R', 'LTC2688', 'AD5721'.")
       .def_property_readonly(
           "bus",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) { return dacBus(d).first; });
+            return withDevice<DACModule>(r, [](auto& d) { return dacBus(d).first; });
           },
           "'i2c' or 'spi'.")
       .def_property_readonly(
           "bus_address",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) { return dacBus(d).second; });
+            return withDevice<DACModule>(r, [](auto& d) { return dacBus(d).second; });
           },
           "The chip's I2C address or SPI slave number.")
       .def_property_readonly(
           "output_count",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) { return d.getNumberOfChannels(); });
+            return withDevice<DACModule>(r, [](auto& d) { return d.getNumberOfChannels(); });
           },
           "Number of outputs.")
       .def_property_readonly(
           "bits",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) { return d.getRange().bits; });
+            return withDevice<DACModule>(r, [](auto& d) { return d.getRange().bits; });
           },
           "Resolution of the output code, bits.")
       .def_property_readonly(
           "range",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) {
+            return withDevice<DACModule>(r, [](auto& d) {
               const auto range = d.getRange();
               return std::make_pair(range.min, range.max);
             });
@@ -560,7 +588,7 @@ void bindDacs(py::module_& m) {
       .def_property_readonly(
           "lsb",
           [](const R& r) {
-            return withModule<DACModule>(r, [](auto& d) {
+            return withDevice<DACModule>(r, [](auto& d) {
               const auto range = d.getRange();
               return (range.max - range.min) / std::ldexp(1.0, static_cast<int>(range.bits));
             });
@@ -569,7 +597,7 @@ void bindDacs(py::module_& m) {
       .def(
           "voltage",
           [](const R& r, long long output) {
-            return withModule<DACModule>(r, [&](DACModule& d) {
+            return withDevice<DACModule>(r, [&](DACModule& d) {
               std::vector<std::uint8_t> list;
               {
                 py::gil_scoped_acquire gil;
@@ -586,7 +614,7 @@ void bindDacs(py::module_& m) {
       .def(
           "voltages",
           [](const R& r) {
-            return Typed<hw::Floats>(py::cast(withModule<DACModule>(r, [](DACModule& d) {
+            return Typed<hw::Floats>(py::cast(withDevice<DACModule>(r, [](DACModule& d) {
               std::vector<double> out;
               for (std::uint32_t c = 0; c < d.getNumberOfChannels() && c < 256; ++c) {
                 const auto [ec, v] = d.getVoltage(static_cast<std::uint8_t>(c));
@@ -604,7 +632,7 @@ void bindDacs(py::module_& m) {
             std::vector<std::string> notes;
             double used = volts;
             std::vector<std::uint8_t> list;
-            withModule<DACModule>(r, [&](DACModule& d) {
+            withDevice<DACModule>(r, [&](DACModule& d) {
               {
                 py::gil_scoped_acquire gil;
                 list = dacOutputs(d, outputs);
@@ -651,7 +679,7 @@ nearest end instead, with a tdc.RoundingWarning.)")
       .def(
           "powered",
           [](const R& r, long long output) {
-            return withModule<DACModule>(r, [&](DACModule& d) {
+            return withDevice<DACModule>(r, [&](DACModule& d) {
               std::vector<std::uint8_t> list;
               {
                 py::gil_scoped_acquire gil;
@@ -666,7 +694,7 @@ nearest end instead, with a tdc.RoundingWarning.)")
       .def(
           "set_powered",
           [](const R& r, Typed<hw::Channels> outputs, bool on) {
-            withModule<DACModule>(r, [&](DACModule& d) {
+            withDevice<DACModule>(r, [&](DACModule& d) {
               std::vector<std::uint8_t> list;
               {
                 py::gil_scoped_acquire gil;
@@ -685,7 +713,7 @@ nearest end instead, with a tdc.RoundingWarning.)")
           "Drives outputs (on=True) or powers them down. tdc.Error for a chip without power-down "
           "(AD5721).")
       .def("__repr__", [](const R& r) {
-        return withModule<DACModule>(r, [](DACModule& d) {
+        return withDevice<DACModule>(r, [](DACModule& d) {
           const auto [bus, where] = dacBus(d);
           const auto range = d.getRange();
           const std::uint32_t n = d.getNumberOfChannels();
@@ -713,28 +741,37 @@ IIC_IRPS5401::Regulator railArg(py::handle rail) {
       integerArg(rail, "rail", 0, IIC_IRPS5401::REGULATORS - 1));
 }
 
-py::dict railReading(IIC_IRPS5401& p, IIC_IRPS5401::Regulator r) {
-  IIC_IRPS5401::Readings v{};
+struct RailReading {
+  IIC_IRPS5401::Regulator rail{};
+  IIC_IRPS5401::Readings values{};
   double temperature = 0;
   std::vector<IIC_IRPS5401::Fault> faults;
-  {
-    py::gil_scoped_release nogil;
-    v = p.getReadings(r);
-    temperature = p.getTemperature(r);
-    faults = p.getStatus(r);
-  }
+};
+
+// Call without the GIL.
+RailReading readRail(IIC_IRPS5401& p, IIC_IRPS5401::Regulator r) {
+  RailReading out;
+  out.rail = r;
+  out.values = p.getReadings(r);
+  out.temperature = p.getTemperature(r);
+  out.faults = p.getStatus(r);
+  return out;
+}
+
+py::dict railDict(const RailReading& reading) {
+  const auto& v = reading.values;
   py::dict d;
-  d["rail"] = static_cast<int>(r);
-  d["name"] = kRailNames[r];
+  d["rail"] = static_cast<int>(reading.rail);
+  d["name"] = kRailNames[reading.rail];
   d["input_voltage_v"] = v.inputVoltage;
   d["input_current_a"] = v.inputCurrent;
   d["input_power_w"] = v.inputPower;
   d["output_voltage_v"] = v.outputVoltage;
   d["output_current_a"] = v.outputCurrent;
   d["output_power_w"] = v.outputPower;
-  d["temperature_c"] = temperature;
+  d["temperature_c"] = reading.temperature;
   py::list list;
-  for (const auto f : faults) {
+  for (const auto f : reading.faults) {
     if (f != IIC_IRPS5401::NO_FAULT) list.append(IIC_IRPS5401::Fault_description.at(f));
   }
   d["faults"] = list;
@@ -749,24 +786,26 @@ void bindPowerController(py::module_& m) {
       .def_property_readonly(
           "bus_address",
           [](const R& r) {
-            return withModule<IIC_IRPS5401>(r, [](auto& p) { return p.busAddress(); });
+            return withDevice<IIC_IRPS5401>(r, [](auto& p) { return p.busAddress(); });
           },
           "The chip's I2C address.")
       .def(
           "read",
           [](const R& r, Typed<hw::Rail> rail) -> Typed<hw::RailReadings> {
-            auto use = [&] {
-              py::gil_scoped_release nogil;
-              return r.use();
-            }();
-            if (rail.is_none()) {
-              py::list out;
+            std::optional<IIC_IRPS5401::Regulator> one;
+            if (!rail.is_none()) one = railArg(rail);
+            const auto readings = withDevice<IIC_IRPS5401>(r, [&](IIC_IRPS5401& p) {
+              std::vector<RailReading> out;
               for (unsigned k = 0; k < IIC_IRPS5401::REGULATORS; ++k) {
-                out.append(railReading(*use, static_cast<IIC_IRPS5401::Regulator>(k)));
+                const auto reg = static_cast<IIC_IRPS5401::Regulator>(k);
+                if (!one || *one == reg) out.push_back(readRail(p, reg));
               }
-              return py::object(out);
-            }
-            return py::object(railReading(*use, railArg(rail)));
+              return out;
+            });
+            if (one) return py::object(railDict(readings.front()));
+            py::list out;
+            for (const auto& reading : readings) out.append(railDict(reading));
+            return py::object(out);
           },
           py::arg("rail") = py::none(),
           R"(Reads a rail (0-4 or 'A', 'B', 'C', 'D', 'LDO'), or every rail (rail=None, a list):
@@ -775,7 +814,7 @@ it), input_power_w, output_voltage_v, output_current_a, output_power_w (volts, a
 watts), temperature_c (degrees Celsius) and faults (the controller's fault and warning texts;
 empty when there is none).)")
       .def("__repr__", [](const R& r) {
-        return withModule<IIC_IRPS5401>(r, [](IIC_IRPS5401& p) {
+        return withDevice<IIC_IRPS5401>(r, [](IIC_IRPS5401& p) {
           return fmt::format("<tdc.PowerController #{} IRPS5401 at I2C 0x{:02x}>", p.index,
                              p.busAddress());
         });
@@ -802,13 +841,13 @@ void bindOscillators(py::module_& m) {
       .def_property_readonly(
           "chip",
           [](const R& r) {
-            return withModule<OscillatorModule>(r, [](auto& o) { return std::string(chipOf(o)); });
+            return withDevice<OscillatorModule>(r, [](auto& o) { return std::string(chipOf(o)); });
           },
           "'LMK61E2' or 'SI5338'.")
       .def_property_readonly(
           "bus_address",
           [](const R& r) {
-            return withModule<OscillatorModule>(r, [](OscillatorModule& o) -> unsigned int {
+            return withDevice<OscillatorModule>(r, [](OscillatorModule& o) -> unsigned int {
               if (auto* d = dynamic_cast<IIC2AXI::IICDevice*>(&o)) return d->busAddress();
               return o.address;
             });
@@ -817,13 +856,13 @@ void bindOscillators(py::module_& m) {
       .def_property_readonly(
           "range",
           [](const R& r) {
-            return withModule<OscillatorModule>(r, [](auto& o) { return o.range(); });
+            return withDevice<OscillatorModule>(r, [](auto& o) { return o.range(); });
           },
           "(min, max) output frequency, hertz.")
       .def_property_readonly(
           "frequency",
           [](const R& r) {
-            return withModule<OscillatorModule>(r, [](OscillatorModule& o) {
+            return withDevice<OscillatorModule>(r, [](OscillatorModule& o) {
               if (si5338Of(o)) {
                 throw std::logic_error(
                     "the SI5338's frequency is set by its register file (load_register_file())");
@@ -836,7 +875,7 @@ void bindOscillators(py::module_& m) {
           "set_frequency",
           [](const R& r, double hertz) {
             double reached = 0;
-            withModule<OscillatorModule>(r, [&](OscillatorModule& o) {
+            withDevice<OscillatorModule>(r, [&](OscillatorModule& o) {
               if (si5338Of(o)) {
                 throw std::logic_error(
                     "the SI5338 is configured from a register file: use load_register_file()");
@@ -861,7 +900,7 @@ void bindOscillators(py::module_& m) {
       .def(
           "status",
           [](const R& r) {
-            const auto flags = withModule<OscillatorModule>(r, [](OscillatorModule& o) {
+            const auto flags = withDevice<OscillatorModule>(r, [](OscillatorModule& o) {
               std::vector<std::pair<const char*, bool>> out;
               if (auto* si = si5338Of(o)) {
                 const std::uint8_t s = si->readRegister(IIC_SI5338::REG_STATUS);
@@ -884,7 +923,7 @@ void bindOscillators(py::module_& m) {
       .def(
           "store",
           [](const R& r) {
-            return withModule<OscillatorModule>(r, [](OscillatorModule& o) {
+            return withDevice<OscillatorModule>(r, [](OscillatorModule& o) {
               auto* lmk = dynamic_cast<IIC_LMK61E2*>(&o);
               if (lmk == nullptr) {
                 throw std::logic_error("only an LMK61E2 has an EEPROM to store its settings in");
@@ -911,7 +950,7 @@ void bindOscillators(py::module_& m) {
               throw py::value_error(path + ": " + e.what());
             }
             if (count == 0) throw py::value_error(path + ": no register line (address,value,mask)");
-            withModule<OscillatorModule>(r, [&](OscillatorModule& o) {
+            withDevice<OscillatorModule>(r, [&](OscillatorModule& o) {
               auto* si = si5338Of(o);
               if (si == nullptr) throw std::logic_error("only an SI5338 takes a register file");
               si->loadFromCSV(text, hexadecimal);
@@ -925,7 +964,7 @@ void bindOscillators(py::module_& m) {
           "enables the outputs. Returns the number of registers. A file with a bad line raises "
           "ValueError naming it and changes nothing.")
       .def("__repr__", [](const R& r) {
-        return withModule<OscillatorModule>(r, [](OscillatorModule& o) {
+        return withDevice<OscillatorModule>(r, [](OscillatorModule& o) {
           const auto [low, high] = o.range();
           std::string freq = "set by register file";
           if (!si5338Of(o)) freq = hzText(o.getFrequency());
@@ -951,20 +990,20 @@ void bindEeprom(py::module_& m) {
   py::class_<R, ModuleRef>(m, "EEPROM", "A non-volatile memory on the I2C bus.")
       .def_property_readonly(
           "size",
-          [](const R& r) { return withModule<IICMemory>(r, [](auto& e) { return e.size(); }); },
+          [](const R& r) { return withDevice<IICMemory>(r, [](auto& e) { return e.size(); }); },
           "Size, bytes.")
       .def_property_readonly(
           "page_size",
-          [](const R& r) { return withModule<IICMemory>(r, [](auto& e) { return e.pageSize(); }); },
+          [](const R& r) { return withDevice<IICMemory>(r, [](auto& e) { return e.pageSize(); }); },
           "Bytes written in one write cycle.")
       .def_property_readonly(
           "memory_id",
-          [](const R& r) { return withModule<IICMemory>(r, [](auto& e) { return e.memoryID(); }); },
+          [](const R& r) { return withDevice<IICMemory>(r, [](auto& e) { return e.memoryID(); }); },
           "The memory's identifier from the firmware.")
       .def_property_readonly(
           "write_cycle_time",
           [](const R& r) {
-            return withModule<IICMemory>(r, [](auto& e) {
+            return withDevice<IICMemory>(r, [](auto& e) {
               return std::chrono::duration<double>(e.writeCycleTime()).count();
             });
           },
@@ -973,7 +1012,7 @@ void bindEeprom(py::module_& m) {
           "read",
           [](const R& r, long long address, long long length) {
             IICMemory::bytes_t bytes;
-            withModule<IICMemory>(r, [&](IICMemory& e) {
+            withDevice<IICMemory>(r, [&](IICMemory& e) {
               checkMemoryRange(e, address, length);
               auto [ec, data] =
                   e.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
@@ -991,7 +1030,7 @@ void bindEeprom(py::module_& m) {
           [](const R& r, long long address, const py::bytes& data, bool verify) {
             const std::string text = data;
             auto bytes = std::make_shared<const IICMemory::bytes_t>(text.begin(), text.end());
-            withModule<IICMemory>(r, [&](IICMemory& e) {
+            withDevice<IICMemory>(r, [&](IICMemory& e) {
               checkMemoryRange(e, address, static_cast<long long>(bytes->size()));
               if (bytes->empty()) return 0;
               const auto at = static_cast<std::uint32_t>(address);
@@ -1013,7 +1052,7 @@ void bindEeprom(py::module_& m) {
           "(verify=True; tdc.Error when it differs). A range outside the memory raises "
           "ValueError naming its size; nothing is written then.")
       .def("__repr__", [](const R& r) {
-        return withModule<IICMemory>(r, [](IICMemory& e) {
+        return withDevice<IICMemory>(r, [](IICMemory& e) {
           return fmt::format("<tdc.EEPROM #{}: {} bytes, {}-byte pages, id 0x{:08x}>", e.index,
                              e.size(), e.pageSize(), e.memoryID());
         });
@@ -1178,6 +1217,8 @@ py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& 
 
   py::gil_scoped_release nogil;
   Use<U> use(r);
+  const auto device = r.session->extra<Device>(r.module);
+  std::lock_guard<std::mutex> guard(device->lock);
   auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&*use);
   if (addressArg && v4 == nullptr) {
     throw py::value_error("address: the updater (version 3) writes the image where it wants");
@@ -1379,7 +1420,7 @@ data_offset and data_length (bytes of configuration data). Touches no instrument
       .def_property_readonly(
           "flash_size",
           [](const R& r) {
-            return withModule<BitstreamUpdaterModule>(
+            return withDevice<BitstreamUpdaterModule>(
                 r, [](auto& u) -> std::optional<std::uint32_t> {
                   if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&u))
                     return v4->memorySize();
@@ -1391,7 +1432,7 @@ data_offset and data_length (bytes of configuration data). Touches no instrument
       .def_property_readonly(
           "image_start",
           [](const R& r) {
-            return withModule<BitstreamUpdaterModule>(
+            return withDevice<BitstreamUpdaterModule>(
                 r, [](auto& u) -> std::optional<std::uint32_t> {
                   if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&u))
                     return v4->imageStart();
@@ -1402,7 +1443,7 @@ data_offset and data_length (bytes of configuration data). Touches no instrument
       .def_property_readonly(
           "erase_unit",
           [](const R& r) {
-            return withModule<BitstreamUpdaterModule>(
+            return withDevice<BitstreamUpdaterModule>(
                 r, [](auto& u) -> std::optional<std::uint32_t> {
                   if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&u)) {
                     return v4->getSectorSize() != 0 ? v4->getSectorSize() : v4->getBlockSize();
@@ -1414,7 +1455,7 @@ data_offset and data_length (bytes of configuration data). Touches no instrument
       .def_property_readonly(
           "protected_region",
           [](const R& r) {
-            return withModule<BitstreamUpdaterModule>(
+            return withDevice<BitstreamUpdaterModule>(
                 r, [](auto& u) { return flashOf(u).protectedRegionOrNone(); });
           },
           "(first, end) of the flash addresses the chip protects (first <= a < end); (0, 0) "
@@ -1422,7 +1463,7 @@ data_offset and data_length (bytes of configuration data). Touches no instrument
       .def(
           "read",
           [](const R& r, long long address, long long length) {
-            const auto bytes = withModule<BitstreamUpdaterModule>(r, [&](auto& u) {
+            const auto bytes = withDevice<BitstreamUpdaterModule>(r, [&](auto& u) {
               auto& v4 = flashOf(u);
               if (address < 0 || length < 0 || address + length > v4.memorySize()) {
                 throw py::value_error(fmt::format(
@@ -1468,7 +1509,7 @@ image from which the instrument will not configure, so write the file again.
 tdc.Error after the write started: the message says how far it got and whether the protection
 is back in place.)")
       .def("__repr__", [](const R& r) {
-        return withModule<BitstreamUpdaterModule>(r, [](BitstreamUpdaterModule& u) {
+        return withDevice<BitstreamUpdaterModule>(r, [](BitstreamUpdaterModule& u) {
           std::string text =
               fmt::format("<tdc.FirmwareUpdater #{} v{}", u.index, int(u.version.major));
           if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&u)) {

@@ -60,10 +60,13 @@ def test_pulse_requests_in_whole_clock_cycles_warn_with_the_value_used(inst):
         assert used == pytest.approx((10e-9, 20e-9, 0.0))
         with warnings.catch_warnings():
             warnings.simplefilter("error", tdc.RoundingWarning)
+            # 30 ns x 100 MHz is 2.9999999999999996 in floating point: still 3 cycles.
+            assert pg.configure(3, high=30e-9, low=70e-9, delay=10e-9) == (30e-9, 70e-9, 10e-9)
+            assert pg.settings[3]["duty"] == 0.3
             pg.configure_cycles(2, high=25, low=75, delay=3)
             assert pg.settings[2]["frequency"] == 1e6 and pg.settings[2]["running"]
     finally:
-        pg.stop([0, 2])
+        pg.stop([0, 2, 3])
 
 
 @pytest.mark.parametrize("call, said", [
