@@ -922,17 +922,27 @@ void bindOscillators(py::module_& m) {
           "also 'input_lost' and 'feedback_lost' (loss of signal at its inputs).")
       .def(
           "store",
-          [](const R& r) {
-            return withDevice<OscillatorModule>(r, [](OscillatorModule& o) {
+          [](const R& r, bool confirm) {
+            return withDevice<OscillatorModule>(r, [&](OscillatorModule& o) {
               auto* lmk = dynamic_cast<IIC_LMK61E2*>(&o);
               if (lmk == nullptr) {
                 throw std::logic_error("only an LMK61E2 has an EEPROM to store its settings in");
               }
+              // The clock the instrument starts with: a wrong one stored can keep it from
+              // working after the next power-up.
+              if (!confirm) {
+                throw py::value_error(fmt::format(
+                    "storing the LMK61E2's settings ({}) in its EEPROM makes the instrument start "
+                    "with this clock at every power-up: pass confirm=True",
+                    hzText(lmk->getFrequency())));
+              }
               return lmk->write2EEPROM();
             });
           },
-          "LMK61E2: stores the settings in the chip's EEPROM (it starts with them after power-up) "
-          "and returns the EEPROM's program count.")
+          py::kw_only(), py::arg("confirm") = false,
+          "LMK61E2: stores the settings in the chip's EEPROM, so that it starts with them at "
+          "every power-up, and returns the EEPROM's program count. Needs confirm=True (without "
+          "it ValueError says what would be stored and nothing is written).")
       .def(
           "load_register_file",
           [](const R& r, const std::string& path, bool hexadecimal) {

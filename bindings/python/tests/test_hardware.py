@@ -180,6 +180,11 @@ def test_oscillators_set_frequency_and_report_status(inst, tmp_path):
                                          r"\(9.001956947 MHz - 1.12 GHz\)"):
         lmk.set_frequency(5e6)
     lmk.set_frequency(156.25e6)
+    with pytest.raises(ValueError, match=r"storing the LMK61E2's settings \(156.25 MHz\) in its "
+                                         r"EEPROM .*: pass confirm=True"):
+        lmk.store()
+    count = lmk.store(confirm=True)
+    assert lmk.store(confirm=True) == count + 1
 
     with pytest.raises(tdc.StateError, match="set by its register file"):
         si.frequency
@@ -195,7 +200,7 @@ def test_oscillators_set_frequency_and_report_status(inst, tmp_path):
     assert si.status() == {"locked": True, "input_lost": False, "feedback_lost": False,
                            "calibrating": False}
     with pytest.raises(tdc.StateError, match="only an LMK61E2"):
-        si.store()
+        si.store(confirm=True)
 
 
 def test_eeprom_reads_back_what_was_written_and_refuses_outside_it(inst):
@@ -327,3 +332,21 @@ def test_an_aborted_firmware_write_leaves_the_protection_restored(tmp_path, how)
             u.write(str(path), confirm=True, address=0x400000)
         # The end of the image was never written.
         assert u.read(0x400000 + len(data) - 4096, 4096) != data[-4096:]
+
+
+def test_a_version_3_updater_writes_with_progress_but_has_no_flash_access(tmp_path):
+    path = tmp_path / "image.bin"
+    path.write_bytes(bytes(range(250)) * 4)
+    with tdc.open(sim="legacy") as inst:
+        u = inst.updater
+        assert repr(u) == "<tdc.FirmwareUpdater #0 v3>"
+        assert (u.flash_size, u.image_start, u.erase_unit) == (None, None, None)
+        for call in (lambda: u.protected_region, lambda: u.read(0, 16)):
+            with pytest.raises(tdc.StateError, match=r"version 3\) gives no access to its flash"):
+                call()
+        with pytest.raises(ValueError, match="the updater \\(version 3\\) writes the image where"):
+            u.write(str(path), confirm=True, address=0)
+        calls = []
+        result = u.write(str(path), confirm=True, progress=lambda done, total: calls.append(done))
+        assert (result["bytes"], result["verified"]) == (1000, None)
+        assert calls[0] == 0 and calls[-1] == 1000 and calls == sorted(calls)
