@@ -1373,10 +1373,17 @@ py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& 
       py::raise_from(*stop, exceptions().error.ptr(), ("write aborted; " + partial).c_str());
       throw py::error_already_set();
     }
+    // The caller's own exception, with a note of what the flash holds now (Python 3.11+).
+    const py::object exception = stop->value();
+    if (py::hasattr(exception, "add_note")) {
+      exception.attr("add_note")("tdc: write aborted; " + partial);
+    }
     throw std::move(*stop);
   }
   if (o.disconnected) {
-    throw xfer_defs::device_disconnected();
+    // tdc.DisconnectedError, with what the flash holds now.
+    throw code_error(fmt::format("writing {} failed: {}; the instrument is gone", path, partial),
+                     std::make_error_code(std::errc::not_connected));
   }
   if (!o.error.empty() || o.failed) {
     throw std::runtime_error(fmt::format(

@@ -323,8 +323,11 @@ def test_an_aborted_firmware_write_leaves_the_protection_restored(tmp_path, how)
         u = inst.updater
         region = u.protected_region
         assert region == (0x400000, 0x800000)
-        with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else Stop):
+        with pytest.raises(KeyboardInterrupt if how == "ctrl-c" else Stop) as raised:
             u.write(str(path), confirm=True, address=0x400000, unprotect=True, progress=progress)
+        if hasattr(raised.value, "__notes__"):
+            assert "partial image at 0x00400000" in raised.value.__notes__[0]
+            assert "the protection 0x00400000-0x00800000 is back in place" in raised.value.__notes__[0]
         assert 0 < calls[-1] < len(data)  # stopped part way
         assert u.protected_region == region
         # The protection is in force again: a write there is refused before anything is erased.
