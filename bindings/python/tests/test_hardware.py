@@ -353,3 +353,30 @@ def test_a_version_3_updater_writes_with_progress_but_has_no_flash_access(tmp_pa
         result = u.write(str(path), confirm=True, progress=lambda done, total: calls.append(done))
         assert (result["bytes"], result["verified"]) == (1000, None)
         assert calls[0] == 0 and calls[-1] == 1000 and calls == sorted(calls)
+
+
+def test_chips_used_from_several_threads_at_once_stay_consistent(inst):
+    # Each chip serves one caller at a time: the power controller selects a page before every
+    # reading, so readings of different rails from several threads must not mix.
+    pmic = inst.power_controllers[0]
+    expected = {r["name"]: r["output_voltage_v"] for r in pmic.read()}
+    bias = inst.dacs[1]
+    errors = []
+
+    def work(k):
+        try:
+            for i in range(20):
+                rail = ["A", "B", "C", "D", "LDO"][(i + k) % 5]
+                assert pmic.read(rail)["output_voltage_v"] == expected[rail]
+                v = bias.range[0] + (100 * k + i) * bias.lsb
+                bias.set_voltage(k, v)
+                assert bias.voltage(k) == v
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
