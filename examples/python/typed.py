@@ -63,6 +63,22 @@ def tags(inst: tdc.Instrument, seconds: float) -> Dict[int, int]:
     return per_channel
 
 
+def hardware(inst: tdc.Instrument) -> str:
+    """The pulse generator at 1 MHz for a moment, a DAC output, a rail and the clocks."""
+    pulses: tdc.PulseGenerator = inst.pulse_generator()
+    frequency, duty = pulses.set_frequency([0, 1], 1e6, duty=0.25)
+    pulses.stop([0, 1])
+    dac: tdc.DAC = inst.dacs[-1]
+    low, high = dac.range
+    volts: float = dac.set_voltage(0, low + 100 * dac.lsb)
+    rails = [r["output_voltage_v"] for p in inst.power_controllers for r in p.read()]
+    clocks = [o.status()["locked"] for o in inst.oscillators]
+    updater = inst.updater
+    flash = updater.flash_size if updater is not None else None
+    return (f"pulses {frequency:g} Hz duty {duty:g}; {dac.model} output 0 at {volts:.4f} V; "
+            f"rails {rails}; clocks locked {clocks}; flash {flash} bytes")
+
+
 def main() -> None:
     print("tdc", tdc.version(), "- presets:", ", ".join(tdc.sim.presets()))
     try:
@@ -85,6 +101,7 @@ def main() -> None:
                 search: tdc.ThresholdSearch = th.search_async([1])
                 search.cancel()
                 print("threshold search cancelled:", search.done())
+            print(hardware(inst))
     except tdc.Error as e:
         raise SystemExit(f"tdc: {e}")
 

@@ -307,7 +307,12 @@ py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
   }
   if (dynamic_cast<OrderChecker*>(m)) return py::cast(Ref<OrderChecker>(s, m, position));
   if (dynamic_cast<XADCModule*>(m)) return py::cast(Ref<XADCModule>(s, m, position));
+  if (auto hardware = wrapHardwareModule(s, m, position)) return *hardware;
   return py::cast(ModuleRef(s, m, position));
+}
+
+std::shared_ptr<Session> sessionOf(py::handle instrument) {
+  return instrument.cast<const Instrument&>().session;
 }
 
 void bindInstrument(py::module_& m) {
@@ -511,71 +516,6 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           py::arg("time"),
           "Virtual instrument on the manual clock (time_scale=0) only: moves its simulated time "
           "on by `time` seconds and returns once its firmware has done everything due by then.")
-      .def(
-          "write_firmware",
-          [](Instrument& i, const std::string& path, const std::string& format) {
-            refuseInCallback("write firmware");
-            using U = BitstreamUpdaterModule;
-            U::fileFormat mode = U::AUTO;
-            if (format == "bin") {
-              mode = U::BIN;
-            } else if (format == "bit") {
-              mode = U::BIT;
-            } else if (format != "auto") {
-              throw py::value_error("format '" + format + "' is not auto, bin or bit");
-            }
-            py::gil_scoped_release nogil;
-            std::shared_lock<std::shared_mutex> lock(i.session->lock);
-            if (!i.session->open) throw closed_error();
-            U* updater = nullptr;
-            for (const auto& m : i.session->backend->getModules()) {
-              if ((updater = dynamic_cast<U*>(m.get())) != nullptr) break;
-            }
-            if (updater == nullptr) {
-              throw std::runtime_error("the instrument has no Bitstream updater module");
-            }
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw std::invalid_argument(path + ": can't open the file");
-            in.seekg(0, std::ios::end);
-            const std::streamoff size = in.tellg();
-            in.seekg(0);
-            if (size < 0 || !in) throw std::runtime_error(path + ": read error");
-            // A file that starts like a bitfile but whose header can't be read is no raw data
-            // either: written raw, its header would go into the flash.
-            std::uint64_t length = static_cast<std::uint64_t>(size);
-            if (mode != U::BIN) {
-              const auto found = U::checkFile(in);
-              if (mode == U::BIT && !found.header) {
-                throw std::invalid_argument(path + ": not a bitfile (" + found.reason + ")");
-              }
-              if (found.damaged) {
-                throw std::invalid_argument(path + ": damaged bitfile header (" + found.reason +
-                                            "); nothing written. Pass format='bin' to write the "
-                                            "file raw, header and all");
-              }
-              mode = found.header ? U::BIT : U::BIN;
-              if (found.header) length = found.header->dataLength;
-            }
-            if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(updater)) {
-              const std::string refusal =
-                  v4->imageRefusal(v4->imageStart(), std::uint64_t{v4->imageStart()} + length);
-              if (!refusal.empty()) throw std::invalid_argument(refusal + "; nothing was erased");
-            }
-            if (updater->write(in, mode)) {
-              throw std::runtime_error("writing " + path +
-                                       " failed: the flash now holds a partial image and the "
-                                       "instrument will not configure from it; write the file "
-                                       "again before it is power-cycled");
-            }
-            return length;
-          },
-          py::arg("path"), py::arg("format") = "auto",
-          "Writes a bitstream file into the configuration flash and returns the bytes of "
-          "configuration data written. format: 'auto' (a bitfile when the file has a bitfile "
-          "header, else raw data), 'bin' (raw, from the first byte) or 'bit'. A file that starts "
-          "like a bitfile but whose header is damaged raises ValueError unless format='bin'; "
-          "so does an image that does not fit or runs into the protected region (nothing is "
-          "erased then). tdc.Error after the write started: the flash holds a partial image.")
       .def(
           "close",
           [](Instrument& i) {

@@ -261,4 +261,5 @@ PYBIND11_MODULE(_tdc, m) {
 #ifdef TDC_PYTHON_PUBLISH
   bindPublish(m);
 #endif
+  bindHardware(m);
 }

@@ -283,6 +283,11 @@ const Exceptions& exceptions();
 
 // The typed Python object of a module (Channel, Counter, ...; Module for other kinds).
 py::object wrapModule(const std::shared_ptr<Session>& session, std::size_t position);
+// The typed object of a module of hardware.cpp (PulseGenerator, DAC, ...); none for others.
+std::optional<py::object> wrapHardwareModule(const std::shared_ptr<Session>& session,
+                                             TDCSoftwareModule* module, std::size_t position);
+// The session of a tdc.Instrument object.
+std::shared_ptr<Session> sessionOf(py::handle instrument);
 
 // Registration of the parts.
 void bindInstrument(py::module_& m);
@@ -290,6 +295,7 @@ void bindCounting(py::module_& m);
 void bindHistograms(py::module_& m);
 void bindTimeTags(py::module_& m);
 void bindMeasure(py::module_& m);
+void bindHardware(py::module_& m);  // after bindInstrument
 
 }  // namespace pytdc
 

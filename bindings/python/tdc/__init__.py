@@ -74,6 +74,16 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     version,
 )
 from ._tdc import open as _open  # noqa: E402
+# The hardware beside the TDC (pulse generator, DACs, monitoring, clocks, EEPROM, firmware).
+from ._tdc import (  # noqa: E402
+    DAC,
+    EEPROM,
+    FirmwareUpdater,
+    Oscillator,
+    PowerController,
+    PulseGenerator,
+    inspect_firmware,
+)
 
 from . import sim  # noqa: E402
 
@@ -220,6 +230,8 @@ __all__ = [
     "iter_timetags", "open", "presets", "read_timetags", "version", "Recording",
     "iter_recording", "read_recording", "RoundingWarning",
 ]
+__all__ += ["DAC", "EEPROM", "FirmwareUpdater", "Oscillator", "PowerController", "PulseGenerator",
+            "inspect_firmware"]
 
 # Histogram windows of callbacks, asynchronous threshold searches, publish and subscribe, the
 # previous generation's histogrammer.

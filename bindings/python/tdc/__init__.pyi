@@ -46,6 +46,15 @@ from ._tdc import (
     presets as presets,
     version as version,
 )
+from ._tdc import (
+    DAC as DAC,
+    EEPROM as EEPROM,
+    FirmwareUpdater as FirmwareUpdater,
+    Oscillator as Oscillator,
+    PowerController as PowerController,
+    PulseGenerator as PulseGenerator,
+    inspect_firmware as inspect_firmware,
+)
 from .recordings import (
     Recording as Recording,
     iter_recording as iter_recording,

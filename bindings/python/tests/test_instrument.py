@@ -185,15 +185,15 @@ def test_damaged_bitfile_is_refused_unless_raw(inst, tmp_path):
     damaged = tmp_path / "truncated.bit"
     damaged.write_bytes(_bitfile(data)[:600])
     with pytest.raises(ValueError, match=r"damaged bitfile header \(Bitfile data length exceeds"):
-        inst.write_firmware(str(damaged))
+        inst.write_firmware(str(damaged), confirm=True)
     with pytest.raises(ValueError, match="not a bitfile"):
-        inst.write_firmware(str(damaged), format="bit")
-    assert inst.write_firmware(str(damaged), format="bin") == 600
+        inst.write_firmware(str(damaged), format="bit", confirm=True)
+    assert inst.write_firmware(str(damaged), format="bin", confirm=True) == 600
     good = tmp_path / "good.bit"
     good.write_bytes(_bitfile(data))
-    assert inst.write_firmware(str(good)) == 1000
+    assert inst.write_firmware(str(good), confirm=True) == 1000
     with pytest.raises(ValueError, match="not auto, bin or bit"):
-        inst.write_firmware(str(good), format="mcs")
+        inst.write_firmware(str(good), format="mcs", confirm=True)
 
 
 def test_sim_presets_as_dicts_open_edited():
