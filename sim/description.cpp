@@ -271,9 +271,11 @@ void resolveMetadata(ModuleDesc& m, const json& j,
     if (tdc.virtual_delay_bits > 0) m.metadata.push_back(tdc.virtual_delay_bits);
   }
   if (m.type == "tdc" && m.metadata.size() >= 3) {
-    const std::uint32_t expect[3] = {tdc.period_ps, tdc.channels, tdc.fine_bits};
-    const char* names[3] = {"period_ps", "channels", "fine_bits"};
-    for (int i = 0; i < 3; ++i) {
+    // Word 3, the gate exponent, too: the histogrammer model takes its gate unit from tdc.
+    const std::uint32_t expect[4] = {tdc.period_ps, tdc.channels, tdc.fine_bits, tdc.gate_exponent};
+    const char* names[4] = {"period_ps", "channels", "fine_bits", "gate_exponent"};
+    const int checked = m.metadata.size() >= 4 ? 4 : 3;
+    for (int i = 0; i < checked; ++i) {
       if (m.metadata[static_cast<std::size_t>(i)] != expect[i]) {
         fail(at + " metadata[" + std::to_string(i) +
              "] = " + std::to_string(m.metadata[static_cast<std::size_t>(i)]) +
@@ -688,7 +690,7 @@ Description parseDescription(std::string_view textIn) {
       u32In(required(tdc, "fine_bits", "tdc"), 0, SignalModel::kMaxFineBits, "tdc.fine_bits");
   d.tdc.channels = u32In(required(tdc, "channels", "tdc"), 1, Limits::kMaxChannels, "tdc.channels");
   if (auto it = tdc.find("gate_exponent"); it != tdc.end())
-    d.tdc.gate_exponent = u32In(*it, 0, 63, "tdc.gate_exponent");
+    d.tdc.gate_exponent = u32In(*it, 0, Limits::kMaxGateExponent, "tdc.gate_exponent");
   if (auto it = tdc.find("beltbus_hz"); it != tdc.end())
     d.tdc.beltbus_hz = u32In(*it, 1, 0xFFFFFFFFu, "tdc.beltbus_hz");
   if (auto it = tdc.find("virtual_delay_bits"); it != tdc.end()) {

@@ -108,6 +108,7 @@ struct Limits {
   static constexpr std::size_t kMaxImageWords = 1u << 18;     // words of the module tree image
   static constexpr std::uint32_t kMaxModuleSize = 16u << 20;  // bytes of one register space
   static constexpr std::uint32_t kMaxChannels = 64;           // TDC channels
+  static constexpr std::uint32_t kMaxGateExponent = 20;       // gate exponent the model supports
   static constexpr std::size_t kMaxPairs = 1024;      // entries of "pairs", "decays" and "lights"
   static constexpr std::size_t kMaxBusFaults = 1024;  // entries of "bus_errors"
 };
@@ -135,7 +136,7 @@ struct TdcDesc {
   std::uint32_t period_ps = 4000;          // TDC clock period, 1..1000000 ps
   std::uint32_t fine_bits = 10;            // one LSB is period_ps / 2^fine_bits; 0..24
   std::uint32_t channels = 8;              // input channels, SYNC (0) included; 1..kMaxChannels
-  std::uint32_t gate_exponent = 0;         // histogram gate unit is period * 2^gate_exponent
+  std::uint32_t gate_exponent = 0;         // gate unit is period * 2^gate_exponent; 0..20
   std::uint32_t beltbus_hz = 250'000'000;  // internal bus clock, Hz
   std::uint32_t virtual_delay_bits = 0;    // width of the virtual delay registers; 0: none
 };

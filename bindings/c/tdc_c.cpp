@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +56,9 @@ struct Failure {
 [[noreturn]] void fail(tdc_status status, std::string text) {
   throw Failure{status, std::move(text)};
 }
+
+// TDCHistogrammerModule's refusal of a second start.
+constexpr std::string_view kAlreadyRunning = "Histogram already running";
 
 // Handles alive now. A handle not in the table (null, destroyed, closed, forged) or of another
 // type is refused before anything is dereferenced.
@@ -134,6 +138,12 @@ tdc_status guarded(Body&& body) noexcept {
     } catch (const std::logic_error& e) {
       lastError = e.what();
       return TDC_ERR_STATE;
+    } catch (const readOnlyException& e) {  // a property this call can't use
+      lastError = e.what();
+      return TDC_ERR_INVALID_ARGUMENT;
+    } catch (const writeOnlyException& e) {
+      lastError = e.what();
+      return TDC_ERR_INVALID_ARGUMENT;
     } catch (const std::exception& e) {
       lastError = e.what();
       return TDC_ERR_INTERNAL;
@@ -584,9 +594,19 @@ tdc_status tdc_tdc_channel(tdc_module* tdc, unsigned channel, tdc_module** modul
   });
 }
 
+namespace {
+// A TDC built without virtual delay: the request, not the moment, is wrong.
+void requireVirtualDelay(const TDCModule& tdc) {
+  if (!tdc.virtualDelayPresent()) fail(TDC_ERR_INVALID_ARGUMENT, "Virtual delay not implemented");
+}
+}  // namespace
+
 tdc_status tdc_tdc_set_virtual_delay_enable(tdc_module* tdc, int enable) {
-  return guarded(
-      [&] { moduleAs<TDCModule>(tdc, TDC_MODULE_TDC).setVirtualDelayEnable(enable != 0); });
+  return guarded([&] {
+    auto& t = moduleAs<TDCModule>(tdc, TDC_MODULE_TDC);
+    requireVirtualDelay(t);
+    t.setVirtualDelayEnable(enable != 0);
+  });
 }
 
 tdc_status tdc_tdc_get_virtual_delay_enable(tdc_module* tdc, int* enable) {
@@ -636,6 +656,7 @@ tdc_status tdc_channel_get_edge(tdc_module* channel, tdc_edge* edge) {
 tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds, double* applied) {
   return guarded([&] {
     auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
+    requireVirtualDelay(c.getTDC());
     const auto result =
         c.setVirtualDelay(std::chrono::duration<double>(finiteSeconds(seconds, "delay")));
     if (applied) *applied = result.count();
@@ -837,7 +858,13 @@ tdc_status tdc_histogram_start(tdc_module* histogrammer, double window_s, uint32
     if (!(finiteSeconds(window_s, "window") > 0)) {
       fail(TDC_ERR_INVALID_ARGUMENT, "window must be positive");
     }
-    h.enable(TDCHistogrammerModule::seconds(window_s), windows);
+    try {
+      h.enable(TDCHistogrammerModule::seconds(window_s), windows);
+    } catch (const std::runtime_error& e) {
+      // The module's own refusal, made under its lock (a check here could race another start).
+      if (std::string_view(e.what()) == kAlreadyRunning) fail(TDC_ERR_STATE, e.what());
+      throw;
+    }
   });
 }
 

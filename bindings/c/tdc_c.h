@@ -46,7 +46,7 @@ extern "C" {
  * text. The numbers are fixed (bindings in other languages use them). */
 typedef enum tdc_status {
   TDC_OK = 0,                   /**< success */
-  TDC_ERR_INVALID_ARGUMENT = 1, /**< a null pointer, a value out of range */
+  TDC_ERR_INVALID_ARGUMENT = 1, /**< a null pointer, a value out of range, a missing feature */
   TDC_ERR_INVALID_HANDLE = 2,   /**< null, closed or destroyed handle */
   TDC_ERR_WRONG_KIND = 3,       /**< a module handle of another kind */
   TDC_ERR_BUFFER_TOO_SMALL = 4, /**< the caller's buffer is too small; `needed` has the size */
@@ -180,19 +180,20 @@ TDC_C_API tdc_status tdc_tdc_lsb(tdc_module* tdc, double* seconds);
 /* The channel module of input `channel` (0 is SYNC); TDC_ERR_NOT_FOUND past the last one.
  * The handle belongs to the backend like any module handle. */
 TDC_C_API tdc_status tdc_tdc_channel(tdc_module* tdc, unsigned channel, tdc_module** module);
-/* Switches the virtual delay of all channels on (non-zero) or off. */
+/* Switches the virtual delay of all channels on (non-zero) or off; TDC_ERR_INVALID_ARGUMENT for
+ * a TDC without virtual delay. */
 TDC_C_API tdc_status tdc_tdc_set_virtual_delay_enable(tdc_module* tdc, int enable);
 /* 1 when the virtual delay is on, else 0. */
 TDC_C_API tdc_status tdc_tdc_get_virtual_delay_enable(tdc_module* tdc, int* enable);
 /* Channel registers by property number (0 edge trigger .. 24, the channel's property table);
  * non-zero `cached` gives the value last read or written without bus traffic when there is one.
- * A number past the table gives TDC_ERR_INVALID_ARGUMENT, a write-only property
- * TDC_ERR_INTERNAL. */
+ * A number past the table or a write-only property gives TDC_ERR_INVALID_ARGUMENT. */
 TDC_C_API tdc_status tdc_channel_get_property(tdc_module* channel, unsigned property, int cached,
                                               uint32_t* value);
 /* Writes a channel register by property number (see tdc_channel_get_property()); `applied`
- * (may be null) receives the value read back. A read-only property gives TDC_ERR_INTERNAL. This
- * bypasses the library's own bookkeeping (edge claims, dead times): meant for diagnostics. */
+ * (may be null) receives the value read back. A read-only property gives
+ * TDC_ERR_INVALID_ARGUMENT. This bypasses the library's own bookkeeping (edge claims, dead
+ * times): meant for diagnostics. */
 TDC_C_API tdc_status tdc_channel_set_property(tdc_module* channel, unsigned property,
                                               uint32_t value, uint32_t* applied);
 /* The channel's input number on its TDC (0 is the SYNC channel). */
@@ -202,7 +203,7 @@ TDC_C_API tdc_status tdc_channel_get_edge(tdc_module* channel, tdc_edge* edge);
 /* Delays the channel's time stamps by `seconds` (may be negative), truncated to whole LSB;
  * `applied` (may be null) receives the delay set. Beyond the channel's limits:
  * TDC_ERR_INVALID_ARGUMENT. While the TDC's virtual delay is off nothing is set and `applied`
- * is 0; a TDC without virtual delay gives an error. */
+ * is 0; a TDC without virtual delay gives TDC_ERR_INVALID_ARGUMENT. */
 TDC_C_API tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds,
                                                    double* applied);
 /* The channel's virtual delay in seconds. */
@@ -279,7 +280,7 @@ TDC_C_API tdc_status tdc_histogram_set_callback(tdc_module* histogrammer,
 /* Starts an acquisition of `windows` windows of `window_s` seconds each and returns at once;
  * each window goes to the callback. The duration is truncated to whole gate units of the
  * instrument; under one unit or 2^32 units and more: TDC_ERR_INVALID_ARGUMENT. When an
- * acquisition runs already: TDC_ERR_INTERNAL, "Histogram already running". */
+ * acquisition runs already: TDC_ERR_STATE, "Histogram already running" (it goes on). */
 TDC_C_API tdc_status tdc_histogram_start(tdc_module* histogrammer, double window_s,
                                          uint32_t windows);
 /* Stops the acquisition and returns once its last window was delivered. */

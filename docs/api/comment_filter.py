@@ -23,8 +23,8 @@ import os
 import re
 import sys
 
-SCOPE_RE = re.compile(r"^\s*(?:template\s*<.*>\s*)?(?:class|struct|union|enum|namespace)\b|"
-                      r"^\s*extern\s+\"C\"")
+SCOPE_RE = re.compile(r"^\s*(?:template\s*<.*>\s*)?(?:typedef\s+)?"
+                      r"(?:class|struct|union|enum|namespace)\b|^\s*extern\s+\"C\"")
 TYPE_RE = re.compile(r"^\s*(?:template\s*<.*>\s*)?(?:typedef\s+)?(class|struct|union)\s+"
                      r"(?:\w+\s+)*?(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{?\s*$")
 ACCESS_RE = re.compile(r"^\s*(public|protected|private)\s*:")

@@ -198,7 +198,8 @@ void HistogrammerModel::arm() {
   run->used = used == 0 || used > bins ? bins : used;
   run->windows = reg(kWindowCount);
   const TdcDesc& tdc = fw->description().tdc;
-  const SimTime gateUnit = SimTime{tdc.period_ps} << std::min<std::uint32_t>(tdc.gate_exponent, 20);
+  const SimTime gateUnit = SimTime{tdc.period_ps}
+                           << std::min(tdc.gate_exponent, Limits::kMaxGateExponent);
   // At most about 50 days of simulated time: enough for any window, far from overflowing.
   run->windowPs = static_cast<SimTime>(
       std::min(static_cast<double>(reg(kWindowDuration)) * static_cast<double>(gateUnit), 4e18));

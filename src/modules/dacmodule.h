@@ -53,7 +53,8 @@ class TDC_API DACModule : public TDCSoftwareModule {
   virtual std::error_code setVoltage(std::uint8_t channel, double volts) = 0;
   // Voltage of the last code written (0.0 with the error for an invalid channel).
   virtual std::pair<std::error_code, double> getVoltage(std::uint8_t channel) = 0;
-  // Output state last set (drivers of chips without power-down report NORMAL).
+  // Output state the chip last accepted: a failed write leaves it as it was (drivers of chips
+  // without power-down report NORMAL).
   virtual std::pair<std::error_code, Status> getChannelStatus(std::uint8_t channel);
 
   // Outputs 0 .. getNumberOfChannels() - 1.

@@ -544,6 +544,11 @@ void TDCHistogrammerModule::writeGateDisabled() {
 }
 
 void TDCHistogrammerModule::setMultiHit(bool enable) {
+  {
+    std::lock_guard<std::mutex> lock(d->stateMutex);
+    if (d->running)
+      throw std::runtime_error("Can't change multi-hit mode while histogram is running");
+  }
   writeReg(MULTI_HIT, enable ? 1u : 0u);
   d->multiHit = enable;
 }

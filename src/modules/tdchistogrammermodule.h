@@ -250,7 +250,7 @@ class TDC_API TDCHistogrammerModule : public TDCSoftwareModule {
   // Turns the gate off: the whole window counts. Throws std::runtime_error while running.
   void disableGate();
   // Multi-hit mode: every measure event after a reference event is counted, not only the
-  // first one.
+  // first one. Throws std::runtime_error while running.
   void setMultiHit(bool enable);
   // The multi-hit mode (read from the device once, then remembered).
   bool getMultiHit();

@@ -193,6 +193,28 @@ TEST_F(CApi, ChannelPropertiesAndVirtualDelay) {
   EXPECT_EQ(tdc_channel_get_property(ch, 99, 0, &divider), TDC_ERR_INVALID_ARGUMENT);
 }
 
+TEST(CApiLegacy, ATdcWithoutVirtualDelayRefusesItAsAnInvalidArgument) {
+  tdc_sim* sim = nullptr;
+  ASSERT_EQ(tdc_sim_install("legacy", 1.0, &sim), TDC_OK) << tdc_last_error();
+  char serial[64];
+  ASSERT_EQ(tdc_sim_serial(sim, serial, sizeof serial, nullptr), TDC_OK);
+  tdc_backend* backend = nullptr;
+  ASSERT_EQ(tdc_backend_create(&backend), TDC_OK);
+  ASSERT_EQ(tdc_backend_open(backend, serial, 1000), TDC_OK) << tdc_last_error();
+  tdc_module* tdc = nullptr;
+  tdc_module* ch = nullptr;
+  ASSERT_EQ(tdc_backend_find_module(backend, TDC_MODULE_TDC, 0, &tdc), TDC_OK);
+  ASSERT_EQ(tdc_tdc_channel(tdc, 1, &ch), TDC_OK);
+  double applied = -1;
+  EXPECT_EQ(tdc_channel_set_virtual_delay(ch, 1e-9, &applied), TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(tdc_last_error(), "Virtual delay not implemented");
+  EXPECT_EQ(applied, -1);  // untouched
+  EXPECT_EQ(tdc_tdc_set_virtual_delay_enable(tdc, 1), TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(tdc_last_error(), "Virtual delay not implemented");
+  tdc_backend_destroy(backend);
+  tdc_sim_destroy(sim);
+}
+
 TEST_F(CApi, CountsByPollAndCallback) {
   tdc_module* counter = find(TDC_MODULE_COUNTER);
   double applied = 0;
@@ -270,6 +292,23 @@ TEST_F(CApi, HistogramHasItsPeak) {
       TDC_ERR_INVALID_ARGUMENT);
   EXPECT_NE(std::string(tdc_last_error()).find("Sync channel"), std::string::npos);
   EXPECT_EQ(tdc_histogram_acquire(h, 0.1, 5000, data.data(), 1, &n), TDC_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(CApi, AHistogramStartWhileOneRunsIsAStateError) {
+  tdc_module* h = find(TDC_MODULE_HISTOGRAMMER);
+  ASSERT_EQ(tdc_histogram_configure(h, 1, TDC_EDGE_RISING, 2, TDC_EDGE_RISING, 0, 100e-12, 10e-9,
+                                    nullptr),
+            TDC_OK)
+      << tdc_last_error();
+  ASSERT_EQ(tdc_histogram_start(h, 0.01, 1000), TDC_OK) << tdc_last_error();
+  EXPECT_EQ(tdc_histogram_start(h, 0.01, 1000), TDC_ERR_STATE);
+  EXPECT_STREQ(tdc_last_error(), "Histogram already running");
+  int running = 0;
+  ASSERT_EQ(tdc_histogram_is_running(h, &running), TDC_OK);
+  EXPECT_EQ(running, 1);  // the first acquisition goes on
+  ASSERT_EQ(tdc_histogram_stop(h), TDC_OK) << tdc_last_error();
+  ASSERT_EQ(tdc_histogram_start(h, 0.01, 1), TDC_OK) << tdc_last_error();  // stopped: accepted
+  ASSERT_EQ(tdc_histogram_stop(h), TDC_OK) << tdc_last_error();
 }
 
 TEST_F(CApi, ThresholdsSetAndReadBack) {

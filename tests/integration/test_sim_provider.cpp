@@ -530,6 +530,17 @@ TEST(SimProvider, InstallsADescriptionFile) {
   }
 }
 
+TEST(SimProvider, GateExponentsUpToTheHistogrammersLimitAreAccepted) {
+  for (const std::uint32_t exponent : {0u, tdcsim::Limits::kMaxGateExponent}) {
+    const auto d = tdcsim::parseDescription(
+        R"({"tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 4, "gate_exponent": )" +
+        std::to_string(exponent) +
+        R"(}, "modules": [{"type": "tdc", "address": 4096, "metadata": [4000, 4, 10, )" +
+        std::to_string(exponent) + R"(, 1000]}]})");
+    EXPECT_EQ(d.tdc.gate_exponent, exponent);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Descriptions that cannot be used
 
@@ -617,6 +628,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"tdc metadata disagrees",
                 withModules(R"({"type": "tdc", "address": 4096, "metadata": [5000, 4, 10]})"),
                 "disagrees with tdc.period_ps"},
+        BadCase{"gate exponent beyond the histogrammer's",
+                R"({"tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 4,
+                            "gate_exponent": 21}, "modules": []})",
+                "tdc.gate_exponent: 21 out of range 0..20"},
+        BadCase{
+            "tdc metadata with another gate exponent",
+            withModules(R"({"type": "tdc", "address": 4096, "metadata": [4000, 4, 10, 30, 1000]})"),
+            "metadata[3] = 30 disagrees with tdc.gate_exponent = 0"},
         BadCase{"channel out of range",
                 withModules("", R"(, "signals": {"channels": [{"channel": 4, "rate_hz": 1}]})"),
                 "channel 4 does not exist"},

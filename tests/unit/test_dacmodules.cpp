@@ -1,8 +1,12 @@
 // The DAC drivers: command words and codes on the bus, caches, power-down words and metadata.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "../support/fakebackend.h"
 #include "../support/logcapture.h"
@@ -181,6 +185,25 @@ TEST_F(Dac, PowerDownWordsKeepTheChannelsNotListed) {
   EXPECT_EQ(dac->getChannelStatus(5).second, DACModule::NORMAL);
 }
 
+TEST_F(Dac, AFailedPowerDownWriteKeepsTheStatusTheChipHas) {
+  auto dac = ad56xx({AD5675R, 2500000, 8});
+  ASSERT_FALSE(dac->setChannelStatus(1, DACModule::POWER_DOWN));
+  dev->setWord(kIic + 0x400, 0x04);  // the chip acknowledges no write
+  EXPECT_EQ(
+      dac->setChannelStatus(std::vector<std::uint8_t>{2}, DACModule::POWER_DOWN, DACModule::NORMAL),
+      make_error_code(iic_error::no_write_ack));
+  for (std::uint8_t channel = 0; channel < 8; ++channel) {
+    EXPECT_EQ(dac->getChannelStatus(channel).second,
+              channel == 1 ? DACModule::POWER_DOWN : DACModule::NORMAL)
+        << int{channel};
+  }
+  // The next change starts from the word the chip holds.
+  dev->setWord(kIic + 0x400, 0);
+  dev->clearLog();
+  ASSERT_FALSE(dac->setChannelStatus(3, DACModule::POWER_DOWN));
+  EXPECT_EQ(commands(), (std::vector<Command>{{0x40, {0x00, 0xCC}}}));
+}
+
 TEST_F(Dac, InvalidChannelsAndVoltagesAreRefusedBeforeAnyWrite) {
   auto dac = ad56xx({AD5675R, 2500000, 8});
   dev->clearLog();
@@ -336,6 +359,24 @@ TEST_F(Dac, Ltc2688CodesPowerDownAndLimits) {
   EXPECT_TRUE(chip.frames().empty());
 }
 
+TEST_F(Dac, Ltc2688AFailedPowerDownWriteKeepsTheStatusTheChipHas) {
+  SpiResponder chip(dev, kSpi, ltcChip({}));
+  auto dac = spiDac<SPI_LTC2688>(1, {0, 0, 4});
+  ASSERT_FALSE(dac->setChannelStatus(1, DACModule::POWER_DOWN));
+  dev->failNext(kSpi + 0x1000, make_error_code(xfer_error::slverr));  // the frame's buffer
+  EXPECT_EQ(
+      dac->setChannelStatus(std::vector<std::uint8_t>{2}, DACModule::POWER_DOWN, DACModule::NORMAL),
+      make_error_code(xfer_error::slverr));
+  for (std::uint8_t channel = 0; channel < 4; ++channel) {
+    EXPECT_EQ(dac->getChannelStatus(channel).second,
+              channel == 1 ? DACModule::POWER_DOWN : DACModule::NORMAL)
+        << int{channel};
+  }
+  chip.clear();
+  ASSERT_FALSE(dac->setChannelStatus(3, DACModule::POWER_DOWN));
+  EXPECT_EQ(chip.frames(), (std::vector<Bytes>{{0x71, 0x00, 0x0A, 0}}));
+}
+
 TEST_F(Dac, Ltc2688RefusesMoreThanSixteenOutputs) {
   // Channel numbers are four bits in the command: a 17th output would drive output 0.
   SpiResponder chip(dev, kSpi, ltcChip({}));
@@ -412,6 +453,84 @@ TEST_F(Dac, Ad5721CodesAndPowerDown) {
   EXPECT_EQ(dac->setVoltage(std::vector<std::uint8_t>{0, 1}, 0.0), std::errc::invalid_argument);
   EXPECT_TRUE(chip.frames().empty());
   EXPECT_EQ(log.errors().at(0), "AD5721 output power down is not supported");
+}
+
+// --- Calls from several threads ---------------------------------------------------------
+
+// Runs `a` and `b` on two threads that start together.
+void together(const std::function<void()>& a, const std::function<void()>& b) {
+  std::latch start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    b();
+  });
+  start.arrive_and_wait();
+  a();
+  other.join();
+}
+
+constexpr int kRounds = 100;
+
+TEST_F(Dac, Ltc2688CallsFromTwoThreadsAreSerialised) {
+  SpiResponder chip(dev, kSpi, ltcChip({}));
+  auto dac = spiDac<SPI_LTC2688>(0, {0, 0, 4});
+  chip.clear();
+  std::atomic<int> failures{0};
+  together(
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (dac->setVoltage(std::vector<std::uint8_t>{0, 1}, 1.25)) ++failures;
+          if (dac->getVoltage(0).second != 1.25) ++failures;
+        }
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (dac->setVoltage(std::vector<std::uint8_t>{2, 3}, -1.25)) ++failures;
+          if (dac->setChannelStatus(3, i % 2 ? DACModule::NORMAL : DACModule::POWER_DOWN))
+            ++failures;
+          if (dac->getVoltage(2).second != -1.25) ++failures;
+        }
+      });
+  EXPECT_EQ(failures.load(), 0);
+  // Each call's frames arrive whole and in order: outputs 0 and 1 get 1.25 V (code 3072), 2
+  // and 3 get -1.25 V (code 1024), each pair followed by the update of its own call.
+  const auto frames = chip.frames();
+  ASSERT_EQ(frames.size(), std::size_t{kRounds} * 7);
+  const Bytes high{0x00, 0xC0, 0x00, 0}, low{0x00, 0x40, 0x00, 0};
+  for (std::size_t i = 0; i < frames.size();) {
+    const Bytes& f = frames[i];
+    if (f[0] == 0x71) {
+      ++i;
+      continue;
+    }
+    ASSERT_LE(i + 3, frames.size());
+    const bool first = f[0] == 0x00;
+    Bytes expected = first ? high : low;
+    for (std::uint8_t k = 0; k < 3; ++k, ++i) {
+      expected[0] = k == 2 ? 0x7C : static_cast<std::uint8_t>((first ? 0 : 2) + k);
+      ASSERT_EQ(frames[i], expected) << "frame " << i;
+    }
+  }
+}
+
+TEST_F(Dac, Ad5721CallsFromTwoThreadsAreSerialised) {
+  SpiResponder chip(dev, kSpi, ad5721Chip(0x022D, 0x0000));
+  auto dac = spiDac<SPI_AD5721>(0);
+  chip.clear();
+  std::atomic<int> failures{0};
+  const auto run = [&](double volts) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (dac->setVoltage(0, volts)) ++failures;
+      const double v = dac->getVoltage(0).second;
+      if (v != 4.92 * 2880 / 4096 - 2.46 && v != 4.92 * 1215 / 4096 - 2.46) ++failures;
+    }
+  };
+  together([&] { run(1.0); }, [&] { run(-1.0); });
+  EXPECT_EQ(failures.load(), 0);
+  const Bytes plus{0x03, 0xB4, 0x00}, minus{0x03, 0x4B, 0xF0};  // codes 2880 and 1215
+  const auto frames = chip.frames();
+  ASSERT_EQ(frames.size(), std::size_t{2 * kRounds});
+  for (const Bytes& f : frames) EXPECT_TRUE(f == plus || f == minus);
 }
 
 }  // namespace

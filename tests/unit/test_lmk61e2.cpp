@@ -2,8 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <system_error>
 
 #include "../support/fakebackend.h"
 #include "../support/i2cfake.h"
@@ -42,6 +47,26 @@ class Lmk61e2 : public FakeBackendTest {
     return module<IIC_LMK61E2>(2);
   }
   std::vector<I2cOp> ops() { return i2cOps(*dev, kBridge); }
+  // Plays the chip's EEPROM programming: NVMPROG (0x31 bit 0) with the unlock key in 0x38
+  // counts in NVMCNT (0x30) and keeps NVMBUSY (0x31 bit 2) set for the next `busyReads` reads of
+  // 0x31. The commands (REGCOMMIT, NVMPROG) clear themselves.
+  void programsTheEeprom(int busyReads) {
+    auto busy = std::make_shared<int>(0);
+    const std::uint32_t control = i2cWord(kBridge, kChip, 0x31);
+    dev->onWrite(control, [this, busy, busyReads](std::uint32_t, std::uint32_t value) {
+      if ((value & 0x01) && reg(0x38) == 0xBE) {
+        setReg(0x30, static_cast<std::uint8_t>(reg(0x30) + 1));
+        *busy = busyReads;
+      }
+      setReg(0x31, static_cast<std::uint8_t>(value & ~0x41u));
+      return std::error_code{};
+    });
+    dev->onRead(control, [this, busy](std::uint32_t) -> hwlink_testing::ReadAnswer {
+      if (*busy <= 0) return reg(0x31);
+      if (*busy != std::numeric_limits<int>::max()) --*busy;
+      return reg(0x31) | 0x04u;
+    });
+  }
 };
 
 TEST(Lmk61e2Dividers, TheSearchFindsTheClosestMultiplierAndDivider) {
@@ -132,6 +157,7 @@ TEST_F(Lmk61e2, FieldWritesKeepTheOtherBitsAndRefuseWhatDoesNotFit) {
 
 TEST_F(Lmk61e2, StoringToEepromCommitsUnlocksProgramsAndLocksAgain) {
   auto& osc = load();
+  programsTheEeprom(2);
   setReg(0x30, 4);  // programmed four times before
   EXPECT_EQ(osc.write2EEPROM(), 5u);
   std::vector<I2cOp> writes;
@@ -144,6 +170,57 @@ TEST_F(Lmk61e2, StoringToEepromCommitsUnlocksProgramsAndLocksAgain) {
                         i2cWrite(kChip, 0x31, {0x11}),  // NVMPROG
                         i2cWrite(kChip, 0x38, {0x00}),  // lock
                     }));
+  // After the program command: NVMBUSY is polled until clear, then the EEPROM is locked and
+  // the count the chip reports is read.
+  const auto all = ops();
+  const auto program = std::find(all.begin(), all.end(), i2cWrite(kChip, 0x31, {0x11}));
+  ASSERT_NE(program, all.end());
+  EXPECT_EQ(std::vector<I2cOp>(program + 1, all.end()), (std::vector<I2cOp>{
+                                                            i2cRead(kChip, 0x31, {0x14}),  // busy
+                                                            i2cRead(kChip, 0x31, {0x14}),  // busy
+                                                            i2cRead(kChip, 0x31, {0x10}),  // done
+                                                            i2cWrite(kChip, 0x38, {0x00}),
+                                                            i2cRead(kChip, 0x30, {5}),
+                                                        }));
+}
+
+TEST_F(Lmk61e2, TheProgramBitIsSetWithoutTouchingTheOtherControlBits) {
+  // Only NVMPROG is added to what the control register reads: adding 1 to a register whose
+  // bit 0 reads set would start an erase (bit 1) instead of programming.
+  auto& osc = load();
+  for (const std::uint8_t control : std::initializer_list<std::uint8_t>{0x10, 0x11, 0x00}) {
+    SCOPED_TRACE(static_cast<int>(control));
+    setReg(0x31, control);
+    dev->onWrite(i2cWord(kBridge, kChip, 0x31), [this, control](std::uint32_t, std::uint32_t) {
+      setReg(0x31, control);  // reads the same after every command
+      return std::error_code{};
+    });
+    dev->clearLog();
+    osc.write2EEPROM();
+    std::vector<std::uint8_t> commands;
+    for (const auto& op : ops()) {
+      if (op.kind == I2cOp::Write && op.reg == 0x31) commands.push_back(op.bytes.at(0));
+    }
+    EXPECT_EQ(commands, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(control | 0x40),
+                                                   static_cast<std::uint8_t>(control | 0x01)}));
+  }
+}
+
+TEST_F(Lmk61e2, AnEepromThatStaysBusyEndsWithATimeoutNamingTheLimitAndLocksAgain) {
+  auto& osc = load();
+  EXPECT_EQ(osc.eepromTimeout(), std::chrono::milliseconds(2000));
+  osc.setEepromTimeout(std::chrono::milliseconds(50));
+  programsTheEeprom(std::numeric_limits<int>::max());
+  try {
+    osc.write2EEPROM();
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+    EXPECT_NE(std::string(e.what()).find("still busy after 50 ms"), std::string::npos) << e.what();
+  }
+  const auto keys = dev->writesTo(i2cWord(kBridge, kChip, 0x38));
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back(), 0u) << "the EEPROM is left unlocked";
 }
 
 TEST_F(Lmk61e2, TheEepromIsLockedAgainWhenStoringFails) {

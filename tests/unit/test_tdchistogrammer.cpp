@@ -350,9 +350,13 @@ TEST_F(HistogrammerTest, ConfigurationIsLockedWhileRunning) {
                                       "Can't change gate length while histogram is running");
   expectThrowWhat<std::runtime_error>([&] { h.disableGate(); },
                                       "Can't change gate length while histogram is running");
+  expectThrowWhat<std::runtime_error>([&] { h.setMultiHit(true); },
+                                      "Can't change multi-hit mode while histogram is running");
   EXPECT_TRUE(dev->writes().empty());
   h.disable(true);
   h.setBoundsRaw(-10, {}, 10);  // allowed again
+  h.setMultiHit(true);
+  EXPECT_EQ(writesTo(Hist::MULTI_HIT), std::vector<std::uint32_t>{1});
 }
 
 TEST_F(HistogrammerTest, WaitForStartNeedsFirmware11_1_1) {

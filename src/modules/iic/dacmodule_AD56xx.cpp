@@ -180,9 +180,11 @@ std::error_code IIC_AD56xx::setChannelStatus(const std::vector<std::uint8_t>& ch
     word = static_cast<std::uint16_t>(word & ~(0x3u << shift));
     if (status != NORMAL) word = static_cast<std::uint16_t>(word | (0x3u << shift));
   }
-  powerDownWord = word;
-  return command(CMD_POWER, static_cast<std::uint8_t>(word >> 8),
-                 static_cast<std::uint8_t>(word & 0xFF));
+  // Kept only once the chip has it.
+  const std::error_code ec = command(CMD_POWER, static_cast<std::uint8_t>(word >> 8),
+                                     static_cast<std::uint8_t>(word & 0xFF));
+  if (!ec) powerDownWord = word;
+  return ec;
 }
 
 std::error_code IIC_AD56xx::setChannelStatus(std::uint8_t channel, Status status) {

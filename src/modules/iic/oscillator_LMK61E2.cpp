@@ -1,8 +1,13 @@
 #include "modules/iic/oscillator_LMK61E2.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "vizerolog.h"
 
@@ -83,6 +88,8 @@ constexpr std::uint32_t kMinMultiplier = 46;
 constexpr std::uint32_t kMaxMultiplier = 56;
 constexpr std::uint32_t kMinDivider = 5;
 constexpr std::uint32_t kMaxDivider = 511;
+constexpr std::uint64_t kNvmProg = 0x01;  // NVMPROG in NVMCTL
+constexpr auto kNvmPoll = std::chrono::milliseconds(5);
 
 std::uint64_t fieldMask(const Field& f) {
   return (std::uint64_t{1} << (f.msb - f.lsb + 1)) - 1;
@@ -197,14 +204,23 @@ double IIC_LMK61E2::getFrequency() {
 }
 
 std::uint32_t IIC_LMK61E2::write2EEPROM() {
-  const auto count = static_cast<std::uint32_t>(readRegister(NVMCNT) + 1);
   const std::uint64_t control = readRegister(NVMCTL);
   writeRegister(REGCOMMIT, 1);  // registers to the EEPROM's shadow copy
   // From the unlock key on, the EEPROM is locked again whatever happens: a failed unlock write
   // may still have reached the chip.
   try {
     writeRegister(NVMUNLK, 0xBE);
-    writeRegister(NVMCTL, control + 1);  // NVMPROG
+    writeRegister(NVMCTL, control | kNvmProg);
+    // The chip programs the EEPROM while NVMBUSY is set; it is locked once that is done.
+    const auto deadline = std::chrono::steady_clock::now() + eepromTimeout_;
+    while (readRegister(NVMBUSY) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::system_error(
+            make_error_code(std::errc::timed_out),
+            fmt::format("LMK61E2: EEPROM still busy after {:d} ms", eepromTimeout_.count()));
+      }
+      std::this_thread::sleep_for(kNvmPoll);
+    }
   } catch (const std::exception& e) {
     try {
       writeRegister(NVMUNLK, 0);
@@ -222,7 +238,7 @@ std::uint32_t IIC_LMK61E2::write2EEPROM() {
                  e.what());
     throw;
   }
-  return count;
+  return static_cast<std::uint32_t>(readRegister(NVMCNT));
 }
 
 bool IIC_LMK61E2::isPresent() {

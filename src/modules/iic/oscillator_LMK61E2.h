@@ -8,6 +8,7 @@
 
 #include "tdcexport.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "modules/iicmodule.h"
@@ -129,8 +130,18 @@ class TDC_API IIC_LMK61E2 : public OscillatorModule, public IIC2AXI::IICDevice {
   double setFrequency(double hertz) override;
   // std::runtime_error when the chip reads an output divider of 0.
   double getFrequency() override;
-  // Stores the registers in the chip's EEPROM; returns the new program count.
+  // Stores the registers in the chip's EEPROM: commits them, unlocks the EEPROM, sets NVMPROG,
+  // waits until NVMBUSY clears and locks the EEPROM again (also after a failure). Returns the
+  // program count the chip reports afterwards (NVMCNT). An EEPROM still busy after
+  // eepromTimeout() ends with std::system_error(std::errc::timed_out) naming the limit.
   std::uint32_t write2EEPROM();
+  // The longest wait of write2EEPROM for the programming to end; 2 s unless set.
+  void setEepromTimeout(std::chrono::milliseconds timeout) { eepromTimeout_ = timeout; }
+  // See setEepromTimeout.
+  std::chrono::milliseconds eepromTimeout() const { return eepromTimeout_; }
   // True when the ID field reads CHIP_ID.
   bool isPresent() override;
+
+ private:
+  std::chrono::milliseconds eepromTimeout_{2000};
 };

@@ -69,6 +69,7 @@ std::error_code SPI_AD5721::setVoltage(std::uint8_t channel, double volts) {
   if (std::error_code ec = checkChannel(channel)) return ec;
   if (std::error_code ec = checkVoltage(volts)) return ec;
   const std::uint32_t code = voltageToCode(volts);
+  std::lock_guard<std::mutex> lock(mutex);
   auto& f = *frame;
   f[0] = CMD_WRITE_UPDATE;
   f[1] = static_cast<std::uint8_t>(code >> 4);
@@ -87,5 +88,6 @@ std::error_code SPI_AD5721::setChannelStatus(std::uint8_t channel, Status status
 
 std::pair<std::error_code, double> SPI_AD5721::getVoltage(std::uint8_t channel) {
   if (std::error_code ec = checkChannel(channel)) return {ec, 0.0};
+  std::lock_guard<std::mutex> lock(mutex);
   return {std::error_code{}, codeToVoltage(codeCache)};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "modules/dacmodule.h"
 #include "modules/spimodule.h"
@@ -24,7 +25,7 @@ class TDC_API SPI_AD5721 : public DACModule, public SPIModule::SPIDevice {
   // Created by TDCBackend::loadModules below its SPI bridge (the node address is the slave
   // select). A chip whose control register is not the driver's (bipolar span, output on) is
   // reset and configured; the code in force is read back. Throws std::runtime_error("SPI I/O
-  // error") when the chip does not answer. Not thread-safe: one caller at a time.
+  // error") when the chip does not answer. Calls on one object are serialised.
   SPI_AD5721(hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
              std::shared_ptr<const Node> node);
 
@@ -44,6 +45,8 @@ class TDC_API SPI_AD5721 : public DACModule, public SPIModule::SPIDevice {
  private:
   std::error_code send();
 
+  // Serialises the calls: they share the frame, the answer and the cache.
+  mutable std::mutex mutex;
   std::shared_ptr<SPIModule::bytes_t> frame;
   SPIModule::bytes_t answer;
   std::uint16_t codeCache = 0;

@@ -104,6 +104,7 @@ std::error_code SPI_LTC2688::setVoltage(const std::vector<std::uint8_t>& channel
   if (std::error_code ec = checkChannels(channels)) return ec;
   if (std::error_code ec = checkVoltage(volts)) return ec;
   const std::uint32_t code = voltageToCode(volts);
+  std::lock_guard<std::mutex> lock(mutex);
   auto& f = *frame;
   f[1] = static_cast<std::uint8_t>(code >> 4);
   f[2] = static_cast<std::uint8_t>((code << 4) & 0xFF);
@@ -127,19 +128,22 @@ std::error_code SPI_LTC2688::setVoltage(std::uint8_t channel, double volts) {
 std::error_code SPI_LTC2688::setChannelStatus(const std::vector<std::uint8_t>& channels,
                                               Status status, Status others) {
   if (std::error_code ec = checkChannels(channels)) return ec;
+  std::lock_guard<std::mutex> lock(mutex);
   std::uint16_t word = powerDownWord;
   if (others != UNCHANGED) word = others != NORMAL ? 0xFFFF : 0x0000;
   for (std::uint8_t channel : channels) {
     const auto bit = static_cast<std::uint16_t>(1u << channel);
     word = static_cast<std::uint16_t>(status != NORMAL ? word | bit : word & ~bit);
   }
-  powerDownWord = word;
   auto& f = *frame;
   f[0] = CMD_POWER_DOWN;
   f[1] = static_cast<std::uint8_t>(word >> 8);
   f[2] = static_cast<std::uint8_t>(word & 0xFF);
   f[3] = 0;
-  return send();
+  // Kept only once the chip has it.
+  const std::error_code ec = send();
+  if (!ec) powerDownWord = word;
+  return ec;
 }
 
 std::error_code SPI_LTC2688::setChannelStatus(std::uint8_t channel, Status status) {
@@ -148,10 +152,12 @@ std::error_code SPI_LTC2688::setChannelStatus(std::uint8_t channel, Status statu
 
 std::pair<std::error_code, double> SPI_LTC2688::getVoltage(std::uint8_t channel) {
   if (std::error_code ec = checkChannel(channel)) return {ec, 0.0};
+  std::lock_guard<std::mutex> lock(mutex);
   return {std::error_code{}, codeToVoltage(codeCache[channel])};
 }
 
 std::pair<std::error_code, DACModule::Status> SPI_LTC2688::getChannelStatus(std::uint8_t channel) {
   if (std::error_code ec = checkChannel(channel)) return {ec, POWER_DOWN};
+  std::lock_guard<std::mutex> lock(mutex);
   return {std::error_code{}, (powerDownWord >> channel) & 1u ? POWER_DOWN : NORMAL};
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "modules/dacmodule.h"
@@ -31,7 +32,7 @@ class TDC_API SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
   // select). A chip this driver configured before keeps its outputs (their codes are read
   // back); any other chip is configured and every output set to 0 V (mid-span). Throws
   // std::invalid_argument for more than MAX_CHANNELS channels, std::runtime_error("SPI I/O
-  // error") when the chip does not answer. Not thread-safe: one caller at a time.
+  // error") when the chip does not answer. Calls on one object are serialised.
   SPI_LTC2688(hwlink& link, unsigned int index, TDCBackend& backend,
               TDCSoftwareModule* const parent, std::shared_ptr<const Node> node);
 
@@ -55,6 +56,8 @@ class TDC_API SPI_LTC2688 : public DACModule, public SPIModule::SPIDevice {
  private:
   std::error_code send();
 
+  // Serialises the calls: they share the frame, the answer and the caches.
+  mutable std::mutex mutex;
   std::shared_ptr<SPIModule::bytes_t> frame;
   SPIModule::bytes_t answer;
   std::vector<std::uint16_t> codeCache;
