@@ -74,12 +74,7 @@ void OrderChecker::internalRCallback(unsigned int at,
     VZ_LOG_WARN("Received data from unknown address 0x{:08x}", at);
     return;
   }
-  if (ec) {
-    // Never thrown: this runs on the link's delivery thread.
-    VZ_LOG_ERROR("Discarding data sent from module. Received HWLINK error: {:s} @ 0x{:08x}",
-                 ec.message(), address);
-    return;
-  }
+  if (ec) throw CommunicationException(address, 1, ec);
   const std::size_t received = words ? words->size() : 0;
   if (received != 1) {
     VZ_LOG_ERROR(

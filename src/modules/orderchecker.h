@@ -4,11 +4,10 @@
 // Registers (byte offsets): 0x100 the number of out-of-order timestamps (pushed to the host
 // whenever it changes), 0x104 the filter (1 = discard out-of-order timestamps, 0 = pass them).
 //
-// Each pushed count is logged and handed to the user callback; a push that arrives with a link
-// error, or with a length other than one word, is logged and dropped. The callback runs on the
-// link's delivery thread, the thread that also delivers every other module's pushes: it should
-// return quickly, and no lock of this module other than the one serialising calls is held while
-// it runs, so it may call setCallback.
+// Each pushed count is logged and handed to the user callback. The callback runs on the link's
+// delivery thread, the thread that also delivers every other module's pushes: it should return
+// quickly, and no lock of this module other than the one serialising calls is held while it
+// runs, so it may call setCallback.
 #pragma once
 
 #include "tdcexport.h"

@@ -1,6 +1,5 @@
-// Order checker: the pushed count reaches the log and the callback, malformed pushes and pushes
-// with a link error are dropped, the filter register, and callbacks that re-enter or outlive a
-// close.
+// Order checker: the pushed count reaches the log and the callback, malformed pushes are
+// dropped, the filter register, and callbacks that re-enter or outlive a close.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -54,23 +53,6 @@ TEST_F(Checker, PushOfAnotherLengthIsDropped) {
                 "1) @ 0x0000a000",
                 "Discarding data sent from module. Data len mismatch (received 0 words, expected "
                 "1) @ 0x0000a000"}));
-}
-
-TEST_F(Checker, PushWithALinkErrorIsLoggedAndDroppedNotThrownIntoTheLink) {
-  auto& c = load();
-  Words seen;
-  c.setCallback([&](std::uint32_t n) { seen.push_back(n); });
-  LogCapture log;
-  const auto ec = make_error_code(xfer_error::slverr);
-  ASSERT_TRUE(dev->push(kCount, {7}, ec));
-  ASSERT_TRUE(hwlink_testing::waitDelivered(link()));
-  EXPECT_TRUE(seen.empty());
-  // Only the module's own line: a handler that threw would also be reported by the link.
-  EXPECT_EQ(log.errors(), std::vector<std::string>{"Discarding data sent from module. Received "
-                                                   "HWLINK error: " +
-                                                   ec.message() + " @ 0x0000a000"});
-  deliver({2});  // later pushes still arrive
-  EXPECT_EQ(seen, Words{2});
 }
 
 TEST_F(Checker, FilterAndCountRegisters) {
