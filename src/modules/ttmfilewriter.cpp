@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "modules/ttmfile.h"
@@ -24,11 +25,14 @@
 namespace {
 
 // One hand-over to the writing thread, and how many of them may exist: the memory the writer
-// takes whatever the rate.
-constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
-constexpr std::size_t kPoolBuffers = 6;
+// takes whatever the rate. Few large writes cost the kernel less per byte than many small ones
+// (each call handles the partial pages at its two ends and takes the file's lock).
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr std::size_t kPoolBuffers = 4;
+// Buffers start on a page boundary.
+constexpr std::size_t kBufferAlign = 4096;
 // A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
-constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
+constexpr std::size_t kSubmitBytes = std::size_t{512} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
 
 void storeLE64(char* p, std::uint64_t v) {
@@ -96,8 +100,11 @@ struct TTMModule::file_writer::File {
 
 class TTMModule::file_writer::Output {
  public:
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kBufferAlign}); }
+  };
   struct Buffer {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], AlignedDelete> data;
     std::size_t size = 0;
     std::uint64_t records = 0;
   };
@@ -127,7 +134,7 @@ class TTMModule::file_writer::Output {
         pool_.pop_back();
       } else if (allocated_ < kPoolBuffers) {
         ++allocated_;
-        current_.data.reset(new char[kBufferBytes]);
+        current_.data.reset(new (std::align_val_t{kBufferAlign}) char[kBufferBytes]);
       } else if (!jobs_.empty() && !jobs_.front().file->sequential) {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -353,7 +360,7 @@ std::error_code TTMModule::file_writer::failure() const {
   return io->failed ? std::error_code(io->error, std::generic_category()) : std::error_code();
 }
 
-void TTMModule::file_writer::write(std::vector<measurement> batch) {
+void TTMModule::file_writer::write(std::span<const measurement> batch) {
   if (!file) {
     io->unstored += batch.size();
     return;

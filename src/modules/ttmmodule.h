@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -168,7 +169,10 @@ class TDC_API TTMModule::file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
-  void write(std::vector<measurement> batch);
+  // Stores a batch. The records are encoded straight from the caller's memory: no copy of the
+  // batch is made, and the caller keeps it.
+  void write(std::span<const measurement> batch);
+  void write(const std::vector<measurement>& batch) { write(std::span<const measurement>(batch)); }
 
   std::uint64_t get_current_file_size() const { return currentFileSize; }
   std::uint64_t get_total_size() const { return totalSize; }
