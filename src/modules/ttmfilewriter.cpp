@@ -25,14 +25,14 @@
 namespace {
 
 // One hand-over to the writing thread, and how many of them may exist: the memory the writer
-// takes whatever the rate. Few large writes cost the kernel less per byte than many small ones
-// (each call handles the partial pages at its two ends and takes the file's lock).
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-constexpr std::size_t kPoolBuffers = 4;
+// takes whatever the rate. A buffer stays in the second-level cache between the encoding and
+// the kernel's copy (1 MiB buffers measured slower to encode into).
+constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
+constexpr std::size_t kPoolBuffers = 6;
 // Buffers start on a page boundary.
 constexpr std::size_t kBufferAlign = 4096;
 // A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
-constexpr std::size_t kSubmitBytes = std::size_t{512} << 10;
+constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
 
 void storeLE64(char* p, std::uint64_t v) {
