@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "vizerolog.h"
@@ -24,6 +28,63 @@ inline TDCChannel::edgeTrigger_type wordEdge(std::uint32_t word, std::uint32_t e
   // RISING = 1, FALLING = 2
   return static_cast<TDCChannel::edgeTrigger_type>(
       2 - static_cast<int>(edgeMask == 0 || (word & edgeMask) != 0));
+}
+
+// Where a run of data words ends, to within eight words: the first word on channel 0 or with
+// timestamp bits at or past `lim` lies at or after the returned index (and before it + 8 when
+// it is not n or past; exactly there with 256-bit vectors). Eight words at a time with vector
+// operations, no branch per word. With at least one channel bit the timestamp bits and the limit
+// (at most 2^31) stay below 2^31: timestamp - limit is negative exactly while the timestamp is
+// below the limit.
+std::size_t runEndGeneric(const std::uint32_t* w, std::size_t n, std::uint32_t chMask,
+                          std::uint32_t tsMask, std::uint32_t lim) {
+  using v4u = std::uint32_t __attribute__((vector_size(16)));
+  const auto go = [&](std::size_t at) {
+    v4u x;
+    std::memcpy(&x, w + at, sizeof x);
+    // Sign bit set: below the limit and not on channel 0.
+    return ((x & tsMask) - lim) & ~((x & chMask) == 0);
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const v4u all = go(k) & go(k + 4);
+    std::uint64_t half[2];
+    std::memcpy(half, &all, sizeof half);
+    if ((half[0] & half[1] & 0x8000000080000000u) != 0x8000000080000000u) break;
+  }
+  return k;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 256-bit vectors, on processors that have them.
+__attribute__((target("avx2"))) std::size_t runEndAvx2(const std::uint32_t* w, std::size_t n,
+                                                       std::uint32_t chMask, std::uint32_t tsMask,
+                                                       std::uint32_t lim) {
+  const __m256i ch = _mm256_set1_epi32(static_cast<int>(chMask));
+  const __m256i ts = _mm256_set1_epi32(static_cast<int>(tsMask));
+  const __m256i l = _mm256_set1_epi32(static_cast<int>(lim));
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k));
+    const __m256i below = _mm256_sub_epi32(_mm256_and_si256(x, ts), l);
+    const __m256i ch0 = _mm256_cmpeq_epi32(_mm256_and_si256(x, ch), zero);
+    const __m256i go = _mm256_andnot_si256(ch0, below);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(go));
+    // The first word of the eight that stops the run.
+    if (mask != 0xFF) return k + static_cast<std::size_t>(__builtin_ctz(~mask & 0xFF));
+  }
+  return k;
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+std::size_t runEnd(const std::uint32_t* w, std::size_t n, std::uint32_t chMask,
+                   std::uint32_t tsMask, std::uint32_t lim) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kAvx2) return runEndAvx2(w, n, chMask, tsMask, lim);
+#endif
+  return runEndGeneric(w, n, chMask, tsMask, lim);
 }
 
 }  // namespace
@@ -474,7 +535,8 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
 
     if (!(collapse && channel == 0) && t >= next) {
       // Period boundaries next, next + P, ... up to t.
-      std::uint64_t gaps = (t - next) / period;
+      // Mostly within the period after the boundary: no division then.
+      std::uint64_t gaps = t - next < period ? 0 : (t - next) / period;
       if (collapse || gaps >= syntheticBudget_) {
         if (!collapse && !budgetWarned_) {
           budgetWarned_ = true;
@@ -536,28 +598,12 @@ void TTMDecoder::appendWords(const std::uint32_t* w, std::size_t n, std::uint64_
 
 std::size_t TTMDecoder::appendRun(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
                                   std::uint64_t limit, std::vector<measurement>& out) {
-  // Where the run ends is found first, eight words at a time with vector operations (no branch
-  // per word); the run then decodes like plain data. With a channel bit the timestamp bits and
-  // the limit (kept at most 2^31) stay below 2^31: timestamp - limit is negative exactly while
-  // the timestamp is below the limit. Without one every word is on channel 0.
-  using v4u = std::uint32_t __attribute__((vector_size(16)));
   const std::uint32_t chMask = channelMask_;
   const std::uint32_t tsMask = timestampMask_;
-  const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0x80000000u));
   std::size_t k = 0;
   if (chMask != 0) {
-    const auto go = [&](std::size_t at) {
-      v4u x;
-      std::memcpy(&x, w + at, sizeof x);
-      // Sign bit set: below the limit and not on channel 0.
-      return ((x & tsMask) - lim) & ~((x & chMask) == 0);
-    };
-    for (; k + 8 <= n; k += 8) {
-      const v4u all = go(k) & go(k + 4);
-      std::uint64_t half[2];
-      std::memcpy(half, &all, sizeof half);
-      if ((half[0] & half[1] & 0x8000000080000000u) != 0x8000000080000000u) break;
-    }
+    k = runEnd(w, n, chMask, tsMask,
+               static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0x80000000u)));
   }
   while (k < n && (w[k] & chMask) != 0 && std::uint64_t{w[k] & tsMask} < limit) ++k;
   appendWords(w, k, timeBase, out);
