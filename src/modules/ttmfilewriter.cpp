@@ -383,7 +383,7 @@ void TTMModule::file_writer::write(std::span<const measurement> batch) {
     const measurement* m = batch.data();
     std::size_t left = batch.size();
     while (left != 0) {
-      Output::Buffer& b = io->room(file, kRecordBytes);
+      Output::Buffer& b = io->room(file, 1);
       const std::size_t n = std::min(left, (kBufferBytes - b.size) / kRecordBytes);
       char* p = b.data.get() + b.size;
       for (std::size_t i = 0; i < n; ++i, p += kRecordBytes) {
@@ -394,12 +394,28 @@ void TTMModule::file_writer::write(std::span<const measurement> batch) {
       b.records += n;
       m += n;
       left -= n;
+      if (left != 0 && b.size < kBufferBytes) {
+        // Buffers are filled to the last byte, so that every full one is written at an offset
+        // that is a multiple of its size: the record cut by the end goes on in the next buffer
+        // and counts with it.
+        char record[kRecordBytes];
+        ttmfile::encodeRecord(record, *m);
+        const std::size_t head = kBufferBytes - b.size;
+        std::memcpy(b.data.get() + b.size, record, head);
+        b.size += head;
+        Output::Buffer& next = io->room(file, kRecordBytes);
+        std::memcpy(next.data.get() + next.size, record + head, kRecordBytes - head);
+        next.size += kRecordBytes - head;
+        next.records += 1;
+        ++m;
+        --left;
+      }
     }
     bytes = batch.size() * kRecordBytes;
   }
   currentFileSize += bytes;
   totalSize += bytes;
-  if (io->pending() >= kSubmitBytes) io->submit(file);
+  if (format != BINARY && io->pending() >= kSubmitBytes) io->submit(file);
 
   if (maxFileSize != 0 && currentFileSize >= maxFileSize) {
     file_cycle();
