@@ -31,7 +31,8 @@ constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 constexpr std::size_t kPoolBuffers = 6;
 // Buffers start on a page boundary.
 constexpr std::size_t kBufferAlign = 4096;
-// A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
+// A CSV batch that leaves at least this much in the buffer hands it over; smaller batches
+// gather. Binary buffers go when full, so that each is one aligned write.
 constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
 
