@@ -7,8 +7,8 @@
 // measurements again and again (the worker hands it a freshly decoded batch, as hot in the cache
 // as this one; the writer encodes from the caller's memory, so no copy is made) and has written
 // everything when it is destroyed; plain write(2) sends the same batch encoded before the loop,
-// again and again. "speed_ratio" is the plain write's time / the writer's time (aim: at least 0.9). Both
-// files are checked: 80 header bytes plus 9 bytes per record, every record stored.
+// again and again. "speed_ratio" is the plain write's time / the writer's time (aim: at least
+// 0.9). Both files are checked: 80 header bytes plus 9 bytes per record, every record stored.
 #include <fcntl.h>
 #include <unistd.h>
 
