@@ -6,8 +6,9 @@
 // reconstruction / the time without (aim: at most 1.2), both in the thread's CPU time (the
 // decoding is single-threaded; wall time on a busy machine mostly measures the other processes).
 // Argument: one SYNC edge in so many periods is tagged (1: every period; 16: fifteen of sixteen
-// SYNC events are reconstructed). BM_DecodeVsCopy compares plain decoding with copying the words
-// into records (the least any decoder must do). Every benchmark checks its batches against a
+// SYNC events are reconstructed). Both decoders check every word for being possible, as they
+// do behind the firmware's edge filter. BM_DecodeVsCopy compares plain decoding with copying the
+// words into records (the least any decoder must do). Every benchmark checks its batches against a
 // decoding of the whole stream made before timing: the tags decoded equal the tags sent, and with
 // reconstruction the SYNC events fall on every period.
 #include <algorithm>
@@ -75,6 +76,12 @@ Stream makeStream(std::size_t words, std::uint64_t syncEvery, std::uint64_t tagE
     s.tags += count;
   }
   return s;
+}
+
+// The edges the firmware's filter passes in the product: both edges of channels 0..7, no other
+// channel. Every word of the streams here is possible, but the decoder has to check them.
+void acceptFilter(TTMDecoder& decoder) {
+  decoder.setAcceptedEdges(std::vector<TDCChannel::edgeTrigger_type>(8, TDCChannel::BOTH));
 }
 
 // Decodes `stream` block by block the way the timed loops do and records each batch's size.
@@ -182,6 +189,8 @@ void BM_SyncVsPlain(benchmark::State& state) {
   TTMDecoder plain(7, true), sync(7, true);
   plain.setSyncPeriod(kSyncPeriod);
   sync.setSyncPeriod(kSyncPeriod);
+  acceptFilter(plain);
+  acceptFilter(sync);
   tdc_bench::Stopwatch plainTime(tdc_bench::Stopwatch::threadCpu),
       syncTime(tdc_bench::Stopwatch::threadCpu);
   std::size_t pos = 0, block = 0, words = 0, plainTags = 0, syncTags = 0;
@@ -247,8 +256,11 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyBaseline);
 
-// Both in one loop, block by block: the ratio needs no second run to compare with.
+// Both in one loop, block by block: the ratio needs no second run to compare with. Argument 1:
+// the edge filter is in force (acceptFilter), so every word is checked for being possible.
 void BM_DecodeVsCopy(benchmark::State& state) {
+  const bool checked = state.range(0) != 0;
+  state.SetLabel(checked ? "impossible words checked" : "every word possible");
   const auto stream = makeStream(kBlockWords * kStreamBlocks, 0);
   std::vector<std::size_t> sizes;
   if (const auto error = reference(stream, 0, {}, sizes); !error.empty()) {
@@ -256,6 +268,7 @@ void BM_DecodeVsCopy(benchmark::State& state) {
     return;
   }
   TTMDecoder decoder(7, true);
+  if (checked) acceptFilter(decoder);
   std::size_t pos = 0, block = 0, words = 0;
   bool wrong = false;
   tdc_bench::Stopwatch copyTime(tdc_bench::Stopwatch::threadCpu),
@@ -291,7 +304,7 @@ void BM_DecodeVsCopy(benchmark::State& state) {
   state.counters["decode_words/cpu_s"] = static_cast<double>(words) / decodeTime.seconds();
   state.counters["copy_words/cpu_s"] = static_cast<double>(words) / copyTime.seconds();
 }
-BENCHMARK(BM_DecodeVsCopy);
+BENCHMARK(BM_DecodeVsCopy)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -4,11 +4,11 @@
 //
 // Each iteration writes one 32 MiB file each way, in the same loop and alternating which goes
 // first, timed (wall time) from opening the file to closing it: the writer gets a batch of 64 Ki
-// measurements again and again (a copy of one batch, made in the timed call: the worker would
-// move a freshly decoded batch in, as hot in the cache as this one) and has written everything
-// when it is destroyed; plain write(2) sends the same batch encoded before the loop, again and
-// again. "speed_ratio" is the plain write's time / the writer's time (aim: at least 0.9). Both
-// files are checked: 80 header bytes plus 9 bytes per record, every record stored.
+// measurements again and again (the worker hands it a freshly decoded batch, as hot in the cache
+// as this one; the writer encodes from the caller's memory, so no copy is made) and has written
+// everything when it is destroyed; plain write(2) sends the same batch encoded before the loop,
+// again and again. "speed_ratio" is the plain write's time / the writer's time (aim: at least
+// 0.9). Both files are checked: 80 header bytes plus 9 bytes per record, every record stored.
 #include <fcntl.h>
 #include <unistd.h>
 

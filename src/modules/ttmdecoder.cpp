@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -23,6 +28,63 @@ inline TDCChannel::edgeTrigger_type wordEdge(std::uint32_t word, std::uint32_t e
   // RISING = 1, FALLING = 2
   return static_cast<TDCChannel::edgeTrigger_type>(
       2 - static_cast<int>(edgeMask == 0 || (word & edgeMask) != 0));
+}
+
+// Where a run of data words ends, to within eight words: the first word on channel 0 or with
+// timestamp bits at or past `lim` lies at or after the returned index (and before it + 8 when
+// it is not n or past; exactly there with 256-bit vectors). Eight words at a time with vector
+// operations, no branch per word. With at least one channel bit the timestamp bits and the limit
+// (at most 2^31) stay below 2^31: timestamp - limit is negative exactly while the timestamp is
+// below the limit.
+std::size_t runEndGeneric(const std::uint32_t* w, std::size_t n, std::uint32_t chMask,
+                          std::uint32_t tsMask, std::uint32_t lim) {
+  using v4u = std::uint32_t __attribute__((vector_size(16)));
+  const auto go = [&](std::size_t at) {
+    v4u x;
+    std::memcpy(&x, w + at, sizeof x);
+    // Sign bit set: below the limit and not on channel 0.
+    return ((x & tsMask) - lim) & ~((x & chMask) == 0);
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const v4u all = go(k) & go(k + 4);
+    std::uint64_t half[2];
+    std::memcpy(half, &all, sizeof half);
+    if ((half[0] & half[1] & 0x8000000080000000u) != 0x8000000080000000u) break;
+  }
+  return k;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 256-bit vectors, on processors that have them.
+__attribute__((target("avx2"))) std::size_t runEndAvx2(const std::uint32_t* w, std::size_t n,
+                                                       std::uint32_t chMask, std::uint32_t tsMask,
+                                                       std::uint32_t lim) {
+  const __m256i ch = _mm256_set1_epi32(static_cast<int>(chMask));
+  const __m256i ts = _mm256_set1_epi32(static_cast<int>(tsMask));
+  const __m256i l = _mm256_set1_epi32(static_cast<int>(lim));
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k));
+    const __m256i below = _mm256_sub_epi32(_mm256_and_si256(x, ts), l);
+    const __m256i ch0 = _mm256_cmpeq_epi32(_mm256_and_si256(x, ch), zero);
+    const __m256i go = _mm256_andnot_si256(ch0, below);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(go));
+    // The first word of the eight that stops the run.
+    if (mask != 0xFF) return k + static_cast<std::size_t>(__builtin_ctz(~mask & 0xFF));
+  }
+  return k;
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+std::size_t runEnd(const std::uint32_t* w, std::size_t n, std::uint32_t chMask,
+                   std::uint32_t tsMask, std::uint32_t lim) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kAvx2) return runEndAvx2(w, n, chMask, tsMask, lim);
+#endif
+  return runEndGeneric(w, n, chMask, tsMask, lim);
 }
 
 }  // namespace
@@ -70,6 +132,27 @@ void TTMDecoder::updateChecking() {
   for (unsigned int c = 0; c < layout; ++c) {
     if (edgeMask_ != 0 ? accepted_[c] != 3 : accepted_[c] == 0) checking_ = true;
   }
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const std::uint32_t x = b << 24;
+    const auto channel =
+        static_cast<std::uint32_t>(std::uint64_t{x & channelMask_} >> channelShift_);
+    topByte_[b] = channel | std::uint64_t{wordEdge(x, edgeMask_)} << 8 |
+                  (plausibleData(x) ? PLAUSIBLE : 0) | (channel == 0 ? CHANNEL0 : 0);
+  }
+}
+
+bool TTMDecoder::allPlausible(const std::uint32_t* p, std::size_t n) const {
+  // Four independent chains of and-ed look-ups; a bad word is rare, so no early exit.
+  std::uint64_t a = PLAUSIBLE, b = PLAUSIBLE, c = PLAUSIBLE, d = PLAUSIBLE;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    a &= topByte_[p[k] >> 24];
+    b &= topByte_[p[k + 1] >> 24];
+    c &= topByte_[p[k + 2] >> 24];
+    d &= topByte_[p[k + 3] >> 24];
+  }
+  for (; k < n; ++k) a &= topByte_[p[k] >> 24];
+  return (a & b & c & d & PLAUSIBLE) != 0;
 }
 
 void TTMDecoder::noteDropped(std::size_t words) {
@@ -113,10 +196,15 @@ bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measur
 
 bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measurement>& out,
                         const Options& options, const std::atomic<bool>& discard) {
-  if (!options.syncReconstruct) return decodeOnce(words, out, options, discard);
-  // Channel 0 may turn out not to be periodic in the middle of these words: the SYNC events
-  // reconstructed before that point were invented. The words are then decoded again, from the
-  // state before this call, with reconstruction off.
+  implausible_ = false;
+  scanFirst_ = false;
+  // Without reconstruction and with every word possible nothing can send the words back.
+  if (!options.syncReconstruct && !checking_) return decodeOnce(words, out, options, discard);
+  // Two things send the words back to be decoded again from the state before this call:
+  // - an impossible word met while decoding a packet (the packets are not scanned for them
+  //   first, they are rare): the words go again, each packet scanned before it is decoded;
+  // - channel 0 turned out not to be periodic in the middle of these words: the SYNC events
+  //   reconstructed before that point were invented. The words go again with reconstruction off.
   const std::size_t first = out.size();
   const std::vector<std::uint32_t> carry = carry_;
   const std::uint64_t nextSync = nextSync_;
@@ -124,20 +212,38 @@ bool TTMDecoder::decode(std::span<const std::uint32_t> words, std::vector<measur
   const std::uint64_t pendingSync = pendingSync_;
   const bool haveRealSync = haveRealSync_;
   const std::uint64_t lastRealSync = lastRealSync_;
+  const bool syncAperiodic = syncAperiodic_;
+  const unsigned int periodicRun = periodicRun_;
   const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+  const auto restore = [&] {
+    out.resize(first);
+    carry_ = carry;
+    nextSync_ = nextSync;
+    syncPending_ = syncPending;
+    pendingSync_ = pendingSync;
+    haveRealSync_ = haveRealSync;
+    lastRealSync_ = lastRealSync;
+    dropped_.store(dropped, std::memory_order_relaxed);
+  };
   syncTurnedOff_ = false;
-  const bool ended = decodeOnce(words, out, options, discard);
-  if (!syncTurnedOff_) return ended;
-  out.resize(first);
-  carry_ = carry;
-  nextSync_ = nextSync;
-  syncPending_ = syncPending;
-  pendingSync_ = pendingSync;
-  haveRealSync_ = haveRealSync;
-  lastRealSync_ = lastRealSync;
-  periodicRun_ = 0;
-  dropped_.store(dropped, std::memory_order_relaxed);
-  return decodeOnce(words, out, options, discard);
+  bool ended = decodeOnce(words, out, options, discard);
+  if (implausible_) {
+    restore();
+    syncAperiodic_ = syncAperiodic;
+    periodicRun_ = periodicRun;
+    implausible_ = false;
+    scanFirst_ = true;
+    syncTurnedOff_ = false;
+    ended = decodeOnce(words, out, options, discard);
+  }
+  if (syncTurnedOff_) {
+    // Reconstruction stays off for the second pass.
+    restore();
+    periodicRun_ = 0;
+    ended = decodeOnce(words, out, options, discard);
+  }
+  scanFirst_ = false;
+  return ended;
 }
 
 bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<measurement>& out,
@@ -159,6 +265,7 @@ bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<me
   while (!carry_.empty()) {
     const std::size_t consumed =
         decodePackets(carry_.data(), carry_.size(), out, options, discard, ended);
+    if (implausible_) return false;
     if (ended) {
       std::vector<std::uint32_t> tail(carry_.begin() + static_cast<std::ptrdiff_t>(consumed),
                                       carry_.end());
@@ -187,6 +294,7 @@ bool TTMDecoder::decodeOnce(std::span<const std::uint32_t> words, std::vector<me
   if (complete) {
     const std::size_t consumed =
         decodePackets(words.data() + used, words.size() - used, out, options, discard, ended);
+    if (implausible_) return false;
     keepCarry(words.subspan(used + consumed));
   }
 
@@ -242,7 +350,17 @@ std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
     std::size_t stop = i + count + 1;  // end of the packet
     std::size_t bad = 0;
     bool wait = available < count + 1;
-    if (checking_) {
+    const bool skip = discard.load(std::memory_order_relaxed);
+    if (checking_ && !scanFirst_ && !skip && !wait) {
+      // A whole packet: its words are checked as they are decoded. An impossible one sends
+      // the call back to scan every packet first (decode()).
+      decodeData(p + i + 2, count - 1, timeBase, out, options);
+      if (implausible_) return i;
+      i = stop;
+      continue;
+    }
+    // Impossible words are rare: a cheap scan of the packet tells whether to look for them.
+    if (checking_ && !allPlausible(p + i + 2, available - 2)) {
       for (std::size_t k = i + 2; k < i + available; ++k) {
         if (plausibleData(p[k])) continue;
         // The packet's last word is a bad data word whatever follows it: the next packet
@@ -264,7 +382,7 @@ std::size_t TTMDecoder::decodePackets(const std::uint32_t* p, std::size_t n,
       }
     }
     if (wait) break;
-    if (!discard.load(std::memory_order_relaxed)) {
+    if (!skip) {
       if (bad == 0) {
         decodeData(p + i + 2, stop - i - 2, timeBase, out, options);
       } else {
@@ -336,15 +454,15 @@ std::size_t TTMDecoder::decodePlain(const std::uint32_t* w, std::size_t k, std::
   const std::uint32_t edgeMask = edgeMask_;
   const auto edgeOf = [edgeMask](std::uint32_t x) { return wordEdge(x, edgeMask); };
   if (!collapse && watchPeriod == 0) {
-    for (; k < n; ++k) {
-      const std::uint32_t x = w[k];
-      out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
-                       timeBase | (x & tsMask));
-    }
+    appendWords(w + k, n - k, timeBase, out);
     return n;
   }
   for (; k < n; ++k) {
     const std::uint32_t x = w[k];
+    if ((topByte_[x >> 24] & PLAUSIBLE) == 0) {
+      implausible_ = true;
+      return n;
+    }
     const auto channel = static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift);
     const std::uint64_t t = timeBase | (x & tsMask);
     if (channel == 0 && watchPeriod != 0 && noteRealSync(t, watchPeriod)) {
@@ -391,18 +509,15 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
     // and the timestamp bits are disjoint: t >= next exactly when the timestamp bits reach
     // next - timeBase.
     const std::uint64_t limit = next > timeBase ? next - timeBase : 0;
-    std::size_t j = k;
-    for (; j < n; ++j) {
-      const std::uint32_t x = w[j];
-      // One branch for both: channel 0, or at or past the boundary.
-      if (static_cast<int>((x & chMask) == 0) | static_cast<int>((x & tsMask) >= limit)) break;
-      out.emplace_back(static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift), edgeOf(x),
-                       timeBase | (x & tsMask));
-    }
+    const std::size_t j = k + appendRun(w + k, n - k, timeBase, limit, out);
     if (j == n) break;
     k = j + 1;
 
     const std::uint32_t x = w[j];
+    if ((topByte_[x >> 24] & PLAUSIBLE) == 0) {
+      implausible_ = true;
+      return n;
+    }
     const auto channel = static_cast<std::uint8_t>(std::uint64_t{x & chMask} >> chShift);
     const auto edge = edgeOf(x);
     const std::uint64_t t = timeBase | (x & tsMask);
@@ -420,7 +535,8 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
 
     if (!(collapse && channel == 0) && t >= next) {
       // Period boundaries next, next + P, ... up to t.
-      std::uint64_t gaps = (t - next) / period;
+      // Mostly within the period after the boundary: no division then.
+      std::uint64_t gaps = t - next < period ? 0 : (t - next) / period;
       if (collapse || gaps >= syntheticBudget_) {
         if (!collapse && !budgetWarned_) {
           budgetWarned_ = true;
@@ -462,6 +578,36 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
   }
   nextSync_ = next;
   return n;
+}
+
+void TTMDecoder::appendWords(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                             std::vector<measurement>& out) {
+  const std::uint32_t tsMask = timestampMask_;
+  const std::uint64_t* const top = topByte_;
+  std::uint64_t all = PLAUSIBLE;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t x = w[k];
+    const std::uint64_t f = top[x >> 24];
+    all &= f;
+    out.emplace_back(static_cast<std::uint8_t>(f),
+                     static_cast<TDCChannel::edgeTrigger_type>((f >> 8) & 0xFF),
+                     timeBase | (x & tsMask));
+  }
+  if ((all & PLAUSIBLE) == 0) implausible_ = true;
+}
+
+std::size_t TTMDecoder::appendRun(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                                  std::uint64_t limit, std::vector<measurement>& out) {
+  const std::uint32_t chMask = channelMask_;
+  const std::uint32_t tsMask = timestampMask_;
+  std::size_t k = 0;
+  if (chMask != 0) {
+    k = runEnd(w, n, chMask, tsMask,
+               static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0x80000000u)));
+  }
+  while (k < n && (w[k] & chMask) != 0 && std::uint64_t{w[k] & tsMask} < limit) ++k;
+  appendWords(w, k, timeBase, out);
+  return implausible_ ? n : k;
 }
 
 void TTMDecoder::rescale(std::span<measurement> v, std::uint64_t factor) {

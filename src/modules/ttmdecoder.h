@@ -182,6 +182,15 @@ class TTMDecoder {
   // Takes note of a real SYNC edge at t; returns whether channel 0 counts as periodic.
   bool noteRealSync(std::uint64_t t, std::uint64_t period);
   void keepCarry(std::span<const std::uint32_t> tail);
+  // Appends the measurements of w[0, n) to `out` (every word is data).
+  void appendWords(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                   std::vector<measurement>& out);
+  // The same up to the first word on channel 0 or with timestamp bits at or past `limit`;
+  // returns the words appended.
+  std::size_t appendRun(const std::uint32_t* w, std::size_t n, std::uint64_t timeBase,
+                        std::uint64_t limit, std::vector<measurement>& out);
+  // Whether every word of p[0, n) is possible as data: one table look-up per word, no branch.
+  bool allPlausible(const std::uint32_t* p, std::size_t n) const;
   bool plausibleData(std::uint32_t x) const {
     const unsigned int mask = accepted_[(x & channelMask_) >> (channelShift_ & 31) & 0xFF];
     return edgeMask_ == 0 ? mask != 0 : (mask & ((x & edgeMask_) != 0 ? 1u : 2u)) != 0;
@@ -200,7 +209,17 @@ class TTMDecoder {
 
   unsigned int channelCount_ = 256;
   std::uint8_t accepted_[256] = {};
+  // What the top byte of a data word (which holds its channel and edge bits) tells: bits 0..7
+  // the channel, bits 8..15 the edge, bit 16 set when the word is possible (plausibleData()),
+  // bit 63 set for channel 0. One look-up per word instead of shifts, masks and tests.
+  std::uint64_t topByte_[256] = {};
+  static constexpr std::uint64_t PLAUSIBLE = std::uint64_t{1} << 16;
+  static constexpr std::uint64_t CHANNEL0 = std::uint64_t{1} << 63;
   bool checking_ = false;  // some data word is impossible
+  // This call met an impossible word while decoding (it starts again, scanning first).
+  bool implausible_ = false;
+  // Scan each packet for impossible words before decoding it.
+  bool scanFirst_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::uint64_t droppedLogged_ = 0;
   std::vector<std::uint32_t> filtered_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "modules/ttmfile.h"
@@ -24,10 +25,14 @@
 namespace {
 
 // One hand-over to the writing thread, and how many of them may exist: the memory the writer
-// takes whatever the rate.
+// takes whatever the rate. A buffer stays in the second-level cache between the encoding and
+// the kernel's copy (1 MiB buffers measured slower to encode into).
 constexpr std::size_t kBufferBytes = std::size_t{256} << 10;
 constexpr std::size_t kPoolBuffers = 6;
-// A batch that leaves at least this much in the buffer hands it over; smaller batches gather.
+// Buffers start on a page boundary.
+constexpr std::size_t kBufferAlign = 4096;
+// A CSV batch that leaves at least this much in the buffer hands it over; smaller batches
+// gather. Binary buffers go when full, so that each is one aligned write.
 constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
 
@@ -96,8 +101,11 @@ struct TTMModule::file_writer::File {
 
 class TTMModule::file_writer::Output {
  public:
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kBufferAlign}); }
+  };
   struct Buffer {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], AlignedDelete> data;
     std::size_t size = 0;
     std::uint64_t records = 0;
   };
@@ -127,7 +135,7 @@ class TTMModule::file_writer::Output {
         pool_.pop_back();
       } else if (allocated_ < kPoolBuffers) {
         ++allocated_;
-        current_.data.reset(new char[kBufferBytes]);
+        current_.data.reset(new (std::align_val_t{kBufferAlign}) char[kBufferBytes]);
       } else if (!jobs_.empty() && !jobs_.front().file->sequential) {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -353,7 +361,7 @@ std::error_code TTMModule::file_writer::failure() const {
   return io->failed ? std::error_code(io->error, std::generic_category()) : std::error_code();
 }
 
-void TTMModule::file_writer::write(std::vector<measurement> batch) {
+void TTMModule::file_writer::write(std::span<const measurement> batch) {
   if (!file) {
     io->unstored += batch.size();
     return;
@@ -376,7 +384,7 @@ void TTMModule::file_writer::write(std::vector<measurement> batch) {
     const measurement* m = batch.data();
     std::size_t left = batch.size();
     while (left != 0) {
-      Output::Buffer& b = io->room(file, kRecordBytes);
+      Output::Buffer& b = io->room(file, 1);
       const std::size_t n = std::min(left, (kBufferBytes - b.size) / kRecordBytes);
       char* p = b.data.get() + b.size;
       for (std::size_t i = 0; i < n; ++i, p += kRecordBytes) {
@@ -387,12 +395,28 @@ void TTMModule::file_writer::write(std::vector<measurement> batch) {
       b.records += n;
       m += n;
       left -= n;
+      if (left != 0 && b.size < kBufferBytes) {
+        // Buffers are filled to the last byte, so that every full one is written at an offset
+        // that is a multiple of its size: the record cut by the end goes on in the next buffer
+        // and counts with it.
+        char record[kRecordBytes];
+        ttmfile::encodeRecord(record, *m);
+        const std::size_t head = kBufferBytes - b.size;
+        std::memcpy(b.data.get() + b.size, record, head);
+        b.size += head;
+        Output::Buffer& next = io->room(file, kRecordBytes);
+        std::memcpy(next.data.get() + next.size, record + head, kRecordBytes - head);
+        next.size += kRecordBytes - head;
+        next.records += 1;
+        ++m;
+        --left;
+      }
     }
     bytes = batch.size() * kRecordBytes;
   }
   currentFileSize += bytes;
   totalSize += bytes;
-  if (io->pending() >= kSubmitBytes) io->submit(file);
+  if (format != BINARY && io->pending() >= kSubmitBytes) io->submit(file);
 
   if (maxFileSize != 0 && currentFileSize >= maxFileSize) {
     file_cycle();

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -185,8 +186,12 @@ class TDC_API TTMModule::file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
 
-  // Stores a batch, opening and rotating files as needed (see the class comment).
-  void write(std::vector<measurement> batch);
+  // Stores a batch, opening and rotating files as needed (see the class comment). The records
+  // are encoded straight from the caller's memory: no copy of the batch is made, and the caller
+  // keeps it.
+  void write(std::span<const measurement> batch);
+  // The same for a whole vector of measurements.
+  void write(const std::vector<measurement>& batch) { write(std::span<const measurement>(batch)); }
 
   // Bytes in the file being written.
   std::uint64_t get_current_file_size() const { return currentFileSize; }

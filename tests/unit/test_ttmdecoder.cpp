@@ -541,3 +541,71 @@ TEST(TTMDecoder, RescaleTakesTheHighHalfOfThe128BitProduct) {
 }
 
 }  // namespace
+
+// Impossible words are rare, so packets are decoded without scanning them first; meeting one
+// sends the call's words back to be decoded again with the checks first. Whatever the block
+// size and mode, a stream with impossible words scattered in it (first and last word of a
+// packet, beside a SYNC edge, inside a SYNC-reconstructed run) decodes to what the same stream
+// without them gives, with each of them counted once.
+TEST(TTMDecoder, ImpossibleWordsAnywhereDecodeLikeAStreamWithoutThem) {
+  constexpr std::uint64_t kPeriod = 1000;
+  // Channel 0 rising, channel 1 both edges, channel 2 falling; data every 37 LSB on 1 and 2, a
+  // SYNC edge in every fourth period (the others are reconstructed).
+  const auto accept = [](TTMDecoder& d) {
+    d.setChannelCount(8);
+    d.setAcceptedEdges({R, TDCChannel::BOTH, F});
+  };
+  const std::uint32_t impossible[] = {tag(2, R, 11), tag(5, F, 12), tag(0, F, 13), tag(9, R, 14)};
+  Words clean, dirty;
+  std::size_t inserted = 0;
+  std::uint64_t t = 100, nextSync = kPeriod;
+  for (std::uint64_t p = 0; p < 60; ++p) {
+    const std::uint64_t base = p << 24;
+    Words data, withBad;
+    for (std::size_t k = 0; k < 40; ++k) {
+      std::uint32_t w;
+      if (t >= nextSync) {
+        w = tag(0, R, static_cast<std::uint32_t>(nextSync));
+        nextSync += kPeriod;
+        if ((nextSync / kPeriod) % 4 != 0) continue;
+      } else {
+        w = tag(1 + k % 2, k % 2 ? F : (k % 4 == 0 ? R : F), static_cast<std::uint32_t>(t));
+        t += 37;
+      }
+      // Before the first word, beside SYNC edges, and as the last word, in some packets.
+      const bool bad = p % 7 == 3 && (k == 0 || k == 39 || (w >> 25) == 0 || k == 20);
+      if (bad) {
+        withBad.push_back(impossible[inserted++ % 4]);
+      }
+      data.push_back(w);
+      withBad.push_back(w);
+    }
+    t = (p + 1) << 24 | 100;
+    nextSync = ((t / kPeriod) + 1) * kPeriod;
+    const Words a = packet(base, data), b = packet(base, withBad);
+    clean.insert(clean.end(), a.begin(), a.end());
+    dirty.insert(dirty.end(), b.begin(), b.end());
+  }
+  ASSERT_GT(inserted, 10u);
+  const TTMDecoder::Options modes[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& o : modes) {
+    for (const std::size_t block :
+         {std::size_t{1}, std::size_t{5}, std::size_t{57}, std::size_t{1000}, dirty.size()}) {
+      SCOPED_TRACE(testing::Message() << "reconstruct=" << o.syncReconstruct
+                                      << " collapse=" << o.syncCollapse << " block=" << block);
+      TTMDecoder ref(7, true), d(7, true);
+      for (TTMDecoder* x : {&ref, &d}) {
+        accept(*x);
+        x->setSyncPeriod(kPeriod);
+      }
+      std::vector<M> expected, got;
+      ref.decode(clean, expected, o);
+      for (std::size_t i = 0; i < dirty.size(); i += block) {
+        d.decode(std::span(dirty).subspan(i, std::min(block, dirty.size() - i)), got, o);
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(d.droppedWords(), inserted);
+      EXPECT_EQ(ref.droppedWords(), 0u);
+    }
+  }
+}
