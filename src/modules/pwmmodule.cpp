@@ -22,7 +22,20 @@ std::uint32_t counterMax(std::uint32_t width) {
 // Above any value a 32-bit register holds: a count that reaches it is out of range.
 constexpr std::uint64_t kBeyondRegister = std::uint64_t{1} << 32;
 
+// How far from a whole number of cycles, relative to the count (and at least 1e-9 cycles), a
+// value is still taken as that number: far above the rounding error of a product of two
+// doubles, far below any fraction of a cycle anyone asks for.
+constexpr double kWholeCycleTolerance = 1e-9;
+
 }  // namespace
+
+double PWMModule::wholeCycles(double cycles) {
+  const double nearest = std::round(cycles);
+  if (std::fabs(cycles - nearest) <= kWholeCycleTolerance * std::max(1.0, std::fabs(cycles))) {
+    return nearest;
+  }
+  return std::trunc(cycles);
+}
 
 PWMModule::PWMModule(hwlink& link, unsigned int index, TDCBackend& backend,
                      TDCSoftwareModule* const parent, std::shared_ptr<const Node> node)
@@ -62,7 +75,7 @@ void PWMModule::validateTiming(std::uint64_t delay, std::uint64_t tUp, std::uint
 }
 
 std::uint64_t PWMModule::toCycles(seconds t) const {
-  const double cycles = std::trunc(static_cast<double>(frequency) * t.count());
+  const double cycles = wholeCycles(static_cast<double>(frequency) * t.count());
   if (!(cycles >= 0.0)) throw std::invalid_argument("Invalid duration");
   if (cycles >= static_cast<double>(kBeyondRegister)) return kBeyondRegister;
   return static_cast<std::uint64_t>(cycles);
@@ -141,13 +154,13 @@ std::pair<double, double> PWMModule::setFrequency(std::uint32_t channel, double 
   if (!(f > 0.0) || !std::isfinite(f)) throw std::invalid_argument("Invalid frequency");
   if (!(dutyCycle >= 0.0 && dutyCycle <= 1.0)) throw std::invalid_argument("Invalid duty cycle");
   // Whole clock cycles per period, computed in double so that no value wraps.
-  const double cycles = std::trunc(static_cast<double>(frequency) / f);
+  const double cycles = wholeCycles(static_cast<double>(frequency) / f);
   if (!(cycles >= 1.0)) throw std::invalid_argument("Invalid frequency");
   if (cycles > static_cast<double>(periodMax)) {
     throw std::invalid_argument("Maximum period (Tup + Tdown) exceeded");
   }
   const auto total = static_cast<std::uint32_t>(cycles);
-  const auto high = static_cast<std::uint32_t>(std::min(std::trunc(cycles * dutyCycle), cycles));
+  const auto high = static_cast<std::uint32_t>(std::min(wholeCycles(cycles * dutyCycle), cycles));
   configChannels(channel, 0u, high, total - high, true);
   return {1.0 / (total * period), static_cast<double>(high) / total};
 }

@@ -63,8 +63,8 @@ class TDC_API PWMModule : public TDCSoftwareModule {
   // (Tup + Tdown) exceeded").
   void configChannels(std::uint32_t channel, std::uint32_t delay, std::uint32_t tUp,
                       std::uint32_t tDown, bool start);
-  // The same in seconds, truncated to whole clock cycles. Negative or NaN durations throw
-  // std::invalid_argument("Invalid duration").
+  // The same in seconds, truncated to whole clock cycles (see wholeCycles). Negative or NaN
+  // durations throw std::invalid_argument("Invalid duration").
   void configChannels(std::uint32_t channel, seconds delay, seconds tUp, seconds tDown, bool start);
   // One entry of each list per channel (longer lists are cut to the channel list;
   // std::out_of_range when one is shorter). Every channel is configured with start false and,
@@ -73,7 +73,8 @@ class TDC_API PWMModule : public TDCSoftwareModule {
                       const std::vector<std::uint32_t>& delays,
                       const std::vector<std::uint32_t>& tUps,
                       const std::vector<std::uint32_t>& tDowns, bool start);
-  // The list form in seconds (truncated to whole clock cycles; errors as above).
+  // The list form in seconds (truncated to whole clock cycles as wholeCycles does; errors as
+  // above).
   void configChannels(const std::vector<std::uint32_t>& channels,
                       const std::vector<seconds>& delays, const std::vector<seconds>& tUps,
                       const std::vector<seconds>& tDowns, bool start);
@@ -105,6 +106,12 @@ class TDC_API PWMModule : public TDCSoftwareModule {
   std::uint32_t maxDelay() const { return delayMax; }
   // Longest period Tup + Tdown, clock cycles (2^width - 1 of the period counter).
   std::uint32_t maxPeriod() const { return periodMax; }
+
+  // The whole clock cycles in `cycles` (a time multiplied by the clock frequency): truncated,
+  // except that a value within a relative 1e-9 of a whole number is that number. Products of
+  // decimal times and frequencies land just below whole numbers in binary floating point:
+  // 30 ns at 100 MHz is 2.9999999999999996 cycles and means 3, not 2. NaN stays NaN.
+  static double wholeCycles(double cycles);
 
  private:
   void validateChannel(std::uint32_t channel) const;

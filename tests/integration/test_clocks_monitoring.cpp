@@ -146,6 +146,19 @@ TEST_F(ManualClock, TheEepromIgnoresTheBusDuringItsWriteCycle) {
   EXPECT_EQ(back, *data);
 }
 
+// A write cycle ends with its session: simulated time starts again at 0 when the link opens
+// again, and the memory answers at once (a new `tdc` command after `tdc eeprom write`).
+TEST_F(ManualClock, TheEepromAnswersWhenTheLinkOpensAgain) {
+  sim.instrument().advance(tdcsim::kPsPerSecond);
+  ASSERT_FALSE(module<IICMemory>().write(0x40, std::make_shared<IICMemory::bytes_t>(4, 0xA5)));
+  backend.close();
+  ASSERT_FALSE(backend.open(description.serial_number, 1000ms).first);
+  backend.loadModules(TDCBackend::MasterDefaultAddress);
+  const auto [ec, back] = module<IICMemory>().read(0x40, 4);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(back, IICMemory::bytes_t(4, 0xA5));
+}
+
 TEST_F(ClocksAndMonitoring, EveryRailReadsPlausibleValues) {
   auto& pmic = module<IIC_IRPS5401>();
   for (unsigned r = 0; r < IIC_IRPS5401::REGULATORS; ++r) {

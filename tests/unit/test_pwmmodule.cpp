@@ -67,6 +67,8 @@ TEST_F(Pwm, SetFrequencyWritesWholeCycles) {
   const Case cases[] = {
       {0, 1e6, 0.25, 25, 75, 1e6, 0.25},
       {0, 3e6, 0.5, 16, 17, 1.0 / (33 * 1e-8), 16.0 / 33},
+      // 100 x 0.29 is 28.999999999999996 in floating point: still 29 cycles high.
+      {1, 1e6, 0.29, 29, 71, 1e6, 0.29},
   };
   auto& p = load(16, 20);
   for (const Case& c : cases) {
@@ -182,6 +184,46 @@ TEST_F(Pwm, SecondsAreTruncatedToCycles) {
   EXPECT_EQ(dev->writes(),
             (std::vector<Transfer>{w(0x10C, 2), w(0x110, 10), w(0x114, 100), w(0x11C, 0),
                                    w(0x11C, 8), w(0x118, 0), w(0x118, 8)}));
+}
+
+// A time that is a whole number of cycles gives that number even where the product with the
+// clock lands a hair below it in floating point; times between whole cycles are truncated.
+TEST_F(Pwm, SecondsOnAWholeCycleAreThatCycle) {
+  struct Case {
+    double seconds;
+    std::uint32_t cycles;
+  };
+  const Case cases[] = {
+      {30e-9, 3},            // 2.9999999999999996 cycles
+      {60e-9, 6},            // 5.999999999999999
+      {35e-6, 3500},         // 3499.9999999999995
+      {9e-3, 900000},        // 899999.9999999999
+      {70e-9, 7},            // 7.000000000000001
+      {10e-9, 1},            //
+      {0, 0},                //
+      {25e-9, 2},            // two and a half cycles: truncated
+      {29.99999e-9, 2},      // 2.999999: below 3 by more than the noise, truncated
+      {2.9999999999e-8, 3},  // 1e-10 below 3: noise
+      {3.000000001e-8, 3},   // 1e-9 above 3: truncated either way
+  };
+  auto& p = load(32, 32);
+  for (const Case& c : cases) {
+    dev->clearLog();
+    p.configChannels(0, seconds(c.seconds), seconds(c.seconds), seconds(c.seconds), false);
+    EXPECT_EQ(dev->writesTo(kPwm + 0x10C), Words{c.cycles}) << c.seconds << " s";
+    EXPECT_EQ(dev->writesTo(kPwm + 0x110), Words{c.cycles}) << c.seconds << " s";
+    EXPECT_EQ(dev->writesTo(kPwm + 0x114), Words{c.cycles}) << c.seconds << " s";
+    EXPECT_EQ(PWMModule::wholeCycles(c.seconds * kClockHz), static_cast<double>(c.cycles))
+        << c.seconds << " s";
+  }
+  // The list form converts the same way.
+  dev->clearLog();
+  p.configChannels({0, 1}, std::vector<seconds>{seconds(30e-9), seconds(60e-9)},
+                   std::vector<seconds>{seconds(35e-6), seconds(10e-9)},
+                   std::vector<seconds>{seconds(9e-3), seconds(25e-9)}, false);
+  EXPECT_EQ(dev->writesTo(kPwm + 0x10C), (Words{3, 6}));
+  EXPECT_EQ(dev->writesTo(kPwm + 0x110), (Words{3500, 1}));
+  EXPECT_EQ(dev->writesTo(kPwm + 0x114), (Words{900000, 2}));
 }
 
 TEST_F(Pwm, StartAndReset) {

@@ -1,8 +1,10 @@
 #include "checks.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,6 +55,20 @@ double positiveDuration(const std::string& text, const std::string& what) {
   }
   if (!(seconds > 0)) throw ToolError(kUsage, fmt::format("{}: must be more than 0", what));
   return seconds;
+}
+
+void confirmOrRefuse(bool yes, const std::string& action, const std::string& prompt,
+                     const std::string& untouched) {
+  if (yes) return;  // the result names what was done
+  if (isatty(STDIN_FILENO) == 0 || isatty(STDERR_FILENO) == 0) {
+    throw ToolError(kUsage, fmt::format("{} needs confirmation: pass --yes", action));
+  }
+  std::cerr << prompt << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer != "y" && answer != "Y" && answer != "yes") {
+    throw ToolError(kFailure, fmt::format("not confirmed; {} was not touched", untouched));
+  }
 }
 
 }  // namespace tdctool

@@ -26,4 +26,13 @@ std::uint64_t positiveSize(const std::string& text, const std::string& what);
 // A strictly positive duration in seconds. ToolError(kUsage) naming `what` otherwise.
 double positiveDuration(const std::string& text, const std::string& what);
 
+// Asks before something that can harm the instrument (a firmware image, an EEPROM the
+// instrument boots from), once every check has passed. With `yes` (--yes) it goes ahead;
+// without a terminal on standard input and error it refuses with ToolError(kUsage)
+// "{action} needs confirmation: pass --yes"; on a terminal it prints `prompt` (the details and
+// the question, ending in "? [y/N] ") on standard error, and anything but y or yes is
+// ToolError(kFailure) "not confirmed; {untouched} was not touched".
+void confirmOrRefuse(bool yes, const std::string& action, const std::string& prompt,
+                     const std::string& untouched);
+
 }  // namespace tdctool

@@ -1,6 +1,6 @@
 // tdc clock: the programmable oscillators. Lists each with its frequency; sets one
 // (`tdc clock N 125MHz`), loads a register file into an SI5338 (`--load FILE.csv`) or stores an
-// LMK61E2's settings in its EEPROM (`--store`).
+// LMK61E2's settings in its EEPROM (`--store`, which asks first: --yes without a terminal).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "checks.h"
 #include "commands.h"
 #include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/iic/oscillator_SI5338.h"
@@ -32,6 +33,7 @@ struct ClockArgs {
   bool hexadecimal = false;
   bool decimal = false;
   bool store = false;
+  bool yes = false;
 };
 
 // A register file checked line by line before anything reaches the chip: what loadFromCSV
@@ -279,6 +281,7 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
     throw ToolError(kUsage, "--hex and --decimal exclude each other");
   if ((args.hexadecimal || args.decimal) && args.load.empty())
     throw ToolError(kUsage, "--hex and --decimal go with --load");
+  if (args.yes && !args.store) throw ToolError(kUsage, "--yes goes with --store");
   // The file is read and checked before the instrument is opened.
   std::optional<RegisterFile> registerFile;
   if (!args.load.empty()) {
@@ -315,6 +318,8 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
       {"oscillator", *args.oscillator}, {"chip", chipName(osc)}, {"address", busAddress(osc)}};
   std::string text;
 
+  // Everything is checked before the chip is changed, and storing asks first: the EEPROM holds
+  // the clock the instrument starts with.
   if (hertz) {
     if (si) {
       throw ToolError(kUsage, "the SI5338 is configured from a register file: use --load FILE.csv");
@@ -325,6 +330,25 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
                       fmt::format("{} is outside the range of the {} ({} - {})", args.frequency,
                                   chipName(osc), formatFrequency(low), formatFrequency(high)));
     }
+  }
+  if (!args.load.empty() && !si) {
+    throw ToolError(kUsage, "--load: only an SI5338 takes a register file");
+  }
+  if (args.store) {
+    if (!lmk) throw ToolError(kUsage, "--store: only an LMK61E2 has an EEPROM to store to");
+    const std::string settings =
+        hertz ? formatFrequency(*hertz) + " requested" : formatFrequency(osc.getFrequency());
+    confirmOrRefuse(args.yes,
+                    fmt::format("storing the settings of oscillator {} ({} at {}, {}) in its "
+                                "EEPROM (the clock the instrument starts with)",
+                                *args.oscillator, chipName(osc), busAddress(osc), settings),
+                    fmt::format("{}: {}\nStore these settings in its EEPROM, the clock the "
+                                "instrument starts with? [y/N] ",
+                                what, settings),
+                    "the oscillator");
+  }
+
+  if (hertz) {
     const double reached = osc.setFrequency(*hertz);
     const double readBack = osc.getFrequency();
     out["requested_hz"] = *hertz;
@@ -339,7 +363,6 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
     }
   }
   if (!args.load.empty()) {
-    if (!si) throw ToolError(kUsage, "--load: only an SI5338 takes a register file");
     std::istringstream file(registerFile->text);
     try {
       si->loadFromCSV(file, registerFile->hexadecimal);
@@ -353,7 +376,6 @@ void run(const GlobalOptions& options, const ClockArgs& args) {
         args.load, registerFile->registers, registerFile->registers == 1 ? "" : "s");
   }
   if (args.store) {
-    if (!lmk) throw ToolError(kUsage, "--store: only an LMK61E2 has an EEPROM to store to");
     const std::uint32_t count = lmk->write2EEPROM();
     out["eeprom_program_count"] = count;
     text += fmt::format("{}: settings stored in the EEPROM (program count {})\n", what, count);
@@ -384,7 +406,10 @@ void addClockCommand(CLI::App& app, GlobalOptions& options) {
                 "line '# base: 16')");
   cmd->add_flag("--decimal", args->decimal,
                 "Register file numbers without 0x are decimal ('# base: 10' in the file)");
-  cmd->add_flag("--store", args->store, "Store the LMK61E2's settings in its EEPROM");
+  cmd->add_flag(
+      "--store", args->store,
+      "Store the LMK61E2's settings in its EEPROM (the clock the instrument starts with)");
+  cmd->add_flag("--yes", args->yes, "Store without asking (needed without a terminal)");
   cmd->callback([&options, args] { run(options, *args); });
 }
 

@@ -1,13 +1,15 @@
 // tdc eeprom: the on-board I2C memory. `read ADDR LEN` prints a hex dump, `write ADDR BYTE...`
-// writes and reads back, `dump FILE` saves the whole memory (an existing file only with
-// --overwrite).
+// writes and reads back (it asks first: --yes without a terminal), `dump FILE` saves the whole
+// memory (an existing file only with --overwrite).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "checks.h"
 #include "commands.h"
 #include "modules/iic/iicmemory.h"
 
@@ -22,6 +24,7 @@ struct EepromArgs {
   std::string text;
   std::string file;
   bool force = false;
+  bool yes = false;
 };
 
 std::uint64_t parseNumber(const std::string& text, const std::string& what, std::uint64_t max) {
@@ -110,6 +113,22 @@ void write(const GlobalOptions& options, const EepromArgs& args) {
   IICMemory& memory = memoryOf(session, args.memory);
   const auto address = static_cast<std::uint32_t>(parseNumber(args.address, "address", 0xFFFFFFFF));
   const std::string what = fmt::format("writing {} bytes at 0x{:x}", data->size(), address);
+  // Everything is checked before asking: the memory holds what the instrument keeps across
+  // power cycles.
+  if (std::uint64_t{address} + data->size() > memory.size()) {
+    throw ToolError(kUsage, fmt::format("{}: outside the memory ({} bytes)", what, memory.size()));
+  }
+  const std::string memoryText =
+      fmt::format("{} (I2C 0x{:02x}, {} bytes)", args.memory, memory.node->address, memory.size());
+  const std::size_t shown = std::min<std::size_t>(data->size(), 64);
+  confirmOrRefuse(
+      args.yes, fmt::format("{} of memory {}", what, memoryText),
+      fmt::format(
+          "Memory {}\n{}{}Write these {} bytes at 0x{:04x}? [y/N] ", memoryText,
+          hexDump(address, IICMemory::bytes_t(data->begin(),
+                                              data->begin() + static_cast<std::ptrdiff_t>(shown))),
+          shown < data->size() ? "...\n" : "", data->size(), address),
+      "the memory");
   failOn(memory.write(address, data), what);
   // Read back: the memory must now hold exactly what was written.
   const auto [ec, back] = memory.read(address, static_cast<std::uint32_t>(data->size()));
@@ -164,6 +183,7 @@ void addEepromCommand(CLI::App& app, GlobalOptions& options) {
   w->add_option("bytes", args->bytes, "Bytes (e.g. 0x12 34 0xff)");
   w->add_option("--text", args->text, "Text to write (its bytes, no terminator)");
   w->add_option("--file", args->file, "File whose bytes to write");
+  w->add_flag("--yes", args->yes, "Write without asking (needed without a terminal)");
   w->callback([&options, args] { write(options, *args); });
 
   auto* d = cmd->add_subcommand("dump", "Save the whole memory to FILE");

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "checks.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
@@ -202,21 +203,13 @@ std::string instrumentText(Session& session) {
 // Asks on the terminal; without one the user must have said --yes.
 void confirmWrite(const WriteArgs& args, const std::string& file, const std::string& instrument,
                   std::uint32_t address) {
-  if (args.yes) return;  // the result names both
-  if (isatty(STDIN_FILENO) == 0 || isatty(STDERR_FILENO) == 0) {
-    throw ToolError(kUsage, fmt::format("writing {} ({}) over the instrument's {} needs "
-                                        "confirmation: pass --yes",
-                                        args.file, file, instrument));
-  }
-  std::cerr << fmt::format(
-      "File        {}: {}\nInstrument  {}\nWrite this image into the configuration flash at "
-      "0x{:08x}? [y/N] ",
-      args.file, file, instrument, address);
-  std::string answer;
-  std::getline(std::cin, answer);
-  if (answer != "y" && answer != "Y" && answer != "yes") {
-    throw ToolError(kFailure, "not confirmed; the flash was not touched");
-  }
+  confirmOrRefuse(
+      args.yes,
+      fmt::format("writing {} ({}) over the instrument's {}", args.file, file, instrument),
+      fmt::format("File        {}: {}\nInstrument  {}\nWrite this image into the configuration "
+                  "flash at 0x{:08x}? [y/N] ",
+                  args.file, file, instrument, address),
+      "the flash");
 }
 
 std::string lowerFirst(std::string text) {

@@ -161,11 +161,13 @@ void run(const GlobalOptions& options, const PulseArgs& a) {
             fmt::format("Invalid frequency (the clock is {} Hz)", pwm.clockFrequency()));
       }
       if (!(a.duty >= 0 && a.duty <= 1)) throw std::invalid_argument("Invalid duty cycle");
-      const double period = std::trunc(clock / frequency);
-      const double high = std::trunc(period * a.duty);
+      // Whole cycles, truncated; a request on a whole cycle keeps it (10us is 999.9999999999999
+      // cycles of 100 MHz in floating point, and means 1000).
+      const double period = PWMModule::wholeCycles(clock / frequency);
+      const double high = PWMModule::wholeCycles(period * a.duty);
       const std::size_t n = a.channels.size();
       // Checked before the conversions to register words.
-      const double delayCycles = std::trunc(delay * clock);
+      const double delayCycles = PWMModule::wholeCycles(delay * clock);
       if (!(delayCycles >= 0 && delayCycles <= pwm.maxDelay())) {
         throw std::invalid_argument("Maximum delay exceeded");
       }

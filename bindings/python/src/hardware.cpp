@@ -205,15 +205,6 @@ std::vector<std::uint32_t> pulseChannels(PWMModule& p, py::handle channels) {
   });
 }
 
-// Whole clock cycles of x, truncated as the library does, except that a value within
-// floating-point noise of a whole number is that number: 30 ns at 100 MHz is
-// 2.9999999999999996 cycles in binary floating point and means 3 cycles, not 2.
-double wholeCycles(double x) {
-  const double nearest = std::round(x);
-  if (std::fabs(x - nearest) <= 1e-9 * std::max(1.0, std::fabs(x))) return nearest;
-  return std::trunc(x);
-}
-
 // Loads the same cycles into every listed output (the library's cycle form, which checks
 // again) and starts them together when asked.
 void loadOutputs(PWMModule& p, const std::vector<std::uint32_t>& list, std::uint64_t delay,
@@ -225,14 +216,15 @@ void loadOutputs(PWMModule& p, const std::vector<std::uint32_t>& list, std::uint
                    std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(down)), start);
 }
 
-// Cycles of a duration (see wholeCycles); refuses what no counter holds.
+// Cycles of a duration (whole cycles as the library counts them: PWMModule::wholeCycles);
+// refuses what no counter holds.
 std::uint64_t pulseCycles(const PWMModule& p, double t, const char* what,
                           std::vector<std::string>& notes) {
   if (!(t >= 0) || !std::isfinite(t)) {
     throw py::value_error(fmt::format("{} {} s is not a duration (0 s or more)", what, t));
   }
   const double clock = p.clockFrequency();
-  const double cycles = wholeCycles(clock * t);
+  const double cycles = PWMModule::wholeCycles(clock * t);
   if (cycles > 9007199254740992.0) {  // 2^53: far beyond any counter
     throw py::value_error(
         fmt::format("{} {} is more than the generator counts", what, timeText(t)));
@@ -349,14 +341,14 @@ void bindPulseGenerator(py::module_& m) {
               if (!(duty >= 0 && duty <= 1)) {
                 throw py::value_error(fmt::format("duty {} is not in 0 .. 1", duty));
               }
-              const double period = wholeCycles(clock / frequency);
+              const double period = PWMModule::wholeCycles(clock / frequency);
               if (period > p.maxPeriod()) {
                 throw py::value_error(fmt::format(
                     "frequency {} needs a period of {} cycles; the longest is {} cycles (lowest "
                     "frequency {})",
                     hzText(frequency), period, p.maxPeriod(), hzText(clock / p.maxPeriod())));
               }
-              const auto high = static_cast<std::uint64_t>(wholeCycles(period * duty));
+              const auto high = static_cast<std::uint64_t>(PWMModule::wholeCycles(period * duty));
               const auto total = static_cast<std::uint64_t>(period);
               const std::uint64_t d = pulseCycles(p, delay, "delay", notes);
               checkPulseTiming(p, d, high, total - high);

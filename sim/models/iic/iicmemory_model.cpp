@@ -53,6 +53,10 @@ I2cChip* IicMemoryModel::i2cAlias(unsigned offset) {
   return blocks_[offset - 1].get();
 }
 
+void IicMemoryModel::start() {
+  busyUntil_ = 0;
+}
+
 bool IicMemoryModel::busy() const {
   return firmware() != nullptr && firmware()->now() < busyUntil_;
 }

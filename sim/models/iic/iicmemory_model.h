@@ -27,6 +27,9 @@ class IicMemoryModel final : public BusChipModel, public I2cChip {
   bool i2cRead(std::uint8_t reg, std::span<std::uint8_t> out) override;
   unsigned i2cAddressCount() const override;
   I2cChip* i2cAlias(unsigned offset) override;
+  // Simulated time restarts at 0 when the link opens again: the write cycle of an earlier
+  // session (milliseconds) is over, not stretched by however long that session had run.
+  void start() override;
 
   // The whole memory.
   const std::vector<std::uint8_t>& contents() const { return memory_; }
