@@ -688,23 +688,39 @@ struct SignalModel::Impl {
     for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
     for (const std::uint64_t k : in) o[counts[k >> shift]++] = k;
 
+    // Whether a key is below its predecessor is a coin toss for two keys of different channels
+    // in one bucket, so the insertion does not branch on it: the larger of the two is carried
+    // on (`last`, the largest key so far), the smaller written back, and only a key below the
+    // one before as well (three or more in a bucket, rare) takes a branch to sink further.
+    if (n < 2) return o;
     std::size_t budget = 16 * n;
+    std::uint64_t last = o[0];
+    std::uint64_t before = 0;  // o[i - 2] once i >= 2
     for (std::size_t i = 1; i < n; ++i) {
-      if (o[i] > o[i - 1]) continue;
       const std::uint64_t k = o[i];
-      std::size_t j = i;
-      do {
-        o[j] = o[j - 1];
-        --j;
-      } while (j > 0 && o[j - 1] > k);
-      o[j] = k;
-      const std::size_t moves = i - j;
-      if (moves > budget) {
-        std::sort(o, o + n);
-        return o;
+      const std::uint64_t low = k < last ? k : last;
+      last = k < last ? last : k;
+      if (i >= 2 && low < before) [[unlikely]] {
+        std::size_t j = i - 1;
+        do {
+          o[j] = o[j - 1];
+          --j;
+        } while (j > 0 && o[j - 1] > low);
+        o[j] = low;
+        const std::size_t moves = i - j;
+        if (moves > budget) {
+          o[i] = last;
+          std::sort(o, o + n);
+          return o;
+        }
+        budget -= moves;
+        before = o[i - 1];
+      } else {
+        o[i - 1] = low;
+        before = low;
       }
-      budget -= moves;
     }
+    o[n - 1] = last;
     return o;
   }
 };
