@@ -70,13 +70,17 @@ def time_tags(out):
     with tdc.open(sim="current") as inst:
         summary = inst.timetagger().record(path, time=0.2, channels=[1, 2])
     print(f"{summary['records']} tags in {summary['files']}")
-    tags = tdc.read_timetags(path)  # structured array: channel, edge, time (s)
-    t1 = tags["time"][tags["channel"] == 1]
-    t2 = tags["time"][tags["channel"] == 2]
+    # Structured array: channel, edge, time (int64, exact, in units of tags.time_unit seconds);
+    # tags.seconds gives the times in seconds.
+    tags = tdc.read_timetags(path)
+    t1 = tags.seconds[tags["channel"] == 1]
+    t2 = tags.seconds[tags["channel"] == 2]
     # Channel 2 of the virtual instrument follows channel 1 by 5 ns in part of its pulses.
-    print("pairs within 1 ns of 5 ns:", tdc.coincidences(t1 + 5e-9, t2, 1e-9))
+    pairs = tdc.coincidences(t1 + 5e-9, t2, 1e-9)
+    print("pairs within 1 ns of 5 ns:", pairs)
     # [timetags]
     assert len(tags) == summary["records"] > 0
+    assert pairs > 0, "the preset's pairs 5 ns apart were not found"
     return tags
 
 
