@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/bitstreamupdater/filewindow.h"
 #include "modules/tdcmastermodule.h"
 #include "units.h"
 
@@ -129,51 +130,6 @@ BitstreamUpdaterModule::fileFormat formatOf(const std::string& text) {
   throw ToolError(kUsage, fmt::format("--format: '{}' is not auto, bin or bit", text));
 }
 
-// The configuration data inside a file, [offset, offset + length), as a stream of their own
-// that reads the file a piece at a time: an image is never held in memory whole. A file that
-// ends early (changed since it was checked) makes the stream bad, never a short success.
-class DataWindow : public std::streambuf {
- public:
-  DataWindow(std::istream& file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), length_(length), buffer_(64 * 1024) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (pos_ >= length_) return traits_type::eof();
-    const auto n =
-        static_cast<std::streamsize>(std::min<std::uint64_t>(buffer_.size(), length_ - pos_));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset_ + pos_));
-    file_.read(buffer_.data(), n);
-    if (file_.gcount() != n) throw std::ios_base::failure("the file ended before its data did");
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    pos_ += static_cast<std::uint64_t>(n);
-    return traits_type::to_int_type(buffer_[0]);
-  }
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const auto here = static_cast<off_type>(pos_) - static_cast<off_type>(egptr() - gptr());
-    const off_type base = dir == std::ios_base::beg   ? 0
-                          : dir == std::ios_base::cur ? here
-                                                      : static_cast<off_type>(length_);
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type p, std::ios_base::openmode) override {
-    const auto at = static_cast<off_type>(p);
-    if (at < 0 || static_cast<std::uint64_t>(at) > length_) return pos_type(off_type(-1));
-    pos_ = static_cast<std::uint64_t>(at);
-    setg(nullptr, nullptr, nullptr);
-    return p;
-  }
-
- private:
-  std::istream& file_;
-  std::uint64_t offset_;
-  std::uint64_t length_;
-  std::uint64_t pos_ = 0;
-  std::vector<char> buffer_;
-};
-
 std::string designOf(const BitstreamUpdaterModule::BitfileHeader& h) {
   const auto name = h.designInfo.find("Name");
   return name == h.designInfo.end() || name->second.empty() ? "-" : name->second;
@@ -276,7 +232,7 @@ void runWrite(const GlobalOptions& options, const WriteArgs& args) {
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
   const auto start = std::chrono::steady_clock::now();
   auto job = std::async(std::launch::async, [&] {
-    DataWindow window(file, offset, length);
+    FileWindow window(file, offset, length);
     std::istream in(&window);
     return v4 ? v4->write(in, BitstreamUpdaterModule::BIN, address)
               : updater.write(in, BitstreamUpdaterModule::BIN);
@@ -331,7 +287,7 @@ void runWrite(const GlobalOptions& options, const WriteArgs& args) {
   std::uint64_t firstMismatch = 0;
   if (v4 && !args.noVerify) {
     verified = true;
-    DataWindow window(file, offset, length);
+    FileWindow window(file, offset, length);
     std::istream in(&window);
     Bytes expected(64 * 1024);
     for (std::uint64_t done = 0; done < length && *verified;) {

@@ -19,6 +19,7 @@
 
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/bitstreamupdater/filewindow.h"
 #include "modules/dacmodule.h"
 #include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/dacmodule_AD56xx.h"
@@ -1119,53 +1120,6 @@ py::dict inspectedDict(const Inspected& f) {
   return d;
 }
 
-// The configuration data inside a file, [offset, offset + length), read a piece at a time.
-// Once `abort` is set the next read fails, so the updater stops as on a file that went bad.
-class AbortableWindow : public std::streambuf {
- public:
-  AbortableWindow(std::istream& file, std::uint64_t offset, std::uint64_t length,
-                  const std::atomic<bool>& abort)
-      : file_(file), offset_(offset), length_(length), abort_(abort), buffer_(16 * 1024) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (abort_) throw std::ios_base::failure("the write was aborted");
-    if (pos_ >= length_) return traits_type::eof();
-    const auto n =
-        static_cast<std::streamsize>(std::min<std::uint64_t>(buffer_.size(), length_ - pos_));
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset_ + pos_));
-    file_.read(buffer_.data(), n);
-    if (file_.gcount() != n) throw std::ios_base::failure("the file ended before its data did");
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    pos_ += static_cast<std::uint64_t>(n);
-    return traits_type::to_int_type(buffer_[0]);
-  }
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const auto here = static_cast<off_type>(pos_) - static_cast<off_type>(egptr() - gptr());
-    const off_type base = dir == std::ios_base::beg   ? 0
-                          : dir == std::ios_base::cur ? here
-                                                      : static_cast<off_type>(length_);
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type p, std::ios_base::openmode) override {
-    const auto at = static_cast<off_type>(p);
-    if (at < 0 || static_cast<std::uint64_t>(at) > length_) return pos_type(off_type(-1));
-    pos_ = static_cast<std::uint64_t>(at);
-    setg(nullptr, nullptr, nullptr);
-    return p;
-  }
-
- private:
-  std::istream& file_;
-  std::uint64_t offset_;
-  std::uint64_t length_;
-  const std::atomic<bool>& abort_;
-  std::uint64_t pos_ = 0;
-  std::vector<char> buffer_;
-};
-
 std::string rangeText(std::uint64_t first, std::uint64_t end) {
   return fmt::format("0x{:08x}-0x{:08x}", first, end);
 }
@@ -1281,12 +1235,12 @@ py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& 
       try {
         if (lift) lifted.emplace(*v4);
         std::ifstream in(path, std::ios::binary);
-        AbortableWindow window(in, f.offset, f.length, abort);
+        FileWindow window(in, f.offset, f.length, &abort, 16 * 1024);
         std::istream data(&window);
         o.failed = v4 ? v4->write(data, U::BIN, address) : updater.write(data, U::BIN);
         if (!o.failed && v4 && verify && !abort) {
           o.verified = true;
-          AbortableWindow again(in, f.offset, f.length, abort);
+          FileWindow again(in, f.offset, f.length, &abort, 16 * 1024);
           std::istream expected(&again);
           std::vector<std::uint8_t> chunk(64 * 1024);
           for (std::uint64_t done = 0; done < f.length && *o.verified && !abort;) {
