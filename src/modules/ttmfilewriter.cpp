@@ -4,8 +4,17 @@
 // to the writer's own thread, which write(2)s them in order. The caller decides rotation and
 // keeps the sizes; it opens files itself (so that a file that can't be created is known at
 // once) and rewrites the final header itself after the writing thread has caught up.
+//
+// A long binary recording on a local disk goes past the page cache once it is larger than
+// kDirectAfterBytes: full buffers are written with O_DIRECT. At full rate the kernel's copy into
+// the page cache, and its write-back and reclaim once the cache is full of the recording, cost
+// more than a processor core of their own; a direct write costs the disk's time only. Short
+// recordings stay in the page cache, where a program that reads them next finds them.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <bit>
@@ -35,6 +44,25 @@ constexpr std::size_t kBufferAlign = 4096;
 // gather. Binary buffers go when full, so that each is one aligned write.
 constexpr std::size_t kSubmitBytes = std::size_t{64} << 10;
 constexpr std::size_t kRecordBytes = TTMModule::file_writer::RECORD_BYTES;
+// Bytes of a binary recording written through the page cache before whole buffers go direct.
+constexpr std::uint64_t kDirectAfterBytes = std::uint64_t{64} << 20;
+
+// Local disk file systems whose direct writes are known to work as they should (network and
+// fuse file systems may take O_DIRECT and make every write a slow synchronous one; tmpfs
+// refuses it).
+bool takesDirectWrites(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void storeLE64(char* p, std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -88,15 +116,41 @@ bool pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
 struct TTMModule::file_writer::File {
   File(int fd, std::string name)
       : fd(fd), name(std::move(name)), sequential(::lseek(fd, 0, SEEK_CUR) < 0) {}
-  ~File() { ::close(fd); }
+  ~File() {
+    if (directFd >= 0) ::close(directFd);
+    ::close(fd);
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
+
+  // Opens the file a second time for direct writes, once, on the caller's thread before the
+  // first buffer that may use it is handed over. Where that fails, the file is written through
+  // the page cache alone.
+  void openDirect() {
+    if (directTried) return;
+    directTried = true;
+    if (sequential || !takesDirectWrites(fd)) return;
+    const int d = ::open(name.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (d < 0) return;
+    // The name must still lead to the file opened first.
+    struct stat a {
+    }, b{};
+    if (::fstat(fd, &a) != 0 || ::fstat(d, &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+      ::close(d);
+      return;
+    }
+    directFd = d;
+  }
 
   const int fd;
   const std::string name;
   const bool sequential;
-  off_t end = 0;                 // the caller's: where the next buffer goes
-  std::atomic<bool> bad{false};  // a write failed: the rest of the file's data are lost
+  int directFd = -1;                       // set before any buffer that may use it is handed over
+  bool directTried = false;                // the caller's
+  std::atomic<bool> directRefused{false};  // the file system refused a direct write
+  off_t end = 0;                           // the caller's: where the next buffer goes
+  std::atomic<bool> bad{false};            // a write failed: the rest of the file's data are lost
 };
 
 class TTMModule::file_writer::Output {
@@ -166,14 +220,23 @@ class TTMModule::file_writer::Output {
   }
   std::size_t pending() const { return current_.data ? current_.size : 0; }
 
+  // Binary buffers past the first kDirectAfterBytes of the recording may be written direct.
+  void allowDirect() { directAllowed_ = true; }
+
   // Hands the buffer being filled to the writing thread.
   void submit(const std::shared_ptr<File>& file) {
     if (!current_.data || current_.size == 0) return;
     const off_t offset = file->end;
     file->end += static_cast<off_t>(current_.size);
+    submitted_ += current_.size;
+    // Only whole buffers at offsets that are multiples of their size, from the page-aligned
+    // pool, meet the alignment a direct write needs.
+    const bool direct = directAllowed_ && submitted_ > kDirectAfterBytes &&
+                        current_.size == kBufferBytes && offset % kBufferBytes == 0;
+    if (direct) file->openDirect();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(Job{file, std::move(current_), offset});
+      jobs_.push_back(Job{file, std::move(current_), offset, direct});
     }
     current_ = Buffer{};
     jobCv_.notify_one();
@@ -218,6 +281,7 @@ class TTMModule::file_writer::Output {
     std::shared_ptr<File> file;
     Buffer buffer;
     off_t offset = 0;
+    bool direct = false;  // may go past the page cache
   };
 
   // Writes a job's buffer and lets go of its file (closing it when it was the last owner).
@@ -225,8 +289,18 @@ class TTMModule::file_writer::Output {
     File& f = *job.file;
     const char* data = job.buffer.data.get();
     const std::size_t size = job.buffer.size;
-    const bool ok = !f.bad && (f.sequential ? writeAll(f.fd, data, size)
-                                            : pwriteAll(f.fd, data, size, job.offset));
+    bool ok = false;
+    if (f.bad) {
+    } else if (f.sequential) {
+      ok = writeAll(f.fd, data, size);
+    } else {
+      if (job.direct && f.directFd >= 0 && !f.directRefused) {
+        ok = pwriteAll(f.directFd, data, size, job.offset);
+        // A file system that turns the alignment down after all: the page cache takes it.
+        if (!ok && errno == EINVAL) f.directRefused = true;
+      }
+      if (!ok) ok = pwriteAll(f.fd, data, size, job.offset);
+    }
     if (ok) {
       records += job.buffer.records;
     } else {
@@ -267,7 +341,9 @@ class TTMModule::file_writer::Output {
   std::size_t allocated_ = 0;
   bool busy_ = false;
   bool stop_ = false;
-  Buffer current_;  // the caller's
+  Buffer current_;               // the caller's
+  std::uint64_t submitted_ = 0;  // the caller's: bytes handed over, all files
+  bool directAllowed_ = false;   // the caller's
   std::thread thread_;
 };
 
@@ -311,6 +387,7 @@ TTMModule::file_writer::file_writer(std::string path, file_format format, bool a
     channelCount = owner->tdc->ch_num;
   }
   io = std::make_unique<Output>();
+  if (format == BINARY) io->allowDirect();
   file_cycle();
 }
 

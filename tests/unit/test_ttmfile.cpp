@@ -7,7 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "../support/logcapture.h"
@@ -302,6 +306,71 @@ TEST_F(TTMFile, LargeBatchesArriveWholeAndInOrder) {
         << "line " << i;
   }
   EXPECT_EQ(i, all.size());
+}
+
+// A long recording goes past the page cache once it has passed 64 MiB (on a local disk), across
+// rotation: every file reads back whole and in order, its final header included, and the whole
+// buffers of the last file that the recording wrote direct are not in the page cache.
+TEST_F(TTMFile, ALongRecordingWrittenDirectReadsBackWhole) {
+  auto& ttm = load();
+  constexpr std::size_t kPerBatch = 700000;  // 6.3 MB
+  constexpr std::size_t kBatches = 13;       // 82 MB in three files of at least 32 MiB
+  // Record k of the recording, as records() makes it.
+  const auto expected = [](std::uint64_t k) {
+    const std::uint64_t i = k % kPerBatch;
+    return M(static_cast<std::uint8_t>(1 + i % 3), i % 2 ? F : R,
+             1'000'000'000 * (k / kPerBatch) + 1000 * i);
+  };
+  {
+    Writer w(path("long_{:d}.ttm"), Writer::BINARY, false, &ttm, 3, std::uint64_t{32} << 20, {},
+             {});
+    for (std::size_t b = 0; b < kBatches; ++b) w.write(records(kPerBatch, 1'000'000'000 * b));
+    EXPECT_EQ(w.get_file_count(), 3u);
+    EXPECT_EQ(w.get_record_count(), kPerBatch * kBatches);
+    EXPECT_FALSE(w.has_failed());
+  }
+
+  const std::string last = path("long_2.ttm");
+  struct statfs f {};
+  ASSERT_EQ(::statfs(last.c_str(), &f), 0);
+  const auto type = static_cast<unsigned long>(f.f_type);
+  if (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC) {
+    // Pages of the first and last buffer go through the cache (the header, the tail).
+    const std::size_t size = fs::file_size(last);
+    const std::size_t buffer = std::size_t{256} << 10;
+    ASSERT_GT(size, 3 * buffer);
+    const int fd = ::open(last.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ASSERT_EQ(::mincore(map, size, resident.data()), 0);
+    std::size_t cached = 0;
+    for (std::size_t p = buffer / page; p < (size / buffer) * buffer / page; ++p) {
+      cached += resident[p] & 1;
+    }
+    EXPECT_EQ(cached, 0u) << "pages of whole buffers found in the page cache";
+    ::munmap(map, size);
+    ::close(fd);
+  }
+
+  std::uint64_t k = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = path(fmt::format("long_{:d}.ttm", i));
+    TTMFileReader r(name);
+    EXPECT_TRUE(r.get_header().final || i < 2) << name;
+    EXPECT_EQ(r.get_header().fileIndex, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(r.trailing_bytes(), 0u) << name;
+    std::vector<M> batch;
+    while (r.read(batch, 65536) != 0) {
+      for (const M& m : batch) {
+        ASSERT_EQ(m, expected(k)) << name << ", record " << k;
+        ++k;
+      }
+    }
+  }
+  EXPECT_EQ(k, kPerBatch * kBatches);
 }
 
 // A file that can't seek (a pipe) gets its data in order; only the final header can't be
