@@ -17,9 +17,12 @@ constexpr double kSliceTags = 65536.0;
 // Slices one timer call generates at most, on the wall clock.
 constexpr int kSlicesPerCall = 8;
 // How far the firmware may fall behind the wall clock before its FIFO overflows: simulated time
-// and tags.
+// and tags. A real instrument never falls behind; this one does whenever the host's scheduler
+// leaves its thread waiting, which on a busy machine takes tens of milliseconds. The tag limit is
+// about what the model generates in a quarter of a second, so that at any rate the firmware
+// catches up on a stall that short and overflows only when it cannot keep up.
 constexpr double kMaxLagSeconds = 0.25;
-constexpr std::uint64_t kMaxBacklogTags = 2'000'000;
+constexpr std::uint64_t kMaxBacklogTags = 20'000'000;
 
 }  // namespace
 
