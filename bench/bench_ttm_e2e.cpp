@@ -155,8 +155,8 @@ void BM_RecordToFiles(benchmark::State& state) {
     writer.emplace(path, TTMModule::file_writer::BINARY, false, s.ttm, 1, 0,
                    std::chrono::seconds(0), std::function<void()>{});
     s.ttm->syncReconstruct = true;
-    s.ttm->enable([&](std::vector<TTMModule::measurement> v) { writer->write(std::move(v)); },
-                  TTMModule::HW_LSB, {}, TDCChannel::RISING);
+    s.ttm->enable_view([&](std::span<const TTMModule::measurement> v) { writer->write(v); },
+                       TTMModule::HW_LSB, {}, TDCChannel::RISING);
     pathTime.start();
     s.sim.instrument().withFirmware([&](tdcsim::Firmware& fw) {
       for (const auto& b : s.blocks) fw.stream(s.streamId, b);

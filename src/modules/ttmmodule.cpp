@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto kRefreshInterval = std::chrono::milliseconds(3000);
 constexpr auto kDequeueWait = std::chrono::milliseconds(250);
+// Measurements of the reused batch memory kept from one batch to the next (16 MiB).
+constexpr std::size_t kMaxKeptBatch = std::size_t{1} << 20;
 // Measurements carry the channel in 8 bits.
 constexpr unsigned int kMaxChannels = 256;
 
@@ -76,6 +78,8 @@ struct TTMModule::Decoder {
 
   std::mutex callbackMutex;
   callback_type callback;
+  view_callback_type view;
+  std::vector<measurement> batch;  // the worker's, reused for each batch a view sees
 
   std::vector<std::unique_ptr<TDCChannel::EdgeRequest>> edgeRequests;
   LinkStream linkStream;  // the stream handler on the link
@@ -132,6 +136,18 @@ TTMModule::~TTMModule() {
 void TTMModule::enable(callback_type callback, std::uint64_t unit,
                        const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
                        TDCChannel::edgeTrigger_type defaultEdge) {
+  start(std::move(callback), nullptr, unit, channels, defaultEdge);
+}
+
+void TTMModule::enable_view(view_callback_type callback, std::uint64_t unit,
+                            const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+                            TDCChannel::edgeTrigger_type defaultEdge) {
+  start(nullptr, std::move(callback), unit, channels, defaultEdge);
+}
+
+void TTMModule::start(callback_type callback, view_callback_type view, std::uint64_t unit,
+                      const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+                      TDCChannel::edgeTrigger_type defaultEdge) {
   if (d->running) throw std::logic_error("TTM already running");
   {
     std::lock_guard<std::mutex> lock(d->stateMutex);
@@ -153,6 +169,7 @@ void TTMModule::enable(callback_type callback, std::uint64_t unit,
   {
     std::lock_guard<std::mutex> lock(d->callbackMutex);
     d->callback = std::move(callback);
+    d->view = std::move(view);
   }
   d->lostBaseline = 0;
   d->stream.resetDropped();
@@ -294,6 +311,7 @@ void TTMModule::queue_discard() {
   }
   std::lock_guard<std::mutex> lock(d->callbackMutex);
   d->callback = nullptr;
+  d->view = nullptr;
 }
 
 bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
@@ -324,8 +342,8 @@ unsigned int TTMModule::lsb_exponent() const {
   return d->lsbExponent;
 }
 
-std::vector<TTMModule::measurement> TTMModule::decode(TTMStreamQueue::Block block) {
-  std::vector<measurement> result;
+void TTMModule::decode(TTMStreamQueue::Block block, std::vector<measurement>& result) {
+  result.clear();
   const TTMDecoder::Options options{syncReconstruct.load(std::memory_order_relaxed),
                                     syncCollapse.load(std::memory_order_relaxed)};
   std::span<const std::uint32_t> words(*block.words);
@@ -342,7 +360,6 @@ std::vector<TTMModule::measurement> TTMModule::decode(TTMStreamQueue::Block bloc
     d->stateCv.notify_all();
   }
   d->captured += result.size();
-  return result;
 }
 
 void TTMModule::worker() {
@@ -357,20 +374,29 @@ void TTMModule::worker() {
       active = !d->idle;
     }
     std::lock_guard<std::mutex> lock(d->callbackMutex);
-    if (active) {
-      auto result = decode(std::move(block));
-      if (d->callback) {
-        try {
-          d->callback(std::move(result));
-        } catch (const std::exception& e) {
-          VZ_LOG_ERROR("Time-tag callback failed: {:s}", e.what());
-        } catch (...) {
-          VZ_LOG_ERROR("Time-tag callback failed: {:s}", "unknown exception");
-        }
+    const auto guarded = [](const auto& call) {
+      try {
+        call();
+      } catch (const std::exception& e) {
+        VZ_LOG_ERROR("Time-tag callback failed: {:s}", e.what());
+      } catch (...) {
+        VZ_LOG_ERROR("Time-tag callback failed: {:s}", "unknown exception");
       }
+    };
+    if (active && d->view) {
+      decode(std::move(block), d->batch);
+      guarded([&] { d->view(std::span<const measurement>(d->batch)); });
+      // A block of sparse tags with many reconstructed SYNC events can make a huge batch; its
+      // memory is not kept for the ordinary ones.
+      if (d->batch.capacity() > kMaxKeptBatch) std::vector<measurement>().swap(d->batch);
+    } else if (active) {
+      std::vector<measurement> result;
+      decode(std::move(block), result);
+      if (d->callback) guarded([&] { d->callback(std::move(result)); });
     } else {
       VZ_LOG_ERROR("TTM received extra data while stopped");
-      decode(std::move(block));
+      std::vector<measurement> result;
+      decode(std::move(block), result);
     }
     // Still under the callback lock: queue_waitEmpty sees the count of a finished block.
     d->queue.done(words);

@@ -53,6 +53,9 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   using measurement = TTMMeasurement;
   // Receives each decoded batch, on the module's worker thread.
   using callback_type = std::function<void(std::vector<measurement>)>;
+  // Sees each decoded batch, on the module's worker thread, in memory that is valid during the
+  // call only (see enable_view).
+  using view_callback_type = std::function<void(std::span<const measurement>)>;
 
   // Register offsets from the module base.
   static constexpr unsigned int LSB_EXPONENT = 4;
@@ -91,6 +94,12 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   void enable(callback_type callback, std::uint64_t unit,
               const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
               TDCChannel::edgeTrigger_type defaultEdge);
+  // Like enable(), for a callback that does not keep the batches (a file_writer, a counter):
+  // each batch is decoded into memory the module keeps and reuses for the next one, so that no
+  // batch costs an allocation and fresh pages. The span is valid until the callback returns.
+  void enable_view(view_callback_type callback, std::uint64_t unit,
+                   const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+                   TDCChannel::edgeTrigger_type defaultEdge);
   // Stops tagging and releases the edge requests. The firmware closes the stream with an end
   // marker; what it sent before is still delivered.
   void disable();
@@ -147,7 +156,11 @@ class TDC_API TTMModule : public TDCSoftwareModule {
   std::error_code checkChannels(
       const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
       TDCChannel::edgeTrigger_type defaultEdge) const;
-  std::vector<measurement> decode(TTMStreamQueue::Block block);
+  void start(callback_type callback, view_callback_type view, std::uint64_t unit,
+             const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& channels,
+             TDCChannel::edgeTrigger_type defaultEdge);
+  // Decodes a block into `result` (cleared first).
+  void decode(TTMStreamQueue::Block block, std::vector<measurement>& result);
   void worker();
   void refreshSyncPeriod();
 
@@ -168,7 +181,10 @@ class TDC_API TTMModule : public TDCSoftwareModule {
 // hands full buffers to a thread of the writer's own that writes them to the file, so that the
 // next batch is decoded while the kernel copies the last one. When the pool is empty, write()
 // waits for the file. Rotation, the sizes and the file count are decided on the caller's thread;
-// the last file is complete on disk before the completion callback runs.
+// the last file is complete on disk before the completion callback runs. Once a binary recording
+// has passed 64 MiB on a local disk (ext4, XFS, Btrfs, F2FS), its whole buffers are written with
+// O_DIRECT, past the page cache: a long recording at full rate then costs no processor time for
+// the kernel's copy and does not push everything else out of the cache.
 class TDC_API TTMModule::file_writer {
  public:
   // The files' format: binary records (read back with ttmfile.h) or CSV text.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <span>
 
 #include "../support/logcapture.h"
 #include "modules/linkstream.h"
@@ -204,6 +206,39 @@ TEST_F(TTM, ACallbackThatThrowsIsLoggedAndTaggingGoesOn) {
   EXPECT_EQ(ttm.captured_events(), 2u);
   const auto errors = logs.errors();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "Time-tag callback failed: disk full"), 3);
+}
+
+// A view callback sees every batch in the same memory, reused from one batch to the next; a
+// view that throws is logged like a callback and tagging goes on.
+TEST_F(TTM, AViewSeesEachBatchInMemoryTheModuleReuses) {
+  LogCapture logs;
+  auto& ttm = load();
+  std::vector<M> seen;
+  std::set<const M*> memory;
+  int calls = 0;
+  ttm.enable_view(
+      [&](std::span<const M> v) {
+        ++calls;
+        seen.insert(seen.end(), v.begin(), v.end());
+        if (!v.empty()) memory.insert(v.data());
+        if (calls == 2) throw std::runtime_error("disk full");
+      },
+      TTMModule::HW_LSB, {{1, R}, {2, R}}, TDCChannel::NONE);
+  // The largest batch first: the later ones fit in its memory.
+  dev->stream(kStream, packet(0, {tag(1, R, 1), tag(2, R, 2), tag(1, R, 3), tag(2, R, 4)}));
+  dev->stream(kStream, packet(0, {tag(1, R, 5), tag(2, R, 6)}));
+  dev->stream(kStream, packet(0, {tag(2, R, 7)}));
+  ttm.disable();
+  dev->stream(kStream, {kEndMarker});
+  ASSERT_TRUE(ttm.queue_waitEmpty(std::chrono::milliseconds(0)));
+  EXPECT_EQ(seen,
+            (std::vector<M>{
+                {1, R, 1}, {2, R, 2}, {1, R, 3}, {2, R, 4}, {1, R, 5}, {2, R, 6}, {2, R, 7}}));
+  EXPECT_EQ(memory.size(), 1u);
+  EXPECT_EQ(calls, 4);  // the end marker's block too (with no measurement)
+  EXPECT_EQ(ttm.captured_events(), 7u);
+  const auto errors = logs.errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Time-tag callback failed: disk full"), 1);
 }
 
 TEST_F(TTM, LostEventsCountFromTheEnable) {

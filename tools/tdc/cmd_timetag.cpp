@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "checks.h"
 #include "commands.h"
@@ -87,7 +88,7 @@ std::uint64_t parseUnit(const std::string& text) {
 // lock per tag.
 class Tally {
  public:
-  void add(const std::vector<TTMModule::measurement>& v) {
+  void add(std::span<const TTMModule::measurement> v) {
     std::array<std::uint64_t, kSlots> batch{};
     for (const auto& m : v) ++batch[slot(m.channel, m.edge)];
     std::lock_guard<std::mutex> lock(mutex_);
@@ -315,7 +316,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   std::atomic<bool> stdoutFailed{false};
   bool headerWritten = false;
   const auto acquisitionStart = std::chrono::system_clock::now();
-  const auto writeStdout = [&](const std::vector<TTMModule::measurement>& v) {
+  const auto writeStdout = [&](std::span<const TTMModule::measurement> v) {
     if (stdoutFailed) return;
     std::string text;
     if (!headerWritten) {
@@ -347,8 +348,9 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     bool open = true;
   };
   const auto gate = std::make_shared<CallbackGate>();
-  ttm.enable(
-      [&, gate](std::vector<TTMModule::measurement> v) {
+  // The batches are counted, published and written, never kept: the module reuses their memory.
+  ttm.enable_view(
+      [&, gate](std::span<const TTMModule::measurement> v) {
         std::lock_guard<std::mutex> lock(gate->mutex);
         if (!gate->open) return;
         tally.add(v);
@@ -356,12 +358,12 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
         if (toStdout) writeStdout(v);
         if (h5 && h5Error.empty()) {
           try {
-            h5->write(v);
+            h5->write(v.data(), v.size());
           } catch (const std::exception& e) {
             h5Error = e.what();
           }
         }
-        if (writer) writer->write(std::move(v));
+        if (writer) writer->write(v);
       },
       unit, channels, TDCChannel::NONE);
   // Stops the acquisition however the command ends; the files close when `writer` goes.
