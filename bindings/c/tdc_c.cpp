@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -994,8 +995,9 @@ namespace {
 void startTagging(ModuleState* m, TTMModule& ttm,
                   const std::map<std::uint8_t, TDCChannel::edgeTrigger_type>& map,
                   std::uint64_t unit) {
-  ttm.enable(
-      [m](std::vector<TTMModule::measurement> batch) {
+  // The batch is written and converted, never kept: the module reuses its memory.
+  ttm.enable_view(
+      [m](std::span<const TTMModule::measurement> batch) {
         if (m->writer) m->writer->write(batch);
         std::vector<tdc_timetag> tags;
         {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "commands.h"
@@ -567,10 +568,10 @@ class WebApp {
     recordStart_ = std::chrono::steady_clock::now();
     auto* w = writer_.get();
     try {
-      ttm_->enable(
-          [this, w](std::vector<TTMModule::measurement> v) {
+      ttm_->enable_view(
+          [this, w](std::span<const TTMModule::measurement> v) {
             delivered_ += v.size();
-            w->write(std::move(v));
+            w->write(v);
           },
           TTMModule::HW_LSB, channels, TDCChannel::NONE);
     } catch (const std::exception& e) {
