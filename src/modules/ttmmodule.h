@@ -172,7 +172,7 @@ class TDC_API TTMModule : public TDCSoftwareModule {
 //
 //   TTMModule::file_writer writer("run_{:03d}.ttm", TTMModule::file_writer::BINARY, false, &ttm,
 //                                 10, 100'000'000, std::chrono::seconds(0), [] { ... });
-//   ttm.enable([&](std::vector<TTMModule::measurement> v) { writer.write(std::move(v)); }, ...);
+//   ttm.enable_view([&](std::span<const TTMModule::measurement> v) { writer.write(v); }, ...);
 //
 // With more than one file the path is a format string that receives the file index. Binary
 // files start with an 80-byte header (see ttmfile.h for reading them back) followed by 9-byte
