@@ -53,7 +53,13 @@ double parseDuration(const std::string& text) {
         fmt::format("'{}' needs a time unit (e.g. {}s, {}ms, {}ns)", text, text, text, text));
   }
   for (const auto& [name, factor] : kUnits) {
-    if (unit == name) return value * factor;
+    if (unit != name) continue;
+    // 1e307h is a finite number of hours but no number of seconds.
+    const double seconds = value * factor;
+    if (!std::isfinite(seconds)) {
+      throw std::invalid_argument(fmt::format("'{}' is too long a duration", text));
+    }
+    return seconds;
   }
   throw std::invalid_argument(fmt::format(
       "'{}' has an unknown time unit '{}' (use s, ms, us, ns, ps, min, h)", text, unit));
