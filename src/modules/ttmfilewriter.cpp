@@ -133,8 +133,8 @@ struct TTMModule::file_writer::File {
     const int d = ::open(name.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
     if (d < 0) return;
     // The name must still lead to the file opened first.
-    struct stat a {
-    }, b{};
+    struct stat a = {};
+    struct stat b = {};
     if (::fstat(fd, &a) != 0 || ::fstat(d, &b) != 0 || a.st_dev != b.st_dev ||
         a.st_ino != b.st_ino) {
       ::close(d);
@@ -290,10 +290,9 @@ class TTMModule::file_writer::Output {
     const char* data = job.buffer.data.get();
     const std::size_t size = job.buffer.size;
     bool ok = false;
-    if (f.bad) {
-    } else if (f.sequential) {
+    if (!f.bad && f.sequential) {
       ok = writeAll(f.fd, data, size);
-    } else {
+    } else if (!f.bad) {
       if (job.direct && f.directFd >= 0 && !f.directRefused) {
         ok = pwriteAll(f.directFd, data, size, job.offset);
         // A file system that turns the alignment down after all: the page cache takes it.
