@@ -200,20 +200,6 @@ Ref<T> channelRef(const std::shared_ptr<Session>& s, TDCSoftwareModule* m) {
   throw std::out_of_range("module not in the instrument's list");
 }
 
-std::vector<std::uint16_t> channelList(py::handle channels) {
-  const auto one = [](py::handle h) {
-    return static_cast<std::uint16_t>(integerArg(h, "channels", 0, 65535));
-  };
-  if (PyIndex_Check(channels.ptr())) return {one(channels)};
-  if (!py::isinstance<py::iterable>(channels) || py::isinstance<py::str>(channels)) {
-    throw py::type_error("channels: expected a channel or a list of channels, got " +
-                         typeName(channels));
-  }
-  std::vector<std::uint16_t> list;
-  for (auto item : channels) list.push_back(one(item));
-  return list;
-}
-
 // A claim on an edge of a channel; releasing it (or leaving its with block, or dropping the
 // object) gives it back.
 struct EdgeClaim {

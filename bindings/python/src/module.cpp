@@ -167,6 +167,20 @@ long long integerArg(py::handle value, const char* name, long long low, long lon
   return v;
 }
 
+std::vector<std::uint16_t> channelList(py::handle channels) {
+  const auto one = [](py::handle h) {
+    return static_cast<std::uint16_t>(integerArg(h, "channels", 0, 65535));
+  };
+  if (PyIndex_Check(channels.ptr())) return {one(channels)};
+  if (!py::isinstance<py::iterable>(channels) || py::isinstance<py::str>(channels)) {
+    throw py::type_error("channels: expected a channel or a list of channels, got " +
+                         typeName(channels));
+  }
+  std::vector<std::uint16_t> list;
+  for (auto item : channels) list.push_back(one(item));
+  return list;
+}
+
 TDCChannel::edgeTrigger_type edgeArg(py::handle edge, const char* what) {
   if (py::isinstance<py::str>(edge)) {
     std::string name = edge.cast<std::string>();

@@ -267,6 +267,9 @@ TDCChannel::edgeTrigger_type edgeArg(py::handle edge, const char* name = "edge")
 long long integerArg(py::handle value, const char* name, long long low, long long high);
 // The Python type name of an argument, for messages.
 std::string typeName(py::handle value);
+// A channel argument: one channel number or an iterable of them (0-65535), else
+// TypeError/ValueError naming "channels".
+std::vector<std::uint16_t> channelList(py::handle channels);
 py::object edgeObject(TDCChannel::edgeTrigger_type edge);
 
 // Warns with tdc.RoundingWarning: a request was rounded or clamped; `what` names the value used.

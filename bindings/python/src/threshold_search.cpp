@@ -12,20 +12,6 @@ namespace {
 
 using PT = ProgrammableThreshold;
 
-std::vector<std::uint16_t> searchChannels(py::handle channels) {
-  const auto one = [](py::handle h) {
-    return static_cast<std::uint16_t>(integerArg(h, "channels", 0, 65535));
-  };
-  if (PyIndex_Check(channels.ptr())) return {one(channels)};
-  if (!py::isinstance<py::iterable>(channels) || py::isinstance<py::str>(channels)) {
-    throw py::type_error("channels: expected a channel or a list of channels, got " +
-                         typeName(channels));
-  }
-  std::vector<std::uint16_t> list;
-  for (auto item : channels) list.push_back(one(item));
-  return list;
-}
-
 // What the search thread reported so far.
 struct Scans {
   struct Scan {
@@ -250,7 +236,7 @@ void bindThresholdSearch(py::module_& m) {
           "search",
           [](const Ref<PT>& r, Typed<names::ThresholdChannels> channels,
              Typed<names::SearchProgress> progress) -> Typed<names::SearchResults> {
-            const auto list = searchChannels(channels);
+            const auto list = channelList(channels);
             if (!progress.is_none() && !PyCallable_Check(progress.obj.ptr())) {
               throw py::type_error("progress: expected a callable, got " + typeName(progress));
             }
@@ -293,7 +279,7 @@ in the background.)")
       .def(
           "search_async",
           [](const Ref<PT>& r, Typed<names::ThresholdChannels> channels) {
-            return std::make_unique<ThresholdSearch>(r, searchChannels(channels));
+            return std::make_unique<ThresholdSearch>(r, channelList(channels));
           },
           py::arg("channels"),
           R"(Starts the search of search() in the background and returns a tdc.ThresholdSearch:
