@@ -57,7 +57,8 @@ double parseDuration(const std::string& text) {
     // 1e307h is a finite number of hours but no number of seconds.
     const double seconds = value * factor;
     if (!std::isfinite(seconds)) {
-      throw std::invalid_argument(fmt::format("'{}' is too long a duration", text));
+      throw std::invalid_argument(fmt::format("'{}' is too long a duration (more than {:.3g} s)",
+                                              text, std::numeric_limits<double>::max()));
     }
     return seconds;
   }
