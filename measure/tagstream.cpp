@@ -1,6 +1,7 @@
 #include "tagstream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,8 @@ void Measurement::stop() {
 void Measurement::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   pastTicks_ = 0;
+  hardware_ = 0;
+  lost_ = 0;
   seen_ = false;
   onClear();
   onStart();
@@ -73,15 +76,42 @@ double Measurement::duration() const {
   return durationLocked();
 }
 
-double Measurement::durationLocked() const {
-  const std::uint64_t ticks = pastTicks_ + (seen_ ? last_ - first_ : 0);
-  return static_cast<double>(ticks) * unit_;
+Losses Measurement::losses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lossesLocked();
 }
 
-void Measurement::process(std::span<const Tag> tags) {
-  if (tags.empty()) return;
+std::uint64_t Measurement::spanTicks() const {
+  return pastTicks_ + (seen_ ? last_ - first_ : 0);
+}
+
+double Measurement::durationLocked() const {
+  return static_cast<double>(spanTicks()) * unit_ - lossesLocked().seconds;
+}
+
+Losses Measurement::lossesLocked() const {
+  Losses l;
+  l.tags = lost_;
+  if (lost_ == 0) return l;
+  // While the instrument overflows it loses every channel: the lost tags stand for the time
+  // the same rate of hardware tags would have filled.
+  const double lost = static_cast<double>(lost_);
+  l.seconds =
+      static_cast<double>(spanTicks()) * unit_ * lost / (static_cast<double>(hardware_) + lost);
+  l.exact = false;
+  return l;
+}
+
+void Measurement::process(std::span<const Tag> tags, std::uint64_t hardware, std::uint64_t lost) {
+  if (tags.empty() && lost == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_) return;
+  if (lost != 0) {
+    lost_ += lost;
+    onLost(lost);
+  }
+  if (tags.empty()) return;
+  hardware_ += hardware;
   if (!seen_) {
     seen_ = true;
     first_ = tags.front().timestamp;
@@ -326,9 +356,7 @@ void TagStream::flush() {
 
 void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last) {
   if (stages_.empty()) {
-    if (tags.empty()) return;
-    delivered_ += tags.size();
-    for (Measurement* m : measurements_) m->process(tags);
+    toMeasurements(tags);
     return;
   }
   std::vector<Tag> ordered(tags.begin(), tags.end()), produced, merged;
@@ -358,13 +386,57 @@ void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool l
     stage->held.erase(stage->held.begin(), due);
     ordered.swap(merged);
   }
-  if (ordered.empty()) return;
-  delivered_ += ordered.size();
-  for (Measurement* m : measurements_) m->process(ordered);
+  toMeasurements(ordered);
+}
+
+void TagStream::toMeasurements(std::span<const Tag> tags) {
+  if (tags.empty() && lostPending_ == 0) return;
+  const std::uint64_t lost = lostPending_;
+  lostPending_ = 0;
+  delivered_ += tags.size();
+  const auto hardware = static_cast<std::uint64_t>(std::count_if(
+      tags.begin(), tags.end(), [](const Tag& t) { return t.channel < FIRST_VIRTUAL; }));
+  for (Measurement* m : measurements_) m->process(tags, hardware, lost);
 }
 
 TTMModule::callback_type TagStream::callback() {
   return [this](std::vector<Tag> batch) { push(batch); };
+}
+
+TTMModule::callback_type TagStream::callback(TTMModule& ttm) {
+  using clock = std::chrono::steady_clock;
+  return [this, &ttm, next = clock::now()](std::vector<Tag> batch) mutable {
+    const auto now = clock::now();
+    if (now >= next) {
+      next = now + std::chrono::milliseconds(100);
+      try {
+        noteLostTotal(ttm.lost_events());
+      } catch (const std::exception&) {
+        // The count could not be read now (the link failed): the caller's last reading, after
+        // the acquisition, still takes it.
+      }
+    }
+    push(batch);
+  };
+}
+
+void TagStream::addLost(std::uint64_t tags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_ = saturatingAdd(lost_, tags);
+  lostPending_ = saturatingAdd(lostPending_, tags);
+}
+
+void TagStream::noteLostTotal(std::uint64_t total) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t more = total >= lostTotal_ ? total - lostTotal_ : total;
+  lostTotal_ = total;
+  lost_ = saturatingAdd(lost_, more);
+  lostPending_ = saturatingAdd(lostPending_, more);
+}
+
+std::uint64_t TagStream::lost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
 }
 
 std::uint64_t TagStream::outOfOrder() const {

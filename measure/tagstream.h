@@ -22,6 +22,15 @@
 //
 // Timestamps are unsigned ticks of unitSeconds() each: the TDC's time-tag LSB, the unit a
 // conversion factor gives, or a file's unit.
+//
+// Losses: an instrument that can't keep up loses tags (its FIFO overflows, the host drops
+// blocks) and reports only how many. Whoever feeds the stream passes that count on
+// (noteLostTotal, addLost, or callback(ttm), which reads the module's count as it goes); every
+// measurement running then counts the tags lost and leaves the time they stand for out of its
+// duration(), so that rates and normalisations see only the time the instrument tagged
+// everything. The instrument loses every channel at once while it overflows, so that time is
+// the running time's share of lost tags among all the hardware tags: an estimate, and a result
+// says so (Losses::exact false).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +50,16 @@ using Tag = TTMModule::measurement;
 using Channel = std::uint8_t;
 
 class TagStream;
+
+// What the instrument lost while a measurement ran.
+struct Losses {
+  std::uint64_t tags = 0;  // tags the instrument reported lost
+  double seconds = 0;      // tag time they stand for, left out of duration()
+  // True when duration() is the time measured exactly: nothing was lost. With losses the lost
+  // time is estimated from the share of lost tags, and results normalised by duration() are
+  // as good as that estimate (rates steady over the run).
+  bool exact = true;
+};
 
 // Base of every measurement. A measurement attaches to a stream when constructed and detaches
 // when destroyed; it accumulates only between start() and stop(). Its data may be read from any
@@ -64,16 +83,19 @@ class Measurement {
   // True between start() and stop().
   bool isRunning() const;
   // Tag time covered while running, in seconds: from the first to the last tag of the stream
-  // seen in each running period.
+  // seen in each running period, less the time the instrument lost tags in (losses()).
   double duration() const;
+  // What the instrument lost while the measurement ran (since clear()).
+  Losses losses() const;
 
  protected:
   // Every concrete measurement calls this first in its destructor: no tag may reach a
   // half-destroyed object.
   void detach();
   double unitSeconds() const { return unit_; }
-  // duration() with the lock held.
+  // duration() and losses() with the lock held.
   double durationLocked() const;
+  Losses lossesLocked() const;
 
   // Called with the lock held, tags in time order, only while running.
   virtual void onTags(std::span<const Tag> tags) = 0;
@@ -81,12 +103,18 @@ class Measurement {
   virtual void onClear() = 0;
   // Called with the lock held at start(): forget events waiting for a partner.
   virtual void onStart() {}
+  // Called with the lock held, only while running: the instrument lost `tags` more tags.
+  virtual void onLost(std::uint64_t /*tags*/) {}
 
   mutable std::mutex mutex_;
 
  private:
   friend class TagStream;
-  void process(std::span<const Tag> tags);
+  // `hardware`: how many of `tags` are hardware tags; `lost`: tags the instrument lost since
+  // the last call.
+  void process(std::span<const Tag> tags, std::uint64_t hardware, std::uint64_t lost);
+  // Tag time covered, losses included.
+  std::uint64_t spanTicks() const;
 
   TagStream* stream_;
   const double unit_;
@@ -94,6 +122,8 @@ class Measurement {
   bool seen_ = false;  // a tag arrived in this running period
   std::uint64_t first_ = 0, last_ = 0;
   std::uint64_t pastTicks_ = 0;  // ticks of earlier running periods
+  std::uint64_t hardware_ = 0;   // hardware tags seen while running
+  std::uint64_t lost_ = 0;       // tags the instrument lost while running
 };
 
 class TagStream {
@@ -134,6 +164,20 @@ class TagStream {
   void flush();
   // A callback for TTMModule::enable that pushes each batch.
   TTMModule::callback_type callback();
+  // The same, which also takes `ttm`'s lost-event count into the stream (noteLostTotal) at
+  // most every 100 ms. Once the acquisition ended, call noteLostTotal(ttm.lost_events()) before
+  // flush() for the last losses.
+  TTMModule::callback_type callback(TTMModule& ttm);
+
+  // The instrument lost `tags` more tags: they count for every measurement running when the
+  // next tags (or flush()) reach it. Any thread.
+  void addLost(std::uint64_t tags);
+  // The instrument's count of lost tags since its acquisition started (TTMModule::lost_events(),
+  // a recording's lost events): what it grew by since the last call goes to addLost. A count
+  // that went down (a new acquisition) counts from 0 again. Any thread.
+  void noteLostTotal(std::uint64_t total);
+  // Tags the instrument lost, as given to addLost and noteLostTotal.
+  std::uint64_t lost() const;
 
   // Tags dropped because they came after a tag later than them by more than the reorder window.
   std::uint64_t outOfOrder() const;
@@ -151,6 +195,8 @@ class TagStream {
   Channel addStage(std::unique_ptr<Stage> stage);
   // Delivers the ordered tags before `horizon` through the virtual channels to the measurements.
   void deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last);
+  // Hands the ordered tags (and the losses not yet handed on) to the measurements.
+  void toMeasurements(std::span<const Tag> tags);
   std::uint64_t ticks(double seconds, const char* what) const;
   // A tag more than the reorder window older than the newest tag so far.
   bool late(const Tag& t) const;
@@ -166,6 +212,9 @@ class TagStream {
   bool any_ = false;
   std::uint64_t outOfOrder_ = 0;
   std::uint64_t delivered_ = 0;
+  std::uint64_t lost_ = 0;         // lost tags reported
+  std::uint64_t lostPending_ = 0;  // of which not yet handed to the measurements
+  std::uint64_t lostTotal_ = 0;    // the last total of noteLostTotal
 };
 
 // Length of one timestamp tick of a TTM's batches, as it is configured now: the time-tag LSB

@@ -27,10 +27,19 @@ void WorkerStream::onTags(std::span<const Tag> tags) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   // A batch larger than the queue goes in alone.
   space_.wait(lock, [&] { return queued_ == 0 || queued_ + tags.size() <= max_; });
-  queue_.emplace_back(tags.begin(), tags.end());
+  queue_.push_back(Batch{std::vector<Tag>(tags.begin(), tags.end()), 0});
   queued_ += tags.size();
   ++handed_;
   lock.unlock();
+  work_.notify_one();
+}
+
+void WorkerStream::onLost(std::uint64_t tags) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(Batch{{}, tags});
+    ++handed_;
+  }
   work_.notify_one();
 }
 
@@ -39,12 +48,13 @@ void WorkerStream::run() {
   for (;;) {
     work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
-    std::vector<Tag> batch = std::move(queue_.front());
+    Batch batch = std::move(queue_.front());
     queue_.pop_front();
-    queued_ -= batch.size();
+    queued_ -= batch.tags.size();
     lock.unlock();
     space_.notify_one();
-    out_.push(batch);
+    if (batch.lost != 0) out_.addLost(batch.lost);
+    out_.push(batch.tags);
     lock.lock();
     ++fed_;
     done_.notify_all();

@@ -10,7 +10,8 @@
 //   w1.drain(); w2.drain();  // every tag handed over has reached the measurements
 //
 // The worker's stream has the source's unit and no reorder window (the source delivers in
-// order). When the queue holds `maxQueuedTags` the source waits: nothing is dropped.
+// order), and learns of the source's losses in their place among the batches. When the queue holds
+// `maxQueuedTags` the source waits: nothing is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -40,13 +41,20 @@ class WorkerStream final : public Measurement {
  private:
   void onTags(std::span<const Tag> tags) override;
   void onClear() override {}
+  void onLost(std::uint64_t tags) override;
   void run();
+
+  // A batch of tags, or (no tags) tags the instrument lost.
+  struct Batch {
+    std::vector<Tag> tags;
+    std::uint64_t lost = 0;
+  };
 
   TagStream out_;
   const std::size_t max_;
   std::mutex queueMutex_;
   std::condition_variable work_, space_, done_;
-  std::deque<std::vector<Tag>> queue_;
+  std::deque<Batch> queue_;
   std::size_t queued_ = 0;              // tags in queue_
   std::uint64_t handed_ = 0, fed_ = 0;  // batches handed over, batches pushed by the worker
   bool stop_ = false;
