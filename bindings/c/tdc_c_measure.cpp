@@ -283,6 +283,21 @@ tdc_status tdc_stream_counts(const tdc_stream* stream, uint64_t* delivered,
   });
 }
 
+tdc_status tdc_stream_note_lost(tdc_stream* stream, uint64_t total_lost) {
+  return guarded([&] { streamOf(stream).noteLostTotal(total_lost); });
+}
+
+tdc_status tdc_stream_add_lost(tdc_stream* stream, uint64_t tags) {
+  return guarded([&] { streamOf(stream).addLost(tags); });
+}
+
+tdc_status tdc_stream_lost(const tdc_stream* stream, uint64_t* lost) {
+  return guarded([&] {
+    required(lost, "lost");
+    *lost = streamOf(stream).lost();
+  });
+}
+
 tdc_status tdc_countrate_create(tdc_stream* stream, const uint8_t* channels, size_t count,
                                 tdc_measurement** measurement) {
   return guarded([&] {
@@ -591,6 +606,16 @@ tdc_status tdc_measurement_status(const tdc_measurement* measurement, int* runni
     const auto& m = *measurementOf(measurement).m;
     if (running) *running = m.isRunning() ? 1 : 0;
     if (duration_s) *duration_s = m.duration();
+  });
+}
+
+tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* lost_tags,
+                                  double* lost_time_s, int* exact) {
+  return guarded([&] {
+    const Losses l = measurementOf(measurement).m->losses();
+    if (lost_tags) *lost_tags = l.tags;
+    if (lost_time_s) *lost_time_s = l.seconds;
+    if (exact) *exact = l.exact ? 1 : 0;
   });
 }
 

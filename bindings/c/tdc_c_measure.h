@@ -16,7 +16,10 @@
  *   tdc_ttm_start_callback(ttm, channels, edges, 2, 0, tdc_stream_ttm_callback, s);
  *   ... tdc_measurement_counts(g2, ...) at any time ...
  *   tdc_ttm_stop(ttm, 5000);
+ *   tdc_ttm_counts(ttm, NULL, &lost);
+ *   tdc_stream_note_lost(s, lost);  // what the instrument lost (see below)
  *   tdc_stream_flush(s);
+ *   tdc_measurement_losses(g2, &lost_tags, &lost_time_s, &exact);
  *
  *   // From a recording: read it in chunks and push them (tdc_c_recording.h).
  *   tdc_recording_info(rec, &unit_s, NULL);
@@ -39,6 +42,13 @@
  * cleared and read from any thread while tags flow. Add virtual channels and create
  * measurements before tags flow. Stop the time-tagging module (tdc_ttm_stop) before destroying
  * a stream it feeds; no handle may be destroyed while another thread uses it.
+ *
+ * Losses. An instrument that can't keep up loses tags and reports only how many
+ * (tdc_ttm_counts; a recording's header). Give that count to the stream (tdc_stream_note_lost,
+ * as often as convenient, at the latest before tdc_stream_flush): every measurement running then
+ * counts the tags lost and leaves the tag time they stand for out of its duration, so that its
+ * rates and g(2) stay right. That time is estimated from the share of lost tags (the instrument
+ * loses every channel at once while it overflows); tdc_measurement_losses says what was lost.
  *
  * Times are in seconds. Tags' times are whole units of the stream's unit (unit_s). Histogram
  * bin widths are rounded to whole units (tdc_bin_width says what is used, and whether it was
@@ -94,6 +104,14 @@ TDC_C_API tdc_status tdc_stream_flush(tdc_stream* stream);
  * later than the reorder window. Either may be null. */
 TDC_C_API tdc_status tdc_stream_counts(const tdc_stream* stream, uint64_t* delivered,
                                        uint64_t* out_of_order);
+/* The instrument's count of lost tags since its acquisition started (tdc_ttm_counts' `lost`):
+ * what it grew by since the last call counts as lost for the measurements running (a count that
+ * went down, a new acquisition, counts from 0). */
+TDC_C_API tdc_status tdc_stream_note_lost(tdc_stream* stream, uint64_t total_lost);
+/* `tags` more tags were lost (by the instrument, or on their way here). */
+TDC_C_API tdc_status tdc_stream_add_lost(tdc_stream* stream, uint64_t tags);
+/* Tags lost, as given to the two functions above. */
+TDC_C_API tdc_status tdc_stream_lost(const tdc_stream* stream, uint64_t* lost);
 
 /* ---- measurements ---- */
 /* Events per channel (counts: one per channel). */
@@ -226,9 +244,16 @@ TDC_C_API void tdc_measurement_destroy(tdc_measurement* measurement);
 TDC_C_API tdc_status tdc_measurement_start(tdc_measurement* measurement);
 TDC_C_API tdc_status tdc_measurement_stop(tdc_measurement* measurement);
 TDC_C_API tdc_status tdc_measurement_clear(tdc_measurement* measurement);
-/* Whether it runs, and the tag time it covered in seconds. Either may be null. */
+/* Whether it runs, and the tag time it covered in seconds (less the time lost, see
+ * tdc_measurement_losses). Either may be null. */
 TDC_C_API tdc_status tdc_measurement_status(const tdc_measurement* measurement, int* running,
                                             double* duration_s);
+/* What the instrument lost while the measurement ran (since it was cleared): the tags, the tag
+ * time they stand for (left out of the duration of tdc_measurement_status, and so of its rates
+ * and g(2)), and whether that time is exact (1: nothing was lost) or estimated (0). Any may be
+ * null. */
+TDC_C_API tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* lost_tags,
+                                            double* lost_time_s, int* exact);
 /* The bin width used (rounded to whole units) and whether it was rounded; TDC_ERR_WRONG_KIND
  * for measurements without bins. Multi-tau: the base width; counts between markers: the fixed
  * window length (0 for windows between markers); FLIM: the histograms' bin width; 2-D

@@ -404,6 +404,47 @@ TEST(CMeasure, StabilityAndFlimFromPushedTags) {
   tdc_stream_destroy(s);
 }
 
+// Tags the instrument lost, given as its running count, leave their share of the tag time out
+// of every measurement's duration and are said by each.
+TEST(CMeasure, LostTagsAreLeftOutOfTheDurationAndSaid) {
+  tdc_stream* s = nullptr;
+  ASSERT_EQ(tdc_stream_create(1e-9, 0, &s), TDC_OK);
+  tdc_measurement* rate = nullptr;
+  const uint8_t ch[] = {1};
+  ASSERT_EQ(tdc_countrate_create(s, ch, 1, &rate), TDC_OK);
+  startAll({rate});
+  uint64_t lost = 1;
+  double lostTime = 1, duration = 0;
+  int exact = 0;
+  std::vector<tdc_timetag> tags;
+  for (uint64_t i = 0; i <= 100; ++i) tags.push_back(tag(1, i * 10));
+  ASSERT_EQ(tdc_stream_push(s, tags.data(), 50), TDC_OK);
+  ASSERT_EQ(tdc_measurement_losses(rate, &lost, &lostTime, &exact), TDC_OK);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(lostTime, 0.0);
+  EXPECT_EQ(exact, 1);
+  // The instrument's count: 20, then 101 (81 more).
+  ASSERT_EQ(tdc_stream_note_lost(s, 20), TDC_OK);
+  ASSERT_EQ(tdc_stream_note_lost(s, 101), TDC_OK);
+  ASSERT_EQ(tdc_stream_add_lost(s, 0), TDC_OK);
+  ASSERT_EQ(tdc_stream_push(s, tags.data() + 50, tags.size() - 50), TDC_OK);
+  ASSERT_EQ(tdc_stream_flush(s), TDC_OK);
+  ASSERT_EQ(tdc_measurement_losses(rate, &lost, &lostTime, &exact), TDC_OK);
+  ASSERT_EQ(tdc_measurement_status(rate, nullptr, &duration), TDC_OK);
+  // 101 tags kept over 1000 ns, 101 lost: half of the time.
+  EXPECT_EQ(lost, 101u);
+  EXPECT_EQ(exact, 0);
+  EXPECT_NEAR(lostTime, 500e-9, 1e-15);
+  EXPECT_NEAR(duration, 500e-9, 1e-15);
+  ASSERT_EQ(tdc_stream_lost(s, &lost), TDC_OK);
+  EXPECT_EQ(lost, 101u);
+  EXPECT_EQ(tdc_measurement_losses(nullptr, &lost, nullptr, nullptr), TDC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(tdc_stream_note_lost(nullptr, 1), TDC_ERR_INVALID_HANDLE);
+  EXPECT_NE(tdc_stream_lost(s, nullptr), TDC_OK);
+  tdc_measurement_destroy(rate);
+  tdc_stream_destroy(s);
+}
+
 TEST(CMeasure, BadArgumentsAreRefused) {
   tdc_stream* s = nullptr;
   EXPECT_EQ(tdc_stream_create(0, 0, &s), TDC_ERR_INVALID_ARGUMENT);

@@ -16,6 +16,7 @@
 
 #include "instrument.h"
 #include "measurements.h"
+#include "models/ttmmodel.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "provider.h"
@@ -145,6 +146,57 @@ TEST_F(MeasureSim, IndependentPoissonChannelsHaveAFlatG2OfOne) {
     mean += c.g2[i] / static_cast<double>(c.g2.size());
   }
   EXPECT_NEAR(mean, 1.0, 0.04);
+}
+
+TEST_F(MeasureSim, G2StaysOneWhenTheInstrumentLosesAFifthOfTheTags) {
+  start(description({{1, 2e6}, {3, 2e6}}));
+  std::uint32_t ttmAddress = 0;
+  for (const auto& ref : tdcsim::flatten(desc)) {
+    if (ref.module->name == "ttm") ttmAddress = ref.module->address;
+  }
+  ASSERT_NE(ttmAddress, 0u);
+  TagStream stream(unit(), 1e-6);
+  Correlation corr(stream, 1, 3, 10e-9, 1e-9);
+  CountRate rate(stream, {1, 3});
+  corr.start();
+  rate.start();
+  // 4 M tags/s in packets of at most 1024 tags: dropping 100 packets at 40 ms loses some 20 ms
+  // of both channels at once, as an overflowing FIFO does.
+  int ms = 0;
+  acquire({1, 3}, 100 * kMs, stream.callback(*ttm), [&] {
+    if (++ms == 40) sim.instrument().poke(ttmAddress + tdcsim::TtmModel::kDropPackets, 100);
+  });
+  stream.noteLostTotal(ttm->lost_events());
+  stream.flush();
+  const std::uint64_t lost = ttm->lost_events();
+  EXPECT_EQ(stream.lost(), lost);
+  const auto c = corr.getData();
+  ASSERT_GT(lost, (c.countsA + c.countsB) / 10) << "a tenth of the tags at least";
+  const Losses l = corr.losses();
+  EXPECT_EQ(l.tags, lost);
+  EXPECT_FALSE(l.exact);
+  double pairs = 0, expected = 0;
+  for (std::size_t i = 0; i < c.g2.size(); ++i) {
+    pairs += static_cast<double>(c.counts[i]);
+    expected += static_cast<double>(c.counts[i]) / c.g2[i];
+  }
+  // Poisson spreads of the pairs, the singles and the lost share of the tags, 5 sigma. With
+  // the lost time counted as measured, g(2) is about 1 / (1 - 0.2) = 1.25.
+  const double kept = static_cast<double>(c.countsA + c.countsB);
+  const double tol =
+      5 * std::sqrt(1 / pairs + 1 / static_cast<double>(c.countsA) +
+                    1 / static_cast<double>(c.countsB) + 1 / static_cast<double>(lost) + 1 / kept);
+  EXPECT_NEAR(pairs / expected, 1.0, tol) << lost << " tags lost";
+  // The rates are those of the time tagged: 2 M/s.
+  const auto r = rate.getData();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(r.rates[i], 2e6,
+                2e6 * 5 *
+                    std::sqrt(1 / static_cast<double>(r.counts[i]) + 1 / static_cast<double>(lost) +
+                              1 / kept))
+        << "channel " << static_cast<int>(r.channels[i]);
+  }
+  EXPECT_NEAR(corr.duration() + l.seconds, 0.1, 0.002);
 }
 
 TEST_F(MeasureSim, ReplayingTheRecordingGivesTheLiveResults) {

@@ -73,6 +73,8 @@ class Job {
   // --delay).
   virtual void build(TagStream& stream, const std::function<Channel(unsigned int)>& at) = 0;
   virtual void start() = 0;
+  // What the instrument lost while the measurement ran.
+  virtual tdcmeasure::Losses losses() const = 0;
   virtual void print(std::ostream& os) const = 0;
   virtual nlohmann::json json() const = 0;
   virtual std::string csv() const = 0;
@@ -157,6 +159,7 @@ class CountRateJob : public Job {
     m_.emplace(s, list);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("Count rates over {} of tag time\n", formatDuration(d.duration));
@@ -205,6 +208,7 @@ class CountTraceJob : public Job {
     sayBinWidth(m_->binWidth(), width_);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("Count trace  {} bins of {} (the newest)\n", d.edges.size() - 1,
@@ -273,6 +277,7 @@ class CoincidenceJob : public Job {
     m_->start();
     singles_->start();
   }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   static std::string name(const std::vector<unsigned int>& g) {
     std::string n;
     for (unsigned int c : g) {
@@ -348,6 +353,7 @@ class CorrelationJob : public Job {
     zero_ = std::max(zero_, width_ / 2);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   // g(2) at zero delay: the pairs in the bins whose centres lie within +-zero_ over the
   // accidentals the singles rates give there; NaN without tags or such bins.
   double g2AtZero(const Correlation::Data& d) const {
@@ -475,6 +481,7 @@ class LifetimeJob : public Job {
     width_ = m_->binWidth().seconds;
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
@@ -637,6 +644,7 @@ class MultiTauJob : public Job {
     }
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("Multi-tau    ch {} -> ch {}, base {}, {} lags per octave, to {}\n", a_, b_,
@@ -732,6 +740,7 @@ class MarkersJob : public Job {
     }
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   std::string windows() const {
     return end_ ? fmt::format("from ch {} to ch {}", begin_, *end_)
                 : fmt::format("{} after ch {}", formatDuration(m_->windowLength()), begin_);
@@ -840,6 +849,7 @@ class FlimJob : public Job {
     if (c_.histogramBins != 0) sayBinWidth(m_->histogramBinWidth(), c_.histogramBinSeconds);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("FLIM         {} x {} pixels, markers pixel ch {}, line ch {}, frame ch {}\n",
@@ -948,6 +958,7 @@ class StabilityJob : public Job {
     }
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("Stability    ch {}, nominal period {}, {} edges ({} kept)\n", channel_,
@@ -1100,6 +1111,7 @@ class Hist2dJob : public Job {
     if (yWidth_ != xWidth_) sayBinWidth(m_->yBinWidth(), yWidth_);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     const auto binned = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
@@ -1190,6 +1202,7 @@ class TimediffJob : public Job {
     sayBinWidth(m_->binWidth(), width_);
   }
   void start() override { m_->start(); }
+  tdcmeasure::Losses losses() const override { return m_->losses(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format(
@@ -1277,6 +1290,9 @@ class LogBinsJob : public Job {
     }
   }
   void start() override { correlation_ ? corr_->start() : ss_->start(); }
+  tdcmeasure::Losses losses() const override {
+    return correlation_ ? corr_->losses() : ss_->losses();
+  }
   struct Result {
     std::vector<double> edges, g2;
     std::vector<std::uint64_t> counts;
@@ -1599,6 +1615,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     // published acquisition ends, or until Ctrl-C.
     const auto deadline = deadlineAfter(begin, time);
     bool ended = false;
+    std::optional<std::uint64_t> lostBefore;  // the publisher's lost count at the first batch
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || ended) break;
@@ -1615,8 +1632,9 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         throw ToolError(kFailure, std::string("--subscribe: ") + e.what());
       }
       if (!m) continue;
-      if (std::holds_alternative<tdcpublish::End>(*m)) {
+      if (const auto* end = std::get_if<tdcpublish::End>(&*m)) {
         ended = stream != nullptr;  // an end before any tags belongs to an earlier acquisition
+        if (stream) stream->noteLostTotal(end->lost - std::min(end->lost, lostBefore.value_or(0)));
         continue;
       }
       auto* batch = std::get_if<tdcpublish::TagBatch>(&*m);
@@ -1627,6 +1645,9 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         job.build(*stream, delayed(*stream, common));
         job.start();
       }
+      // The publisher counts from its acquisition's start: only what it lost from now on.
+      if (!lostBefore) lostBefore = batch->lost;
+      stream->noteLostTotal(batch->lost - std::min(batch->lost, *lostBefore));
       stream->push(batch->tags);
       tags += batch->tags.size();
       if (tty) progress(tags, 0);
@@ -1639,8 +1660,10 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
                                   "hold the publisher's server.public?",
                                   common.subscribe, formatDuration(time)));
     }
-    stream->flush();
+    // Tags that did not reach this subscriber are lost to the measurement as well.
     missed = sub->tagsMissed();
+    stream->addLost(missed);
+    stream->flush();
     if (missed != 0) {
       std::cerr << fmt::format(
           "tdc: warning: {} tags published while this measurement listened did not reach it "
@@ -1703,7 +1726,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
     }
     job.start();
-    ttm.enable(stream->callback(), TTMModule::HW_LSB, edges, TDCChannel::NONE);
+    ttm.enable(stream->callback(ttm), TTMModule::HW_LSB, edges, TDCChannel::NONE);
     struct Stop {
       TTMModule& ttm;
       bool active = true;
@@ -1731,11 +1754,9 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     stop.active = false;
     ttm.disable();
     drainTimeTags(ttm, session, tty);
+    stream->noteLostTotal(ttm.lost_events());
     stream->flush();
     tags = ttm.captured_events();
-    if (const auto lost = ttm.lost_events(); lost != 0) {
-      std::cerr << fmt::format("tdc: warning: the instrument lost {} tags\n", lost);
-    }
   }
   elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (tty) std::cerr << "\n";
@@ -1746,9 +1767,20 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         late);
   }
 
+  const Losses losses = job.losses();
+  if (losses.tags != 0) {
+    std::cerr << fmt::format(
+        "tdc: warning: the instrument lost {} tags: about {} of tag time, left out of the "
+        "result's duration and normalisation (estimated)\n",
+        losses.tags, formatDuration(losses.seconds));
+  }
+
   if (!common.plot.empty()) job.draw(common.plot);
   if (options.json) {
     nlohmann::json j = job.json();
+    j["lost_tags"] = losses.tags;
+    j["lost_time_s"] = losses.seconds;
+    j["lost_time_exact"] = losses.exact;
     j["source"] = common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from);
     if (!common.subscribe.empty()) {
       j["source"] = common.subscribe;
@@ -1770,6 +1802,11 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
   } else {
     job.print(std::cout);
+    if (losses.tags != 0) {
+      std::cout << fmt::format(
+          "Lost         {} tags by the instrument: about {} of tag time left out (estimated)\n",
+          losses.tags, formatDuration(losses.seconds));
+    }
     checkStandardOutput();
   }
   if (!common.plot.empty() && !options.json) {
