@@ -4,7 +4,8 @@ constants, the Poisson spread of the counts near zero delay for g2(0).
 
 The presets run at a quarter of real time, so that the simulated instrument slows its clock
 rather than overflowing when the host is slow (sanitizer builds, a loaded machine): an overflow
-drops tags in blocks and would bend both measurements.
+drops tags in blocks and would bend both measurements. A last run overflows on purpose (a link
+too slow for the tags) and checks that g(2) leaves the time lost out of its normalisation.
 
 usage: check_physics.py TOOL WORKDIR"""
 
@@ -70,3 +71,34 @@ assert norm * len(near) >= 100, f"too few pairs to see the dip: {norm:.1f} per b
 assert abs(observed - expected) <= 5 * sigma + 1, (
     f"{observed} pairs next to zero, expected {expected:.1f} +- {sigma:.1f}")
 print(f"antibunching: {observed} pairs next to zero, expected {expected:.1f} +- {sigma:.1f}")
+
+# The same source through an instrument whose link carries only about two thirds of the tags:
+# packets of tags are dropped whole, every channel at once, as a FIFO overflows, and the
+# instrument counts them as lost. The measurement leaves the time they stand for out of its
+# normalisation: far from zero g(2) stays 1 (with that time counted, 1 / (1 - lost share)).
+with open(description("antibunching")) as f:
+    lossy = json.load(f)
+for m in lossy["modules"]:
+    if m.get("type") == "ttm":
+        m.setdefault("registers", {})["0x380"] = 1_400_000  # link capacity, words per second
+path = f"{work}/physics_antibunching_lossy.json"
+with open(path, "w") as f:
+    json.dump(lossy, f)
+run = subprocess.run([tool, "--sim", path, "measure", "correlation", "1", "2", "--range", "50ns",
+                      "--bin-width", "400ps", "--time", "2s", "--json"],
+                     capture_output=True, text=True, timeout=100)
+assert run.returncode == 0, run.stderr
+assert "lost" in run.stderr, run.stderr
+d = json.loads(run.stdout)
+lost, kept = d["lost_tags"], d["counts_a"] + d["counts_b"]
+assert lost > kept / 10 and not d["lost_time_exact"], (lost, kept, d["lost_time_exact"])
+assert 0 < d["lost_time_s"] < d["duration_s"], (d["lost_time_s"], d["duration_s"])
+counts, g2, edges = d["counts"], d["g2"], d["bin_edges_s"]
+far = [i for i in range(len(counts)) if abs(edges[i]) > 40e-9 and g2[i] > 0]
+pairs = sum(counts[i] for i in far)
+mean = pairs / sum(counts[i] / g2[i] for i in far)
+# Poisson spreads of the pairs, the singles and the lost share of the tags, 5 sigma.
+tol = 5 * math.sqrt(1 / pairs + 1 / d["counts_a"] + 1 / d["counts_b"] + 1 / lost + 1 / kept)
+assert abs(mean - 1) <= tol, f"g2 far from zero {mean:.4f} +- {tol:.4f} with {lost} tags lost"
+print(f"antibunching with losses: {lost} tags lost ({d['lost_time_s']:.3f} s), g2 far from "
+      f"zero {mean:.4f} +- {tol:.4f}")
