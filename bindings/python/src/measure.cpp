@@ -313,6 +313,15 @@ class Stream {
     stream_->push(tags);
   }
 
+  // Tags the caller's source lost.
+  void addLost(std::uint64_t tags) {
+    if (live_ || replay_) {
+      throw std::logic_error("this stream has a source of its own, which counts its losses");
+    }
+    py::gil_scoped_release nogil;
+    stream_->addLost(tags);
+  }
+
   void flush() {
     if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
     pushed_ = true;
@@ -344,10 +353,12 @@ class Stream {
         auto writer = src.writer;
         try {
           t.enable(
-              [stream, writer](std::vector<Tag> batch) {
-                stream->push(batch);
-                std::lock_guard<std::mutex> lock(writer->mutex);
-                if (writer->writer) writer->writer->write(std::move(batch));
+              [stream, writer, push = stream->callback(t)](std::vector<Tag> batch) {
+                {
+                  std::lock_guard<std::mutex> lock(writer->mutex);
+                  if (writer->writer) writer->writer->write(batch);
+                }
+                push(std::move(batch));
               },
               TTMModule::HW_LSB, src.channels, TDCChannel::NONE);
         } catch (...) {
@@ -356,8 +367,9 @@ class Stream {
           throw;
         }
       } else {
-        t.enable([stream](std::vector<Tag> batch) { stream->push(batch); }, TTMModule::HW_LSB,
-                 src.channels, TDCChannel::NONE);
+        t.enable([stream,
+                  push = stream->callback(t)](std::vector<Tag> batch) { push(std::move(batch)); },
+                 TTMModule::HW_LSB, src.channels, TDCChannel::NONE);
       }
       return 0;
     });
@@ -412,6 +424,7 @@ class Stream {
         while (!t->queue_waitEmpty(std::chrono::milliseconds(50)) &&
                std::chrono::steady_clock::now() < until) {
         }
+        stream_->noteLostTotal(t->lost_events());
       } catch (const closed_error&) {
         // The instrument closed meanwhile: so did the acquisition.
       }
@@ -550,7 +563,11 @@ void commonMethods(py::class_<Held<M>>& c) {
           "True while accumulating.")
       .def_property_readonly(
           "duration", [](const Held<M>& h) { return h.get([](M& m) { return m.duration(); }); },
-          "Tag time covered while accumulating, seconds.");
+          "Tag time covered while accumulating, seconds.")
+      .def("_losses", [](const Held<M>& h) {
+        const auto l = h.get([](M& m) { return m.losses(); });
+        return py::make_tuple(l.tags, l.seconds, l.exact);
+      });
 }
 
 template <class M, class... Args>
@@ -647,6 +664,8 @@ void bindMeasure(py::module_& parent) {
       .def_property_readonly("finished", &Stream::finished)
       .def_property_readonly("out_of_order", [](Stream& s) { return s.stream().outOfOrder(); })
       .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
+      .def_property_readonly("lost", [](Stream& s) { return s.stream().lost(); })
+      .def("_add_lost", &Stream::addLost)
       .def_property_readonly("recorded", &Stream::recorded);
 
   py::class_<Held<meas::CountRate>> countRate(m, "CountRate");

@@ -34,12 +34,21 @@ the time tagger's LSB, or the recording's unit): a bin of 6.4 units would hold a
 nearest one (at least one unit) with a tdc.RoundingWarning naming the width used; delays and
 windows are rounded to whole units the same way.
 
+Losses. An instrument that can't keep up loses tags (tdc warns) and reports how many: a live
+stream takes that count in as it goes, a replay from the recording's header. A measurement leaves
+the tag time the lost tags stand for out of its duration, so that its rates and g(2) stay right,
+and says what was lost: `losses` (tags, time, exact), and lost_tags, lost_time (seconds) and
+lost_time_exact in every data(). The time is estimated from the share of lost tags (the
+instrument loses every channel at once while it overflows): exact is True only when nothing was
+lost.
+
 Measurements accumulate from their creation (``start=False`` to wait for start()); stop() pauses,
 start() resumes, clear() forgets. Ctrl-C during stream.run() or stream.wait() stops the source,
 delivers what it had sent and raises KeyboardInterrupt: every measurement keeps its data, and the
 exception's `partial` attribute lists the data() of the stream's measurements at that moment.
 """
 
+import collections as _collections
 import math as _math
 import os as _os
 import types as _types
@@ -51,7 +60,7 @@ from ._tdc import _measure as _native
 
 __all__ = [
     "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "FlimImage",
-    "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "MarkerCounts",
+    "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "Losses", "MarkerCounts",
     "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences",
 ]
 
@@ -78,6 +87,14 @@ def _whole_units(value, unit, what, minimum=None):
             f"{what} {value:g} s rounded to {used:g} s ({units} time units of {unit:g} s)",
             RoundingWarning, stacklevel=3)
     return units, used
+
+
+class Losses(_collections.namedtuple("Losses", ("tags", "time", "exact"))):
+    """What the instrument lost while a measurement ran: the tags, the tag time in seconds they
+    stand for (left out of the duration), and whether that time is exact (True only when
+    nothing was lost; otherwise estimated from the share of lost tags)."""
+
+    __slots__ = ()
 
 
 class Data(_types.SimpleNamespace):
@@ -290,6 +307,15 @@ class TagStream:
             channels = tags
         self._s._push(channels, times, edges)
 
+    def add_lost(self, tags):
+        """The source of the tags you push lost `tags` more tags (a time tagger's lost count
+        grew, a recording's header says so): they count for the measurements running when the
+        next tags (or flush()) reach them (see Losses in the module's help)."""
+        tags = int(tags)
+        if tags < 0:
+            raise ValueError(f"add_lost: {tags} is not a number of tags")
+        self._s._add_lost(tags)
+
     def flush(self):
         """The end of the data pushed: delivers every tag still held back."""
         self._s.flush()
@@ -308,6 +334,11 @@ class TagStream:
     def delivered(self):
         """Tags delivered to the measurements (virtual channels' tags included)."""
         return self._s.delivered
+
+    @property
+    def lost(self):
+        """Tags the instrument reported lost (see Losses in the module's help)."""
+        return self._s.lost
 
     @property
     def recorded(self):
@@ -415,8 +446,18 @@ class _Measurement:
 
     @property
     def duration(self):
-        """Tag time covered while accumulating, seconds."""
+        """Tag time covered while accumulating, seconds, less the time lost (see losses)."""
         return self._m.duration
+
+    @property
+    def losses(self):
+        """What the instrument lost while accumulating: Losses(tags, time, exact)."""
+        return Losses(*self._m._losses())
+
+    def _result(self, raw, pair=("counts", "edges")):
+        d = _data(raw, pair)
+        d.lost_tags, d.lost_time, d.lost_time_exact = self._m._losses()
+        return d
 
 
 class CountRate(_Measurement):
@@ -434,7 +475,7 @@ class CountRate(_Measurement):
     def data(self):
         """Data with channels (uint8), counts (uint64), rates (float64, per second; 0 before
         any time passed) and duration (seconds); unpacks as counts, rates."""
-        return _data(self._m._data(), ("counts", "rates"))
+        return self._result(self._m._data(), ("counts", "rates"))
 
 
 class CountTrace(_Measurement):
@@ -455,7 +496,7 @@ class CountTrace(_Measurement):
     def data(self):
         """Data with channels, counts (uint64, [channel, bin], oldest bin first), edges (seconds
         since the first tag, one more than bins) and times (bin centres)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
 
 class Coincidences(_Measurement):
@@ -476,7 +517,7 @@ class Coincidences(_Measurement):
     def data(self):
         """Data with groups (tuples of channels), counts (uint64), rates (per second) and
         duration (seconds); unpacks as counts, rates."""
-        return _data(self._m._data(), ("counts", "rates"))
+        return self._result(self._m._data(), ("counts", "rates"))
 
 
 class Correlation(_Measurement):
@@ -508,7 +549,7 @@ class Correlation(_Measurement):
         """Data with counts (uint64), edges (seconds, one more than counts), times (bin
         centres), g2 (float64; 0 while a channel had no tags), counts_a, counts_b and duration
         (seconds)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
     def g2(self):
         """(g2, edges): the normalised correlation and its bin edges in seconds."""
@@ -539,7 +580,7 @@ class StartStop(_Measurement):
     def data(self):
         """Data with counts (uint64), edges (seconds from the start, one more than counts),
         times (bin centres), starts, stops and duration (seconds)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
 
 class Tags(_Measurement):
@@ -559,7 +600,7 @@ class Tags(_Measurement):
     def data(self):
         """Data with channel (uint8), edge (uint8), time (uint64, raw units of stream.unit) and
         dropped; unpacks as channel, time."""
-        return _data(self._m._data(), ("channel", "time"))
+        return self._result(self._m._data(), ("channel", "time"))
 
 
 class MultiTau(_Measurement):
@@ -592,7 +633,7 @@ class MultiTau(_Measurement):
         """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
         width), counts (uint64), g2 (float64; 0 while a channel had no tags), G (g2 - 1),
         counts_a, counts_b, duration (seconds) and base_width (seconds); unpacks as g2, lags."""
-        return _data(self._m._data(), ("g2", "lags"))
+        return self._result(self._m._data(), ("g2", "lags"))
 
 
 class MarkerCounts(_Measurement):
@@ -625,7 +666,7 @@ class MarkerCounts(_Measurement):
         """Data with channels (uint8), counts (uint64, [channel index, window], oldest first),
         starts (seconds: tag time of each opening marker), lengths (seconds) and windows
         (closed since start or clear; the newest are kept); unpacks as counts, starts."""
-        return _data(self._m._data(), ("counts", "starts"))
+        return self._result(self._m._data(), ("counts", "starts"))
 
 
 class FlimImage(_Measurement):
@@ -661,7 +702,7 @@ class FlimImage(_Measurement):
         axis unless asked for) with histogram_edges (seconds), frames (ended), photons (in
         ended frames) and outside (photons outside the image, before a frame or a SYNC);
         unpacks as counts, mean_arrival."""
-        return _data(self._m._data(), ("counts", "mean_arrival"))
+        return self._result(self._m._data(), ("counts", "mean_arrival"))
 
 
 class FrequencyStability(_Measurement):
@@ -686,7 +727,7 @@ class FrequencyStability(_Measurement):
         """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev
         (fractional), tdev (seconds), terms (second differences in each Allan deviation), phase
         (seconds, x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
-        return _data(self._m._data(), ("adev", "taus"))
+        return self._result(self._m._data(), ("adev", "taus"))
 
 
 class Histogram2D(_Measurement):
@@ -713,7 +754,7 @@ class Histogram2D(_Measurement):
     def data(self):
         """Data with counts (uint64, [x bin, y bin]), x_edges, y_edges (seconds from the
         start), starts, missed and duration (seconds); unpacks as counts, x_edges, y_edges."""
-        return _data(self._m._data(), ("counts", "x_edges", "y_edges"))
+        return self._result(self._m._data(), ("counts", "x_edges", "y_edges"))
 
 
 class TimeDifferences(_Measurement):
@@ -739,7 +780,7 @@ class TimeDifferences(_Measurement):
         """Data with counts (uint64, [row, bin]), edges (seconds from the start), times (bin
         centres), row_starts (starts while each row was current), sweeps, starts,
         starts_after_last_row (wrap=False) and duration (seconds)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
 
 class LogStartStop(_Measurement):
@@ -760,7 +801,7 @@ class LogStartStop(_Measurement):
     def data(self):
         """Data with counts (uint64), edges (seconds from 0, one more than counts), times
         (bin centres), starts, stops and duration (seconds)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
 
 class LogCorrelation(_Measurement):
@@ -780,7 +821,7 @@ class LogCorrelation(_Measurement):
     def data(self):
         """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2
         (float64; 0 while a channel had no tags), counts_a, counts_b and duration (seconds)."""
-        return _data(self._m._data())
+        return self._result(self._m._data())
 
     def g2(self):
         """(g2, edges): the normalised correlation and its bin edges in seconds."""

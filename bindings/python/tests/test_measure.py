@@ -269,6 +269,54 @@ def test_measurements_share_a_stream_and_are_paused_cleared_and_polled(inst):
         stream.delayed(1, 1e-9)
 
 
+def test_lost_tags_leave_their_time_out_of_g2_and_rates_and_are_said():
+    # Two independent channels, 1 tag per 1000 units each; a fifth of the run lost on both at
+    # once, as an overflowing instrument loses them, and reported as a count.
+    rng = np.random.default_rng(40)
+    span = 200_000_000
+    t = np.sort(rng.integers(0, span, 400_000)).astype("u8")
+    ch = rng.integers(1, 3, len(t)).astype("u1")
+    gap = (t >= 80_000_000) & (t < 120_000_000)
+    lost = int(gap.sum())
+    stream = measure.TagStream(1e-9)
+    corr = measure.Correlation(stream, 1, 2, range=5e-6, bin_width=50e-9)
+    rate = measure.CountRate(stream, [1, 2])
+    kept_ch, kept_t = ch[~gap], t[~gap]
+    before = int(np.searchsorted(kept_t, 80_000_000))
+    stream.push(kept_ch[:before], kept_t[:before])
+    stream.add_lost(lost)
+    stream.push(kept_ch[before:], kept_t[before:])
+    stream.flush()
+    assert stream.lost == lost
+    d = corr.data()
+    assert (d.lost_tags, d.lost_time_exact) == (lost, False)
+    assert corr.losses == (lost, d.lost_time, False)
+    live_spread = np.sqrt(1 / lost + 1 / len(kept_t))
+    assert d.lost_time == pytest.approx(0.04, rel=5 * live_spread)
+    assert d.duration == pytest.approx(0.16, rel=5 * live_spread)
+    # Without the lost time left out: 1.25.
+    pairs = d.counts.sum()
+    mean = pairs / (d.counts / d.g2).sum()
+    tol = 5 * np.sqrt(1 / pairs + 1 / d.counts_a + 1 / d.counts_b + live_spread**2)
+    assert mean == pytest.approx(1.0, abs=tol)
+    r = rate.data()
+    assert r.lost_tags == lost
+    assert np.allclose(r.rates, 1e6, rtol=5 * np.sqrt(1 / r.counts.min() + live_spread**2))
+    with pytest.raises(ValueError):
+        stream.add_lost(-1)
+
+
+def test_nothing_lost_is_exact():
+    stream = measure.TagStream(1e-9)
+    rate = measure.CountRate(stream, [1])
+    stream.push(np.ones(3, dtype="u1"), np.array([0, 10, 20], dtype="u8"))
+    stream.flush()
+    assert rate.losses == measure.Losses(0, 0.0, True)
+    d = rate.data()
+    assert (d.lost_tags, d.lost_time, d.lost_time_exact) == (0, 0.0, True)
+    assert d.duration == pytest.approx(20e-9)
+
+
 def write_ttm(path, ch, t):
     header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, 0, 4000000, 0, 10, 8, 0, 2**64 - 1],
                       dtype="<u8")
