@@ -472,7 +472,7 @@ class WebApp {
         {static_cast<std::uint8_t>(a), TDCChannel::RISING},
         {static_cast<std::uint8_t>(b), TDCChannel::RISING}};
     try {
-      ttm_->enable(stream_->callback(), TTMModule::HW_LSB, channels, TDCChannel::NONE);
+      ttm_->enable(stream_->callback(*ttm_), TTMModule::HW_LSB, channels, TDCChannel::NONE);
     } catch (const std::exception& e) {
       corr_.reset();
       throw Refused(std::string("can't start the time tagger: ") + e.what());
@@ -491,6 +491,12 @@ class WebApp {
     if (!corrRunning_) return;
     ttm_->disable();
     drainTimeTags(*ttm_, session_, false);
+    try {
+      stream_->noteLostTotal(ttm_->lost_events());
+    } catch (const std::exception&) {
+      // The count can't be read (the instrument went): what was read while it ran stays.
+    }
+    stream_->flush();
     corr_->stop();
     corrRunning_ = false;
     corrFinal_ = true;
@@ -498,12 +504,15 @@ class WebApp {
 
   json correlationJson() {
     const auto d = corr_->getData();
+    const auto lost = corr_->losses();
     std::vector<double> centres;
     for (std::size_t i = 0; i + 1 < d.edges.size(); ++i)
       centres.push_back((d.edges[i] + d.edges[i + 1]) / 2);
-    return {
-        {"running", corrRunning_}, {"centres_s", centres},  {"counts", d.counts},      {"g2", d.g2},
-        {"counts_a", d.countsA},   {"counts_b", d.countsB}, {"duration_s", d.duration}};
+    return {{"running", corrRunning_},     {"centres_s", centres},
+            {"counts", d.counts},          {"g2", d.g2},
+            {"counts_a", d.countsA},       {"counts_b", d.countsB},
+            {"duration_s", d.duration},    {"lost_tags", lost.tags},
+            {"lost_time_s", lost.seconds}, {"lost_time_exact", lost.exact}};
   }
 
   json startRecording(const json& r) {

@@ -303,6 +303,16 @@ function drawCorrelation() {
   $('corr-peak').dataset.value = c.centres_s[top];
   $('corr-max').textContent = c.g2[top].toFixed(2);
   $('corr-counts').textContent = `A ${c.counts_a}, B ${c.counts_b} tags over ${c.duration_s.toFixed(2)} s`;
+  showLosses($('corr-lost'), c);
+}
+// What the instrument lost while a measurement ran (lost_tags, lost_time_s, lost_time_exact).
+function showLosses(el, m) {
+  const lost = m.lost_tags || 0;
+  el.textContent = lost === 0 ? 'no tags lost'
+    : `the instrument lost ${lost} tags: about ${(m.lost_time_s * 1e3).toPrecision(3)} ms of tag ` +
+      `time left out${m.lost_time_exact ? '' : ' (estimated)'}`;
+  el.classList.toggle('warn', lost !== 0);
+  el.dataset.lostTags = lost;
 }
 async function startCorrelation() {
   const r = await call('correlation_start', {

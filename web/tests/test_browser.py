@@ -133,6 +133,10 @@ try:
     peak = value(d, "corr-peak")
     check(peak is not None and abs(peak - PAIR_DELAY) <= 0.3e-9,
           "correlation: g(2) peaks at %s s (pair delay %g s)" % (peak, PAIR_DELAY))
+    lost = d.find_element(By.ID, "corr-lost")
+    n = lost.get_attribute("data-lost-tags") or ""
+    says = lost.text == "no tags lost" if n == "0" else ("lost %s tags" % n) in lost.text
+    check(n.isdigit() and says, "correlation: says the tags lost (%s: %r)" % (n, lost.text))
     shot(d, "correlation")
     d.find_element(By.ID, "corr-stop").click()
     time.sleep(0.5)
