@@ -21,6 +21,10 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_push(StreamHandle s, TimeTag[] tags, UIntPtr count);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_flush(StreamHandle s);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_counts(StreamHandle s, out ulong delivered, out ulong outOfOrder);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stream_note_lost(StreamHandle s, ulong totalLost);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stream_add_lost(StreamHandle s, ulong tags);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stream_lost(StreamHandle s, out ulong lost);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_losses(MeasurementHandle m, out ulong lostTags, out double lostTime, out int exact);
 
         [DllImport(Lib)] internal static extern TDCStatus tdc_countrate_create(StreamHandle s, byte[] channels, UIntPtr count, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_counttrace_create(StreamHandle s, byte[] channels, UIntPtr count, double binWidth, UIntPtr bins, out MeasurementHandle m);
@@ -160,6 +164,7 @@ namespace VORKAN_DOTNET
     {
         internal readonly StreamHandle handle;
         private readonly double unit;
+        private TTMModule_wrapper attached;  // the time tagger of Attach, whose losses Flush takes in
 
         /// <summary>Tags' times in units of `unit` seconds; tags up to `reorderWindow` seconds
         /// late are put back in order.</summary>
@@ -208,10 +213,37 @@ namespace VORKAN_DOTNET
             Native.Check(NativeMeasure.tdc_stream_push(handle, tags, new UIntPtr((uint)tags.Length)));
         }
 
-        /// <summary>The end of the data: delivers every tag still held back.</summary>
+        /// <summary>The end of the data: delivers every tag still held back. A stream attached to
+        /// a time tagger first takes in the tags it lost (call it after the tagger stopped).</summary>
         public void Flush()
         {
+            if (attached != null) NoteLost(attached.LostEvents);
             Native.Check(NativeMeasure.tdc_stream_flush(handle));
+        }
+
+        /// <summary>The instrument's count of lost tags since its acquisition started: what it
+        /// grew by since the last call counts as lost for the measurements running, which leave the
+        /// tag time those tags stand for out of their duration (see Measurement.Losses).</summary>
+        public void NoteLost(ulong totalLost)
+        {
+            Native.Check(NativeMeasure.tdc_stream_note_lost(handle, totalLost));
+        }
+
+        /// <summary>`tags` more tags were lost (by the instrument, or on their way here).</summary>
+        public void AddLost(ulong tags)
+        {
+            Native.Check(NativeMeasure.tdc_stream_add_lost(handle, tags));
+        }
+
+        /// <summary>Tags lost, as given to NoteLost and AddLost.</summary>
+        public ulong Lost
+        {
+            get
+            {
+                ulong lost;
+                Native.Check(NativeMeasure.tdc_stream_lost(handle, out lost));
+                return lost;
+            }
         }
 
         /// <summary>Starts the module tagging `channels` into this stream, in the time unit
@@ -219,6 +251,7 @@ namespace VORKAN_DOTNET
         /// seconds, longer than the LSB).</summary>
         public void Attach(TTMModule_wrapper ttm, IDictionary<byte, Edge> channels, ulong unitFs = 0)
         {
+            attached = ttm;
             ttm.Start(channels, unitFs, Push);
         }
 
@@ -261,6 +294,21 @@ namespace VORKAN_DOTNET
         }
     }
 
+    /// <summary>What the instrument lost while a measurement ran.</summary>
+    public struct Losses
+    {
+        public readonly ulong Tags;
+        public readonly double Time;
+        public readonly bool Exact;
+
+        public Losses(ulong tags, double time, bool exact)
+        {
+            Tags = tags;
+            Time = time;
+            Exact = exact;
+        }
+    }
+
     /// <summary>A measurement on a TagStream: accumulates between Start and Stop; Counts can be
     /// read at any time.</summary>
     public abstract class Measurement : IDisposable
@@ -284,7 +332,8 @@ namespace VORKAN_DOTNET
             }
         }
 
-        /// <summary>Tag time covered while running, in seconds.</summary>
+        /// <summary>Tag time covered while running, in seconds, less the time the instrument lost
+        /// tags in (Losses).</summary>
         public double Duration
         {
             get
@@ -293,6 +342,21 @@ namespace VORKAN_DOTNET
                 double duration;
                 Native.Check(NativeMeasure.tdc_measurement_status(handle, out running, out duration));
                 return duration;
+            }
+        }
+
+        /// <summary>What the instrument lost while the measurement ran: the tags, the tag time in
+        /// seconds they stand for (left out of Duration), and whether that time is exact (true only
+        /// when nothing was lost; otherwise estimated from the share of lost tags).</summary>
+        public Losses Losses
+        {
+            get
+            {
+                ulong tags;
+                double time;
+                int exact;
+                Native.Check(NativeMeasure.tdc_measurement_losses(handle, out tags, out time, out exact));
+                return new Losses(tags, time, exact != 0);
             }
         }
 

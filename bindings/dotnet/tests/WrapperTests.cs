@@ -197,6 +197,32 @@ namespace VORKAN_DOTNET.Tests
             }
         }
 
+        // Tags the instrument lost leave their share of the tag time out of the duration and are
+        // said by the measurement.
+        [Test]
+        public void LostTagsAreLeftOutOfTheDurationAndSaid()
+        {
+            using (var stream = new TagStream(1e-9))
+            using (var rate = new CountRate(stream, 1))
+            {
+                rate.Start();
+                var tags = new TimeTag[101];
+                for (int i = 0; i < tags.Length; i++) tags[i] = new TimeTag { Channel = 1, Edge = Edge.Rising, Time = (ulong)(i * 10) };
+                stream.Push(tags);
+                Assert.AreEqual(0ul, rate.Losses.Tags);
+                Assert.IsTrue(rate.Losses.Exact);
+                stream.NoteLost(101);
+                stream.Flush();
+                var lost = rate.Losses;
+                // 101 tags kept over 1000 ns, 101 lost: half of the time.
+                Assert.AreEqual(101ul, lost.Tags);
+                Assert.IsFalse(lost.Exact);
+                Assert.AreEqual(500e-9, lost.Time, 1e-15);
+                Assert.AreEqual(500e-9, rate.Duration, 1e-15);
+                Assert.AreEqual(101ul, stream.Lost);
+            }
+        }
+
         private static double Peak(Correlation corr)
         {
             var counts = corr.Counts;
