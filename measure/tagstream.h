@@ -5,8 +5,10 @@
 //   const auto delayed = stream.addDelayed(2, 25e-9);      // channel 2, 25 ns later
 //   tdcmeasure::Correlation corr(stream, 1, delayed, 10e-9, 10e-12);
 //   corr.start();
-//   ttm.enable(stream.callback(), TTMModule::HW_LSB, channels, TDCChannel::NONE);
+//   ttm.enable(stream.callback(ttm), TTMModule::HW_LSB, channels, TDCChannel::NONE);
 //   ... corr.getData() at any time, from any thread ...
+//   ttm.disable(); ttm.queue_waitEmpty(...);
+//   stream.noteLostTotal(ttm.lost_events()); stream.flush();  // corr.losses(): what was lost
 //
 // Tags travel through three stages on the thread that pushes them:
 //  1. Order: tags from the belt bus may come slightly out of order. The stream sorts each batch

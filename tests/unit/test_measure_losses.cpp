@@ -2,9 +2,14 @@
 // channel for a while and reports only how many tags it lost. The time that stands for is left
 // out of every measurement's duration, so that rates and g(2) stay right, and each says what
 // was lost.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -13,6 +18,7 @@
 #include "logbins.h"
 #include "measurements.h"
 #include "multitau.h"
+#include "recording.h"
 #include "tagstream.h"
 #include "worker.h"
 
@@ -172,6 +178,49 @@ TEST_F(MeasurementLosses, LossesReachMeasurementsOnAWorkerThread) {
   EXPECT_EQ(b.tags, a.tags);
   EXPECT_DOUBLE_EQ(b.seconds, a.seconds);
   EXPECT_DOUBLE_EQ(onWorker.duration(), direct.duration());
+}
+
+// A binary recording whose final header counts `lost` lost events (all ones: not final).
+void writeRecording(const std::string& path, const std::vector<Tag>& tags, bool final,
+                    std::uint64_t lost) {
+  // 4 ns clock, 10 fine bits: ticks of 3.90625 ps.
+  const std::uint64_t header[10] = {
+      0x69B58C9FF09A8CE2ull,           10, 1700000000000, 0, 4000000, 0, 10, 8, final ? 1u : 0u,
+      final ? lost : ~std::uint64_t{0}};
+  std::ofstream f(path, std::ios::binary);
+  const auto le = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  for (std::uint64_t w : header) le(w);
+  for (const Tag& t : tags) {
+    f.put(static_cast<char>(t.channel | 0x80));
+    le(t.timestamp);
+  }
+}
+
+TEST(MeasurementLossesRecording, AReplayTakesTheLostEventsOfTheFinalHeader) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("measure_losses_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<Tag> tags;
+  for (std::uint64_t i = 0; i <= 100; ++i) tags.emplace_back(1, TDCChannel::RISING, i * 1000);
+  for (const bool final : {true, false}) {
+    SCOPED_TRACE(final ? "final header" : "header not final");
+    const std::string path = (dir / (final ? "final.ttm" : "open.ttm")).string();
+    writeRecording(path, tags, final, 101);
+    Recording rec({path});
+    TagStream s(rec.unitSeconds());
+    CountRate rate(s, {1});
+    rate.start();
+    EXPECT_EQ(rec.replay(s), tags.size());
+    const Losses l = rate.losses();
+    // 101 tags kept, 101 lost: half of the time. A header that is not final knows nothing.
+    EXPECT_EQ(l.tags, final ? 101u : 0u);
+    EXPECT_EQ(l.exact, !final);
+    const double span = 100'000 * rec.unitSeconds();
+    EXPECT_NEAR(rate.duration(), final ? span / 2 : span, span * 1e-12);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MeasurementLossesCounting, OnlyLossesWhileRunningCountAndNothingLostIsExact) {
