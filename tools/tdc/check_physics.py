@@ -102,3 +102,11 @@ tol = 5 * math.sqrt(1 / pairs + 1 / d["counts_a"] + 1 / d["counts_b"] + 1 / lost
 assert abs(mean - 1) <= tol, f"g2 far from zero {mean:.4f} +- {tol:.4f} with {lost} tags lost"
 print(f"antibunching with losses: {lost} tags lost ({d['lost_time_s']:.3f} s), g2 far from "
       f"zero {mean:.4f} +- {tol:.4f}")
+
+# The text says it too, after the result.
+run = subprocess.run([tool, "--sim", path, "measure", "countrate", "1", "2", "--time", "1s"],
+                     capture_output=True, text=True, timeout=100)
+assert run.returncode == 0, run.stderr
+said = [line for line in run.stdout.splitlines() if line.startswith("Lost ")]
+assert len(said) == 1 and "tags by the instrument" in said[0] and "left out" in said[0], run.stdout
+print(said[0])
