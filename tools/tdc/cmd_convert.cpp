@@ -208,6 +208,8 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
       os.flush();
       if (!os) fail(std::strerror(errno ? errno : EIO));
     }
+  } catch (const tdcformats::BadRecording& e) {
+    throw ToolError(kUsage, e.what());
   } catch (const tdcformats::RecordingError& e) {
     throw ToolError(kFailure, e.what());
   } catch (const tdcformats::h5::Error& e) {
