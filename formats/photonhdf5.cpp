@@ -245,10 +245,10 @@ PhotonHdf5Writer::PhotonHdf5Writer(const std::string& path, PhotonHdf5Info info)
     h5::writeAttribute(root, "format_url", "http://photon-hdf5.org/");
   }
 
-  t.text("description", d.info.description.empty()
-                            ? "Time tags of a TDC instrument" +
-                                  (d.info.serial.empty() ? std::string() : " " + d.info.serial)
-                            : d.info.description);
+  t.text("description", !d.info.description.empty() ? d.info.description
+                        : d.info.serial.empty()
+                            ? std::string("Time tags of a TDC instrument (serial number unknown)")
+                            : "Time tags of the TDC instrument " + d.info.serial);
 
   const bool lifetime = d.info.syncPeriod != 0;
   const double syncPeriodSeconds = static_cast<double>(d.info.syncPeriod) * d.unitSeconds;

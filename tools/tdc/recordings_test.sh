@@ -43,6 +43,10 @@ fi
 "$python" "$phcheck" nosync.h5 --serial VTDC-0001
 "$python" "$phcheck" conv.h5 --serial VTDC-0001 --source src.ttm
 "$python" "$phcheck" conv2.h5 --serial VTDC-0001 --source acq.h5
+# A binary recording does not carry the serial: the conversion says how to give it.
+"$tdc" convert src.ttm --to hdf5 --out noserial.h5 2>noserial.err >/dev/null
+grep -q '^tdc: note: the recording does not name its instrument.*--serial SN' noserial.err \
+  || fail "no note on the serial unknown: $(cat noserial.err)"
 # Measurements read Photon-HDF5 recordings as they read binary ones.
 "$tdc" measure countrate 1 2 --from src.ttm --json >rate_bin.json
 "$tdc" measure countrate 1 2 --from conv.h5 --json >rate_h5.json
