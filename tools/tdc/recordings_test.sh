@@ -47,6 +47,23 @@ fi
 "$tdc" convert src.ttm --to hdf5 --out noserial.h5 2>noserial.err >/dev/null
 grep -q '^tdc: note: the recording does not name its instrument.*--serial SN' noserial.err \
   || fail "no note on the serial unknown: $(cat noserial.err)"
+# Another tool's file with detectors stored as strings: a bad input (exit 2) named with the type
+# expected, in convert and in measure.
+"$python" - <<'EOF'
+import h5py, numpy as np
+with h5py.File("strdet.h5", "w") as f:
+    f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+    f["photon_data/timestamps"] = np.arange(1, 4, dtype=np.int64)
+    f["photon_data/detectors"] = np.array([b"a", b"b", b"c"])
+    f["photon_data/timestamps_specs/timestamps_unit"] = 1e-12
+EOF
+for cmd in "convert strdet.h5 --out strdet.csv" "measure countrate 1 --from strdet.h5"; do
+  rc=0
+  "$tdc" $cmd >/dev/null 2>strdet.err || rc=$?
+  [ "$rc" -eq 2 ] || fail "$cmd: exit $rc, expected 2: $(cat strdet.err)"
+  grep -q '^tdc: strdet.h5: photon_data/detectors holds strings; expected integer detector numbers' \
+    strdet.err || fail "$cmd: $(cat strdet.err)"
+done
 # Measurements read Photon-HDF5 recordings as they read binary ones.
 "$tdc" measure countrate 1 2 --from src.ttm --json >rate_bin.json
 "$tdc" measure countrate 1 2 --from conv.h5 --json >rate_h5.json
