@@ -1,18 +1,22 @@
 // Time-tag recordings as Photon-HDF5 (version 0.5), the HDF5 layout that photon-counting
 // analysis tools read.
 //
-// Layout written:
+// Layout written (every node with the attribute TITLE, its field's description in the format's
+// definition; scalars and strings readable by PyTables as numbers and byte strings):
 //   /  attributes format_name "Photon-HDF5", format_version "0.5", format_title, format_url
 //   /description, /acquisition_duration (s, from the first to the last tag)
 //   /photon_data/timestamps (int64), /photon_data/detectors (uint8),
 //   /photon_data/timestamps_specs/timestamps_unit (s)
 //   /photon_data/nanotimes (uint32, time since the last SYNC tag; 2^32 - 1 before the first one
 //   or when it is further away) with /photon_data/nanotimes_specs (tcspc_unit, tcspc_num_bins,
-//   tcspc_range), when a SYNC period is given
+//   tcspc_range) and /photon_data/measurement_specs (measurement_type "generic",
+//   laser_repetition_rate), when a SYNC period is given: the SYNC is taken for a pulsed source
+//   (/setup/excitation_cw [false], /setup/laser_repetition_rates)
 //   /setup (num_pixels, num_spots, num_spectral_ch, num_polarization_ch, num_split_ch,
 //   modulated_excitation, lifetime, excitation_alternated, detectors/{id, id_hardware, label,
 //   counts, module})
-//   /identity, /provenance: this software, the source file, the instrument's serial number
+//   /identity: this software and the instrument's serial number, the file's name and full path
+//   /provenance: the source file converted (name, full path, times), or the acquisition
 //   /user/tdc: the timing of the native header, so that a file converts back exactly
 //
 // Detector numbers: a tag of channel c is detector c for a RISING edge and 128 + c for a FALLING
@@ -68,13 +72,19 @@ class PhotonHdf5Writer {
  private:
   struct Impl;
   void flush();
+  void writeClosingFields(std::optional<std::uint64_t> lostEvents);
   std::unique_ptr<Impl> d_;
   std::string path_;
   std::uint64_t count_ = 0;
 };
 
-// Reads the tags of a Photon-HDF5 file (ours or another tool's: any integer detectors, with the
-// mapping above) with random access by tag index.
+// Reads the tags of a Photon-HDF5 file (ours or another tool's) with random access by tag index.
+// Timestamps of any integer type are read exactly (unsigned ones up to 2^64 - 1; int64 ones keep
+// their bits, as this writer stores times of 2^63 units or more); detectors of any integer type
+// from 0 to 255 map as above; without a detectors dataset the file's single detector is taken
+// from /setup/detectors/id. Anything else (floating-point timestamps, detectors as strings, a
+// detector out of range, a negative timestamp of a narrower type) is h5::BadData naming the
+// dataset and what was expected.
 class PhotonHdf5Reader {
  public:
   explicit PhotonHdf5Reader(const std::string& path);  // throws h5::Error

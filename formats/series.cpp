@@ -94,6 +94,8 @@ class BinaryTagFile final : public TagFile {
 class Hdf5TagFile final : public TagFile {
  public:
   explicit Hdf5TagFile(const std::string& path) try : reader_(path), path_(path) {
+  } catch (const h5::BadData& e) {
+    throw BadRecording(path + ": " + e.what());
   } catch (const h5::Error& e) {
     throw RecordingError(path + ": " + e.what());
   }
@@ -104,6 +106,8 @@ class Hdf5TagFile final : public TagFile {
   void read(std::uint64_t first, std::size_t n, std::vector<Tag>& out) override {
     try {
       reader_.read(first, n, out);
+    } catch (const h5::BadData& e) {
+      throw BadRecording(path_ + ": " + e.what());
     } catch (const h5::Error& e) {
       throw RecordingError(path_ + ": " + e.what());
     }
@@ -111,6 +115,8 @@ class Hdf5TagFile final : public TagFile {
   std::uint64_t timestampAt(std::uint64_t i) override {
     try {
       return reader_.timestampAt(i);
+    } catch (const h5::BadData& e) {
+      throw BadRecording(path_ + ": " + e.what());
     } catch (const h5::Error& e) {
       throw RecordingError(path_ + ": " + e.what());
     }

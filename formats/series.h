@@ -26,6 +26,12 @@ namespace tdcformats {
 struct RecordingError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A file whose content its format does not allow (a dataset of another type, a detector number
+// out of range ...), as opposed to one that could not be read: a bad input, named with what was
+// expected.
+struct BadRecording : RecordingError {
+  using RecordingError::RecordingError;
+};
 
 // One file of a recording, either format, with random access by tag index.
 class TagFile {

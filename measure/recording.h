@@ -1,5 +1,6 @@
 // Replaying recorded binary time-tag files into a TagStream: the files of one rotated recording
-// play as one, at full speed or paced in tag time against the wall clock.
+// play as one, at full speed or paced in tag time against the wall clock. Recordings of other
+// formats (Photon-HDF5 through tdcformats::Series) play the same way through a Source.
 //
 //   tdcmeasure::Recording rec({"run_000.ttm", "run_001.ttm"});
 //   tdcmeasure::TagStream stream(rec.unitSeconds());
@@ -26,8 +27,22 @@ class Recording {
   // acquisition start and timing, no index twice). Throws TTMFileError naming the file.
   explicit Recording(std::vector<std::string> files);
 
+  // A recording that another reader opened and checked: its timing and a function that gives its
+  // next tags in recording order (at most `max`, into the vector it replaces; 0 at the end).
+  struct Source {
+    TTMFileReader::header header;
+    double unitSeconds = 0;
+    std::vector<std::string> names;
+    std::uint64_t records = 0;
+    std::function<std::size_t(std::vector<Tag>& out, std::size_t max)> read;
+  };
+  // Throws std::invalid_argument without a time unit or a read function.
+  explicit Recording(Source source);
+
   // The header of the first file: acquisition start, TDC period, conversion factor, channels.
-  const TTMFileReader::header& header() const { return files_.front().second.get_header(); }
+  const TTMFileReader::header& header() const {
+    return source_.read ? source_.header : files_.front().second.get_header();
+  }
   // Length of one timestamp tick in seconds.
   double unitSeconds() const;
   // The file names in playing order.
@@ -61,7 +76,12 @@ class Recording {
   std::uint64_t reordered() const { return reordered_; }
 
  private:
+  // The next batch of tags, from the files or the source; 0 at the end.
+  std::size_t next(std::vector<Tag>& batch, std::size_t max);
+
   std::vector<std::pair<std::string, TTMFileReader>> files_;
+  std::size_t playing_ = 0;
+  Source source_;
   std::uint64_t newest_ = 0;
   std::uint64_t reordered_ = 0;
 };

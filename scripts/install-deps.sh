@@ -18,7 +18,7 @@ packages=(
   mono-mcs mono-devel nunit-console
   libcivetweb-dev
   chromium chromium-driver python3-selenium
-  libhdf5-dev python3-h5py hdf5-tools
+  libhdf5-dev python3-h5py hdf5-tools python3-tables
   doxygen python3-sphinx python3-myst-parser
 )
 

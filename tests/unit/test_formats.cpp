@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "csv.h"
 #include "h5.h"
@@ -136,7 +137,8 @@ TEST_F(Formats, AnotherToolsPhotonHdf5ReadsWithItsUnit) {
     auto root = tdcformats::h5::openGroup(f, "/");
     tdcformats::h5::writeAttribute(root, "format_name", "Photon-HDF5");
     auto pd = tdcformats::h5::createGroup(f, "photon_data");
-    tdcformats::h5::writeArray(pd, "timestamps", {10, 20, 30});
+    tdcformats::h5::writeArray(pd, "timestamps", std::vector<std::int64_t>{10, 20, 30});
+    tdcformats::h5::writeArray(pd, "detectors", std::vector<std::int64_t>{0, 1, 1});
     auto specs = tdcformats::h5::createGroup(pd, "timestamps_specs");
     tdcformats::h5::writeScalar(specs, "timestamps_unit", 12.5e-9);
   }
@@ -144,7 +146,166 @@ TEST_F(Formats, AnotherToolsPhotonHdf5ReadsWithItsUnit) {
   EXPECT_NEAR(s.unitSeconds(), 12.5e-9, 1e-20);
   const auto all = readAll(s);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2], Tag(0, R, 30));
+  EXPECT_EQ(all[2], Tag(1, R, 30));
+}
+
+// A one-dimensional dataset of any stored type, from the bytes of its values in `memType`.
+struct Stored {
+  hid_t fileType = H5I_INVALID_HID;
+  hid_t memType = H5I_INVALID_HID;
+  std::size_t n = 0;
+  std::vector<char> bytes;
+};
+template <typename T>
+Stored stored(hid_t fileType, hid_t memType, const std::vector<T>& v) {
+  Stored s{fileType, memType, v.size(), std::vector<char>(v.size() * sizeof(T))};
+  std::memcpy(s.bytes.data(), v.data(), s.bytes.size());
+  return s;
+}
+void writeStored(const tdcformats::h5::Handle& parent, const char* name, const Stored& s) {
+  const hsize_t n = s.n;
+  const hid_t space = H5Screate_simple(1, &n, nullptr);
+  const hid_t set =
+      H5Dcreate2(parent.get(), name, s.fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(set, 0);
+  EXPECT_GE(H5Dwrite(set, s.memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.bytes.data()), 0);
+  H5Dclose(set);
+  H5Sclose(space);
+}
+
+TEST_F(Formats, PhotonHdf5OfOtherTypesIsReadExactlyOrRefused) {
+  // Timestamps and detectors as other tools store them: read exactly, or refused as a bad input
+  // naming the dataset and the type expected.
+  const hid_t str4 = H5Tcopy(H5T_C_S1);
+  H5Tset_size(str4, 4);
+  constexpr std::uint64_t kBig = (std::uint64_t{1} << 63) + 5;
+  struct Case {
+    const char* name;
+    Stored timestamps;
+    std::optional<Stored> detectors;
+    std::vector<std::int64_t> setupIds;  // /setup/detectors/id, when not empty
+    std::vector<Tag> expected;           // empty: refused with `refusal` in the message
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"uint64 timestamps beyond int64",
+       stored(H5T_STD_U64LE, H5T_NATIVE_UINT64, std::vector<std::uint64_t>{7, kBig, ~0ull - 1}),
+       stored(H5T_STD_U8LE, H5T_NATIVE_UINT8, std::vector<std::uint8_t>{1, 2, 130}),
+       {},
+       {Tag(1, R, 7), Tag(2, R, kBig), Tag(2, F, ~0ull - 1)},
+       ""},
+      {"int32 timestamps, uint16 detectors",
+       stored(H5T_STD_I32BE, H5T_NATIVE_INT32, std::vector<std::int32_t>{10, 20, 2000000000}),
+       stored(H5T_STD_U16LE, H5T_NATIVE_UINT16, std::vector<std::uint16_t>{3, 255, 0}),
+       {},
+       {Tag(3, R, 10), Tag(127, F, 20), Tag(0, R, 2000000000)},
+       ""},
+      {"no detectors, one detector in the setup",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{5, 6}),
+       std::nullopt,
+       {2},
+       {Tag(2, R, 5), Tag(2, R, 6)},
+       ""},
+      {"float timestamps",
+       stored(H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, std::vector<double>{1.0, 2.5}),
+       stored(H5T_STD_U8LE, H5T_NATIVE_UINT8, std::vector<std::uint8_t>{1, 1}),
+       {},
+       {},
+       "photon_data/timestamps holds 64-bit floating-point numbers; expected integers"},
+      {"string detectors",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{1, 2}),
+       Stored{str4, str4, 2, std::vector<char>{'d', 'e', 't', '1', 'd', 'e', 't', '2'}},
+       {},
+       {},
+       "photon_data/detectors holds strings; expected integer detector numbers from 0 to 255"},
+      {"no detectors and several in the setup",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{1, 2}),
+       std::nullopt,
+       {1, 2},
+       {},
+       "no photon_data/detectors"},
+      {"no detectors and no setup",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{1, 2}),
+       std::nullopt,
+       {},
+       {},
+       "no photon_data/detectors"},
+      {"a detector beyond 255",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{1, 2}),
+       stored(H5T_STD_U16LE, H5T_NATIVE_UINT16, std::vector<std::uint16_t>{1, 300}),
+       {},
+       {},
+       "detector 300 of photon 1 is not a detector number from 0 to 255"},
+      {"a negative detector",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{1, 2}),
+       stored(H5T_STD_I8LE, H5T_NATIVE_INT8, std::vector<std::int8_t>{-1, 1}),
+       {},
+       {},
+       "detector -1 of photon 0"},
+      {"a negative int16 timestamp",
+       stored(H5T_STD_I16LE, H5T_NATIVE_INT16, std::vector<std::int16_t>{3, -4, 5}),
+       stored(H5T_STD_U8LE, H5T_NATIVE_UINT8, std::vector<std::uint8_t>{1, 1, 1}),
+       {},
+       {},
+       "timestamp -4 of photon 1 is negative"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(fmt::format("types{}.h5", i++));
+    {
+      auto f = tdcformats::h5::createFile(p);
+      auto root = tdcformats::h5::openGroup(f, "/");
+      tdcformats::h5::writeAttribute(root, "format_name", "Photon-HDF5");
+      auto pd = tdcformats::h5::createGroup(f, "photon_data");
+      writeStored(pd, "timestamps", c.timestamps);
+      if (c.detectors) writeStored(pd, "detectors", *c.detectors);
+      auto specs = tdcformats::h5::createGroup(pd, "timestamps_specs");
+      tdcformats::h5::writeScalar(specs, "timestamps_unit", 1e-12);
+      if (!c.setupIds.empty()) {
+        tdcformats::h5::createGroup(f, "setup");
+        auto det = tdcformats::h5::createGroup(f, "setup/detectors");
+        tdcformats::h5::writeArray(det, "id", c.setupIds);
+      }
+    }
+    if (!c.expected.empty()) {
+      tdcformats::Series s({p}, cutOptions({}, {}, false));
+      EXPECT_EQ(readAll(s), c.expected);
+      continue;
+    }
+    try {
+      tdcformats::Series s({p}, cutOptions({}, {}, false));
+      readAll(s);
+      ADD_FAILURE() << "read";
+    } catch (const tdcformats::BadRecording& e) {
+      EXPECT_NE(std::string(e.what()).find(p + ": "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+  H5Tclose(str4);
+}
+
+TEST_F(Formats, APhotonHdf5UnitThatIsNoNumberIsRefused) {
+  const std::string p = path("unit.h5");
+  {
+    auto f = tdcformats::h5::createFile(p);
+    auto root = tdcformats::h5::openGroup(f, "/");
+    tdcformats::h5::writeAttribute(root, "format_name", "Photon-HDF5");
+    auto pd = tdcformats::h5::createGroup(f, "photon_data");
+    tdcformats::h5::writeArray(pd, "timestamps", std::vector<std::int64_t>{1});
+    tdcformats::h5::writeArray(pd, "detectors", std::vector<std::int64_t>{1});
+    auto specs = tdcformats::h5::createGroup(pd, "timestamps_specs");
+    tdcformats::h5::writeString(specs, "timestamps_unit", "1 ps");
+  }
+  try {
+    tdcformats::Series s({p}, cutOptions({}, {}, false));
+    ADD_FAILURE() << "opened";
+  } catch (const tdcformats::BadRecording& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "photon_data/timestamps_specs/timestamps_unit holds strings; expected a number"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(Formats, NotARecordingIsRefusedWithTheFileNamed) {

@@ -33,8 +33,8 @@ for name, lifetime in (("acq.h5", True), ("nosync.h5", False), ("conv.h5", False
         assert f["setup/modulated_excitation"][()] in (False, 0)
         assert bool(f["setup/lifetime"][()]) == lifetime, name
         assert f["setup/excitation_alternated"].shape == (1,)
-        assert text(f["identity/software"]) == "tdc"
-        assert text(f["provenance/software"]) == "tdc"
+        assert text(f["identity/software"]).startswith("tdc")
+        assert text(f["provenance/software"]).startswith("tdc")
         assert text(f["user/tdc/instrument_serial"]) == "VTDC-0001", name
         ids = list(f["setup/detectors/id"][:])
         assert set(np.unique(det[:])) <= set(ids)

@@ -17,6 +17,7 @@
 #include "modules/ttmfile.h"
 #include "photonhdf5.h"
 #include "series.h"
+#include "session.h"
 #include "units.h"
 
 namespace tdctool {
@@ -105,6 +106,12 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
       info.header = first;
       // A binary recording does not name its instrument: --serial does.
       info.serial = series.serial().empty() ? options.serial : series.serial();
+      if (info.serial.empty()) {
+        note(
+            "the recording does not name its instrument (binary files do not carry its serial "
+            "number): --serial SN names it in " +
+            out);
+      }
       info.sourceFile = names.front();
       info.deflate = args.compress;
       if (!args.syncPeriod.empty()) {
@@ -208,6 +215,8 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
       os.flush();
       if (!os) fail(std::strerror(errno ? errno : EIO));
     }
+  } catch (const tdcformats::BadRecording& e) {
+    throw ToolError(kUsage, e.what());
   } catch (const tdcformats::RecordingError& e) {
     throw ToolError(kFailure, e.what());
   } catch (const tdcformats::h5::Error& e) {

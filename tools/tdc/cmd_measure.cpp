@@ -1671,10 +1671,23 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
           missed);
     }
   } else if (!common.from.empty()) {
+    std::optional<tdcformats::Series> series;
     std::optional<Recording> rec;
     try {
-      // A rotated series by its files, the writer's pattern or a glob.
-      rec.emplace(tdcformats::expandRecording(common.from));
+      // Binary time-tag files or Photon-HDF5, by their content: a rotated series by its files,
+      // the writer's pattern or a glob. The recording is only read (no index is left beside it).
+      tdcformats::Series::Options read;
+      read.writeIndex = false;
+      series.emplace(tdcformats::expandRecording(common.from), read);
+      Recording::Source source;
+      source.header = series->header();
+      source.unitSeconds = series->unitSeconds();
+      source.names = series->names();
+      source.records = series->count();
+      source.read = [&series](std::vector<TTMModule::measurement>& out, std::size_t max) {
+        return series->read(out, max);
+      };
+      rec.emplace(std::move(source));
     } catch (const TTMFileError& e) {
       throw ToolError(kUsage, e.what());
     } catch (const tdcformats::RecordingError& e) {
@@ -1703,6 +1716,10 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     try {
       tags = rec->replay(*stream, o);
     } catch (const TTMFileError& e) {
+      throw ToolError(kFailure, e.what());
+    } catch (const tdcformats::BadRecording& e) {
+      throw ToolError(kUsage, e.what());
+    } catch (const tdcformats::RecordingError& e) {
       throw ToolError(kFailure, e.what());
     }
     interrupted = cancel;
@@ -1824,8 +1841,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--time,-t", c->time, "How long to measure on the instrument (e.g. 2s)")
       ->capture_default_str();
   cmd->add_option("--from", c->from,
-                  "Measure on binary time-tag files instead (the files of one recording, or their "
-                  "pattern such as run_{:03d}.ttm)")
+                  "Measure on a recording instead: binary time-tag files or Photon-HDF5 (the files "
+                  "of one recording, or their pattern such as run_{:03d}.ttm)")
       ->expected(1, -1);
   auto* csv = cmd->add_option("--csv", c->csv, "Print CSV, or write it to FILE")->expected(0, 1);
   cmd->add_option("--plot", c->plot, "Draw the histogram to an SVG file");

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Recordings end to end: Photon-HDF5 written during an acquisition and by convert, read back
 # exactly; a series by its pattern; a time cut; CSV headers and the HDF5 fields checked from
-# Python (h5py, numpy).
-# Usage: recordings_test.sh TDC DIR PYTHON CHECK_SCRIPT
+# Python (h5py, numpy); the Photon-HDF5 files read as the format's loaders read them (PyTables).
+# Usage: recordings_test.sh TDC DIR PYTHON CHECK_SCRIPT PHOTON_HDF5_CHECK_SCRIPT
 set -euo pipefail
-tdc=$1 dir=$2 python=$3 check=$4
+tdc=$1 dir=$2 python=$3 check=$4 phcheck=$5
 rm -rf "$dir" && mkdir -p "$dir"
 cd "$dir"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -37,4 +37,41 @@ if command -v h5dump >/dev/null; then
   for f in acq.h5 nosync.h5 conv.h5; do h5dump "$f" >/dev/null || fail "h5dump $f"; done
 fi
 "$python" "$check" "$dir"
+# As the format's own loaders and validator read them (PyTables), the serial named in each.
+"$tdc" convert acq.h5 --to hdf5 --out conv2.h5 >/dev/null
+"$python" "$phcheck" acq.h5 --serial VTDC-0001
+"$python" "$phcheck" nosync.h5 --serial VTDC-0001
+"$python" "$phcheck" conv.h5 --serial VTDC-0001 --source src.ttm
+"$python" "$phcheck" conv2.h5 --serial VTDC-0001 --source acq.h5
+# A binary recording does not carry the serial: the conversion says how to give it.
+"$tdc" convert src.ttm --to hdf5 --out noserial.h5 2>noserial.err >/dev/null
+grep -q '^tdc: note: the recording does not name its instrument.*--serial SN' noserial.err \
+  || fail "no note on the serial unknown: $(cat noserial.err)"
+# Another tool's file with detectors stored as strings: a bad input (exit 2) named with the type
+# expected, in convert and in measure.
+"$python" - <<'EOF'
+import h5py, numpy as np
+with h5py.File("strdet.h5", "w") as f:
+    f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+    f["photon_data/timestamps"] = np.arange(1, 4, dtype=np.int64)
+    f["photon_data/detectors"] = np.array([b"a", b"b", b"c"])
+    f["photon_data/timestamps_specs/timestamps_unit"] = 1e-12
+EOF
+for cmd in "convert strdet.h5 --out strdet.csv" "measure countrate 1 --from strdet.h5"; do
+  rc=0
+  "$tdc" $cmd >/dev/null 2>strdet.err || rc=$?
+  [ "$rc" -eq 2 ] || fail "$cmd: exit $rc, expected 2: $(cat strdet.err)"
+  grep -q '^tdc: strdet.h5: photon_data/detectors holds strings; expected integer detector numbers' \
+    strdet.err || fail "$cmd: $(cat strdet.err)"
+done
+# Measurements read Photon-HDF5 recordings as they read binary ones.
+"$tdc" measure countrate 1 2 --from src.ttm --json >rate_bin.json
+"$tdc" measure countrate 1 2 --from conv.h5 --json >rate_h5.json
+"$python" - rate_bin.json rate_h5.json <<'EOF' || fail "measure --from Photon-HDF5 differs from the binary file"
+import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:3])
+for j in (a, b):
+    del j["elapsed_s"], j["source"]
+assert a == b and a["tags"] > 0, (a, b)
+EOF
 echo "recordings: ok"
