@@ -108,8 +108,14 @@ std::uint64_t Recording::replay(TagStream& stream, const Options& options) {
     if (options.progress) options.progress(pushed);
   }
   // The instrument's count of lost tags, in the last file's final header.
-  const auto& last = files_.back().second.get_header();
-  if (last.final && last.lostEvents && !cancelled()) stream.addLost(*last.lostEvents);
+  if (!cancelled()) {
+    if (source_.read) {
+      if (source_.lostEvents) stream.addLost(*source_.lostEvents);
+    } else if (!files_.empty()) {
+      const auto& last = files_.back().second.get_header();
+      if (last.final && last.lostEvents) stream.addLost(*last.lostEvents);
+    }
+  }
   stream.flush();
   return pushed;
 }

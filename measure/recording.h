@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ class Recording {
     std::vector<std::string> names;
     std::uint64_t records = 0;
     std::function<std::size_t(std::vector<Tag>& out, std::size_t max)> read;
+    // The instrument's count of lost tags over the whole recording, when the source knows it
+    // (a binary recording's last final header).
+    std::optional<std::uint64_t> lostEvents;
   };
   // Throws std::invalid_argument without a time unit or a read function.
   explicit Recording(Source source);

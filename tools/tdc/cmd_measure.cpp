@@ -1684,6 +1684,11 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       source.unitSeconds = series->unitSeconds();
       source.names = series->names();
       source.records = series->count();
+      // A binary recording's last file tells, in its final header, what the instrument lost.
+      if (!series->names().empty() && !tdcformats::isHdf5File(series->names().back())) {
+        const TTMFileReader last(series->names().back());
+        if (last.get_header().final) source.lostEvents = last.get_header().lostEvents;
+      }
       source.read = [&series](std::vector<TTMModule::measurement>& out, std::size_t max) {
         return series->read(out, max);
       };
