@@ -60,6 +60,7 @@ struct Common {
   std::vector<std::string> gate;     // CH:GATE:WINDOW:as=V
   std::vector<std::string> divide;   // CH:N:as=V
   std::string subscribe;             // endpoint of a `tdc timetag --publish`
+  bool skipMissing = false;          // --from: read a series with files missing in its middle
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -1651,7 +1652,18 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     std::optional<Recording> rec;
     try {
       // A rotated series by its files, the writer's pattern or a glob.
-      rec.emplace(tdcformats::expandRecording(common.from));
+      auto files = tdcformats::expandRecording(common.from);
+      // Files missing from the middle of a series are refused, or said (--skip-missing).
+      if (files.size() > 1) {
+        tdcformats::Series::Options check;
+        check.skipMissing = common.skipMissing;
+        const tdcformats::Series series(files, check);
+        for (const auto& w : series.warnings()) std::cerr << "tdc: warning: " << w << '\n';
+      }
+      rec.emplace(std::move(files));
+    } catch (const tdcformats::MissingFilesError& e) {
+      throw ToolError(
+          kUsage, std::string(e.what()) + "; pass --skip-missing to read the files that are there");
     } catch (const TTMFileError& e) {
       throw ToolError(kUsage, e.what());
     } catch (const tdcformats::RecordingError& e) {
@@ -1790,6 +1802,9 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "Measure on binary time-tag files instead (the files of one recording, or their "
                   "pattern such as run_{:03d}.ttm)")
       ->expected(1, -1);
+  cmd->add_flag("--skip-missing", c->skipMissing,
+                "--from: read a series with files missing in its middle (a warning says what "
+                "is left out); without it such a series is refused");
   auto* csv = cmd->add_option("--csv", c->csv, "Print CSV, or write it to FILE")->expected(0, 1);
   cmd->add_option("--plot", c->plot, "Draw the histogram to an SVG file");
   cmd->add_option("--reorder-window", c->reorderWindow,

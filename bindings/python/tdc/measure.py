@@ -168,12 +168,12 @@ class TagStream:
             rate = CountRate(stream, [1, 2])
             stream.run()
         """
-        from .recordings import _HDF5_SIGNATURE, Recording, _expand
+        from .recordings import _HDF5_SIGNATURE, Recording
 
-        if isinstance(recording, Recording):
-            files = [f.path for f in recording.files]
-        else:
-            files = _expand(recording)
+        # The library names the files and checks that none is missing from the series.
+        if not isinstance(recording, Recording):
+            recording = Recording(recording)
+        files = list(recording.files)
         hdf5 = []
         for f in files:
             with open(f, "rb") as head:
@@ -181,7 +181,7 @@ class TagStream:
         if any(hdf5):
             if real_time:
                 raise ValueError("real_time: Photon-HDF5 recordings replay at full speed only")
-            return _Hdf5Replay(Recording(files), float(reorder_window))
+            return _Hdf5Replay(recording, float(reorder_window))
         return cls(0, _native_stream=_native.TagStream._replay(
             files, float(reorder_window), bool(real_time), float(speed)))
 
