@@ -401,8 +401,7 @@ TTMModule::file_writer::~file_writer() {
 }
 
 std::string TTMModule::file_writer::file_name(std::uint64_t i) const {
-  if (maxFiles == 1) return path;
-  return fmt::format(fmt::runtime(path), i);
+  return ttmfile::fileName(path, maxFiles, i);
 }
 
 std::uint64_t TTMModule::file_writer::get_record_count() const {

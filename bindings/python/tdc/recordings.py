@@ -48,7 +48,8 @@ class Recording:
         """Yields the tags in structured arrays of at most chunk_size (channel, edge, time),
         cut to [start, stop) seconds after the earliest tag when given; unit "int" (int64 time
         units of the files, the default), "s" (float64 seconds) or "raw" (the files' integer
-        unit, uint64). Only the files holding such tags are read."""
+        unit, uint64). Only the files holding such tags are read. A Recording reads one cut at
+        a time: a new iter() starts again from its own cut."""
         if chunk_size <= 0:
             raise ValueError("chunk_size must be positive")
         if unit not in ("int", "s", "raw"):
