@@ -143,7 +143,9 @@ class TagStream:
             and counted (out_of_order).
         record: a path to record the same tags into binary time-tag files while measuring
             (with max_files > 1 a format string such as "run_{:03d}.ttm", rotating after
-            max_file_size bytes); after stop(), `recorded` says what was stored.
+            max_file_size bytes); after stop(), `recorded` says what was stored. A file that
+            exists under any name the recording may give raises FileExistsError at once: a
+            recording never replaces an earlier one.
 
             stream = TagStream.live(inst, channels=[0, 1], record="run.ttm")
         """
