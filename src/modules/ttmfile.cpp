@@ -250,26 +250,26 @@ void checkField(std::string_view field) {
                shown(id) + "'");
   }
   if (colon == std::string_view::npos) return;
-  std::string_view spec = field.substr(colon + 1);
+  std::string_view layout = field.substr(colon + 1);
   std::size_t i = 0;
   const auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
-  if (spec.size() >= 2 && isAlign(spec[1])) {
-    const char fill = spec[0];
+  if (layout.size() >= 2 && isAlign(layout[1])) {
+    const char fill = layout[0];
     if (fill == '/' || static_cast<unsigned char>(fill) < 0x20 ||
         static_cast<unsigned char>(fill) > 0x7E) {
       badPattern("the field " + whole + " fills with a character a file name can't hold");
     }
     i = 2;
-  } else if (!spec.empty() && isAlign(spec[0])) {
+  } else if (!layout.empty() && isAlign(layout[0])) {
     i = 1;
   }
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) ++i;
-  if (i < spec.size() && spec[i] == '#') ++i;
-  if (i < spec.size() && spec[i] == '0') ++i;
+  if (i < layout.size() && (layout[i] == '+' || layout[i] == '-' || layout[i] == ' ')) ++i;
+  if (i < layout.size() && layout[i] == '#') ++i;
+  if (i < layout.size() && layout[i] == '0') ++i;
   std::uint64_t width = 0;
   const std::size_t digits = i;
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
-    width = std::min<std::uint64_t>(width * 10 + static_cast<unsigned>(spec[i] - '0'), 1u << 30);
+  while (i < layout.size() && layout[i] >= '0' && layout[i] <= '9') {
+    width = std::min<std::uint64_t>(width * 10 + static_cast<unsigned>(layout[i] - '0'), 1u << 30);
     ++i;
   }
   if (i > digits && width > kMaxIndexWidth) {
@@ -277,8 +277,9 @@ void checkField(std::string_view field) {
                            width >= (1u << 30) ? std::string("too many") : std::to_string(width),
                            kMaxIndexWidth));
   }
-  if (i < spec.size() && std::string_view("dxXobB").find(spec[i]) != std::string_view::npos) ++i;
-  if (i != spec.size()) {
+  if (i < layout.size() && std::string_view("dxXobB").find(layout[i]) != std::string_view::npos)
+    ++i;
+  if (i != layout.size()) {
     badPattern("the field " + whole +
                " is not a file number: use {}, {:03d} or another integer format of at most " +
                std::to_string(kMaxIndexWidth) + " characters");
