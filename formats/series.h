@@ -7,14 +7,22 @@
 //   while (series.read(batch, 65536) != 0) { ... }
 //
 // A time cut finds its first file and record without reading what lies before: an index of
-// the series (each file's size, tag count, first and last time and header) is kept beside the
-// first file as ".NAME.tdcindex" and rebuilt when a file changed; inside a file the tags, which
-// a recording holds in time order, are found by bisection.
+// the series (each file's size, tag count, earliest and latest time, how late its records come
+// at most, and header) is kept beside the first file as ".NAME.tdcindex". The index is built by
+// reading every file once. Before it is used its own checksum, each file's size and time stamp,
+// and the records it names (the earliest and latest, a sample spread over each file) are checked;
+// an index that does not match is built again, with a warning. Inside a file the first record
+// of a cut is found by bisection: a recording holds its records in time order but for a few that
+// come late, and the cut allows for the latest of them, so that it is exact either way.
+//
+// A file missing from the middle of a series (its file index skipped) is an error naming it,
+// unless Options::skipMissing asks to read the rest; then warnings() says what is left out.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,10 @@ struct RecordingError : std::runtime_error {
 // out of range ...), as opposed to one that could not be read: a bad input, named with what was
 // expected.
 struct BadRecording : RecordingError {
+  using RecordingError::RecordingError;
+};
+// A series with files missing in its middle (read it with Series::Options::skipMissing).
+struct MissingFilesError : RecordingError {
   using RecordingError::RecordingError;
 };
 
@@ -49,18 +61,31 @@ class TagFile {
 };
 
 // The files named by each argument: an existing file as it is; a path with a numbering field
-// as the writer names its files ("run_{:03d}.ttm": index 0, 1, ... while they exist); or a
-// shell pattern ("run_*.ttm", sorted). Throws RecordingError when an argument names nothing.
+// as the writer names its files ("run_{:03d}.ttm": every index the writer can give that exists,
+// the pattern checked by ttmfile::checkFileNames first); or a shell pattern ("run_*.ttm",
+// sorted). Throws RecordingError when an argument names nothing or is not a good pattern.
 std::vector<std::string> expandRecording(const std::vector<std::string>& args);
 
 class Series {
  public:
   struct Options {
-    // Seconds after the first tag of the recording: the cut [from, to).
+    // Seconds after the earliest tag of the recording: the cut [from, to).
     std::optional<double> from;
     std::optional<double> to;
     // Keep the index beside the recording (false: build it in memory only).
     bool writeIndex = true;
+    // Read a series with files missing in its middle (else a RecordingError names them).
+    bool skipMissing = false;
+  };
+
+  // Files missing from the series (with Options::skipMissing).
+  struct Gap {
+    std::uint64_t firstIndex = 0;      // file index of the first file missing
+    std::uint64_t files = 0;           // how many are missing there
+    std::vector<std::string> missing;  // their names as far as they can be told (at most 3)
+    std::string before, after;         // the files present on either side
+    double seconds = 0;                // time between the last tag before and the first after
+    double tags = 0;                   // tags left out, estimated from the files on either side
   };
 
   // Puts the files in file-index order and checks that they belong together. Throws
@@ -80,6 +105,9 @@ class Series {
   // The files in playing order.
   std::vector<std::string> names() const;
 
+  // Starts reading again from the beginning of a new cut (seconds after the earliest tag, as in
+  // Options); the index stays.
+  void cut(std::optional<double> from, std::optional<double> to);
   // The next tags of the cut, at most max (> 0); 0 at the end.
   std::size_t read(std::vector<Tag>& out, std::size_t max);
 
@@ -87,6 +115,10 @@ class Series {
   const std::vector<std::string>& filesRead() const;
   // Whether the index was taken from beside the recording rather than rebuilt.
   bool indexReused() const;
+  // What the user should hear: files missing (with skipMissing), an index built again because
+  // it did not match the files. One line each, without a trailing newline.
+  const std::vector<std::string>& warnings() const;
+  const std::vector<Gap>& gaps() const;
 
  private:
   struct Impl;

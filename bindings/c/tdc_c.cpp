@@ -34,6 +34,7 @@
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
+#include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
@@ -1078,8 +1079,17 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
     }
     const auto map = channelMap(channels, edges, count);
     std::lock_guard<std::mutex> starting(m.ttmMutex);
-    // Only now is a file created (or an existing one truncated).
     checkTaggingStart(m, t, map);
+    // Every name the recording may give a file: a good one, and none of an existing file.
+    const std::uint16_t files = max_files ? max_files : 1;
+    std::string existing;
+    try {
+      existing = ttmfile::existingFile(path, files);
+    } catch (const std::invalid_argument& e) {
+      fail(TDC_ERR_INVALID_ARGUMENT, e.what());
+    }
+    if (!existing.empty()) fail(TDC_ERR_INVALID_ARGUMENT, ttmfile::existingFileMessage(existing));
+    // Only now is a file created.
     {
       std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
       m.ttmSlot.fn = nullptr;

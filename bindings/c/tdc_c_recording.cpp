@@ -44,7 +44,8 @@ tdc_status guarded(F&& f) {
     return f();
   } catch (const tdcformats::RecordingError& e) {
     const std::string what = e.what();
-    const bool missing = what.find("no file") != std::string::npos ||
+    const bool missing = dynamic_cast<const tdcformats::MissingFilesError*>(&e) != nullptr ||
+                         what.find("no file") != std::string::npos ||
                          what.find(std::strerror(ENOENT)) != std::string::npos;
     return error(missing ? TDC_ERR_NOT_FOUND : TDC_ERR_IO, what);
   } catch (const std::bad_alloc&) {

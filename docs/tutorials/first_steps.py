@@ -68,7 +68,8 @@ def time_tags(out):
     # [timetags]
     path = os.path.join(out, "run.ttm")
     with tdc.open(sim="current") as inst:
-        summary = inst.timetagger().record(path, time=0.2, channels=[1, 2])
+        # overwrite=True: the run of this page replaces its own earlier recording.
+        summary = inst.timetagger().record(path, time=0.2, channels=[1, 2], overwrite=True)
     print(f"{summary['records']} tags in {summary['files']}")
     # Structured array: channel, edge, time (int64, exact, in units of tags.time_unit seconds);
     # tags.seconds gives the times in seconds.

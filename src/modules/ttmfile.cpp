@@ -13,6 +13,10 @@
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -217,6 +221,165 @@ void convertToCsv(TTMFileReader& in, std::ostream& out) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) throw TTMFileError("Error while writing the CSV file");
   }
+}
+
+namespace {
+
+// The file system's limits on Linux: a part of a path, and a whole path with its NUL.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kPathMax = 4096;
+
+[[noreturn]] void badPattern(const std::string& why) {
+  throw std::invalid_argument("Invalid file name format: " + why);
+}
+
+// The text shown of a pattern in a message: long ones cut.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShown = 60;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
+
+// Checks one replacement field, `field` being what lies between its braces.
+void checkField(std::string_view field) {
+  const std::string whole = "{" + shown(field) + "}";
+  const auto colon = field.find(':');
+  const std::string_view id = field.substr(0, colon);
+  if (!id.empty() && id != "0") {
+    badPattern("the field " + whole + " must number the files ({} or {:03d}), not name '" +
+               shown(id) + "'");
+  }
+  if (colon == std::string_view::npos) return;
+  std::string_view layout = field.substr(colon + 1);
+  std::size_t i = 0;
+  const auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
+  if (layout.size() >= 2 && isAlign(layout[1])) {
+    const char fill = layout[0];
+    if (fill == '/' || static_cast<unsigned char>(fill) < 0x20 ||
+        static_cast<unsigned char>(fill) > 0x7E) {
+      badPattern("the field " + whole + " fills with a character a file name can't hold");
+    }
+    i = 2;
+  } else if (!layout.empty() && isAlign(layout[0])) {
+    i = 1;
+  }
+  if (i < layout.size() && (layout[i] == '+' || layout[i] == '-' || layout[i] == ' ')) ++i;
+  if (i < layout.size() && layout[i] == '#') ++i;
+  if (i < layout.size() && layout[i] == '0') ++i;
+  std::uint64_t width = 0;
+  const std::size_t digits = i;
+  while (i < layout.size() && layout[i] >= '0' && layout[i] <= '9') {
+    width = std::min<std::uint64_t>(width * 10 + static_cast<unsigned>(layout[i] - '0'), 1u << 30);
+    ++i;
+  }
+  if (i > digits && width > kMaxIndexWidth) {
+    badPattern(fmt::format("the field {} is {} characters wide; at most {}", whole,
+                           width >= (1u << 30) ? std::string("too many") : std::to_string(width),
+                           kMaxIndexWidth));
+  }
+  if (i < layout.size() && std::string_view("dxXobB").find(layout[i]) != std::string_view::npos)
+    ++i;
+  if (i != layout.size()) {
+    badPattern("the field " + whole +
+               " is not a file number: use {}, {:03d} or another integer format of at most " +
+               std::to_string(kMaxIndexWidth) + " characters");
+  }
+}
+
+// Each part of the path at most kNameMax bytes, the whole less than kPathMax.
+void checkLength(const std::string& name, const char* what) {
+  if (name.size() >= kPathMax) {
+    badPattern(fmt::format("{} is {} bytes long; the file system takes at most {}", what,
+                           name.size(), kPathMax - 1));
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (end - start > kNameMax) {
+      badPattern(fmt::format("{} has a part of {} bytes ('{}'); the file system takes at most {}",
+                             what, end - start,
+                             shown(std::string_view(name).substr(start, end - start)), kNameMax));
+    }
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void checkFileNames(const std::string& path, std::uint64_t files) {
+  if (files == 0 || files > 65535) {
+    throw std::invalid_argument(
+        fmt::format("Invalid file count {}: a recording has 1 to 65535 files", files));
+  }
+  if (path.empty()) badPattern("no file name");
+  if (path.find('\0') != std::string::npos) badPattern("a file name can't hold a NUL byte");
+  // Before anything is formatted: the pattern itself, whose literal text is part of every name.
+  checkLength(path, "the pattern");
+  if (files == 1) return;
+  std::size_t fields = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '}') {
+      if (i + 1 < path.size() && path[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      badPattern("a '}' without its '{' (write '}}' for a brace)");
+    }
+    if (c != '{') continue;
+    if (i + 1 < path.size() && path[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    const std::size_t close = path.find('}', i + 1);
+    if (close == std::string::npos) badPattern("a '{' without its '}' (write '{{' for a brace)");
+    const std::string_view field(path.data() + i + 1, close - i - 1);
+    if (field.find('{') != std::string_view::npos) {
+      badPattern("the field {" + shown(field) + "} has a field inside; give the width as a number");
+    }
+    checkField(field);
+    ++fields;
+    i = close;
+  }
+  if (fields == 0) {
+    badPattern(
+        "the path must contain a field for the file index, e.g. "
+        "run_{:03d}.ttm");
+  }
+  if (fields > 1) badPattern("the path has more than one field; give one for the file index");
+  // The widths are bounded now: every name is at most a few characters longer than the pattern.
+  try {
+    checkLength(fmt::format(fmt::runtime(path), std::uint64_t{0}), "a file name");
+    checkLength(fmt::format(fmt::runtime(path), files - 1), "a file name");
+  } catch (const fmt::format_error& e) {
+    badPattern(e.what());
+  }
+}
+
+std::string fileName(const std::string& path, std::uint64_t files, std::uint64_t index) {
+  if (files == 1) return path;
+  return fmt::format(fmt::runtime(path), index);
+}
+
+std::string existingFile(const std::string& path, std::uint64_t files) {
+  checkFileNames(path, files);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::string name = fileName(path, files, i);
+    // A file, or a link to one or to nothing (writing through it would create a file
+    // elsewhere). Devices and pipes (/dev/null, a FIFO read by another program) hold no
+    // recording, and a folder is refused by the writer itself.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return name;
+    if (S_ISLNK(st.st_mode) && (::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode))) return name;
+  }
+  return {};
+}
+
+std::string existingFileMessage(const std::string& name) {
+  return name +
+         " exists: a recording never replaces an earlier file; choose another name or folder";
 }
 
 }  // namespace ttmfile

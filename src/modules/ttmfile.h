@@ -133,4 +133,25 @@ TDC_API TTMModule::measurement decodeRecord(const char* in);
 // TTMFileError when the output can't be written.
 TDC_API void convertToCsv(TTMFileReader& in, std::ostream& out);
 
+// The widest field for the file index a pattern may have (a 64-bit index has 20 digits).
+constexpr unsigned int kMaxIndexWidth = 20;
+
+// Checks the names of a recording of `files` files (1 to 65535) before any is made: with one
+// file `path` is the name; with more it is a pattern with exactly one field for the file index,
+// "{}" or "{:[[fill]align][sign][#][0][width][type]}" with a width of at most kMaxIndexWidth and
+// an integer type (d, x, X, o, b, B), and "{{" / "}}" for braces. Every name it gives must fit
+// the file system: each part of the path at most NAME_MAX (255) bytes, the whole at most
+// PATH_MAX - 1. Nothing is formatted before the pattern passed, so that no pattern makes a
+// huge name. Throws std::invalid_argument "Invalid file name format: ..." naming the limit.
+TDC_API void checkFileNames(const std::string& path, std::uint64_t files);
+// The name of file `index` (checkFileNames first): `path` itself for a recording of one file.
+TDC_API std::string fileName(const std::string& path, std::uint64_t files, std::uint64_t index);
+// The first of the recording's names (index 0 to files - 1, checkFileNames first) that is an
+// existing file (or a link to one, or a dangling link), or empty when none is: a new recording
+// must not replace a file of an earlier one, whichever of its files it would be. Devices and
+// pipes don't count.
+TDC_API std::string existingFile(const std::string& path, std::uint64_t files);
+// The refusal of a recording whose file `name` exists, in every interface's words.
+TDC_API std::string existingFileMessage(const std::string& name);
+
 }  // namespace ttmfile

@@ -359,21 +359,9 @@ TTMModule::file_writer::file_writer(std::string path, file_format format, bool a
       completion(std::move(completion)) {
   if (maxFiles == 0) throw std::invalid_argument("File count cannot be less than one");
   if (append) throw std::invalid_argument("Append mode is no longer supported");
-  if (maxFiles > 1) {
-    // Every file needs a name of its own, or each rotation would overwrite the last file.
-    std::string first, second;
-    try {
-      first = file_name(0);
-      second = file_name(1);
-    } catch (const fmt::format_error& e) {
-      throw std::invalid_argument(std::string("Invalid file name format: ") + e.what());
-    }
-    if (first == second) {
-      throw std::invalid_argument(
-          "Invalid file name format: the path must contain a field for the file index, e.g. "
-          "run_{:03d}.ttm");
-    }
-  }
+  // Every file needs a name of its own, or each rotation would overwrite the last file; and no
+  // pattern may make names the file system can't take.
+  ttmfile::checkFileNames(this->path, maxFiles);
   acquisitionStart =
       std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
           std::chrono::system_clock::now().time_since_epoch())
@@ -413,8 +401,7 @@ TTMModule::file_writer::~file_writer() {
 }
 
 std::string TTMModule::file_writer::file_name(std::uint64_t i) const {
-  if (maxFiles == 1) return path;
-  return fmt::format(fmt::runtime(path), i);
+  return ttmfile::fileName(path, maxFiles, i);
 }
 
 std::uint64_t TTMModule::file_writer::get_record_count() const {

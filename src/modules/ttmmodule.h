@@ -192,9 +192,10 @@ class TDC_API TTMModule::file_writer {
 
   // Throws std::invalid_argument("File count cannot be less than one") for maxFiles 0,
   // ("Append mode is no longer supported") for append, and ("Invalid file name format: ...")
-  // when the path is not a valid format string for several files or does not number them.
-  // `owner` supplies the header values and the lost-event count; it may be null (header values
-  // 0, lost events unknown).
+  // when the path is not a valid format string for several files or does not number them, or
+  // makes names the file system can't take (ttmfile::checkFileNames). Files that exist are
+  // replaced: check ttmfile::existingFile first where that must not happen. `owner` supplies the
+  // header values and the lost-event count; it may be null (header values 0, lost events unknown).
   file_writer(std::string path, file_format format, bool append, TTMModule* owner,
               std::uint16_t maxFiles, std::uint64_t maxFileSize, std::chrono::seconds maxDuration,
               std::function<void()> completion);

@@ -393,6 +393,29 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   EXPECT_EQ(
       tdc_ttm_start_files(ttm, channels, edges, 2, 0, "/nonexistent/x.ttm", TDC_TTM_CSV, 1, 0, 0),
       TDC_ERR_IO);
+  // A file of an earlier recording is never replaced, whichever of the rotation's names it has;
+  // nor is a pattern expanded that makes no file name.
+  const auto before = std::filesystem::file_size(file);
+  EXPECT_EQ(tdc_ttm_start_files(ttm, channels, edges, 2, 0, file.c_str(), TDC_TTM_BINARY, 1, 0, 0),
+            TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error()).find("exists"), std::string::npos) << tdc_last_error();
+  const auto rotated = std::filesystem::path(::testing::TempDir()) /
+                       ("c_api_ser_" + std::to_string(::getpid()) + "_{:03d}.ttm");
+  const auto second = std::filesystem::path(::testing::TempDir()) /
+                      ("c_api_ser_" + std::to_string(::getpid()) + "_001.ttm");
+  std::filesystem::copy_file(file, second, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(
+      tdc_ttm_start_files(ttm, channels, edges, 2, 0, rotated.c_str(), TDC_TTM_BINARY, 3, 1000, 0),
+      TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error()).find("_001.ttm exists"), std::string::npos)
+      << tdc_last_error();
+  EXPECT_EQ(std::filesystem::file_size(second), before);
+  std::filesystem::remove(second);
+  EXPECT_EQ(tdc_ttm_start_files(ttm, channels, edges, 2, 0, "x{:>1000000000}.ttm", TDC_TTM_BINARY,
+                                3, 1000, 0),
+            TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error()).find("at most 20"), std::string::npos)
+      << tdc_last_error();
   EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 0, 0, onTags, &w),
             TDC_ERR_INVALID_ARGUMENT);
 }

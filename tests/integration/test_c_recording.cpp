@@ -80,6 +80,25 @@ TEST_F(CRecording, ASeriesByItsPatternCutByTime) {
   EXPECT_EQ(tdc_recording_read(r, nullptr, 0, &got), TDC_ERR_INVALID_HANDLE);
 }
 
+// A file missing from the middle of a series is named, not jumped.
+TEST_F(CRecording, AFileMissingFromASeriesIsNamed) {
+  fs::copy_file(dir / "r_1.ttm", dir / "r_2.ttm");
+  {
+    std::fstream f(dir / "r_2.ttm", std::ios::in | std::ios::out | std::ios::binary);
+    const std::uint64_t index = 2;
+    f.seekp(24);
+    f.write(reinterpret_cast<const char*>(&index), 8);
+  }
+  fs::remove(dir / "r_1.ttm");
+  const std::string pattern = (dir / "r_{:d}.ttm").string();
+  const char* files[] = {pattern.c_str()};
+  tdc_recording* r = nullptr;
+  EXPECT_EQ(tdc_recording_open(files, 1, -1, -1, &r), TDC_ERR_NOT_FOUND);
+  EXPECT_NE(std::string(tdc_last_error()).find("r_1.ttm is missing"), std::string::npos)
+      << tdc_last_error();
+  EXPECT_EQ(r, nullptr);
+}
+
 // A recording read in chunks into a stream: channel 1 at 0, 20, ... and channel 2 at 10, 30, ...
 // in each file; the files 4000 ticks apart, beyond the range.
 TEST_F(CRecording, MeasurementsOnARecordingReadInChunks) {

@@ -31,6 +31,7 @@ struct ConvertArgs {
   std::string fromTime, toTime;
   int compress = -1;
   std::string syncPeriod;
+  bool skipMissing = false;
 };
 
 double durationArg(const std::string& text, const char* what) {
@@ -59,13 +60,18 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
   if (cut.from && cut.to && !(*cut.to > *cut.from)) {
     throw ToolError(kUsage, "--to-time: must be later than --from-time");
   }
+  cut.skipMissing = args.skipMissing;
   std::optional<tdcformats::Series> opened;
   try {
     opened.emplace(tdcformats::expandRecording(args.files), cut);
+  } catch (const tdcformats::MissingFilesError& e) {
+    throw ToolError(
+        kUsage, std::string(e.what()) + "; pass --skip-missing to read the files that are there");
   } catch (const tdcformats::RecordingError& e) {
     throw ToolError(kUsage, e.what());
   }
   tdcformats::Series& series = *opened;
+  for (const auto& w : series.warnings()) std::cerr << "tdc: warning: " << w << '\n';
   const auto names = series.names();
   const TTMFileReader::header first = series.header();
   const double fileUnitFs = first.unitFs();
@@ -269,6 +275,9 @@ void addConvertCommand(CLI::App& app, GlobalOptions& options) {
                   "Keep tags from this time after the recording's first tag (e.g. 10s)");
   cmd->add_option("--to-time", args->toTime,
                   "Keep tags before this time after the recording's first tag (e.g. 20s)");
+  cmd->add_flag("--skip-missing", args->skipMissing,
+                "Read a series with files missing in its middle (a warning says what is left "
+                "out); without it such a series is refused");
   cmd->add_option("--compress", args->compress, "Photon-HDF5: deflate level 0 to 9");
   cmd->add_option("--sync-period", args->syncPeriod,
                   "Photon-HDF5: write nanotimes after each SYNC tag with this period (e.g. 100ns)");

@@ -60,6 +60,7 @@ struct Common {
   std::vector<std::string> gate;     // CH:GATE:WINDOW:as=V
   std::vector<std::string> divide;   // CH:N:as=V
   std::string subscribe;             // endpoint of a `tdc timetag --publish`
+  bool skipMissing = false;          // --from: read a series with files missing in its middle
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -1678,7 +1679,10 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       // the writer's pattern or a glob. The recording is only read (no index is left beside it).
       tdcformats::Series::Options read;
       read.writeIndex = false;
+      // Files missing from the middle of a series are refused, or said (--skip-missing).
+      read.skipMissing = common.skipMissing;
       series.emplace(tdcformats::expandRecording(common.from), read);
+      for (const auto& w : series->warnings()) std::cerr << "tdc: warning: " << w << '\n';
       Recording::Source source;
       source.header = series->header();
       source.unitSeconds = series->unitSeconds();
@@ -1693,6 +1697,9 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         return series->read(out, max);
       };
       rec.emplace(std::move(source));
+    } catch (const tdcformats::MissingFilesError& e) {
+      throw ToolError(
+          kUsage, std::string(e.what()) + "; pass --skip-missing to read the files that are there");
     } catch (const TTMFileError& e) {
       throw ToolError(kUsage, e.what());
     } catch (const tdcformats::RecordingError& e) {
@@ -1849,6 +1856,9 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "Measure on a recording instead: binary time-tag files or Photon-HDF5 (the files "
                   "of one recording, or their pattern such as run_{:03d}.ttm)")
       ->expected(1, -1);
+  cmd->add_flag("--skip-missing", c->skipMissing,
+                "--from: read a series with files missing in its middle (a warning says what "
+                "is left out); without it such a series is refused");
   auto* csv = cmd->add_option("--csv", c->csv, "Print CSV, or write it to FILE")->expected(0, 1);
   cmd->add_option("--plot", c->plot, "Draw the histogram to an SVG file");
   cmd->add_option("--reorder-window", c->reorderWindow,

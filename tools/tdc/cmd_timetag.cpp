@@ -56,6 +56,7 @@ struct TimetagArgs {
   bool collapse = false;
   unsigned int ttm = 0;
   std::string queueLimit = "1GiB";
+  bool overwrite = false;
   PublishArgs publish;
 };
 
@@ -197,6 +198,20 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                       "--max-duration or --max-files)");
     }
   } else if (!args.out.empty()) {
+    // Every name the recording may give a file is checked before anything is written: a pattern
+    // that makes no good names, or a file of an earlier recording, is refused.
+    try {
+      ttmfile::checkFileNames(args.out, maxFiles);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--out: ") + e.what());
+    }
+    if (!args.overwrite) {
+      const std::string existing = ttmfile::existingFile(args.out, maxFiles);
+      if (!existing.empty()) {
+        throw ToolError(kUsage, "--out: " + ttmfile::existingFileMessage(existing) +
+                                    ", or pass --overwrite to replace the files");
+      }
+    }
     // A pattern's folder must be writable; the files themselves are created as they come.
     if (args.out.find('{') != std::string::npos) {
       checkOutputFolder(args.out, "--out");
@@ -557,6 +572,9 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
                   "Most data held in memory while the files or the host can't keep up; past "
                   "it data are dropped and counted as lost (e.g. 256MB; 0 for no limit)")
       ->capture_default_str();
+  cmd->add_flag("--overwrite", args->overwrite,
+                "Replace files of an earlier recording that have the names this one gives its "
+                "files (without it such a recording is refused)");
   addPublishOptions(cmd, args->publish);
   cmd->callback([&options, args, maxFiles] {
     args->maxFilesGiven = maxFiles->count() > 0;

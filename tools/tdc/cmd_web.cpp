@@ -28,6 +28,7 @@
 #include "modules/iic/oscillator_SI5338.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
+#include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
@@ -549,18 +550,14 @@ class WebApp {
     }
     const std::string path = (dir / pattern).string();
     const std::uint16_t maxFiles = rotating ? 65535 : 1;
-    // A recording started from the page never replaces an earlier one.
-    std::string first = path;
-    if (rotating) {
-      try {
-        first = fmt::format(fmt::runtime(path), 0);
-      } catch (const fmt::format_error& e) {
-        throw Refused(fmt::format("pattern '{}': {}", pattern, e.what()));
-      }
+    // A recording started from the page never replaces an earlier one, whichever of its files
+    // it would be; the pattern is checked before any name is made from it.
+    try {
+      const std::string existing = ttmfile::existingFile(path, maxFiles);
+      if (!existing.empty()) throw Refused(ttmfile::existingFileMessage(existing));
+    } catch (const std::invalid_argument& e) {
+      throw Refused(fmt::format("pattern '{}': {}", pattern.substr(0, 60), e.what()));
     }
-    std::error_code existsError;
-    if (std::filesystem::exists(first, existsError))
-      throw Refused(fmt::format("{} exists: choose another pattern or folder", first));
     try {
       writer_ = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY,
                                                          false, ttm_, maxFiles, maxSize,

@@ -38,14 +38,14 @@ grep -q 'No space left on device' "$work/histfull.err" ||
 
 # 3. An existing file survives a publisher that never starts.
 echo "an earlier recording" >"$work/kept.ttm"
-"$tool" timetag 1 --sim --time 50ms --out "$work/kept.ttm" --publish tcp://127.0.0.1:nope \
+"$tool" timetag 1 --sim --time 50ms --out "$work/kept.ttm" --overwrite --publish tcp://127.0.0.1:nope \
   >"$work/badpublish.out" 2>"$work/badpublish.err"
 rc=$?
 [ "$rc" -ne 0 ] || fail "a bad --publish endpoint was accepted"
 [ "$(cat "$work/kept.ttm")" = "an earlier recording" ] ||
   fail "a bad --publish endpoint touched the existing output file"
 
-"$tool" timetag 1 --sim --time 50ms --out "$work/kept.ttm" --publish 'tcp://127.0.0.1:*' \
+"$tool" timetag 1 --sim --time 50ms --out "$work/kept.ttm" --overwrite --publish 'tcp://127.0.0.1:*' \
   --wait-subscribers 1 >"$work/waiting.out" 2>"$work/waiting.err" &
 waiting=$!
 endpoint_in "$work/waiting.err" "$waiting" >/dev/null || fail "the publisher printed no endpoint"

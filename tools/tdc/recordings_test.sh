@@ -33,6 +33,41 @@ cmp -s ser_pattern.csv ser_list.csv || fail "a series by its pattern differs fro
 # tdc measure replays the series by its pattern too.
 "$tdc" measure countrate 1 --from 'ser_{:02d}.ttm' | grep -Eq "^ +1 +[1-9][0-9]+ " \
   || fail "measure --from a pattern"
+# A recording never replaces a file of an earlier one, whichever of its files it would be: the
+# earlier series without its first file still refuses the pattern, and nothing is touched.
+cp ser_01.ttm ser_01.keep && rm ser_00.ttm
+set +e
+out=$("$tdc" timetag 1 --sim --time 100ms --out 'ser_{:02d}.ttm' --max-size 20kB 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "ser_01.ttm exists" <<<"$out" || fail "a rotation over an earlier file: $rc $out"
+cmp -s ser_01.ttm ser_01.keep && [ ! -e ser_00.ttm ] || fail "an earlier file was touched"
+"$tdc" timetag 1 --sim --time 50ms --out 'ser_{:02d}.ttm' --max-size 20kB --overwrite >/dev/null \
+  || fail "--overwrite"
+# A pattern is bounded before any name is made from it.
+set +e
+out=$("$tdc" timetag 1 --sim --time 50ms --out 'x{:>1000000000}.ttm' 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "at most 20" <<<"$out" || fail "a huge field: $rc $out"
+# A series with its middle file gone is refused naming it, or read with --skip-missing and a
+# warning of what is left out; by its pattern and by a glob alike.
+"$tdc" timetag 1 --sim --time 200ms --out 'gap_{:03d}.ttm' --max-size 4kB >/dev/null
+[ -f gap_003.ttm ] || fail "no rotation into four files"
+rm gap_001.ttm
+for arg in 'gap_{:03d}.ttm' 'gap_*.ttm'; do
+  set +e
+  out=$("$tdc" convert "$arg" --out gap.csv 2>&1); rc=$?
+  set -e
+  [ "$rc" = 2 ] && grep -q "gap_001.ttm is missing" <<<"$out" || fail "a gap in $arg: $rc $out"
+  "$tdc" convert "$arg" --skip-missing --out gap.csv 2>gap.err >/dev/null || fail "--skip-missing"
+  grep -q "warning: .*gap_001.ttm is missing.* s and about [0-9]* tags" gap.err \
+    || fail "no warning of the gap: $(cat gap.err)"
+done
+set +e
+out=$("$tdc" measure countrate 1 --from 'gap_{:03d}.ttm' 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "gap_001.ttm is missing" <<<"$out" || fail "measure over a gap: $rc $out"
+"$tdc" measure countrate 1 --from 'gap_{:03d}.ttm' --skip-missing >/dev/null 2>&1 \
+  || fail "measure --skip-missing"
 if command -v h5dump >/dev/null; then
   for f in acq.h5 nosync.h5 conv.h5; do h5dump "$f" >/dev/null || fail "h5dump $f"; done
 fi

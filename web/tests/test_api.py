@@ -78,6 +78,17 @@ def loopback_checks():
         status, reply = tool.api("record_start", folder=".", pattern="stall_{:03d}.ttm")
         check(reply["ok"] is False and "exists" in reply["error"],
               "a recording never replaces an earlier one: " + reply.get("error", ""))
+        # Nor any of the files a rotation may give: a file of an earlier series beyond the first.
+        with open(os.path.join(WORK, "ser_002.ttm"), "wb") as f:
+            f.write(b"earlier")
+        status, reply = tool.api("record_start", folder=".", pattern="ser_{:03d}.ttm")
+        check(reply["ok"] is False and "ser_002.ttm exists" in reply["error"]
+              and not os.path.exists(os.path.join(WORK, "ser_000.ttm")),
+              "a rotation never replaces a later file of an earlier series: "
+              + reply.get("error", ""))
+        status, reply = tool.api("record_start", folder=".", pattern="x{:>1000000000}.ttm")
+        check(reply["ok"] is False and "at most 20" in reply["error"],
+              "a pattern is bounded before it is expanded: " + reply.get("error", ""))
         status, reply = tool.api("record_start", folder="..", pattern="x.ttm")
         check(reply["ok"] is False and "inside the data folder" in reply["error"],
               "a recording stays inside the data folder: " + reply.get("error", ""))

@@ -146,6 +146,13 @@ class Stream {
       if (maxFiles == 0 || maxFiles > 65535) {
         throw py::value_error("max_files must be 1-65535");
       }
+      // Every name the recording may give a file, before anything is written.
+      ttmfile::checkFileNames(*record, maxFiles);
+      const std::string existing = ttmfile::existingFile(*record, maxFiles);
+      if (!existing.empty()) {
+        PyErr_SetString(PyExc_FileExistsError, ttmfile::existingFileMessage(existing).c_str());
+        throw py::error_already_set();
+      }
       src->recordPath = *record;
       src->maxFiles = maxFiles;
       src->maxFileSize = maxFileSize;

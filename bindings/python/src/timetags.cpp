@@ -4,15 +4,19 @@
 // A batch is converted in one pass from the library's vector into the array's memory: no
 // Python object per tag. The library's worker only moves each batch into a queue; the
 // conversion runs on the thread that iterates.
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
+#include "series.h"
 
 namespace pytdc {
 namespace {
@@ -407,6 +411,52 @@ class TagFile {
   std::uint64_t consumed_ = 0;
 };
 
+// A recording read back through the formats library (tdc.Recording is built on it): the
+// library's checks of patterns, missing files, time units and the index hold here too.
+[[noreturn]] void raiseRecording(const tdcformats::RecordingError& e) {
+  const std::string what = e.what();
+  const bool missing = dynamic_cast<const tdcformats::MissingFilesError*>(&e) != nullptr ||
+                       what.find("no file") != std::string::npos ||
+                       what.find(std::strerror(ENOENT)) != std::string::npos;
+  PyErr_SetString(missing ? PyExc_FileNotFoundError : PyExc_ValueError, what.c_str());
+  throw py::error_already_set();
+}
+
+class SeriesReader {
+ public:
+  SeriesReader(const std::vector<std::string>& args, bool skipMissing) {
+    tdcformats::Series::Options o;
+    o.skipMissing = skipMissing;
+    try {
+      py::gil_scoped_release nogil;
+      series_.emplace(tdcformats::expandRecording(args), o);
+    } catch (const tdcformats::RecordingError& e) {
+      raiseRecording(e);
+    }
+  }
+  void cut(std::optional<double> from, std::optional<double> to) { series_->cut(from, to); }
+  Typed<names::Tags> read(long long max, const std::string& unitName) {
+    const Unit unit = unitArg(unitName);
+    if (max <= 0) throw std::invalid_argument("chunk_size must be positive");
+    const double scale = series_->unitSeconds();
+    try {
+      py::gil_scoped_release nogil;
+      series_->read(batch_, static_cast<std::size_t>(std::min<long long>(max, 1 << 26)));
+    } catch (const tdcformats::RecordingError& e) {
+      raiseRecording(e);
+    }
+    py::array out(tagDtype(unit),
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(batch_.size())});
+    fill(out, 0, batch_.data(), batch_.size(), unit != Unit::seconds, scale);
+    return asBatch(std::move(out), unit, scale);
+  }
+  const tdcformats::Series& series() const { return *series_; }
+
+ private:
+  std::optional<tdcformats::Series> series_;
+  std::vector<Tag> batch_;
+};
+
 }  // namespace
 
 void bindTimeTags(py::module_& m) {
@@ -485,10 +535,22 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
           "record",
           [](const Ref<TTMModule>& r, const std::string& path, double time,
              const std::string& format, Typed<names::TagChannels> channels, unsigned int maxFiles,
-             std::uint64_t maxFileSize, bool syncReconstruct) {
+             std::uint64_t maxFileSize, bool syncReconstruct, bool overwrite) {
             if (!(time > 0)) throw std::invalid_argument("time must be more than 0 s");
             if (maxFiles == 0 || maxFiles > 65535) {
               throw std::invalid_argument("max_files must be 1-65535");
+            }
+            // Every name the recording may give a file, before anything is written.
+            ttmfile::checkFileNames(path, maxFiles);
+            if (!overwrite) {
+              const std::string existing = ttmfile::existingFile(path, maxFiles);
+              if (!existing.empty()) {
+                PyErr_SetString(PyExc_FileExistsError,
+                                (ttmfile::existingFileMessage(existing) +
+                                 ", or pass overwrite=True to replace the files")
+                                    .c_str());
+                throw py::error_already_set();
+              }
             }
             TTMModule::file_writer::file_format f;
             if (format == "binary") {
@@ -584,9 +646,13 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
           },
           py::arg("path"), py::arg("time"), py::arg("format") = "binary",
           py::arg("channels") = py::none(), py::arg("max_files") = 1, py::arg("max_file_size") = 0,
-          py::arg("sync_reconstruct") = true,
+          py::arg("sync_reconstruct") = true, py::arg("overwrite") = false,
           R"(Records time tags into a file for `time` seconds (or until max_files files of
 max_file_size bytes are full); returns a dict of files, records, unstored, bytes.
+
+A file that exists under any name the recording may give its files raises FileExistsError before
+anything is written, unless overwrite=True. A pattern that can't number the files, or makes names
+too long for the file system, raises ValueError.
 
 format: 'binary' (read back with tdc.read_timetags) or 'csv'. With max_files > 1 the path is a
 format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.
@@ -604,6 +670,21 @@ attribute is the dict of what they hold.)")
             return withModule<TTMModule>(r, [](TTMModule& t) { return t.lost_events(); });
           },
           "Events the hardware lost since the last start.");
+
+  py::class_<SeriesReader>(m, "_Series", "The files of a recording read as one (tdc.Recording).")
+      .def(py::init<const std::vector<std::string>&, bool>(), py::arg("files"),
+           py::arg("skip_missing") = false)
+      .def("cut", &SeriesReader::cut, py::arg("start"), py::arg("stop"))
+      .def("read", &SeriesReader::read, py::arg("max"), py::arg("unit") = "int")
+      .def_property_readonly("unit_s",
+                             [](const SeriesReader& r) { return r.series().unitSeconds(); })
+      .def_property_readonly("count", [](const SeriesReader& r) { return r.series().count(); })
+      .def_property_readonly("origin", [](const SeriesReader& r) { return r.series().origin(); })
+      .def_property_readonly("names", [](const SeriesReader& r) { return r.series().names(); })
+      .def_property_readonly("files_read",
+                             [](const SeriesReader& r) { return r.series().filesRead(); })
+      .def_property_readonly("warnings",
+                             [](const SeriesReader& r) { return r.series().warnings(); });
 
   py::class_<TagFile>(m, "TimeTagFile", "A binary time-tag file, read in chunks.")
       .def(py::init<const std::string&>(), py::arg("path"))

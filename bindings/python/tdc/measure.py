@@ -160,7 +160,9 @@ class TagStream:
             and counted (out_of_order).
         record: a path to record the same tags into binary time-tag files while measuring
             (with max_files > 1 a format string such as "run_{:03d}.ttm", rotating after
-            max_file_size bytes); after stop(), `recorded` says what was stored.
+            max_file_size bytes); after stop(), `recorded` says what was stored. A file that
+            exists under any name the recording may give raises FileExistsError at once: a
+            recording never replaces an earlier one.
 
             stream = TagStream.live(inst, channels=[0, 1], record="run.ttm")
         """
@@ -185,12 +187,12 @@ class TagStream:
             rate = CountRate(stream, [1, 2])
             stream.run()
         """
-        from .recordings import _HDF5_SIGNATURE, Recording, _expand
+        from .recordings import _HDF5_SIGNATURE, Recording
 
-        if isinstance(recording, Recording):
-            files = [f.path for f in recording.files]
-        else:
-            files = _expand(recording)
+        # The library names the files and checks that none is missing from the series.
+        if not isinstance(recording, Recording):
+            recording = Recording(recording)
+        files = list(recording.files)
         hdf5 = []
         for f in files:
             with open(f, "rb") as head:
@@ -198,7 +200,7 @@ class TagStream:
         if any(hdf5):
             if real_time:
                 raise ValueError("real_time: Photon-HDF5 recordings replay at full speed only")
-            return _Hdf5Replay(Recording(files), float(reorder_window))
+            return _Hdf5Replay(recording, float(reorder_window))
         return cls(0, _native_stream=_native.TagStream._replay(
             files, float(reorder_window), bool(real_time), float(speed)))
 

@@ -271,6 +271,24 @@ def test_time_tag_file_round_trip(inst, tmp_path):
         assert f.record_count == len(tags)
 
 
+def test_a_recording_never_replaces_a_file_of_an_earlier_one(inst, tmp_path):
+    from tdc import measure
+
+    tagger = inst.timetagger()
+    earlier = tmp_path / "ser_002.ttm"
+    earlier.write_bytes(b"earlier")
+    pattern = str(tmp_path / "ser_{:03d}.ttm")
+    with pytest.raises(FileExistsError, match="ser_002.ttm exists"):
+        tagger.record(pattern, time=0.05, max_files=5, max_file_size=1000)
+    with pytest.raises(FileExistsError, match="ser_002.ttm exists"):
+        measure.TagStream.live(tagger, record=pattern, max_files=5)
+    assert earlier.read_bytes() == b"earlier" and not (tmp_path / "ser_000.ttm").exists()
+    with pytest.raises(ValueError, match="at most 20"):
+        tagger.record(str(tmp_path / "x{:>1000000000}.ttm"), time=0.05, max_files=2)
+    summary = tagger.record(pattern, time=0.05, max_files=5, max_file_size=1000, overwrite=True)
+    assert summary["files"][0] == str(tmp_path / "ser_000.ttm") and not summary["failed"]
+
+
 def test_csv_recording(inst, tmp_path):
     path = tmp_path / "run.csv"
     summary = inst.timetagger().record(str(path), time=0.05, format="csv", channels=[3])

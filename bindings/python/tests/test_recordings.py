@@ -88,3 +88,55 @@ def test_missing_files_name_the_reason(tmp_path):
         tdc.read_recording(str(tmp_path / "x_*.ttm"))
     with pytest.raises(FileNotFoundError, match="No such file"):
         tdc.read_recording(str(tmp_path / "x.ttm"))
+
+
+def test_a_series_with_a_file_missing_names_it_or_skips_it_with_a_warning(series):
+    d, ch, edge, t = series
+    (d / "run_01.ttm").unlink()
+    for arg in (str(d / "run_{:02d}.ttm"), str(d / "run_*.ttm")):
+        with pytest.raises(FileNotFoundError, match="run_01.ttm is missing"):
+            tdc.read_recording(arg)
+        with pytest.warns(RuntimeWarning, match=r"run_01.ttm is missing.* s and about \d+ tags"):
+            tags = tdc.read_recording(arg, unit="raw", skip_missing=True)
+        keep = (t < 1000000) | (t >= 2000000)
+        assert np.array_equal(tags["time"], t[keep])
+
+
+@pytest.mark.parametrize("fmt", ["bin", "h5"])
+def test_a_cut_of_records_out_of_time_order_is_exact(tmp_path, fmt):
+    rng = np.random.default_rng(3)
+    t = 1000 + 100 * np.arange(20000, dtype="u8")
+    for i in range(0, len(t) - 50, 97):  # records late by up to 49 places
+        j = i + 1 + int(rng.integers(49))
+        t[i], t[j] = t[j], t[i]
+    t = np.roll(t, -1)  # the earliest record last
+    ch = (np.arange(len(t)) % 8).astype("u1")
+    if fmt == "bin":
+        p = tmp_path / "ooo.ttm"
+        write_ttm(p, 0, ch, np.ones(len(t), "u1"), t)
+    else:
+        p = tmp_path / "ooo.h5"
+        with h5py.File(p, "w") as f:
+            f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+            f["photon_data/timestamps"] = t.astype("i8")
+            f["photon_data/detectors"] = ch
+            f["photon_data/timestamps_specs/timestamps_unit"] = UNIT
+    lo, hi = 100000, 200000  # ticks after the earliest tag
+    tags = tdc.read_recording(str(p), start=lo * UNIT, stop=hi * UNIT, unit="raw")
+    inside = (t - 1000 >= lo) & (t - 1000 < hi)
+    assert inside.sum() == 1000
+    assert np.array_equal(tags["time"], t[inside])
+
+
+@pytest.mark.parametrize("unit,lengths", [(-12.5e-9, None), (0.0, None), (float("nan"), None),
+                                          (12.5e-9, (3, 2))])
+def test_photon_hdf5_with_a_bad_unit_or_datasets_is_refused(tmp_path, unit, lengths):
+    p = tmp_path / "bad.h5"
+    n_ts, n_det = lengths or (3, 3)
+    with h5py.File(p, "w") as f:
+        f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+        f["photon_data/timestamps"] = np.arange(10, 10 + 10 * n_ts, 10, dtype="i8")
+        f["photon_data/detectors"] = np.zeros(n_det, "u1")
+        f["photon_data/timestamps_specs/timestamps_unit"] = unit
+    with pytest.raises(ValueError, match="timestamps_unit|differ in length"):
+        tdc.read_recording(str(p), start=1e-9, stop=1e-6)
