@@ -305,7 +305,7 @@ TEST_F(RecordingFiles, APhotonHdf5TimeUnitThatMakesNoSenseIsRefused) {
       auto root = h5::openGroup(f, "/");
       h5::writeAttribute(root, "format_name", "Photon-HDF5");
       auto pd = h5::createGroup(f, "photon_data");
-      h5::writeArray(pd, "timestamps", {10, 20, 30});
+      h5::writeArray(pd, "timestamps", std::vector<std::int64_t>{10, 20, 30});
       auto specs = h5::createGroup(pd, "timestamps_specs");
       h5::writeScalar(specs, "timestamps_unit", unit);
     }

@@ -14,7 +14,8 @@ one_error() {
   local name=$1 err="$work/$1.err"
   grep -q 'HDF5-DIAG\|#[0-9]*: ' "$err" && fail "$name: the HDF5 library's diagnostic dump"
   [ "$(grep -c 'File too large' "$err")" -eq 1 ] || fail "$name: the reason is not said once"
-  [ "$(wc -l <"$err")" -eq 1 ] || fail "$name: more than the error line on standard error"
+  [ "$(grep -vc '^tdc: note: ' "$err")" -eq 1 ] ||
+    fail "$name: more than the error line (and notes) on standard error"
   grep -q '^tdc: ' "$err" || fail "$name: not in the tool's words"
 }
 
