@@ -133,6 +133,10 @@ try:
     peak = value(d, "corr-peak")
     check(peak is not None and abs(peak - PAIR_DELAY) <= 0.3e-9,
           "correlation: g(2) peaks at %s s (pair delay %g s)" % (peak, PAIR_DELAY))
+    # g(2)(0) beside the peak, as the tool prints it: the live frame's value, shown rounded.
+    zero = value(d, "corr-zero") if d.find_elements(By.ID, "corr-zero") else None
+    check(zero is not None and d.find_element(By.ID, "corr-zero").text == "%.3f" % zero,
+          "correlation: g(2)(0) shown: %s" % zero)
     shot(d, "correlation")
     d.find_element(By.ID, "corr-stop").click()
     time.sleep(0.5)
