@@ -365,6 +365,20 @@ Correlation::Data Correlation::getData() const {
   return d;
 }
 
+double Correlation::Data::g2AtZero(double window) const {
+  if (countsA == 0 || countsB == 0 || !(duration > 0) || edges.size() < 2) return std::nan("");
+  window = std::max(window, (edges[1] - edges[0]) / 2);
+  double sum = 0;
+  std::size_t bins = 0;
+  for (std::size_t i = 0; i < g2.size() && i + 1 < edges.size(); ++i) {
+    if (std::fabs((edges[i] + edges[i + 1]) / 2) <= window * (1 + 1e-9)) {
+      sum += g2[i];
+      ++bins;
+    }
+  }
+  return bins == 0 ? std::nan("") : sum / static_cast<double>(bins);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 StartStop::StartStop(TagStream& stream, Channel start, Channel stop, double binWidthSeconds,

@@ -201,6 +201,10 @@ class Correlation final : public Measurement {
     // Tags counted on channel a while running.
     std::uint64_t countsA = 0, countsB = 0;  // countsB: tags on channel b while running
     double duration = 0;                     // seconds of tag time measured (duration())
+    // g(2) at zero delay: the mean of g2 over the bins whose centres lie within +-window
+    // seconds of 0, at least the two bins next to 0 (the pairs there over the accidentals);
+    // NaN while a channel has no tags.
+    double g2AtZero(double window = 0) const;
   };
   // rangeSeconds > 0, binWidthSeconds > 0, at most 2^24 bins; std::invalid_argument otherwise.
   // The bin width is rounded to whole ticks (roundBinWidth). 0 is a bin edge: the bins run from

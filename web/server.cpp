@@ -19,6 +19,7 @@ namespace tdcweb {
 
 struct Server::Client {
   mg_connection* conn = nullptr;
+  std::uint64_t id = 0;
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::string> live;  // the newest live frame not sent yet
@@ -76,6 +77,8 @@ const char* reasonOf(int status) {
       return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
   }
   return "Error";
 }
@@ -126,8 +129,8 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {
+Server::Server(ServerOptions options, Handler handler, ClosedHandler closed)
+    : options_(std::move(options)), handler_(std::move(handler)), closed_(std::move(closed)) {
   std::call_once(gLibrary, [] { mg_init_library(MG_FEATURES_WEBSOCKET); });
   if (mg_check_feature(MG_FEATURES_WEBSOCKET) == 0)
     throw ServerError("this civetweb library was built without WebSocket support");
@@ -137,15 +140,29 @@ Server::Server(ServerOptions options, Handler handler)
 
   mg_callbacks callbacks{};
   callbacks.begin_request = &Server::beginRequest;
+  callbacks.connection_close = &Server::connectionClose;
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
   const std::string host =
       options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   const int tries = options_.portGiven ? 1 : 100;
   for (int i = 0; i < tries && ctx_ == nullptr; ++i) {
     const std::string ports = fmt::format("{}:{}", host, options_.port + i);
-    const char* config[] = {
-        "listening_ports", ports.c_str(),       "num_threads", "16",   "request_timeout_ms",
-        "10000",           "enable_keep_alive", "yes",         nullptr};
+    const std::string threads = std::to_string(kThreads);
+    const std::string timeout = std::to_string(kRequestTimeoutMs);
+    // Every answer closes its connection: no idle keep-alive connection holds a worker.
+    const char* config[] = {"listening_ports",
+                            ports.c_str(),
+                            "num_threads",
+                            threads.c_str(),
+                            "request_timeout_ms",
+                            timeout.c_str(),
+                            "websocket_timeout_ms",
+                            "30000",
+                            "enable_websocket_ping_pong",
+                            "yes",
+                            "enable_keep_alive",
+                            "no",
+                            nullptr};
     ctx_ = mg_start(&callbacks, this, config);
   }
   if (ctx_ == nullptr) {
@@ -241,7 +258,14 @@ int Server::handleRequest(mg_connection* conn) {
     sendText(conn, status, reasonOf(status), "text/plain; charset=utf-8", message + "\n");
     return status;
   }
-  if (websocket) return 0;  // civetweb's handshake, then the ws* handlers
+  if (websocket) {
+    if (const std::string full = reserveWebSocket(conn); !full.empty()) {
+      ++refusedConnections_;
+      sendText(conn, 503, reasonOf(503), "text/plain; charset=utf-8", full + "\n");
+      return 503;
+    }
+    return 0;  // civetweb's handshake, then the ws* handlers
+  }
   const std::string method = ri->request_method;
   if (uri == "/api") {
     if (method != "POST") {
@@ -267,7 +291,7 @@ int Server::handleRequest(mg_connection* conn) {
       got += static_cast<std::size_t>(n);
     }
     body.resize(got);
-    sendText(conn, 200, "OK", "application/json", answer(body) + "\n");
+    sendText(conn, 200, "OK", "application/json", answer(body, 0) + "\n");
     return 200;
   }
   if (method != "GET" && method != "HEAD") {
@@ -291,7 +315,41 @@ int Server::handleRequest(mg_connection* conn) {
   return 200;
 }
 
-std::string Server::answer(const std::string& text) {
+std::string Server::reserveWebSocket(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  const std::string address = ri->remote_addr;
+  std::lock_guard<std::mutex> lock(placesMutex_);
+  if (places_.size() >= static_cast<std::size_t>(kMaxWebSockets))
+    return fmt::format("tdc web: refused: {} pages are connected already (at most {}); close one",
+                       places_.size(), kMaxWebSockets);
+  int& mine = placesPerAddress_[address];
+  if (mine >= kMaxWebSocketsPerClient) {
+    return fmt::format(
+        "tdc web: refused: {} pages of {} are connected already (at most {} from "
+        "one address); close one",
+        mine, address, kMaxWebSocketsPerClient);
+  }
+  ++mine;
+  places_[conn] = address;
+  return {};
+}
+
+void Server::releaseWebSocket(const mg_connection* conn) {
+  std::lock_guard<std::mutex> lock(placesMutex_);
+  const auto it = places_.find(conn);
+  if (it == places_.end()) return;
+  const auto a = placesPerAddress_.find(it->second);
+  if (a != placesPerAddress_.end() && --a->second <= 0) placesPerAddress_.erase(a);
+  places_.erase(it);
+}
+
+void Server::connectionClose(const mg_connection* conn) {
+  // Every connection ends here, a WebSocket whose handshake failed too.
+  auto* self = static_cast<Server*>(mg_get_user_data(mg_get_context(conn)));
+  self->releaseWebSocket(conn);
+}
+
+std::string Server::answer(const std::string& text, std::uint64_t client) {
   nlohmann::json reply{{"type", "reply"}};
   nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
@@ -304,7 +362,7 @@ std::string Server::answer(const std::string& text) {
   if (request.contains("id")) reply["id"] = request["id"];
   reply["op"] = request["op"];
   try {
-    nlohmann::json result = handler_(request);
+    nlohmann::json result = handler_(request, client);
     if (result.is_object()) {
       for (auto& [k, v] : result.items()) reply[k] = v;
     }
@@ -324,6 +382,10 @@ void Server::wsReady(mg_connection* conn, void* p) {
   auto* self = static_cast<Server*>(p);
   auto c = std::make_shared<Client>();
   c->conn = conn;
+  {
+    std::lock_guard<std::mutex> lock(self->clientsMutex_);
+    c->id = ++self->lastClient_;
+  }
   c->sender = std::thread([self, c] {
     std::unique_lock<std::mutex> lock(c->mutex);
     for (;;) {
@@ -374,7 +436,7 @@ int Server::wsData(mg_connection* conn, int bits, char* data, std::size_t length
     reply =
         nlohmann::json{{"type", "reply"}, {"ok", false}, {"error", "frame dropped: " + why}}.dump();
   } else {
-    reply = self->answer(std::string(data, length));
+    reply = self->answer(std::string(data, length), c->id);
   }
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->replies.size() >= kMaxReplies) {
@@ -402,6 +464,13 @@ void Server::wsClose(const mg_connection* conn, void* p) {
     c->cv.notify_all();
   }
   if (c->sender.joinable()) c->sender.join();
+  if (self->closed_) {
+    try {
+      self->closed_(c->id);
+    } catch (const std::exception&) {
+      // The client is gone either way.
+    }
+  }
 }
 
 void Server::broadcast(const std::string& frame) {
@@ -425,6 +494,7 @@ ServerStats Server::stats() const {
   s.missedFrames = missed_;
   s.droppedReplies = droppedReplies_;
   s.framesSent = sent_;
+  s.refusedConnections = refusedConnections_;
   std::lock_guard<std::mutex> lock(clientsMutex_);
   s.clients = clients_.size();
   return s;

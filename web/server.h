@@ -11,6 +11,12 @@
 // Frames from clients: text frames of at most kMaxFrame bytes holding one JSON object with a
 // string "op". Anything else is dropped, counted and answered with an error frame.
 //
+// Load: every connection holds one of the server's kThreads worker threads while civetweb
+// reads its request, and a WebSocket holds one for as long as it is open. A request must
+// arrive whole within kRequestTimeoutMs (a half-sent one is dropped then); WebSockets are
+// opened only after the access checks, at most kMaxWebSocketsPerClient from one address and
+// kMaxWebSockets in all, so that workers always remain for the other requests.
+//
 // Pushed frames never wait for a client: each client has its own sender thread and a mailbox
 // that keeps only the newest live frame, so a slow or stalled page misses frames while the
 // acquisition and the other pages go on. Replies to requests queue up to kMaxReplies per client.
@@ -34,6 +40,10 @@ namespace tdcweb {
 
 constexpr std::size_t kMaxFrame = 64 * 1024;
 constexpr std::size_t kMaxReplies = 256;
+constexpr int kThreads = 48;
+constexpr int kMaxWebSockets = 16;
+constexpr int kMaxWebSocketsPerClient = 8;
+constexpr int kRequestTimeoutMs = 5000;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -44,10 +54,11 @@ struct ServerOptions {
 };
 
 struct ServerStats {
-  std::uint64_t rejectedFrames = 0;   // malformed or oversized frames and API bodies
-  std::uint64_t refusedRequests = 0;  // without the token, or from another origin
-  std::uint64_t missedFrames = 0;     // live frames a client was too slow to take
-  std::uint64_t droppedReplies = 0;   // replies to a client whose reply queue was full
+  std::uint64_t rejectedFrames = 0;      // malformed or oversized frames and API bodies
+  std::uint64_t refusedRequests = 0;     // without the token, or from another origin
+  std::uint64_t missedFrames = 0;        // live frames a client was too slow to take
+  std::uint64_t droppedReplies = 0;      // replies to a client whose reply queue was full
+  std::uint64_t refusedConnections = 0;  // WebSockets over the limits
   std::uint64_t framesSent = 0;
   std::size_t clients = 0;
 };
@@ -66,14 +77,17 @@ bool sameToken(const std::string& a, const std::string& b);
 
 class Server {
  public:
-  // Answers one request (a JSON object with "op"); throws std::exception for a refused request
-  // (answered as {"ok": false, "error": what()}). Runs on a server thread; several may run at
-  // once.
-  using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
+  // Answers one request (a JSON object with "op") of a client: the number of its WebSocket, 0
+  // for a request POSTed to /api. Throws std::exception for a refused request (answered as
+  // {"ok": false, "error": what()}). Runs on a server thread; several may run at once.
+  using Handler =
+      std::function<nlohmann::json(const nlohmann::json& request, std::uint64_t client)>;
+  // Told when a WebSocket client is gone (its number); runs on a server thread.
+  using ClosedHandler = std::function<void(std::uint64_t client)>;
 
   // Starts listening; throws ServerError (no free port, a missing token off loopback, the
   // page's files missing).
-  Server(ServerOptions options, Handler handler);
+  Server(ServerOptions options, Handler handler, ClosedHandler closed = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -94,22 +108,32 @@ class Server {
   static void wsReady(mg_connection* conn, void* self);
   static int wsData(mg_connection* conn, int bits, char* data, std::size_t length, void* self);
   static void wsClose(const mg_connection* conn, void* self);
+  static void connectionClose(const mg_connection* conn);
 
   int handleRequest(mg_connection* conn);
   // Empty when allowed; otherwise the status and the message of the refusal.
   std::pair<int, std::string> refusal(const mg_connection* conn, bool websocket) const;
-  std::string answer(const std::string& text);
+  std::string answer(const std::string& text, std::uint64_t client);
+  // Takes a WebSocket place for the connection; the refusal naming the limit when none is left.
+  std::string reserveWebSocket(const mg_connection* conn);
+  void releaseWebSocket(const mg_connection* conn);
   void loadFiles();
 
   ServerOptions options_;
   Handler handler_;
+  ClosedHandler closed_;
   int port_ = 0;
   mg_context* ctx_ = nullptr;
   std::map<std::string, std::pair<std::string, std::string>> files_;  // path: type, body
 
   mutable std::mutex clientsMutex_;
   std::map<const mg_connection*, std::shared_ptr<Client>> clients_;
-  std::atomic<std::uint64_t> rejected_{0}, refused_{0}, missed_{0}, droppedReplies_{0}, sent_{0};
+  std::uint64_t lastClient_ = 0;
+  std::mutex placesMutex_;
+  std::map<const mg_connection*, std::string> places_;  // WebSocket places: the client's address
+  std::map<std::string, int> placesPerAddress_;
+  std::atomic<std::uint64_t> rejected_{0}, refused_{0}, missed_{0}, droppedReplies_{0}, sent_{0},
+      refusedConnections_{0};
 };
 
 }  // namespace tdcweb

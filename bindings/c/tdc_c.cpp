@@ -906,25 +906,15 @@ tdc_status tdc_threshold_channel_count(tdc_module* threshold, unsigned* channels
 }  // extern "C"
 
 namespace {
-std::string volts(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g V", v);
-  return text;
-}
-
-// The threshold to set: `requested`, or with `clamp` the nearest end of the channel's range.
-// A value outside the range is refused naming it (the DAC would quietly take the nearest end).
+// The threshold to set: `requested`, or with `clamp` the nearest end of the channel's range
+// (the library's check; a value outside the range is refused naming it).
 double thresholdToSet(ProgrammableThreshold& t, std::uint16_t channel, double requested,
                       bool clamp) {
-  if (!(requested == requested)) fail(TDC_ERR_INVALID_ARGUMENT, "threshold is not a number");
-  if (t.mapping(channel).dac == nullptr) return requested;  // refused by the module
-  const auto range = t.getRange(channel);
-  const double slack = 1e-9 * std::max(std::fabs(range.min), std::fabs(range.max));
-  if (requested >= range.min - slack && requested <= range.max + slack) return requested;
-  if (clamp) return std::clamp(requested, range.min, range.max);
-  fail(TDC_ERR_INVALID_ARGUMENT, "threshold " + volts(requested) + " is outside channel " +
-                                     std::to_string(channel) + "'s range (" + volts(range.min) +
-                                     " .. " + volts(range.max) + ")");
+  try {
+    return t.checkVoltage(channel, requested, clamp).volts;
+  } catch (const std::invalid_argument& e) {
+    fail(TDC_ERR_INVALID_ARGUMENT, e.what());
+  }
 }
 }  // namespace
 
@@ -971,7 +961,8 @@ tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel, double* 
 
 tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels, size_t count,
                                 tdc_threshold_result* results) {
-  return guarded([&] {
+  std::string failures;  // why channels failed, for tdc_last_error()
+  const tdc_status status = guarded([&] {
     auto& t = moduleAs<ProgrammableThreshold>(threshold, TDC_MODULE_THRESHOLD);
     if (!count || !channels || !results) {
       fail(TDC_ERR_INVALID_ARGUMENT, "channels and results are needed");
@@ -986,8 +977,14 @@ tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels,
       results[i].channel = ch;
       results[i].status = ec ? TDC_ERR_DEVICE : TDC_OK;
       results[i].volts = volts;
+      if (ec) {
+        failures += (failures.empty() ? "" : "; ") + std::string("channel ") + std::to_string(ch) +
+                    ": " + ec.message();
+      }
     }
   });
+  if (status == TDC_OK) lastError = failures;
+  return status;
 }
 
 // ---- time tagging ----

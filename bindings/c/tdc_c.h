@@ -312,7 +312,9 @@ TDC_C_API tdc_status tdc_threshold_range(tdc_module* threshold, uint16_t channel
                                          double* max);
 /* Searches a threshold for each channel and waits for the results (one per channel, in order;
  * `results` holds `count` entries). A failed channel has TDC_ERR_DEVICE in its status while the
- * call returns TDC_OK; TDC_ERR_STATE when a search runs already. */
+ * call returns TDC_OK, and tdc_last_error() then names each failed channel and why (e.g. "no
+ * plateau found: no events at any threshold (the input may carry no signal)"); TDC_ERR_STATE
+ * when a search runs already. */
 TDC_C_API tdc_status tdc_threshold_search(tdc_module* threshold, const uint16_t* channels,
                                           size_t count, tdc_threshold_result* results);
 

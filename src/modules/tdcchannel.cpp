@@ -270,13 +270,17 @@ std::uint64_t TDCChannel::getPeriod() {
   return high << 32 | low;
 }
 
-std::chrono::duration<double> TDCChannel::setDeadTime(std::chrono::duration<double> time,
-                                                      edgeTrigger_type edge) {
+std::uint64_t TDCChannel::deadTimeLsb(std::chrono::duration<double> time) const {
   // Checked in floating point: a negative, NaN or huge time has no unsigned count of LSB.
   const double raw = tdc::lsbCount(time.count(), lsb);
   if (!(time.count() >= 0.0) || !(raw < static_cast<double>(DEADTIME_LIMIT)))
     throw std::invalid_argument("Requested dead time exceed the maximum");
-  const std::uint64_t value = static_cast<std::uint64_t>(raw);
+  return static_cast<std::uint64_t>(raw);
+}
+
+std::chrono::duration<double> TDCChannel::setDeadTime(std::chrono::duration<double> time,
+                                                      edgeTrigger_type edge) {
+  const std::uint64_t value = deadTimeLsb(time);
   const auto low = static_cast<std::uint32_t>(value);
   const auto high = static_cast<std::uint32_t>(value >> 32);
   if (edge & RISING) {
@@ -330,19 +334,28 @@ int TDCChannel::getVirtualDelayRaw() {
   return static_cast<int>(std::int64_t{get(VIRTUAL_DELAY, false)} - maxVirtualDelayRaw);
 }
 
-std::chrono::duration<double> TDCChannel::setVirtualDelay(std::chrono::duration<double> delay) {
-  // Far outside any register's range (and NaN) saturates, so the range check refuses it.
+namespace {
+// A delay in LSB, truncated; far outside any register's range (and NaN) saturates, so the range
+// check refuses it.
+std::int64_t delayCount(double seconds, double lsb) {
   constexpr double kFar = 4611686018427387904.0;  // 2^62
-  const double raw = tdc::lsbCount(delay.count(), lsb);
-  std::int64_t value;
-  if (std::isnan(raw) || raw >= kFar) {
-    value = static_cast<std::int64_t>(kFar);
-  } else if (raw <= -kFar) {
-    value = -static_cast<std::int64_t>(kFar);
-  } else {
-    value = static_cast<std::int64_t>(raw);
-  }
-  return std::chrono::duration<double>(setVirtualDelayChecked(value) * lsb);
+  const double raw = tdc::lsbCount(seconds, lsb);
+  if (std::isnan(raw) || raw >= kFar) return static_cast<std::int64_t>(kFar);
+  if (raw <= -kFar) return -static_cast<std::int64_t>(kFar);
+  return static_cast<std::int64_t>(raw);
+}
+}  // namespace
+
+int TDCChannel::virtualDelayLsb(std::chrono::duration<double> delay) const {
+  const std::int64_t value = delayCount(delay.count(), lsb);
+  if (value > maxVirtualDelayRaw) throw std::invalid_argument("Requested delay exceed the maximum");
+  if (value < minVirtualDelayRaw) throw std::invalid_argument("Requested delay exceed the minimum");
+  return static_cast<int>(value);
+}
+
+std::chrono::duration<double> TDCChannel::setVirtualDelay(std::chrono::duration<double> delay) {
+  return std::chrono::duration<double>(setVirtualDelayChecked(delayCount(delay.count(), lsb)) *
+                                       lsb);
 }
 
 std::chrono::duration<double> TDCChannel::getVirtualDelay() {

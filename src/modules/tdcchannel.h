@@ -172,6 +172,10 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
                                             edgeTrigger_type edge);
   // `edge` must be RISING or FALLING.
   std::chrono::duration<double> getDeadTime(edgeTrigger_type edge);
+  // The dead time setDeadTime would set for `time`, in LSB (truncated); sets nothing.
+  // std::invalid_argument "Requested dead time exceed the maximum" for a negative, NaN or too
+  // long time, as setDeadTime.
+  std::uint64_t deadTimeLsb(std::chrono::duration<double> time) const;
   // Sets the dead time of the edge to 0; returns the time set.
   std::chrono::duration<double> clearDeadTime(edgeTrigger_type edge);
 
@@ -185,6 +189,10 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   std::chrono::duration<double> setVirtualDelay(std::chrono::duration<double> delay);
   // The virtual delay in seconds.
   std::chrono::duration<double> getVirtualDelay();
+  // The delay setVirtualDelay would set for `delay` once the virtual delay is enabled, in LSB
+  // (truncated); sets nothing. std::invalid_argument "Requested delay exceed the maximum" (or
+  // "the minimum") outside getMinVirtualDelay() .. getMaxVirtualDelay(), NaN included.
+  int virtualDelayLsb(std::chrono::duration<double> delay) const;
 
   // The largest virtual delay in LSB.
   int getMaxVirtualDelayRaw() const { return maxVirtualDelayRaw; }

@@ -343,6 +343,17 @@ TEST_F(CApi, AThresholdOutsideTheRangeIsRefusedOrClampedOnRequest) {
   EXPECT_DOUBLE_EQ(used, 0.3);
 }
 
+TEST_F(CApi, AThresholdSearchOnAnInputWithoutSignalSaysWhy) {
+  tdc_module* t = find(TDC_MODULE_THRESHOLD);
+  const uint16_t channel = 5;  // no signal on the virtual instrument's input 5
+  tdc_threshold_result result{};
+  ASSERT_EQ(tdc_threshold_search(t, &channel, 1, &result), TDC_OK) << tdc_last_error();
+  EXPECT_EQ(result.status, TDC_ERR_DEVICE);
+  const std::string why = tdc_last_error();
+  EXPECT_EQ(why.rfind("channel 5: no plateau found", 0), 0u) << why;
+  EXPECT_NE(why.find("may carry no signal"), std::string::npos) << why;
+}
+
 TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   tdc_module* ttm = find(TDC_MODULE_TTM);
   const uint8_t channels[] = {1, 3};

@@ -155,6 +155,35 @@ TEST(Correlation, G2DividesByWhatUncorrelatedChannelsWouldGive) {
   EXPECT_DOUBLE_EQ(d.g2[0], 0.0);
 }
 
+TEST(Correlation, G2AtZeroIsTheMeanOverTheBinsNextToZero) {
+  TagStream s(kPs);
+  Correlation c(s, 1, 2, 4 * kPs, 1 * kPs);
+  EXPECT_TRUE(std::isnan(c.getData().g2AtZero()));  // no tags: no number
+  c.start();
+  // 2 tags on a, 4 on b over 1000 ps; pairs at +1 ps (a at 0), -1 and +2 ps (a at 500).
+  feed(s, {tag(1, 0), tag(2, 1), tag(2, 499), tag(1, 500), tag(2, 502), tag(2, 1000)});
+  const auto d = c.getData();
+  ASSERT_EQ(d.countsA, 2u);
+  ASSERT_EQ(d.countsB, 4u);
+  // Bin i covers [i - 4, i - 3) ps: the bins next to 0 hold the pair at -1 ps only.
+  EXPECT_EQ(d.counts[3] + d.counts[4], 1u);
+  const double perPair = d.duration / (2.0 * 4.0 * 1 * kPs);
+  struct Case {
+    double window;
+    double expected;
+  };
+  const Case cases[] = {
+      {0, (d.g2[3] + d.g2[4]) / 2},          // the two bins next to 0
+      {0.2 * kPs, (d.g2[3] + d.g2[4]) / 2},  // never fewer
+      {1.5 * kPs, (d.g2[2] + d.g2[3] + d.g2[4] + d.g2[5]) / 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.window);
+    EXPECT_DOUBLE_EQ(d.g2AtZero(k.window), k.expected);
+  }
+  EXPECT_DOUBLE_EQ(d.g2AtZero(), perPair * (d.counts[3] + d.counts[4]) / 2);
+}
+
 TEST(Correlation, RefusesBadRanges) {
   TagStream s(kPs);
   EXPECT_THROW(Correlation(s, 1, 2, 0, kPs), std::invalid_argument);

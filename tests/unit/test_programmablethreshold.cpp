@@ -8,12 +8,15 @@
 //   channel 1  AD5675R output 3, scale 1/2 (the DAC gives half the threshold)
 //   channel 2  AD5675R output 5, scale 1/2
 //   channel 3  AD5696R output 1, scale 1
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../support/fakebackend.h"
@@ -171,6 +174,61 @@ TEST_F(Threshold, ScaleAppliesBothWays) {
   EXPECT_FALSE(ec);
   EXPECT_NEAR(volts, 0.4, 2 * kLsb);
   EXPECT_DOUBLE_EQ(volts, dac(kDac8).getVoltage(3).second / 0.5);
+}
+
+TEST_F(Threshold, CheckVoltageRefusesOrClampsOutsideTheRangeAndSetsNothing) {
+  load();
+  PT& t = threshold();
+  // Channel 1 runs from 0 to 5 V (a 2.5 V DAC behind a scale of 0.5).
+  struct Case {
+    double volts;
+    bool clamp;
+    double used;  // NaN: refused
+    bool clamped;
+  };
+  const double kNaN = std::nan("");
+  const Case cases[] = {
+      {0.4, false, 0.4, false},
+      {5.0, false, 5.0, false},
+      {5.0 + 1e-12, false, 5.0 + 1e-12, false},  // the scale's rounding at the end
+      {99, false, kNaN, false},
+      {-99, false, kNaN, false},
+      {99, true, 5.0, true},
+      {-99, true, 0.0, true},
+      {kNaN, true, kNaN, false},
+      {INFINITY, true, kNaN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} V clamp {}", c.volts, c.clamp));
+    if (std::isnan(c.used)) {
+      try {
+        t.checkVoltage(1, c.volts, c.clamp);
+        ADD_FAILURE() << "not refused";
+      } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        if (std::isfinite(c.volts)) {
+          EXPECT_EQ(
+              what,
+              fmt::format("threshold {:.4g} V is outside channel 1's range (0 V .. 5 V)", c.volts));
+        } else {
+          EXPECT_NE(what.find("not a number of volts"), std::string::npos) << what;
+        }
+      }
+      continue;
+    }
+    const PT::VoltageRequest r = t.checkVoltage(1, c.volts, c.clamp);
+    EXPECT_DOUBLE_EQ(r.volts, c.used);
+    EXPECT_EQ(r.clamped, c.clamped);
+    if (c.clamped) {
+      EXPECT_EQ(r.note, fmt::format("threshold {:.4g} V is outside channel 1's range (0 V .. 5 V): "
+                                    "set to {:.4g} V",
+                                    c.volts, c.used));
+    }
+  }
+  // A fixed channel passes unchanged (setVoltage refuses it); no channel 4.
+  EXPECT_DOUBLE_EQ(t.checkVoltage(0, 7, false).volts, 7);
+  EXPECT_THROW(t.checkVoltage(4, 1, false), std::out_of_range);
+  EXPECT_TRUE(dev->writes().empty());
 }
 
 TEST_F(Threshold, ListFormsGroupTheChannelsByDac) {
@@ -404,8 +462,10 @@ TEST_F(Threshold, SearchFindsEventsEverywhereAndNone) {
   EXPECT_FALSE(std::get<1>(results[0]));
   EXPECT_DOUBLE_EQ(std::get<2>(results[0]), (5.0 / 64 + 5.0) / 2);
   EXPECT_DOUBLE_EQ(t.getVoltage(1).second, (5.0 / 64 + 5.0) / 2);
-  // Channel 2: no signal, back at its old 2.5 V.
+  // Channel 2: no signal, back at its old 2.5 V; the message says so.
   EXPECT_EQ(std::get<1>(results[1]), std::errc::io_error);
+  EXPECT_EQ(std::get<1>(results[1]).message(),
+            "no plateau found: no events at any threshold (the input may carry no signal)");
   EXPECT_DOUBLE_EQ(t.getVoltage(2).second, 2.5);
   // The counter is as it was.
   EXPECT_FALSE(counter().autoPushEnabled());

@@ -401,12 +401,44 @@ TEST_F(Channel, DisabledVirtualDelayIsIgnored) {
   EXPECT_EQ(ch(2).getVirtualDelayRaw(), 600 - 511);
 }
 
+TEST_F(Channel, ChecksOfDeadTimeAndDelaySetNothing) {
+  // What a front end checks before it sets anything: the setters' own limits, without a write,
+  // and the delay's range also while the delay is disabled.
+  load(2, 10);
+  dev->clearLog();
+  EXPECT_EQ(ch(1).deadTimeLsb(seconds(10.5 * kLSB)), 10u);
+  EXPECT_EQ(messageOf([&] { ch(1).deadTimeLsb(seconds(-kLSB)); }),
+            "Requested dead time exceed the maximum");
+  EXPECT_EQ(messageOf([&] { ch(1).deadTimeLsb(seconds(1e30)); }),
+            "Requested dead time exceed the maximum");
+  EXPECT_EQ(ch(1).virtualDelayLsb(seconds(-100.7 * kLSB)), -100);
+  EXPECT_EQ(ch(1).virtualDelayLsb(seconds(511 * kLSB)), 511);
+  EXPECT_EQ(messageOf([&] { ch(1).virtualDelayLsb(seconds(1.0)); }),
+            "Requested delay exceed the maximum");
+  EXPECT_EQ(messageOf([&] { ch(1).virtualDelayLsb(seconds(-512 * kLSB)); }),
+            "Requested delay exceed the minimum");
+  EXPECT_TRUE(dev->writes().empty());
+}
+
+TEST_F(Channel, EnablingTheDelayAtZeroMovesNoChannel) {
+  load(3, 10);
+  // Registers never written read as the most negative delay once enabled.
+  for (std::uint32_t c = 0; c < 3; ++c) dev->setWord(channelReg(c, TDCChannel::VIRTUAL_DELAY), 0);
+  tdc().enableVirtualDelayAtZero();
+  EXPECT_TRUE(tdc().virtualDelayEnabled());
+  for (unsigned short c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ch(c).getVirtualDelayRaw(), 0);
+  }
+}
+
 TEST_F(Channel, MissingVirtualDelayIsNotImplemented) {
   LogCapture log;
   load(2, -1);
   EXPECT_FALSE(tdc().virtualDelayPresent());
   EXPECT_EQ(messageOf([&] { ch(1).setVirtualDelayRaw(0); }), "Virtual delay not implemented");
   EXPECT_EQ(messageOf([&] { tdc().setVirtualDelayEnable(true); }), "Virtual delay not implemented");
+  EXPECT_EQ(messageOf([&] { tdc().enableVirtualDelayAtZero(); }), "Virtual delay not implemented");
   EXPECT_TRUE(dev->writes().empty());
   dev->setWord(channelReg(1, TDCChannel::VIRTUAL_DELAY_ENABLE), 1);
   dev->setWord(channelReg(0, TDCChannel::VIRTUAL_DELAY_ENABLE), 1);

@@ -3,6 +3,7 @@
 // the counts are scripted here; the counter lease is tested against the fake device.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -191,11 +192,22 @@ TEST(ThresholdSearch, ReportsEachChannelOnItsOwn) {
   EXPECT_FALSE(h.results.at(0).code);
   EXPECT_DOUBLE_EQ(h.results.at(0).volts, (kCoarse + 3 * kFine + kMax - 3 * kFine) / 2);
 
+  // Both failures are io_error (errno 5) in the generic sense, with messages that say why.
   EXPECT_EQ(h.results.at(1).code, std::errc::io_error);
+  EXPECT_EQ(h.results.at(1).code.default_error_condition().value(), EIO);
+  EXPECT_EQ(h.results.at(1).code.message(),
+            "no plateau found: no events at any threshold (the input may carry no signal)");
   EXPECT_TRUE(std::isnan(h.results.at(1).volts));
   EXPECT_EQ(h.thresholds.channels.at(2).volts, kOld);
 
   EXPECT_EQ(h.results.at(2).code, std::errc::io_error);
+  EXPECT_EQ(h.results.at(2).code.default_error_condition().value(), EIO);
+  EXPECT_EQ(h.results.at(2).code.message().rfind("no plateau found: the count rate did not "
+                                                 "settle",
+                                                 0),
+            0u)
+      << h.results.at(2).code.message();
+  EXPECT_NE(h.results.at(2).code.message().find("may carry no signal"), std::string::npos);
   EXPECT_EQ(h.results.at(2).volts, 0.0);
   EXPECT_EQ(h.thresholds.channels.at(3).volts, kOld);
 

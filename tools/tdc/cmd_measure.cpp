@@ -355,22 +355,8 @@ class CorrelationJob : public Job {
   }
   void start() override { m_->start(); }
   tdcmeasure::Losses losses() const override { return m_->losses(); }
-  // g(2) at zero delay: the pairs in the bins whose centres lie within +-zero_ over the
-  // accidentals the singles rates give there; NaN without tags or such bins.
-  double g2AtZero(const Correlation::Data& d) const {
-    std::uint64_t pairs = 0;
-    std::size_t bins = 0;
-    for (std::size_t i = 0; i < d.counts.size(); ++i) {
-      if (std::fabs((d.edges[i] + d.edges[i + 1]) / 2) <= zero_ + 1e-15) {
-        pairs += d.counts[i];
-        ++bins;
-      }
-    }
-    if (bins == 0 || d.countsA == 0 || d.countsB == 0 || !(d.duration > 0)) return std::nan("");
-    const double accidental = static_cast<double>(d.countsA) * static_cast<double>(d.countsB) *
-                              width_ / d.duration * static_cast<double>(bins);
-    return static_cast<double>(pairs) / accidental;
-  }
+  // g(2) at zero delay over the bins within +-zero_ of 0 (the library's rule).
+  double g2AtZero(const Correlation::Data& d) const { return d.g2AtZero(zero_); }
   // Centre of the fullest bin.
   static double peak(const Correlation::Data& d) {
     const auto i = static_cast<std::size_t>(std::max_element(d.counts.begin(), d.counts.end()) -

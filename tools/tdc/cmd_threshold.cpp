@@ -53,12 +53,6 @@ double parseVolts(const std::string& text) {
   throw ToolError(kUsage, fmt::format("'{}' is not a voltage (e.g. 0.25, 250mV, 1.2V)", text));
 }
 
-// Within the range, give or take what the scale's rounding moves its ends.
-bool thresholdInRange(double v, double min, double max) {
-  const double slack = 1e-9 * std::max(std::fabs(min), std::fabs(max));
-  return v >= min - slack && v <= max + slack;
-}
-
 std::uint16_t parseChannel(const std::string& text, unsigned int channels) {
   const auto channel = parseUnsigned(text);
   if (!channel) throw ToolError(kUsage, fmt::format("'{}' is not a channel number", text));
@@ -257,7 +251,8 @@ void writePlot(const std::string& path, const std::vector<Outcome>& outcomes) {
 nlohmann::json toJson(const Outcome& o) {
   nlohmann::json j{{"channel", o.channel},
                    {"result", resultName(o)},
-                   {"code", o.code.value()},
+                   // The generic code (errno), also for the search's own failures.
+                   {"code", o.code.default_error_condition().value()},
                    {"message", o.code.message()},
                    {"threshold_v", std::isfinite(o.volts) ? nlohmann::json(o.volts) : nullptr}};
   if (o.scan.low && o.scan.high) {
@@ -408,23 +403,13 @@ void run(const GlobalOptions& options, const ThresholdArgs& a) {
   if (a.args.size() == 2) {
     const std::uint16_t channel = parseChannel(a.args[0], t.channelCount());
     double v = parseVolts(a.args[1]);
-    if (t.mapping(channel).dac != nullptr) {
-      // The DAC would quietly take the nearest end of its range instead.
-      const auto range = t.getRange(channel);
-      if (!thresholdInRange(v, range.min, range.max)) {
-        if (!a.clamp) {
-          throw ToolError(kUsage,
-                          fmt::format("{} is outside channel {}'s threshold range ({:.4g} V "
-                                      ".. {:.4g} V); --clamp sets the nearest end",
-                                      a.args[1], channel, range.min, range.max));
-        }
-        const double used = std::clamp(v, range.min, range.max);
-        note(
-            fmt::format("{} is outside channel {}'s threshold range ({:.4g} V .. {:.4g} V): set "
-                        "to {:.4g} V",
-                        a.args[1], channel, range.min, range.max, used));
-        v = used;
-      }
+    // The DAC would quietly take the nearest end of its range instead.
+    try {
+      const auto request = t.checkVoltage(channel, v, a.clamp);
+      if (request.clamped) note(request.note);
+      v = request.volts;
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, fmt::format("{}; --clamp sets the nearest end", e.what()));
     }
     if (const std::error_code ec = t.setVoltage(channel, v)) {
       throw ToolError(kFailure, fmt::format("can't set channel {} to {}: {}", channel, volts(v),

@@ -148,14 +148,19 @@ class WebApp {
     edges_.clear();
   }
 
-  json handle(const json& r) {
+  // `client`: the page's WebSocket, 0 for a request POSTed to /api.
+  json handle(const json& r, std::uint64_t client) {
     const std::string op = r["op"].get<std::string>();
     std::lock_guard<std::mutex> control(control_);
     if (session_.disconnected()) throw Refused("the instrument is disconnected");
     if (op == "status") return status();
     if (op == "get_channel") return channel(channelOf(r, "channel", tdc_.ch_num));
     if (op == "set_channel") return setChannel(r);
-    if (op == "threshold_search") return startSearch(r);
+    if (op == "threshold_search") {
+      json j = startSearch(r);
+      searchClient_ = client;
+      return j;
+    }
     if (op == "threshold_search_abort") {
       if (searchRunning()) thresholds_->abortAutoThreshold();
       return json::object();
@@ -174,6 +179,14 @@ class WebApp {
       return json::object();
     }
     throw Refused(fmt::format("unknown op '{}' (see docs/web-api.md)", op));
+  }
+
+  // A page closed: a threshold search it started ends with it (aborted, its channels get their
+  // thresholds from before the search back).
+  void clientClosed(std::uint64_t client) {
+    std::lock_guard<std::mutex> control(control_);
+    if (client != 0 && client == searchClient_ && searchRunning())
+      thresholds_->abortAutoThreshold();
   }
 
   // The live frame of this tick: what arrived since the last one.
@@ -242,6 +255,7 @@ class WebApp {
             {"histogrammer", hist_ != nullptr},
             {"timetagger", ttm_ != nullptr},
             {"histogram_running", histRunning_},
+            {"search_running", searchRunning()},
             {"recording", static_cast<bool>(writer_)},
             {"virtual_delay_enabled", tdc_.virtualDelayPresent() && tdc_.virtualDelayEnabled()},
             {"data_dir", std::filesystem::absolute(dataDir_).string()}};
@@ -269,49 +283,78 @@ class WebApp {
     return j;
   }
 
+  // Every field of the request is checked before anything is set: a refused request changes
+  // nothing on the instrument.
   json setChannel(const json& r) {
     const unsigned c = channelOf(r, "channel", tdc_.ch_num);
     TDCChannel& ch = tdc_.ch(static_cast<unsigned short>(c));
     json notes = json::array();
+    bool clamp = false;
+    if (r.contains("clamp")) {
+      if (!r["clamp"].is_boolean()) throw Refused("\"clamp\": true or false");
+      clamp = r["clamp"].get<bool>();
+    }
+    std::optional<PT::VoltageRequest> threshold;
     if (r.contains("threshold_v")) {
       if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
+      if (c >= thresholds_->channelCount())
+        throw Refused(fmt::format("channel {} has no programmable threshold", c));
       const double v = number(r, "threshold_v");
-      if (const auto ec = thresholds_->setVoltage(static_cast<std::uint16_t>(c), v)) {
-        throw Refused(fmt::format("can't set channel {} to {:.4f} V: {}", c, v,
-                                  ec == std::errc::operation_not_supported
-                                      ? "its threshold is fixed or it has no DAC"
-                                      : ec.message()));
+      try {
+        threshold = thresholds_->checkVoltage(static_cast<std::uint16_t>(c), v, clamp);
+      } catch (const std::invalid_argument& e) {
+        throw Refused(fmt::format("{}; \"clamp\": true sets the nearest end", e.what()));
       }
+      if (thresholds_->mapping(static_cast<std::uint16_t>(c)).dac == nullptr)
+        throw Refused(
+            fmt::format("can't set channel {}: its threshold is fixed or it has no DAC", c));
     }
+    std::optional<TDCChannel::edgeTrigger_type> edge;
     if (r.contains("edge")) {
       if (!r["edge"].is_string()) throw Refused("\"edge\": rising, falling or both");
-      edges_[c] = ch.requestEdge(edgeOf(r["edge"].get<std::string>(), true));
+      edge = edgeOf(r["edge"].get<std::string>(), true);
     }
+    std::optional<double> deadTime;
     if (r.contains("dead_time_s")) {
       const double t = number(r, "dead_time_s");
-      if (t < 0) throw Refused("\"dead_time_s\": must not be negative");
       try {
-        ch.setDeadTime(std::chrono::duration<double>(t), TDCChannel::BOTH);
+        ch.deadTimeLsb(std::chrono::duration<double>(t));
       } catch (const std::invalid_argument& e) {
         throw Refused(fmt::format(
-            "dead time {}: {} (at most {})", formatDuration(t), e.what(),
+            "dead time {}: {} (0 to {})", formatDuration(t), e.what(),
             formatDuration(static_cast<double>(TDCChannel::DEADTIME_LIMIT - 1) * tdc_.LSB_s)));
       }
+      deadTime = t;
     }
+    std::optional<double> delay;
     if (r.contains("delay_s")) {
       const double d = number(r, "delay_s");
       if (!tdc_.virtualDelayPresent()) throw Refused("the TDC has no virtual delay");
-      if (!tdc_.virtualDelayEnabled()) {
-        tdc_.setVirtualDelayEnable(true);
-        notes.push_back("the TDC's virtual delay was enabled");
-      }
       try {
-        ch.setVirtualDelay(std::chrono::duration<double>(d));
+        ch.virtualDelayLsb(std::chrono::duration<double>(d));
       } catch (const std::invalid_argument& e) {
-        throw Refused(fmt::format("delay {}: {} (between {} and {})", formatDuration(std::abs(d)),
-                                  e.what(), formatDuration(ch.getMinVirtualDelay().count()),
+        throw Refused(fmt::format("delay {}: {} (between {} and {})", formatDuration(d), e.what(),
+                                  formatDuration(ch.getMinVirtualDelay().count()),
                                   formatDuration(ch.getMaxVirtualDelay().count())));
       }
+      delay = d;
+    }
+
+    if (threshold) {
+      if (const auto ec = thresholds_->setVoltage(static_cast<std::uint16_t>(c), threshold->volts))
+        throw Refused(
+            fmt::format("can't set channel {} to {:.4f} V: {}", c, threshold->volts, ec.message()));
+      if (threshold->clamped) notes.push_back(threshold->note);
+    }
+    if (edge) edges_[c] = ch.requestEdge(*edge);
+    if (deadTime) ch.setDeadTime(std::chrono::duration<double>(*deadTime), TDCChannel::BOTH);
+    if (delay) {
+      if (!tdc_.virtualDelayEnabled()) {
+        // The other channels keep the delay of 0 they had while it was disabled.
+        tdc_.enableVirtualDelayAtZero();
+        notes.push_back("the TDC's virtual delay was enabled (the other channels' delays are 0)");
+      }
+      ch.setVirtualDelay(std::chrono::duration<double>(*delay));
     }
     json j{{"channel", channel(c)}};
     if (!notes.empty()) j["notes"] = notes;
@@ -509,11 +552,19 @@ class WebApp {
     std::vector<double> centres;
     for (std::size_t i = 0; i + 1 < d.edges.size(); ++i)
       centres.push_back((d.edges[i] + d.edges[i + 1]) / 2);
-    return {{"running", corrRunning_},     {"centres_s", centres},
-            {"counts", d.counts},          {"g2", d.g2},
-            {"counts_a", d.countsA},       {"counts_b", d.countsB},
-            {"duration_s", d.duration},    {"lost_tags", lost.tags},
-            {"lost_time_s", lost.seconds}, {"lost_time_exact", lost.exact}};
+    // g(2)(0) as the tool gives it by default: the two bins next to 0.
+    return {{"running", corrRunning_},
+            {"centres_s", centres},
+            {"counts", d.counts},
+            {"g2", d.g2},
+            {"g2_zero", finite(d.g2AtZero())},
+            {"g2_zero_window_s", corr_->binWidth().seconds / 2},
+            {"counts_a", d.countsA},
+            {"counts_b", d.countsB},
+            {"duration_s", d.duration},
+            {"lost_tags", lost.tags},
+            {"lost_time_s", lost.seconds},
+            {"lost_time_exact", lost.exact}};
   }
 
   json startRecording(const json& r) {
@@ -689,6 +740,7 @@ class WebApp {
   bool histNew_ = false, histOverflow_ = false, histLost_ = false;
   json searchJson_;
   bool searchNew_ = false;
+  std::uint64_t searchClient_ = 0;  // the WebSocket that started the search (0: /api)
 };
 
 std::string defaultRoot() {
@@ -742,7 +794,9 @@ void run(const GlobalOptions& options, const WebArgs& args) {
   WebApp app(session, args);
   std::unique_ptr<tdcweb::Server> web;
   try {
-    web = std::make_unique<tdcweb::Server>(server, [&app](const json& r) { return app.handle(r); });
+    web = std::make_unique<tdcweb::Server>(
+        server, [&app](const json& r, std::uint64_t client) { return app.handle(r, client); },
+        [&app](std::uint64_t client) { app.clientClosed(client); });
   } catch (const tdcweb::ServerError& e) {
     throw ToolError(kFailure, std::string("--listen: ") + e.what());
   }

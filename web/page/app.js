@@ -302,6 +302,8 @@ function drawCorrelation() {
   $('corr-peak').textContent = x[top].toFixed(3) + ' ns';
   $('corr-peak').dataset.value = c.centres_s[top];
   $('corr-max').textContent = c.g2[top].toFixed(2);
+  $('corr-zero').textContent = c.g2_zero != null ? c.g2_zero.toFixed(3) : '-';
+  $('corr-zero').dataset.value = c.g2_zero != null ? c.g2_zero : '';
   $('corr-counts').textContent = `A ${c.counts_a}, B ${c.counts_b} tags over ${c.duration_s.toFixed(2)} s`;
   showLosses($('corr-lost'), c);
 }

@@ -1,8 +1,11 @@
 """The JSON/WebSocket API of `tdc web` without a browser: access off loopback, frames the
 server must drop, and a stalled client that must not slow the acquisition.
 Usage: test_api.py TDC WORKDIR"""
+import math
 import os
+import select
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -131,8 +134,241 @@ def token_checks():
             tool.proc.kill()
 
 
+def channels(tool):
+    return {c["channel"]: c for c in tool.ok("status")["channels"]}
+
+
+def settings_checks():
+    """A refused setting changes nothing; a delay on one channel moves no other one; values out
+    of range are refused naming the range, or clamped on request with the value used."""
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        before = channels(tool)
+        check(tool.ok("status")["virtual_delay_enabled"] is False, "settings: the delay starts off")
+        # Every field is checked before any is set.
+        refused = [
+            ("a dead time too long", dict(threshold_v=0.3, edge="falling", dead_time_s=1e9),
+             "dead time"),
+            ("a delay of 1 s", dict(threshold_v=0.3, dead_time_s=2e-9, delay_s=1.0),
+             "between -1.99"),
+            ("an unknown edge", dict(threshold_v=0.3, dead_time_s=2e-9, edge="up"), "edge"),
+            ("a threshold of 99 V", dict(threshold_v=99, dead_time_s=2e-9, delay_s=1e-10),
+             "outside channel 1's range (0 V .. 0.625 V)"),
+            ("a threshold of -99 V", dict(threshold_v=-99), "outside channel 1's range (0 V .. 0.625 V)"),
+        ]
+        for what, fields, says in refused:
+            status, reply = tool.api("set_channel", channel=1, **fields)
+            check(status == 200 and reply["ok"] is False and says in reply.get("error", ""),
+                  "settings: %s is refused: %s" % (what, reply.get("error")))
+            check(channels(tool) == before, "settings: %s changes nothing" % what)
+        check(tool.ok("status")["virtual_delay_enabled"] is False,
+              "settings: a refused delay leaves the virtual delay off")
+
+        # Clamping asked for: the nearest end, said with the value used.
+        for asked, end in ((99, 0.625), (-99, 0.0)):
+            reply = tool.ok("set_channel", channel=1, threshold_v=asked, clamp=True)
+            used = reply["channel"]["threshold_v"]
+            notes = "; ".join(reply.get("notes", []))
+            check(abs(used - end) < 1e-3 and "set to %.4g V" % end in notes,
+                  "settings: %g V clamped to %.4f V: %s" % (asked, used, notes))
+
+        # A delay on channel 2 enables the virtual delay; no other channel moves.
+        reply = tool.ok("set_channel", channel=2, delay_s=100e-12)
+        after = channels(tool)
+        lsb = tool.ok("status")["lsb_s"]
+        check(abs(after[2]["delay_s"] - 100e-12) < lsb,
+              "settings: channel 2's delay is %s s" % after[2]["delay_s"])
+        moved = {c: ch["delay_s"] for c, ch in after.items() if c != 2 and ch["delay_s"] != 0}
+        check(not moved, "settings: a delay on channel 2 moves no other channel: %s" % moved)
+        check(any("enabled" in n for n in reply.get("notes", [])),
+              "settings: enabling the delay is said: %s" % reply.get("notes"))
+        tool.stop()
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
+def search_until_done(ws, deadline):
+    """The live frames' search state until the search has ended."""
+    last = None
+    while time.monotonic() < deadline:
+        f = ws.recv()
+        if f.get("type") == "live" and f.get("search"):
+            last = f["search"]
+            if not last["running"]:
+                return last
+    return last
+
+
+def search_checks():
+    """A search on an input without signal says so; a search ends with the page that started
+    it, and the thresholds are those from before."""
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        rates = tool.ok("status")
+        ws = WebSocket(tool.port)
+        ws.send({"op": "threshold_search", "id": 1, "channels": [5]})
+        check(ws.reply()["ok"], "search: started on channel 5 (no signal)")
+        done = search_until_done(ws, time.monotonic() + 120)
+        result = done["channels"]["5"].get("result", "") if done else ""
+        check("no plateau found" in result and "no signal" in result,
+              "search: channel 5 says: %s" % result)
+        ws.close()
+
+        before = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
+        page = WebSocket(tool.port)
+        page.send({"op": "threshold_search", "id": 2})
+        check(page.reply()["ok"], "search: started on every channel from a page")
+        # Under way: the first points came in.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            f = page.recv()
+            if f.get("type") == "live" and f.get("search") and any(
+                    ch["points"] for ch in f["search"]["channels"].values()):
+                break
+        page.close()
+        deadline = time.monotonic() + 120
+        running = True
+        while running and time.monotonic() < deadline:
+            running = tool.ok("status").get("search_running", True)
+        check(not running, "search: ends when its page is closed")
+        after = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
+        check(after == before, "search: the thresholds are back: %s (before %s)" % (after, before))
+        tool.stop()
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
+def open_raw(port, text):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(text.encode())
+    return s
+
+
+def answer_of(sock, deadline):
+    """The status line and body of what the server sent on `sock`, up to its close."""
+    data = b""
+    while time.monotonic() < deadline:
+        if not select.select([sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            break
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        if data.startswith(b"HTTP/1.1 101"):
+            break
+    return data.decode(errors="replace")
+
+
+def closed_by_server(sock, deadline):
+    """True once the server closed `sock` (whatever it sent before), False at the deadline."""
+    while time.monotonic() < deadline:
+        if select.select([sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            try:
+                if not sock.recv(65536):
+                    return True
+            except OSError:
+                return True
+    return False
+
+
+def load_checks():
+    """Connections held open leave the server answering: WebSockets are bounded per client, a
+    request that does not arrive is dropped after a while."""
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    host = "127.0.0.1:%d" % tool.port
+    try:
+        handshake = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     "Origin: http://%s\r\n\r\n" % (host, host))
+        sockets = [open_raw(tool.port, handshake) for _ in range(24)]
+        try:
+            status, reply = post(tool.port, b'{"op": "status"}')
+        except OSError as e:
+            status, reply = 0, str(e)
+        check(status == 200 and reply["ok"], "load: answered beside 24 WebSockets (%s)" % status)
+        answers = [answer_of(s, time.monotonic() + 20) for s in sockets]
+        opened = sum(a.startswith("HTTP/1.1 101") for a in answers)
+        refused = [a for a in answers if a.startswith("HTTP/1.1 503")]
+        check(0 < opened <= 8 and opened + len(refused) == 24,
+              "load: %d WebSockets of one client open, %d refused" % (opened, len(refused)))
+        check(refused and "at most 8 from one address" in refused[0],
+              "load: the refusal names the limit: %s" % (refused[0].splitlines()[-1] if refused else ""))
+        for s in sockets:
+            s.close()
+        # The places are given back: a page connects again.
+        deadline = time.monotonic() + 20
+        ws = WebSocket(tool.port)
+        while ws.status != 101 and time.monotonic() < deadline:
+            ws.close()
+            ws = WebSocket(tool.port)
+        check(ws.status == 101, "load: a WebSocket opens once the others closed")
+        ws.close()
+
+        # Requests that never arrive whole: the server answers others meanwhile and drops them.
+        half = [open_raw(tool.port, "POST /api HTTP/1.1\r\nHost: %s\r\nContent-Le" % host)
+                for _ in range(24)]
+        try:
+            status, reply = post(tool.port, b'{"op": "status"}')
+        except OSError as e:
+            status, reply = 0, str(e)
+        # Answered while every one of them is still held, not only once some were dropped.
+        still = sum(1 for s in half if not select.select([s], [], [], 0)[0])
+        check(status == 200 and reply["ok"] and still == len(half),
+              "load: answered while %d of %d half-sent requests are held (%s)"
+              % (still, len(half), status))
+        deadline = time.monotonic() + 60
+        closed = sum(closed_by_server(s, deadline) for s in half)
+        check(closed == len(half), "load: the %d half-sent requests are dropped" % closed)
+        for s in half:
+            s.close()
+        check(tool.stop() == 0, "load: tdc web ends cleanly")
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
+def correlation_checks():
+    """The correlation gives g(2)(0): the antibunching dip."""
+    tool = Tool(TDC, "antibunching", "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        ws = WebSocket(tool.port)
+        ws.send({"op": "correlation_start", "id": 1, "a": 1, "b": 2, "range_s": 20e-9,
+                 "bin_width_s": 1e-9})
+        check(ws.reply()["ok"], "correlation: started on the antibunching source")
+        corr, deadline = None, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            f = ws.recv()
+            c = f.get("correlation") if f.get("type") == "live" else None
+            # Enough accidentals next to 0 for the dip to stand out by 10 sigma.
+            if c and c["duration_s"] > 0 and c["counts_a"] * c["counts_b"] * 2e-9 / c["duration_s"] > 400:
+                corr = c
+                break
+        ws.send({"op": "correlation_stop", "id": 2})
+        ws.reply()
+        ws.close()
+        check(corr is not None and corr.get("g2_zero") is not None,
+              "correlation: g(2)(0) given: %s" % (corr or {}).get("g2_zero"))
+        if corr and corr.get("g2_zero") is not None:
+            accidentals = corr["counts_a"] * corr["counts_b"] * 2e-9 / corr["duration_s"]
+            check(corr["g2_zero"] < 1 - 10 / math.sqrt(accidentals),
+                  "correlation: g(2)(0) = %.3f shows the dip (%.0f accidentals)"
+                  % (corr["g2_zero"], accidentals))
+            check(abs(corr["g2_zero_window_s"] - 0.5e-9) < 1e-15,
+                  "correlation: over the bins next to 0")
+        tool.stop()
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
 loopback_checks()
 token_checks()
+settings_checks()
+search_checks()
+load_checks()
+correlation_checks()
 if not failures:
     shutil.rmtree(WORK)
 print("web API checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))

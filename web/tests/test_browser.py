@@ -137,6 +137,10 @@ try:
     n = lost.get_attribute("data-lost-tags") or ""
     says = lost.text == "no tags lost" if n == "0" else ("lost %s tags" % n) in lost.text
     check(n.isdigit() and says, "correlation: says the tags lost (%s: %r)" % (n, lost.text))
+    # g(2)(0) beside the peak, as the tool prints it: the live frame's value, shown rounded.
+    zero = value(d, "corr-zero") if d.find_elements(By.ID, "corr-zero") else None
+    check(zero is not None and d.find_element(By.ID, "corr-zero").text == "%.3f" % zero,
+          "correlation: g(2)(0) shown: %s" % zero)
     shot(d, "correlation")
     d.find_element(By.ID, "corr-stop").click()
     time.sleep(0.5)

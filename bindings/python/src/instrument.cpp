@@ -812,20 +812,18 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             std::string notes;
             bool clamped = false;
             withModule<ProgrammableThreshold>(r, [&](auto& t) {
-              if (!(volts == volts)) throw std::invalid_argument("threshold is not a number");
               for (std::size_t i = 0; i < list.size(); ++i) {
-                if (t.mapping(list[i]).dac == nullptr) continue;
-                const auto range = t.getRange(list[i]);
-                const double slack = 1e-9 * std::max(std::fabs(range.min), std::fabs(range.max));
-                if (volts >= range.min - slack && volts <= range.max + slack) continue;
-                const std::string what = fmt::format(
-                    "threshold {:.4g} V is outside channel {}'s range ({:.4g} V .. {:.4g} V)",
-                    volts, list[i], range.min, range.max);
-                if (!clamp) throw std::invalid_argument(what + "; clamp=True sets the nearest end");
-                used[i] = std::clamp(volts, range.min, range.max);
+                ProgrammableThreshold::VoltageRequest request;
+                try {
+                  request = t.checkVoltage(list[i], volts, clamp);
+                } catch (const std::invalid_argument& e) {
+                  throw std::invalid_argument(std::string(e.what()) +
+                                              "; clamp=True sets the nearest end");
+                }
+                if (!request.clamped) continue;
+                used[i] = request.volts;
                 clamped = true;
-                notes +=
-                    (notes.empty() ? "" : "; ") + fmt::format("{}: set to {:.4g} V", what, used[i]);
+                notes += (notes.empty() ? "" : "; ") + request.note;
               }
               if (!clamped) {
                 check(list.size() == 1 ? t.setVoltage(list[0], volts) : t.setVoltage(list, volts),

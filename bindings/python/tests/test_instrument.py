@@ -167,6 +167,9 @@ def test_thresholds_set_and_search():
         assert thr.voltage(3) == pytest.approx(found[3])
         with pytest.raises(tdc.Error, match="channel 1"):
             thr.auto_threshold([1, 1])
+        # Channel 5 carries no signal: the error says so, not "Input/output error".
+        with pytest.raises(tdc.Error, match=r"channel 5: no plateau found.*may carry no signal"):
+            thr.auto_threshold([5])
 
 
 def _bitfile(data):

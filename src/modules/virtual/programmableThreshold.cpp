@@ -1,5 +1,8 @@
 #include "modules/virtual/programmableThreshold.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -151,6 +154,24 @@ ProgrammableThreshold::~ProgrammableThreshold() {
   d->stop();
   std::lock_guard<std::mutex> lock(d->control);
   if (d->thread.joinable()) d->thread.join();
+}
+
+ProgrammableThreshold::VoltageRequest ProgrammableThreshold::checkVoltage(std::uint16_t channel,
+                                                                          double volts,
+                                                                          bool clamp) const {
+  const impl::Entry& e = d->entry(channel);
+  if (!std::isfinite(volts))
+    throw std::invalid_argument(fmt::format("threshold {} is not a number of volts", volts));
+  if (e.dac == nullptr) return {volts, false, {}};
+  const DACModule::OutRange range = getRange(channel);
+  const double slack = 1e-9 * std::max(std::fabs(range.min), std::fabs(range.max));
+  if (volts >= range.min - slack && volts <= range.max + slack) return {volts, false, {}};
+  const std::string what =
+      fmt::format("threshold {:.4g} V is outside channel {}'s range ({:.4g} V .. {:.4g} V)", volts,
+                  channel, range.min, range.max);
+  if (!clamp) throw std::invalid_argument(what);
+  const double used = std::clamp(volts, range.min, range.max);
+  return {used, true, fmt::format("{}: set to {:.4g} V", what, used)};
 }
 
 std::error_code ProgrammableThreshold::setVoltage(std::uint16_t channel, double volts) {

@@ -28,6 +28,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -80,8 +81,21 @@ class TDC_API ProgrammableThreshold : public TDCSoftwareModule {
   const char* name() const override { return NAME; }
   unsigned int typeID() const override { return TID; }
 
+  // A threshold a caller asks for, checked against the channel's range before anything is set.
+  struct VoltageRequest {
+    double volts = 0;      // the threshold to set
+    bool clamped = false;  // `volts` is the nearest end of the range, not the value asked
+    std::string note;      // with `clamped`: what was asked, the range and the value used
+  };
+  // The threshold to set for `volts`: the value itself within the channel's range (give or take
+  // what the scale's rounding moves its ends); outside it, with `clamp` the nearest end (said in
+  // `note`), without it std::invalid_argument "threshold 0.9 V is outside channel 3's range
+  // (0 V .. 0.625 V)". NaN and infinities are refused the same way. A channel without a DAC
+  // passes unchanged (setVoltage refuses it). Reads the DAC's range only; sets nothing.
+  VoltageRequest checkVoltage(std::uint16_t channel, double volts, bool clamp) const;
   // Sets the channel's threshold (the DAC output to volts x scale). operation_not_supported for
-  // a channel without a DAC; otherwise the DAC's result.
+  // a channel without a DAC; otherwise the DAC's result. The DAC takes the nearest end of its
+  // range for a value outside it: checkVoltage first refuses or says so.
   std::error_code setVoltage(std::uint16_t channel, double volts);
   // Sets every listed channel; channels without a DAC are skipped. The first failure, else
   // success. With equal scales one request per DAC, otherwise one per channel.

@@ -97,6 +97,16 @@ void TDCModule::setVirtualDelayEnable(bool enable) {
   for (TDCChannel* channel : channelList()) channel->setVirtualDelayEnable(enable);
 }
 
+void TDCModule::enableVirtualDelayAtZero() {
+  if (!virtualDelayPresent()) throw std::runtime_error("Virtual delay not implemented");
+  // The register holds the delay offset by half the range: that offset is a delay of 0.
+  for (TDCChannel* channel : channelList()) {
+    channel->set(TDCChannel::VIRTUAL_DELAY,
+                 static_cast<std::uint32_t>(channel->getMaxVirtualDelayRaw()));
+  }
+  setVirtualDelayEnable(true);
+}
+
 bool TDCModule::virtualDelayEnabled() {
   for (TDCChannel* channel : channelList()) {
     if (!channel->getVirtualDelayEnable()) return false;

@@ -49,6 +49,11 @@ class TDC_API TDCModule : public TDCSoftwareModule {
   void setVirtualDelayEnable(bool enable);
   // True when every registered channel reads back enabled (true with no channel).
   bool virtualDelayEnabled();
+  // Enables the virtual delay with every channel's delay at 0, as the channels read while it
+  // was disabled. (Enabling alone leaves each channel at whatever its delay register held, a
+  // register never written reading as the most negative delay.) Throws as
+  // setVirtualDelayEnable.
+  void enableVirtualDelayAtZero();
   // True when the firmware has a virtual delay (a non-zero width).
   bool virtualDelayPresent() const { return virtualDelayMask != 0; }
 

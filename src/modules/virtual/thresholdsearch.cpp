@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "vizerolog.h"
 
@@ -27,7 +28,34 @@ std::error_code errc(std::errc e) {
   return std::make_error_code(e);
 }
 
+class SearchCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "threshold search"; }
+  std::string message(int value) const override {
+    switch (static_cast<SearchFailure>(value)) {
+      case SearchFailure::no_signal:
+        return "no plateau found: no events at any threshold (the input may carry no signal)";
+      case SearchFailure::no_plateau:
+        return "no plateau found: the count rate did not settle before the end of the range "
+               "(the input may carry no signal, or one whose rate changes)";
+    }
+    return "threshold search failure " + std::to_string(value);
+  }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::errc::io_error;
+  }
+};
+
 }  // namespace
+
+const std::error_category& searchCategory() noexcept {
+  static const SearchCategory category;
+  return category;
+}
+
+std::error_code make_error_code(SearchFailure failure) noexcept {
+  return {static_cast<int>(failure), searchCategory()};
+}
 
 struct Search::Channel {
   std::size_t position = 0;  // in the request
@@ -95,7 +123,7 @@ void Search::run(const std::vector<std::uint16_t>& channels) noexcept {
               "Auto threshold failed: no signal has been detected on channel {} for any available "
               "threshold voltage with integration period of {}",
               c.channel, std::chrono::duration<double>(kCoarseIntegration));
-          finish(c, errc(std::errc::io_error), kNaN);
+          finish(c, make_error_code(SearchFailure::no_signal), kNaN);
           continue;
         }
         const auto a = static_cast<double>(first - c.hit.begin());
@@ -297,7 +325,7 @@ void Search::plateau(std::vector<Channel>& list, std::vector<Walk>& walks) {
       } else {
         VZ_LOG_ERROR("Channel {}: auto threshold failed: reached voltage limit ({} V)", c.channel,
                      w.limit);
-        finish(c, errc(std::errc::io_error), 0.0);
+        finish(c, make_error_code(SearchFailure::no_plateau), 0.0);
         w.searching = false;
       }
     }

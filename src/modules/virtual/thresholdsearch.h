@@ -59,6 +59,17 @@ class TDC_API Thresholds {
   virtual ~Thresholds() = default;
 };
 
+// Why a channel's search found no plateau. These codes compare equal to std::errc::io_error,
+// the generic code of these failures (and give it as their value in the generic category);
+// their messages say what happened.
+enum class SearchFailure {
+  no_signal = 1,   // no events at any threshold of the coarse sweep
+  no_plateau = 2,  // the count did not settle before the walk's limit
+};
+// The category of SearchFailure ("threshold search").
+TDC_API const std::error_category& searchCategory() noexcept;
+TDC_API std::error_code make_error_code(SearchFailure failure) noexcept;
+
 // Raised by a count source when the search was aborted; it never leaves the search.
 struct TDC_API abortedException : std::exception {
   // "automatic threshold search aborted".
@@ -220,3 +231,6 @@ class TDC_API CounterLease final : public CountSource {
 };
 
 }  // namespace tdc::threshold
+
+template <>
+struct std::is_error_code_enum<tdc::threshold::SearchFailure> : std::true_type {};
