@@ -1,6 +1,9 @@
 #include "stability.h"
 
+#include "measurements.h"
+
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace tdcmeasure {
@@ -20,6 +23,9 @@ FrequencyStability::FrequencyStability(TagStream& stream, Channel channel, doubl
       throw std::invalid_argument("Edges kept must be from 3 to 268435456");
     }
     periodTicks_ = periodSeconds / unitSeconds();
+    requireChannels({channel});
+    // The phases kept.
+    checkMemory("Frequency stability", 8.0 * static_cast<double>(maxEdges));
   } catch (...) {
     detach();
     throw;
@@ -41,6 +47,7 @@ void FrequencyStability::onTags(std::span<const Tag> tags) {
       // Whole ticks since the first edge are exact; the nominal time of edge k is not.
       x_.push_back(static_cast<double>(t.timestamp - t0_) -
                    static_cast<double>(edges_) * periodTicks_);
+      tLast_ = t.timestamp;
     }
     ++edges_;
   }
@@ -70,10 +77,26 @@ FrequencyStability::Data FrequencyStability::getData() const {
     d.frequency.resize(n - 1);
     for (std::size_t k = 0; k + 1 < n; ++k) d.frequency[k] = (x_[k + 1] - x_[k]) / periodTicks_;
   }
-  // Second differences summed over windows of m with a running sum.
+  // The edges' own period: the time between phase samples, so that tau is the averaging time
+  // the data really had and a nominal period a little off drops out of every deviation (its
+  // phase ramp leaves no second difference).
+  const double span = n >= 2 ? static_cast<double>(tLast_ - t0_) * unit : 0;
+  const double measured = n >= 2 ? span / static_cast<double>(n - 1) : period_;
+  d.measuredPeriod = n >= 2 ? measured : 0;
+  if (n >= 2 && std::abs(measured - period_) > 0.01 * period_) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the edges came every %.6g s on average, not every %.6g s: is the period "
+                  "right, or are edges missing?",
+                  measured, period_);
+    d.note = text;
+  }
+  // Second differences summed over windows of m with a running sum; only averaging times that
+  // the data spans three times over (three periods' worth of jitter spare).
   std::vector<double> diff;
   for (std::size_t m = 1; n >= 3 * m + 1; m *= 2) {
-    const double tau = static_cast<double>(m) * period_;
+    const double tau = static_cast<double>(m) * measured;
+    if (!(3 * tau <= span + measured / 2)) break;
     const std::size_t terms = n - 2 * m;
     diff.resize(terms);
     double sum2 = 0;
