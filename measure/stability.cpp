@@ -96,7 +96,7 @@ FrequencyStability::Data FrequencyStability::getData() const {
   std::vector<double> diff;
   for (std::size_t m = 1; n >= 3 * m + 1; m *= 2) {
     const double tau = static_cast<double>(m) * measured;
-    if (!(3 * tau <= span + measured / 2)) break;
+    if (!(tau > 0) || !(3 * tau <= span + measured / 2)) break;  // no time between the edges
     const std::size_t terms = n - 2 * m;
     diff.resize(terms);
     double sum2 = 0;
