@@ -4,8 +4,9 @@
 // times of 1, 2, 4, ... periods.
 //
 // Phase: x_k = t_k - t_0 - k * T0 for the k-th edge (every edge must be there: a missing edge
-// shifts the count). Frequency: y_k = (x_{k+1} - x_k) / T0. With tau = m * T (T the edges' mean
-// period, (t_{N-1} - t_0) / (N - 1): the time between phase samples) and N phases:
+// shifts the count). Frequency: y_k = (x_{k+1} - x_k) / T0. With tau = m * T (T the edges' own
+// period, T0 plus the least-squares slope of x_k over k: the time between phase samples) and
+// N phases:
 //   Allan variance (overlapping):  sum_k (x_{k+2m} - 2 x_{k+m} + x_k)^2 / (2 tau^2 (N - 2m))
 //   modified Allan variance:        sum_j (sum_{i=j}^{j+m-1} (x_{i+2m} - 2 x_{i+m} + x_i))^2
 //                                   / (2 m^2 tau^2 (N - 3m + 1))
@@ -33,8 +34,8 @@ class FrequencyStability final : public Measurement {
   struct Data {
     double period = 0;          // seconds, nominal
     std::uint64_t edges = 0;    // edges seen (the phases kept may be fewer)
-    double measuredPeriod = 0;  // seconds, the edges' mean period (0 with fewer than 2)
-    std::string note;           // when the mean period is more than 1 % off the nominal
+    double measuredPeriod = 0;  // seconds, the edges' own period (0 with fewer than 2)
+    std::string note;           // when their period is more than 1 % off the nominal
     // seconds: m * measuredPeriod for m = 1, 2, 4, ... while N >= 3m + 1 and 3 tau lie within
     // the time the edges span
     std::vector<double> taus;
@@ -64,9 +65,8 @@ class FrequencyStability final : public Measurement {
   std::size_t max_;
   bool first_ = true;
   std::uint64_t t0_ = 0;
-  std::uint64_t tLast_ = 0;  // time of the last phase kept
   std::uint64_t edges_ = 0;
-  std::vector<double> x_;  // ticks
+  std::vector<std::uint64_t> ticks_;  // of each edge kept, since the first
 };
 
 }  // namespace tdcmeasure

@@ -1055,7 +1055,7 @@ class StabilityJob : public Job {
       const double mean = std::accumulate(d.frequency.begin(), d.frequency.end(), 0.0) /
                           static_cast<double>(d.frequency.size());
       os << fmt::format("Frequency    {:+.4g} (fractional, against the nominal period)\n", mean);
-      os << fmt::format("Period       {} measured (the time between the edges, mean)\n",
+      os << fmt::format("Period       {} measured (the time between the edges, least squares)\n",
                         formatDuration(d.measuredPeriod));
     }
     if (!d.note.empty()) os << fmt::format("Note         {}\n", d.note);

@@ -736,9 +736,9 @@ class FrequencyStability(_Measurement):
     """Frequency stability of a periodic input of nominal `period` seconds: phase error
     x_k = t_k - t_0 - k * period of every edge (none may be missing), fractional frequency
     error of each period, and the overlapping Allan deviation, modified Allan deviation and
-    time deviation at averaging times of 1, 2, 4, ... periods of the edges (their measured
-    mean period: a nominal period a little off drops out), as far as the data spans three
-    averaging times. The first `max_edges` phases are kept.
+    time deviation at averaging times of 1, 2, 4, ... periods of the edges (their own
+    least-squares period: a nominal period a little off drops out), as far as the data spans
+    three averaging times. The first `max_edges` phases are kept.
 
         fs = FrequencyStability(stream, 0, period=1e-6)
         stream.run(time=1.0)
@@ -752,7 +752,7 @@ class FrequencyStability(_Measurement):
                                                             bool(start)))
 
     def data(self):
-        """Data with period (seconds, nominal), measured_period (seconds, the edges' mean),
+        """Data with period (seconds, nominal), measured_period (seconds, the edges' own),
         note (None, or why the two differ by more than 1 %), edge_count (edges seen), taus
         (seconds), adev, mdev (fractional), tdev (seconds), terms (second differences in each
         Allan deviation), phase (seconds, x_k) and frequency (fractional, y_k); unpacks as adev,
