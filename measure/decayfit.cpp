@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace tdcmeasure {
 namespace {
@@ -60,7 +61,15 @@ DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint6
     }
   }
   const std::size_t n = 2 * components + 1;
-  if (t.size() < 3 * n) throw std::invalid_argument("too few bins in the fit range");
+  if (t.size() < 3 * n) {
+    throw std::invalid_argument("too few bins in the fit range: " + std::to_string(t.size()) +
+                                ", at least " + std::to_string(3 * n) + " for " +
+                                std::to_string(components) + " component" +
+                                (components > 1 ? "s" : ""));
+  }
+  // An empty histogram fits any decay equally badly: nothing to fit.
+  const double total = std::accumulate(y.begin(), y.end(), 0.0);
+  if (!(total > 0)) throw std::invalid_argument("no counts in the fit range: nothing to fit");
 
   // Start: the background from the last tenth, the mean delay above it, taus spread about it.
   std::vector<double> tail(

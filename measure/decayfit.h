@@ -25,8 +25,9 @@ struct DecayFit {
 // Fits counts = sum_k amplitude_k exp(-(t - from) / tau_k) + background to the bins whose
 // centres lie in [from, to] (seconds; `edges` has one more entry than `counts`), weighting each
 // bin by its Poisson variance. `from` should lie past the rise of the peak, where the timing
-// response no longer shapes the decay. Throws std::invalid_argument for 0 or more than 4
-// components or fewer bins in range than 3 per parameter.
+// response no longer shapes the decay. Throws std::invalid_argument, the message giving the
+// reason, for 0 or more than 4 components, fewer bins in range than 3 per parameter, or no
+// counts in range (no fit is made up from an empty histogram).
 DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
                   std::size_t components, double from, double to);
 

@@ -35,6 +35,10 @@ FlimImage::FlimImage(TagStream& stream, const Config& config) : Measurement(stre
       // Whole ticks per bin, as every software histogram: no comb from bins of unequal width.
       binWidth_ = roundBinWidth(config.histogramBinSeconds, unitSeconds());
     }
+    requireChannels({config.pixel, config.line, config.frame, config.photon, config.sync});
+    // Per pixel: six images (the frame in progress, the last one, the sums) and two histograms.
+    checkMemory("FLIM image", 8.0 * static_cast<double>(size_) *
+                                  (6.0 + 2.0 * static_cast<double>(config.histogramBins)));
   } catch (...) {
     detach();
     throw;

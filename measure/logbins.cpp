@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tdcmeasure {
@@ -61,6 +62,7 @@ LogStartStop::LogStartStop(TagStream& stream, Channel start, Channel stop, doubl
     edges_.insert(edges_.end(), log.begin(), log.end());
     tickEdges_ = inTicks(log, unitSeconds());
     reach_ = reachOf(lastSeconds, unitSeconds());
+    requireChannels({start, stop});
   } catch (...) {
     detach();
     throw;
@@ -117,6 +119,7 @@ LogCorrelation::LogCorrelation(TagStream& stream, Channel a, Channel b, double f
     edges_.insert(edges_.end(), log.begin(), log.end());
     tickEdges_ = inTicks(log, unitSeconds());
     reach_ = reachOf(lastSeconds, unitSeconds());
+    requireChannels({a, b});
   } catch (...) {
     detach();
     throw;
@@ -191,7 +194,9 @@ LogCorrelation::Data LogCorrelation::getData() const {
   d.countsA = countA_;
   d.countsB = countB_;
   d.duration = durationLocked();
-  d.g2.assign(counts_.size(), 0.0);
+  // Undefined (NaN) without tags on both channels and time between them.
+  d.g2.assign(counts_.size(), std::numeric_limits<double>::quiet_NaN());
+  d.note = g2Undefined(a_, countA_, b_, countB_, d.duration);
   if (countA_ != 0 && countB_ != 0 && d.duration > 0) {
     const double rate = static_cast<double>(countA_) * static_cast<double>(countB_) / d.duration;
     for (std::size_t i = 0; i < counts_.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "measurements.h"
@@ -63,7 +64,8 @@ class LogCorrelation final : public Measurement {
   struct Data {
     std::vector<double> edges;          // seconds, from -last
     std::vector<std::uint64_t> counts;  // pairs per bin
-    std::vector<double> g2;             // counts * T / (N_a * N_b * bin width); 0 without tags
+    std::vector<double> g2;             // counts * T / (N_a * N_b * bin width); NaN without tags
+    std::string note;                   // why g2 is NaN (g2Undefined); empty when it is not
     std::uint64_t countsA = 0;          // tags on a
     std::uint64_t countsB = 0;          // tags on b
     double duration = 0;                // seconds measured

@@ -1,5 +1,7 @@
 #include "markers.h"
 
+#include "measurements.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -22,6 +24,12 @@ MarkerCounts::MarkerCounts(TagStream& stream, std::vector<Channel> channels, Win
       }
       length_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks));
     }
+    for (Channel c : channels_) requireChannels({c});
+    requireChannels({windows.begin});
+    if (windows.lengthSeconds == 0) requireChannels({windows.end});
+    // The windows kept: start, end and a count per channel.
+    checkMemory("Counts between markers", 8.0 * static_cast<double>(maxWindows) *
+                                              (2.0 + static_cast<double>(channels_.size())));
   } catch (...) {
     detach();
     throw;
@@ -53,20 +61,37 @@ void MarkerCounts::closeWindow(std::uint64_t at) {
   }
 }
 
+void MarkerCounts::onTag(const Tag& t) {
+  // A fixed window ends when the stream passes its end, whichever channel shows it.
+  if (length_ != 0 && open_ && t.timestamp - openedAt_ >= length_) {
+    closeWindow(openedAt_ + length_);
+  }
+  const std::uint8_t role = role_[t.channel];
+  if (role == 0) return;
+  if ((role & kEnd) && open_) closeWindow(t.timestamp);
+  if ((role & kCounted) && open_) ++current_[slot_[t.channel]];
+  if ((role & kBegin) && !open_) {
+    open_ = true;
+    openedAt_ = t.timestamp;
+  }
+}
+
 void MarkerCounts::onTags(std::span<const Tag> tags) {
-  const std::uint64_t length = length_;
-  for (const Tag& t : tags) {
-    const std::uint8_t role = role_[t.channel];
-    if (role == 0) continue;
-    if (length != 0 && open_ && t.timestamp - openedAt_ >= length) {
-      closeWindow(openedAt_ + length);
+  for (std::size_t i = 0; i < tags.size();) {
+    // Tags of the same time go in channel order, whatever order they arrived in. The stream
+    // delivers all the tags of one time together.
+    std::size_t j = i + 1;
+    while (j < tags.size() && tags[j].timestamp == tags[i].timestamp) ++j;
+    if (j - i == 1) {
+      onTag(tags[i]);
+    } else {
+      same_.assign(tags.begin() + static_cast<std::ptrdiff_t>(i),
+                   tags.begin() + static_cast<std::ptrdiff_t>(j));
+      std::stable_sort(same_.begin(), same_.end(),
+                       [](const Tag& a, const Tag& b) { return a.channel < b.channel; });
+      for (const Tag& t : same_) onTag(t);
     }
-    if ((role & kEnd) && open_) closeWindow(t.timestamp);
-    if ((role & kCounted) && open_) ++current_[slot_[t.channel]];
-    if ((role & kBegin) && !open_) {
-      open_ = true;
-      openedAt_ = t.timestamp;
-    }
+    i = j;
   }
 }
 

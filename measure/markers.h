@@ -8,8 +8,10 @@
 // ignored) and closes at the next end marker, or `length` after its begin marker (the end not
 // included). With the same channel for begin and end, each marker closes the open window and
 // opens the next, so the windows follow each other without a gap. A tag is in a window when it
-// comes after the opening marker in the stream and before the closing one (tags at the very
-// time of a marker: by their order in the stream, which is channel order for equal times).
+// comes after the opening marker and before the closing one; tags at the very time of a marker
+// are taken in channel order, whatever order they arrived in (a tag on a lower channel than the
+// marker comes before it). A fixed window closes once the stream passes its end, on a tag of
+// any channel; the last one stays open until a tag at or after its end arrives.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +64,7 @@ class MarkerCounts final : public Measurement {
   void onClear() override;
   void onStart() override;
   void closeWindow(std::uint64_t at);
+  void onTag(const Tag& t);
 
   enum : std::uint8_t { kBegin = 1, kEnd = 2, kCounted = 4 };
   std::vector<Channel> channels_;
@@ -74,6 +77,7 @@ class MarkerCounts final : public Measurement {
   std::vector<std::uint64_t> current_;                // counts of the open window
   std::deque<std::uint64_t> starts_, ends_, counts_;  // counts_: channels_.size() per window
   std::uint64_t closed_ = 0;
+  std::vector<Tag> same_;  // tags of one time, put in channel order
 };
 
 }  // namespace tdcmeasure

@@ -1,7 +1,10 @@
 #include "measurements.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace tdcmeasure {
@@ -23,6 +26,65 @@ double rate(std::uint64_t count, double duration) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> gMemoryLimit{kDefaultMemoryLimit};
+
+// "5.1 GB", "16 MB": bytes the way people read them; a limit of whole MiB or GiB in those.
+std::string bytesText(double bytes, bool binary) {
+  char buf[64];
+  const double gib = 1024.0 * 1024.0 * 1024.0, mib = 1024.0 * 1024.0;
+  if (binary && bytes >= gib && std::fmod(bytes, gib) == 0) {
+    std::snprintf(buf, sizeof buf, "%.0f GiB", bytes / gib);
+  } else if (binary && bytes >= mib && std::fmod(bytes, mib) == 0 && bytes < gib) {
+    std::snprintf(buf, sizeof buf, "%.0f MiB", bytes / mib);
+  } else if (bytes >= 1e12) {
+    std::snprintf(buf, sizeof buf, "%.3g TB", bytes / 1e12);
+  } else if (bytes >= 1e9) {
+    std::snprintf(buf, sizeof buf, "%.3g GB", bytes / 1e9);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g MB", bytes / 1e6);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::uint64_t memoryLimit() {
+  return gMemoryLimit.load(std::memory_order_relaxed);
+}
+
+void setMemoryLimit(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t{1} << 20)) {
+    throw std::invalid_argument("Memory limit must be at least 1 MiB");
+  }
+  gMemoryLimit.store(bytes, std::memory_order_relaxed);
+}
+
+void checkMemory(const char* what, double bytes) {
+  const double limit = static_cast<double>(memoryLimit());
+  if (!(bytes <= limit)) {
+    throw std::invalid_argument(std::string(what) + " needs " + bytesText(bytes, false) +
+                                " of memory, more than the limit of " + bytesText(limit, true) +
+                                " (the measurements' memory limit can be raised)");
+  }
+}
+
+std::string g2Undefined(Channel a, std::uint64_t countsA, Channel b, std::uint64_t countsB,
+                        double duration) {
+  const auto name = [](Channel c) {
+    return (c >= TagStream::FIRST_VIRTUAL ? "virtual channel " : "channel ") + std::to_string(c);
+  };
+  if (countsA == 0 && countsB == 0) {
+    return a == b ? "g(2) undefined: no tags on " + name(a)
+                  : "g(2) undefined: no tags on " + name(a) + " or " + name(b);
+  }
+  if (countsA == 0) return "g(2) undefined: no tags on " + name(a);
+  if (countsB == 0) return "g(2) undefined: no tags on " + name(b);
+  if (!(duration > 0)) return "g(2) undefined: no time between the tags";
+  return {};
+}
 
 BinWidth roundBinWidth(double requestedSeconds, double unitSeconds) {
   if (!(unitSeconds > 0) || !std::isfinite(unitSeconds)) {
@@ -72,6 +134,7 @@ CountRate::CountRate(TagStream& stream, std::vector<Channel> channels)
     detach();
     throw std::invalid_argument("Count rate needs at least one channel");
   }
+  for (Channel c : channels_) requireChannels({c});
 }
 
 CountRate::~CountRate() {
@@ -109,6 +172,9 @@ CountTrace::CountTrace(TagStream& stream, std::vector<Channel> channels, double 
       throw std::invalid_argument("Number of bins must be from 1 to 16777216");
     }
     width_ = roundBinWidth(binWidthSeconds, unitSeconds());
+    for (Channel c : channels_) requireChannels({c});
+    checkMemory("Count trace",
+                8.0 * static_cast<double>(channels_.size()) * static_cast<double>(bins));
   } catch (...) {
     detach();
     throw;
@@ -184,6 +250,7 @@ Coincidences::Coincidences(TagStream& stream, std::vector<std::vector<Channel>> 
       if (channels.size() < 2 || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
         throw std::invalid_argument("A coincidence group needs at least two different channels");
       }
+      for (Channel c : channels) requireChannels({c});
       Group g;
       g.channels = channels;
       g.waiting.resize(channels.size());
@@ -284,8 +351,11 @@ Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSe
     : Measurement(stream),
       a_(a),
       b_(b),
-      bins_(correlationBinning(rangeSeconds, binWidthSeconds, unitSeconds())),
-      counts_(bins_.count(), 0) {}
+      bins_(correlationBinning(rangeSeconds, binWidthSeconds, unitSeconds())) {
+  requireChannels({a, b});
+  checkMemory("Correlation", 8.0 * static_cast<double>(bins_.count()));
+  counts_.assign(bins_.count(), 0);
+}
 
 Correlation::~Correlation() {
   detach();
@@ -354,7 +424,10 @@ Correlation::Data Correlation::getData() const {
   d.countsA = countA_;
   d.countsB = countB_;
   d.duration = durationLocked();
-  d.g2.assign(counts_.size(), 0.0);
+  // Without tags on both channels and time between them there is nothing to normalise by:
+  // g(2) is undefined, not 0.
+  d.g2.assign(counts_.size(), std::numeric_limits<double>::quiet_NaN());
+  d.note = g2Undefined(a_, countA_, b_, countB_, d.duration);
   const double expected = static_cast<double>(countA_) * static_cast<double>(countB_) *
                           bins_.width().seconds / (d.duration > 0 ? d.duration : 1.0);
   if (countA_ != 0 && countB_ != 0 && d.duration > 0) {
@@ -387,9 +460,11 @@ StartStop::StartStop(TagStream& stream, Channel start, Channel stop, double binW
       start_(start),
       stop_(stop),
       mode_(mode),
-      bins_(0.0, binWidthSeconds, bins, unitSeconds()),
-      counts_(bins_.count(), 0) {
+      bins_(0.0, binWidthSeconds, bins, unitSeconds()) {
   if (start == stop) throw std::invalid_argument("Start and stop must be different channels");
+  requireChannels({start, stop});
+  checkMemory("Start-stop histogram", 8.0 * static_cast<double>(bins_.count()));
+  counts_.assign(bins_.count(), 0);
 }
 
 StartStop::~StartStop() {

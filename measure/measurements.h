@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "tagstream.h"
@@ -27,6 +28,23 @@ struct BinWidth {
 // requestedSeconds and unitSeconds positive and finite, at most 2^62 ticks;
 // std::invalid_argument otherwise.
 BinWidth roundBinWidth(double requestedSeconds, double unitSeconds);
+
+// Memory a measurement may allocate from its settings (histograms, images, traces): 1 GiB unless
+// set. A measurement whose arrays would need more is refused when it is made, naming the memory
+// it would need, rather than failing for want of memory or taking the computer's. Applies to
+// every measurement made afterwards, from any thread.
+constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 30;
+std::uint64_t memoryLimit();
+// bytes >= 1 MiB; std::invalid_argument otherwise.
+void setMemoryLimit(std::uint64_t bytes);
+// std::invalid_argument ("<what> needs 5.5 GB of memory, more than the limit of 1 GiB ...")
+// when `bytes` (as computed from the settings, possibly beyond 2^64) exceed memoryLimit().
+void checkMemory(const char* what, double bytes);
+
+// Why g(2) has no value: empty when it has one (tags on both channels and time between them),
+// else the reason, for a note beside the NaN.
+std::string g2Undefined(Channel a, std::uint64_t countsA, Channel b, std::uint64_t countsB,
+                        double duration);
 
 // Bins of a time axis in stream ticks: `count` bins of roundBinWidth(width) from `lower`
 // rounded to the nearest tick; every bin is the same whole number of ticks wide.
@@ -197,7 +215,8 @@ class Correlation final : public Measurement {
   struct Data {
     std::vector<double> edges;          // seconds, from -n bin widths to +n
     std::vector<std::uint64_t> counts;  // pairs per bin, one fewer than edges
-    std::vector<double> g2;             // 0 while a channel had no tags
+    std::vector<double> g2;             // NaN (undefined) while a channel had no tags
+    std::string note;                   // why g2 is NaN (g2Undefined); empty when it is not
     // Tags counted on channel a while running.
     std::uint64_t countsA = 0, countsB = 0;  // countsB: tags on channel b while running
     double duration = 0;                     // seconds of tag time measured (duration())

@@ -1,7 +1,10 @@
 #include "multitau.h"
 
+#include "measurements.h"
+
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +13,7 @@ namespace tdcmeasure {
 MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds, Options options)
     : Measurement(stream), a_(a), b_(b) {
   try {
+    requireChannels({a, b});
     const double unit = unitSeconds();
     if (options.lagsPerOctave < 1 || options.lagsPerOctave > 1024) {
       throw std::invalid_argument("Lags per octave must be from 1 to 1024");
@@ -31,6 +35,10 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       throw std::invalid_argument("Longest lag must be longer than the base bin width");
     }
     c_.autoCorrelation = a == b;
+    // The fine level's ring (index, a, b: a power of two long) and its lags (pos, neg); the
+    // levels above hold about m lags each.
+    checkMemory("Multi-tau correlation", 8.0 * (3.0 * static_cast<double>(std::bit_ceil(fine)) +
+                                                2.0 * static_cast<double>(fine)));
     std::uint64_t first = 0, end = fine;
     for (std::size_t l = 0;; ++l) {
       if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
@@ -238,11 +246,13 @@ MultiTau::Data MultiTau::getData() const {
   d.baseWidth = baseWidth();
   const double T = d.duration;
   const bool normalised = d.countsA != 0 && d.countsB != 0 && T > 0;
+  d.note = g2Undefined(a_, d.countsA, b_, d.countsB, T);
   auto add = [&](double lag, double width, std::uint64_t count) {
     d.lags.push_back(lag);
     d.widths.push_back(width);
     d.counts.push_back(count);
-    double g2 = 0;
+    // Undefined (NaN) without tags on both channels, or at a lag the measured time can't hold.
+    double g2 = std::numeric_limits<double>::quiet_NaN();
     if (normalised && std::abs(lag) < T) {
       g2 = static_cast<double>(count) * T /
            (static_cast<double>(d.countsA) * static_cast<double>(d.countsB) * width *

@@ -5,8 +5,11 @@
 // The tags are counted in bins of a base width (the stream's tick unless told otherwise). Level
 // 0 correlates these bins at lags 0, 1, ... F-1 bins (F: the linear fine range, at least 2m);
 // each further level sums pairs of bins of the level below, so that its bins are twice as wide,
-// and correlates them at the next m lags (m: lags per octave). Level l thus covers lags of
-// about F * 2^(l-1) to (F + m) * 2^(l-1) base bins, m lags per octave, and keeps only the last
+// and correlates them at the next m lags (m: lags per octave), or m + 1 where m would end the
+// level on an odd lag: the next level, of bins twice as wide, must take up exactly where this
+// one ends, without a gap or an overlap. With F = 2m every level has m lags; with another F
+// some levels have m + 1 until the levels settle. Level l thus covers lags of about
+// F * 2^(l-1) to (F + m) * 2^(l-1) base bins, about m lags per octave, and keeps only the last
 // few of its bins.
 //
 // The count of lag j on level l is the number of tag pairs (one on a, one on b) whose bins of
@@ -27,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tagstream.h"
@@ -44,8 +48,9 @@ class MultiTau final : public Measurement {
     std::vector<double> lags;           // seconds: bins of the level apart times its width
     std::vector<double> widths;         // seconds: the level's bin width
     std::vector<std::uint64_t> counts;  // pairs per lag bin
-    std::vector<double> g2;             // 0 while a channel had no tags
-    std::vector<double> G;              // g2 - 1 (-1 while a channel had no tags)
+    std::vector<double> g2;             // NaN (undefined) while a channel had no tags
+    std::vector<double> G;              // g2 - 1 (NaN while a channel had no tags)
+    std::string note;                   // why g2 is NaN (g2Undefined); empty when it is not
     std::uint64_t countsA = 0;          // tags on a
     std::uint64_t countsB = 0;          // tags on b
     double duration = 0;                // seconds measured

@@ -66,6 +66,11 @@ void Measurement::clear() {
   onStart();
 }
 
+void Measurement::requireChannels(std::initializer_list<Channel> channels) const {
+  if (stream_ == nullptr) return;
+  for (Channel c : channels) stream_->requireChannel(c);
+}
+
 bool Measurement::isRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
@@ -217,11 +222,21 @@ struct Divided : TagStream::Stage {
 
 namespace {
 
-// The unit rounded to 1e-6 fs: the same unit worked out from the TDC's period (live) and from a
-// file header's femtoseconds (replay) becomes the same number, so both bin alike.
+// The same unit worked out from the TDC's period (live) and from a file header's femtoseconds
+// (replay) may differ in the last bits; both must bin alike. A unit within 1e-15 (a few bits)
+// of P / 2^k femtoseconds (a period over 2^bits, or a whole number of femtoseconds; P / 2^k
+// below 2^40) becomes the double nearest to that value: P / 1e15 rounds once, the power of two
+// is exact. Any other unit stays as given.
 double canonicalUnit(double seconds) {
   if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
-  return std::round(seconds * 1e21) / 1e6 * 1e-15;
+  const double fs = seconds * 1e15;
+  for (int k = 0; k <= 40; ++k) {
+    const double v = std::ldexp(fs, k);
+    if (!(v < 0x1p40)) break;
+    const double p = std::round(v);
+    if (p >= 1 && std::abs(v - p) <= 1e-15 * v) return std::ldexp(p / 1e15, -k);
+  }
+  return seconds;
 }
 
 }  // namespace
@@ -247,6 +262,40 @@ std::uint64_t TagStream::ticks(double seconds, const char* what) const {
   return static_cast<std::uint64_t>(t);
 }
 
+void TagStream::setInputs(const std::vector<Channel>& inputs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fill(std::begin(input_), std::end(input_), false);
+  for (Channel c : inputs) {
+    if (c < FIRST_VIRTUAL) input_[c] = true;
+  }
+  inputsKnown_ = true;
+}
+
+void TagStream::requireChannel(Channel c) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (c >= FIRST_VIRTUAL) {
+    if (c - FIRST_VIRTUAL < static_cast<int>(stages_.size())) return;
+  } else if (!inputsKnown_ || input_[c]) {
+    return;
+  }
+  std::string carried;
+  if (inputsKnown_) {
+    for (int i = 0; i < FIRST_VIRTUAL; ++i) {
+      if (!input_[i]) continue;
+      carried += (carried.empty() ? "" : ", ") + std::to_string(i);
+    }
+  }
+  if (!stages_.empty()) {
+    if (!carried.empty()) carried += ", ";
+    carried += "virtual " + std::to_string(FIRST_VIRTUAL) +
+               (stages_.size() > 1 ? "-" + std::to_string(FIRST_VIRTUAL + stages_.size() - 1)
+                                   : std::string());
+  }
+  if (carried.empty()) carried = inputsKnown_ ? "none" : "inputs 0-127";
+  throw std::invalid_argument("Channel " + std::to_string(c) +
+                              " is not in the stream (channels: " + carried + ")");
+}
+
 void TagStream::attach(Measurement* m) {
   std::lock_guard<std::mutex> lock(mutex_);
   measurements_.push_back(m);
@@ -267,6 +316,7 @@ Channel TagStream::addStage(std::unique_ptr<Stage> stage) {
 }
 
 Channel TagStream::addDelayed(Channel in, double delaySeconds) {
+  requireChannel(in);
   if (delaySeconds < 0)
     return addStage(std::make_unique<Advanced>(in, ticks(-delaySeconds, "Delay")));
   return addStage(std::make_unique<Delayed>(in, ticks(delaySeconds, "Delay")));
@@ -274,11 +324,14 @@ Channel TagStream::addDelayed(Channel in, double delaySeconds) {
 
 Channel TagStream::addCombined(const std::vector<Channel>& in) {
   if (in.empty()) throw std::invalid_argument("A combined channel needs at least one channel");
+  for (Channel c : in) requireChannel(c);
   return addStage(std::make_unique<Combined>(in));
 }
 
 Channel TagStream::addGated(Channel in, Channel gate, double windowSeconds) {
   if (in == gate) throw std::invalid_argument("A channel can't gate itself");
+  requireChannel(in);
+  requireChannel(gate);
   const std::uint64_t window = ticks(windowSeconds, "Gate window");
   if (window == 0) throw std::invalid_argument("Gate window must be at least one time unit");
   return addStage(std::make_unique<Gated>(in, gate, window));
@@ -286,6 +339,7 @@ Channel TagStream::addGated(Channel in, Channel gate, double windowSeconds) {
 
 Channel TagStream::addDivided(Channel in, unsigned int n) {
   if (n == 0) throw std::invalid_argument("Divider must be at least 1");
+  requireChannel(in);
   return addStage(std::make_unique<Divided>(in, n));
 }
 

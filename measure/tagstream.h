@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -95,6 +96,9 @@ class Measurement {
   // half-destroyed object.
   void detach();
   double unitSeconds() const { return unit_; }
+  // Refuses (std::invalid_argument) a channel the stream does not carry
+  // (TagStream::requireChannel).
+  void requireChannels(std::initializer_list<Channel> channels) const;
   // duration() and losses() with the lock held.
   double durationLocked() const;
   Losses lossesLocked() const;
@@ -141,8 +145,19 @@ class TagStream {
   TagStream(const TagStream&) = delete;
   TagStream& operator=(const TagStream&) = delete;
 
-  // Length of one timestamp tick in seconds, as given to the constructor.
+  // Length of one timestamp tick in seconds, as given to the constructor: P / 2^k fs (a TDC's
+  // period over 2^bits, or a whole number of femtoseconds) is kept as the double nearest to it,
+  // so that the same unit worked out by different routes (from the TDC's period live, from a
+  // file header on replay) is the same number.
   double unitSeconds() const { return unit_; }
+
+  // The input channels (below FIRST_VIRTUAL) the stream's source delivers: a measurement or a
+  // virtual channel of another input is refused (it would only ever see zeros). Until this is
+  // called, every input is taken as carried. Call it before measurements attach.
+  void setInputs(const std::vector<Channel>& inputs);
+  // std::invalid_argument naming `c` and the channels carried, unless the stream carries `c`:
+  // one of its inputs or a virtual channel added so far.
+  void requireChannel(Channel c) const;
 
   // Virtual channels; each returns its channel number. Add them before tags flow.
   // std::invalid_argument for bad arguments, std::length_error when all 128 are used.
@@ -206,6 +221,8 @@ class TagStream {
   const double unit_;
   const std::uint64_t window_;
   mutable std::mutex mutex_;
+  bool inputsKnown_ = false;
+  bool input_[FIRST_VIRTUAL] = {};
   std::vector<Measurement*> measurements_;
   std::vector<std::unique_ptr<Stage>> stages_;
   std::vector<Tag> pending_;   // ordered, not yet delivered

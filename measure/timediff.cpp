@@ -21,12 +21,15 @@ Histogram2D::Histogram2D(TagStream& stream, Channel start, Channel x, Channel y,
       x_(x),
       y_(y),
       xBins_(0.0, xBinSeconds, axisBins(xBins), unitSeconds()),
-      yBins_(0.0, yBinSeconds, axisBins(yBins), unitSeconds()),
-      counts_(xBins * yBins, 0) {
+      yBins_(0.0, yBinSeconds, axisBins(yBins), unitSeconds()) {
   if (start == x || start == y || x == y) {
     detach();
     throw std::invalid_argument("Start, x and y must be different channels");
   }
+  requireChannels({start, x, y});
+  checkMemory("2-D histogram",
+              8.0 * static_cast<double>(xBins_.count()) * static_cast<double>(yBins_.count()));
+  counts_.assign(xBins_.count() * yBins_.count(), 0);
 }
 
 Histogram2D::~Histogram2D() {
@@ -109,6 +112,9 @@ TimeDifferences::TimeDifferences(TagStream& stream, Channel start, Channel stop,
     if (rows * bins > (std::size_t{1} << 26)) {
       throw std::invalid_argument("Rows times bins must be at most 67108864");
     }
+    requireChannels({start, stop, sweep});
+    checkMemory("Time differences",
+                8.0 * static_cast<double>(rows) * static_cast<double>(bins_.count()));
   } catch (...) {
     detach();
     throw;

@@ -393,7 +393,9 @@ TEST(CMeasure, StabilityAndFlimFromPushedTags) {
   ASSERT_EQ(tdc_stability_deviations(fs, taus.data(), adev.data(), nullptr, tdev.data(), 16, &n),
             TDC_OK);
   ASSERT_GE(n, 2u);
-  EXPECT_DOUBLE_EQ(taus[0], 1000e-12);
+  // One period of the edges: their least-squares period, off 1000 units by the slope of the
+  // alternating phases, 7 units * 6 / N^2 at most.
+  EXPECT_NEAR(taus[0], 1000e-12, 1000e-12 * 42.0 / 2000 / 2000 / 1000);
   // phases alternate 0, 7 units: second differences of +-14 units at one period
   EXPECT_NEAR(adev[0], 14e-12 / std::sqrt(2.0) / 1000e-12, 1e-9);
   std::vector<double> phase(2000), freq(2000);

@@ -61,6 +61,7 @@ struct Common {
   std::vector<std::string> divide;   // CH:N:as=V
   std::string subscribe;             // endpoint of a `tdc timetag --publish`
   bool skipMissing = false;          // --from: read a series with files missing in its middle
+  std::string memoryLimit;           // the measurements' memory limit, empty: the library's
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -112,26 +113,80 @@ std::pair<double, const char*> axisUnit(double extent) {
   return {1e-12, "ps"};
 }
 
-// A histogram as a step line on linear axes.
+// What a histogram plot shows besides the histogram.
+struct PlotExtras {
+  bool logY = false;                             // counts on a log axis (decays)
+  double reference = std::nan("");               // a horizontal line (g(2) = 1), NaN: none
+  std::vector<std::pair<double, double>> curve;  // a fitted curve over the bins (x, y)
+  std::vector<std::string> legend;               // lines of text at the top right (fit parameters)
+};
+
+// A histogram as a step line, on a linear or a log value axis, with what `extras` adds. Values
+// that are NaN (undefined) leave a gap; on a log axis values below the axis sit on it.
 void drawHistogram(const std::string& path, const std::vector<double>& edges,
                    const std::vector<double>& values, const std::string& title,
-                   const std::string& xLabel, const std::string& yLabel) {
+                   const std::string& xLabel, const std::string& yLabel,
+                   const PlotExtras& extras = {}) {
   constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
   svg::Document doc(kW, kH);
-  const double top = std::max(1e-300, *std::max_element(values.begin(), values.end()));
+  double top = 0, low = 0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    top = std::max(top, v);
+    if (v > 0) low = low == 0 ? v : std::min(low, v);
+  }
+  if (std::isfinite(extras.reference)) top = std::max(top, extras.reference);
+  for (const auto& [cx, cy] : extras.curve) {
+    if (std::isfinite(cy)) top = std::max(top, cy);
+  }
+  top = std::max(1e-300, top);
   const auto [scale, unit] = axisUnit(std::max(std::abs(edges.front()), std::abs(edges.back())));
   const svg::Axis x{edges.front(), edges.back(), kLeft, kW - kRight, false};
-  const svg::Axis y{0, top * 1.05, kH - kBottom, kTop, false};
-  std::string d = fmt::format("M{:.2f},{:.2f}", x.map(edges.front()), y.map(0));
+  // Log counts from half a count (or below the smallest value) to a little above the top.
+  const double bottom = extras.logY ? std::min(0.5, low > 0 ? low / 2 : 0.5) : 0;
+  const svg::Axis y =
+      extras.logY ? svg::Axis{bottom, std::max(top * 2, bottom * 10), kH - kBottom, kTop, true}
+                  : svg::Axis{0, top * 1.05, kH - kBottom, kTop, false};
+  const auto yOf = [&](double v) { return y.map(extras.logY ? std::max(v, bottom) : v); };
+  std::string d;
+  bool open = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    d += fmt::format(" L{:.2f},{:.2f} L{:.2f},{:.2f}", x.map(edges[i]), y.map(values[i]),
-                     x.map(edges[i + 1]), y.map(values[i]));
+    if (!std::isfinite(values[i])) {
+      open = false;
+      continue;
+    }
+    d += fmt::format("{}{:.2f},{:.2f} L{:.2f},{:.2f}", open ? " L" : (d.empty() ? "M" : " M"),
+                     x.map(edges[i]), yOf(values[i]), x.map(edges[i + 1]), yOf(values[i]));
+    open = true;
   }
-  d += fmt::format(" L{:.2f},{:.2f}", x.map(edges.back()), y.map(0));
-  doc.path(d, "#1f5fa8", "#cfe0f5");
+  if (!d.empty()) doc.path(d, "#1f5fa8");
+  if (std::isfinite(extras.reference)) {
+    const double py = yOf(extras.reference);
+    doc.line(x.pixel0, py, x.pixel1, py, "#777777", 1, "stroke-dasharray=\"6,4\"");
+    doc.text(x.pixel1 - 4, py - 4, fmt::format("{} = {:g}", yLabel, extras.reference), "end", 11);
+  }
+  if (!extras.curve.empty()) {
+    std::string c;
+    for (const auto& [cx, cy] : extras.curve) {
+      if (!std::isfinite(cy)) continue;
+      c += fmt::format("{}{:.2f},{:.2f}", c.empty() ? "M" : " L", x.map(cx), yOf(cy));
+    }
+    if (!c.empty()) doc.path(c, "#c0392b");
+  }
+  for (std::size_t i = 0; i < extras.legend.size(); ++i) {
+    doc.text(x.pixel1 - 8, y.pixel1 + 18 + 16 * static_cast<double>(i), extras.legend[i], "end",
+             12);
+  }
   doc.axes(x, y, fmt::format("{} ({})", xLabel, unit), yLabel, scale);
   doc.text(kW / 2, 24, title, "middle", 14);
   doc.write(path);
+}
+
+// NaN as JSON null.
+nlohmann::json numbers(const std::vector<double>& v) {
+  nlohmann::json a = nlohmann::json::array();
+  for (double x : v) a.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json());
+  return a;
 }
 
 std::string csvBins(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
@@ -371,11 +426,15 @@ class CorrelationJob : public Job {
                       d.counts.size(), formatDuration(width_));
     os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.countsA, a_, d.countsB,
                       b_, formatDuration(d.duration));
+    if (!d.note.empty()) os << fmt::format("Note         {}\n", d.note);
     if (total == 0) {
       os << "Pairs        none within the range\n";
       return;
     }
-    const double g2max = *std::max_element(d.g2.begin(), d.g2.end());
+    double g2max = std::nan("");
+    for (double g : d.g2) {
+      if (!std::isnan(g) && (std::isnan(g2max) || g > g2max)) g2max = g;
+    }
     os << fmt::format("Pairs        {}; peak at {}, g(2) at the peak {:.4g}\n", total,
                       formatDuration(peak(d)), g2max);
     os << fmt::format("g(2)(0)      {:.4g} (bins within +-{} of 0)\n\n", g2AtZero(d),
@@ -402,7 +461,8 @@ class CorrelationJob : public Job {
             {"g2_zero_window_s", zero_},
             {"bin_edges_s", d.edges},
             {"counts", d.counts},
-            {"g2", d.g2}};
+            {"g2", numbers(d.g2)},
+            {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}};
   }
   std::string csv() const override {
     const auto d = m_->getData();
@@ -416,10 +476,13 @@ class CorrelationJob : public Job {
     for (std::size_t i = 0; i < y.size(); ++i) {
       y[i] = normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
     }
+    PlotExtras extras;
+    if (normalised) extras.reference = 1;  // uncorrelated light
     drawHistogram(path, d.edges, y,
                   fmt::format("Correlation of channel {} to channel {}: {} pairs", a_, b_,
                               std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0})),
-                  fmt::format("t(ch {}) - t(ch {})", b_, a_), normalised ? "g(2)" : "Counts");
+                  fmt::format("t(ch {}) - t(ch {})", b_, a_), normalised ? "g(2)" : "Counts",
+                  extras);
   }
 
  private:
@@ -440,15 +503,19 @@ class LifetimeJob : public Job {
         mode_(mode),
         fit_(fit),
         fitFrom_(fitFrom) {}
-  // The decay fitted from fitFrom_ past the peak to the end of the range, if asked for and the
-  // histogram has enough bins there.
-  std::optional<tdcmeasure::DecayFit> fitted(const StartStop::Data& d) const {
-    if (fit_ == 0) return std::nullopt;
+  // The decay fitted from fitFrom_ past the peak to the end of the range, if asked for; no fit
+  // and the reason when the histogram can't give one (too few bins there, no counts).
+  struct Fitted {
+    std::optional<tdcmeasure::DecayFit> fit;
+    std::string refused;
+  };
+  Fitted fitted(const StartStop::Data& d) const {
+    if (fit_ == 0) return {};
     try {
       const double from = tdcmeasure::peakTime(d.edges, d.counts) + fitFrom_;
-      return tdcmeasure::fitDecay(d.edges, d.counts, fit_, from, d.edges.back());
-    } catch (const std::invalid_argument&) {
-      return std::nullopt;
+      return {tdcmeasure::fitDecay(d.edges, d.counts, fit_, from, d.edges.back()), {}};
+    } catch (const std::invalid_argument& e) {
+      return {std::nullopt, e.what()};
     }
   }
   std::vector<unsigned int> channels() const override { return {start_, stop_}; }
@@ -478,7 +545,8 @@ class LifetimeJob : public Job {
     os << fmt::format("Tags         {} starts, {} stops over {}: {} in the histogram\n", d.starts,
                       d.stops, formatDuration(d.duration), total);
     if (fit_ > 0) {
-      if (const auto f = fitted(d)) {
+      const auto fitResult = fitted(d);
+      if (const auto& f = fitResult.fit) {
         for (const auto& k : f->components) {
           os << fmt::format("Decay        tau {} +- {}, amplitude {:.4g} counts/bin\n",
                             formatDuration(k.tau), formatDuration(k.tauError), k.amplitude);
@@ -489,7 +557,7 @@ class LifetimeJob : public Job {
             formatDuration(f->from), formatDuration(f->to), f->background, f->chi2PerDof,
             f->converged ? "" : " (not converged)");
       } else {
-        os << "Fit          too few bins past the peak\n";
+        os << fmt::format("Fit          none: {}\n", fitResult.refused);
       }
     }
     os << "\n";
@@ -513,8 +581,12 @@ class LifetimeJob : public Job {
             {"counts", d.counts}};
   }
   nlohmann::json fitJson(const StartStop::Data& d) const {
-    const auto f = fitted(d);
-    if (!f) return nullptr;
+    const auto fitResult = fitted(d);
+    const auto& f = fitResult.fit;
+    if (!f) {
+      if (fitResult.refused.empty()) return nullptr;
+      return {{"refused", fitResult.refused}};
+    }
     nlohmann::json components = nlohmann::json::array();
     for (const auto& k : f->components) {
       components.push_back(
@@ -535,10 +607,34 @@ class LifetimeJob : public Job {
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
     std::vector<double> y(d.counts.begin(), d.counts.end());
+    // A decay on a log axis: exponentials are straight lines, the background a floor.
+    PlotExtras extras;
+    extras.logY = true;
+    if (fit_ > 0) {
+      const auto fitResult = fitted(d);
+      if (const auto& f = fitResult.fit) {
+        for (std::size_t i = 0; i + 1 < d.edges.size(); ++i) {
+          const double t = (d.edges[i] + d.edges[i + 1]) / 2;
+          if (t < f->from || t > f->to) continue;
+          double v = f->background;
+          for (const auto& k : f->components) v += k.amplitude * std::exp(-(t - f->from) / k.tau);
+          extras.curve.emplace_back(t, v);
+        }
+        for (const auto& k : f->components) {
+          extras.legend.push_back(fmt::format("tau {} +- {}, amplitude {:.4g}",
+                                              formatDuration(k.tau), formatDuration(k.tauError),
+                                              k.amplitude));
+        }
+        extras.legend.push_back(fmt::format("background {:.4g}, chi2/dof {:.3g}{}", f->background,
+                                            f->chi2PerDof, f->converged ? "" : " (not converged)"));
+      } else {
+        extras.legend.push_back("no fit: " + fitResult.refused);
+      }
+    }
     drawHistogram(path, d.edges, y,
                   fmt::format("Start channel {}, stop channel {}: {} events", start_, stop_,
                               std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0})),
-                  "Time from start to stop", "Counts");
+                  "Time from start to stop", "Counts (log)", extras);
   }
 
  private:
@@ -557,9 +653,10 @@ class LifetimeJob : public Job {
 
 // g(2) or counts against the lag on a logarithmic time axis: positive lags and, for
 // cross-correlations, the negative ones by their size.
+// `reference`: a horizontal line (g(2) = 1), NaN for none. NaN values (undefined) are left out.
 void drawLogLags(const std::string& path, const std::vector<double>& lags,
                  const std::vector<double>& values, const std::string& title,
-                 const std::string& yLabel) {
+                 const std::string& yLabel, double reference = std::nan("")) {
   constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
   double lo = 0, hi = 0, top = 0;
   for (std::size_t i = 0; i < lags.size(); ++i) {
@@ -567,8 +664,9 @@ void drawLogLags(const std::string& path, const std::vector<double>& lags,
     if (x <= 0) continue;
     lo = lo == 0 ? x : std::min(lo, x);
     hi = std::max(hi, x);
-    top = std::max(top, values[i]);
+    if (std::isfinite(values[i])) top = std::max(top, values[i]);
   }
+  if (std::isfinite(reference)) top = std::max(top, reference);
   if (!(hi > lo)) hi = lo * 10 + 1e-300;
   if (lo <= 0) lo = 1e-12, hi = 1;
   svg::Document doc(kW, kH);
@@ -576,10 +674,15 @@ void drawLogLags(const std::string& path, const std::vector<double>& lags,
   const svg::Axis y{0, std::max(1e-300, top * 1.05), kH - kBottom, kTop, false};
   std::string pos, neg;
   for (std::size_t i = 0; i < lags.size(); ++i) {
-    if (lags[i] == 0) continue;
+    if (lags[i] == 0 || !std::isfinite(values[i])) continue;
     std::string& d = lags[i] > 0 ? pos : neg;
     d += fmt::format("{}{:.2f},{:.2f}", d.empty() ? "M" : " L", x.map(std::abs(lags[i])),
                      y.map(values[i]));
+  }
+  if (std::isfinite(reference)) {
+    const double py = y.map(reference);
+    doc.line(x.pixel0, py, x.pixel1, py, "#777777", 1, "stroke-dasharray=\"6,4\"");
+    doc.text(x.pixel1 - 4, py - 4, fmt::format("{} = {:g}", yLabel, reference), "end", 11);
   }
   if (!neg.empty()) doc.path(neg, "#c8641e");
   if (!pos.empty()) doc.path(pos, "#1f5fa8");
@@ -607,13 +710,6 @@ void drawLogLags(const std::string& path, const std::vector<double>& lags,
   doc.write(path);
 }
 
-// NaN as JSON null.
-nlohmann::json numbers(const std::vector<double>& v) {
-  nlohmann::json a = nlohmann::json::array();
-  for (double x : v) a.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json());
-  return a;
-}
-
 class MultiTauJob : public Job {
  public:
   MultiTauJob(unsigned int a, unsigned int b, double maxLag, MultiTau::Options o)
@@ -636,8 +732,10 @@ class MultiTauJob : public Job {
     const auto d = m_->getData();
     os << fmt::format("Multi-tau    ch {} -> ch {}, base {}, {} lags per octave, to {}\n", a_, b_,
                       formatDuration(d.baseWidth), o_.lagsPerOctave, formatDuration(d.lags.back()));
-    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.countsA, a_, d.countsB,
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.countsA, a_, d.countsB,
                       b_, formatDuration(d.duration));
+    if (!d.note.empty()) os << fmt::format("Note         {}\n", d.note);
+    os << "\n";
     os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10}\n", "LAG", "WIDTH", "PAIRS", "g(2)");
     for (std::size_t i = 0; i < d.lags.size(); ++i) {
       os << fmt::format("{:>12}  {:>12}  {:>14}  {:>10.4f}\n", formatDuration(d.lags[i]),
@@ -657,8 +755,9 @@ class MultiTauJob : public Job {
             {"lag_s", d.lags},
             {"bin_width_s", d.widths},
             {"counts", d.counts},
-            {"g2", d.g2},
-            {"G", d.G}};
+            {"g2", numbers(d.g2)},
+            {"G", numbers(d.G)},
+            {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}};
   }
   std::string csv() const override {
     const auto d = m_->getData();
@@ -690,7 +789,7 @@ class MultiTauJob : public Job {
     }
     drawLogLags(path, lags, y,
                 fmt::format("Multi-tau correlation of channel {} to channel {}", a_, b_),
-                normalised ? "g(2)" : "Pairs");
+                normalised ? "g(2)" : "Pairs", normalised ? 1.0 : std::nan(""));
   }
 
  private:
@@ -953,7 +1052,15 @@ class StabilityJob : public Job {
     if (!d.frequency.empty()) {
       const double mean = std::accumulate(d.frequency.begin(), d.frequency.end(), 0.0) /
                           static_cast<double>(d.frequency.size());
-      os << fmt::format("Frequency    {:+.4g} (fractional, against the nominal period)\n\n", mean);
+      os << fmt::format("Frequency    {:+.4g} (fractional, against the nominal period)\n", mean);
+      os << fmt::format("Period       {} measured (the time between the edges, least squares)\n",
+                        formatDuration(d.measuredPeriod));
+    }
+    if (!d.note.empty()) os << fmt::format("Note         {}\n", d.note);
+    os << "\n";
+    if (d.taus.empty()) {
+      os << "No averaging time: the edges span less than three periods\n";
+      return;
     }
     os << fmt::format("{:>12}  {:>12}  {:>12}  {:>12}\n", "TAU", "ADEV", "MDEV", "TDEV");
     for (std::size_t i = 0; i < d.taus.size(); ++i) {
@@ -966,6 +1073,8 @@ class StabilityJob : public Job {
     return {{"measurement", "stability"},
             {"channel", channel_},
             {"period_s", period_},
+            {"measured_period_s", d.measuredPeriod},
+            {"note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)},
             {"edges", d.edges},
             {"tau_s", d.taus},
             {"adev", d.adev},
@@ -1285,14 +1394,15 @@ class LogBinsJob : public Job {
     std::vector<std::uint64_t> counts;
     std::uint64_t na = 0, nb = 0;
     double duration = 0;
+    std::string note;  // why g(2) is undefined
   };
   Result data() const {
     if (correlation_) {
       auto d = corr_->getData();
-      return {d.edges, d.g2, d.counts, d.countsA, d.countsB, d.duration};
+      return {d.edges, d.g2, d.counts, d.countsA, d.countsB, d.duration, d.note};
     }
     auto d = ss_->getData();
-    return {d.edges, {}, d.counts, d.starts, d.stops, d.duration};
+    return {d.edges, {}, d.counts, d.starts, d.stops, d.duration, {}};
   }
   void print(std::ostream& os) const override {
     const auto d = data();
@@ -1300,8 +1410,10 @@ class LogBinsJob : public Job {
                       correlation_ ? "Correlation" : "Lifetime   ", a_, b_, bins_,
                       formatDuration(first_), formatDuration(last_),
                       correlation_ ? " on either side of a central bin" : ", and one from 0");
-    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n\n", d.na, a_, d.nb, b_,
+    os << fmt::format("Tags         {} on ch {}, {} on ch {} over {}\n", d.na, a_, d.nb, b_,
                       formatDuration(d.duration));
+    if (!d.note.empty()) os << fmt::format("Note         {}\n", d.note);
+    os << "\n";
     os << fmt::format("{:>12}  {:>12}  {:>14}{}\n", "FROM", "TO", "COUNTS",
                       correlation_ ? "        g(2)" : "");
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
@@ -1325,7 +1437,8 @@ class LogBinsJob : public Job {
       j["b"] = b_;
       j["counts_a"] = d.na;
       j["counts_b"] = d.nb;
-      j["g2"] = d.g2;
+      j["g2"] = numbers(d.g2);
+      j["g2_note"] = d.note.empty() ? nlohmann::json() : nlohmann::json(d.note);
     } else {
       j["start"] = a_;
       j["stop"] = b_;
@@ -1358,7 +1471,8 @@ class LogBinsJob : public Job {
     drawLogLags(path, x, y,
                 fmt::format("{} of channel {} to channel {}, {} log bins",
                             correlation_ ? "Correlation" : "Start-stop histogram", a_, b_, bins_),
-                correlation_ ? "g(2)" : "Counts per second of delay");
+                correlation_ ? "g(2)" : "Counts per second of delay",
+                correlation_ && d.note.empty() ? 1.0 : std::nan(""));
   }
 
  private:
@@ -1475,6 +1589,15 @@ std::vector<unsigned int> inputsOf(const Job& job, const Common& common) {
   return inputs;
 }
 
+// Inputs 0 to count - 1: what a source of that many channels carries.
+std::vector<Channel> inputRange(unsigned int count) {
+  std::vector<Channel> all;
+  for (unsigned int c = 0; c < count && c < TagStream::FIRST_VIRTUAL; ++c) {
+    all.push_back(static_cast<Channel>(c));
+  }
+  return all;
+}
+
 // Inputs the measurement and the virtual channels read must exist; virtual channels (128 and
 // up) must be defined.
 void checkChannels(const Job& job, const Common& common, unsigned int count) {
@@ -1564,6 +1687,13 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
   }();
   if (!(reorder >= 0)) throw ToolError(kUsage, "--reorder-window: must not be negative");
+  if (!common.memoryLimit.empty()) {
+    try {
+      setMemoryLimit(parseSize(common.memoryLimit));
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string("--memory-limit: ") + e.what());
+    }
+  }
   const double time = common.from.empty() ? seconds(common.time, "--time") : 0;
   if (!common.plot.empty()) {
     if (!job.drawable()) throw ToolError(kUsage, "--plot: this measurement has no histogram");
@@ -1629,6 +1759,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       if (!stream) {
         checkChannels(job, common, std::min<unsigned int>(batch->channelCount, 128));
         stream = std::make_unique<TagStream>(batch->unitPs * 1e-12, reorder);
+        stream->setInputs(inputRange(std::min<unsigned int>(batch->channelCount, 128)));
         job.build(*stream, delayed(*stream, common));
         job.start();
       }
@@ -1695,6 +1826,8 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         job, common,
         static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
     stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
+    stream->setInputs(inputRange(
+        static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128))));
     job.build(*stream, delayed(*stream, common));
     job.start();
     std::atomic<bool> cancel{false};
@@ -1735,11 +1868,19 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     checkChannels(job, common, std::min(tdc.ch_num, 128u));
     stream = std::make_unique<TagStream>(
         std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
-    job.build(*stream, delayed(*stream, common));
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
+    std::vector<Channel> enabled;
     for (unsigned int c : inputsOf(job, common)) {
       edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
+      enabled.push_back(static_cast<Channel>(c));
     }
+    // Delays of inputs the measurement does not read are harmless: the stream carries them.
+    for (const auto& d : common.delays) {
+      const auto v = parseUnsigned(d.substr(0, d.find(':')), 10, TagStream::FIRST_VIRTUAL - 1);
+      if (v) enabled.push_back(static_cast<Channel>(*v));
+    }
+    stream->setInputs(enabled);
+    job.build(*stream, delayed(*stream, common));
     job.start();
     ttm.enable(stream->callback(ttm), TTMModule::HW_LSB, edges, TDCChannel::NONE);
     struct Stop {
@@ -1867,6 +2008,9 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--subscribe", c->subscribe,
                   "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
   cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
+  cmd->add_option("--memory-limit", c->memoryLimit,
+                  "Most memory the measurement's arrays may take (default 1GiB): larger settings "
+                  "are refused up front");
   cmd->callback([&options, c, csv, make] {
     c->csvGiven = csv->count() > 0;
     auto job = make();

@@ -103,7 +103,7 @@ void Document::axes(const Axis& x, const Axis& y, const std::string& xLabel,
     for (double e = std::ceil(std::log10(y.from)); e <= std::log10(y.to) + 1e-9; ++e) {
       const double py = y.map(std::pow(10.0, e));
       line(x.pixel0 - 4, py, x.pixel0, py, "black");
-      text(x.pixel0 - 6, py + 4, fmt::format("1e{}", e), "end", 11);
+      text(x.pixel0 - 6, py + 4, fmt::format("1e{}", static_cast<int>(e)), "end", 11);
     }
   } else {
     for (double v : ticks(y.from, y.to, 4)) {

@@ -293,15 +293,16 @@ function drawCorrelation() {
   if (!c || !c.centres_s.length) return;
   const x = c.centres_s.map((t) => t * 1e9);
   const log = $('corr-log').checked;
-  const y = c.g2.map((v) => (log ? (v > 0 ? v : null) : v));
+  const y = c.g2.map((v) => (v == null ? null : log ? (v > 0 ? v : null) : v));
   const old = charts.correlation;
   if (old && old.log === log) { old.data = [x, y]; old.plot.setData(old.data); }
   else makeChart('correlation', $('corr-chart'), ['g(2)'], 'time B - A (ns)', 'g(2)', log, [x, y]);
-  let top = 0;
-  c.g2.forEach((v, i) => { if (v > c.g2[top]) top = i; });
-  $('corr-peak').textContent = x[top].toFixed(3) + ' ns';
-  $('corr-peak').dataset.value = c.centres_s[top];
-  $('corr-max').textContent = c.g2[top].toFixed(2);
+  // g(2) is null (undefined) while a channel has no tags.
+  let top = -1;
+  c.g2.forEach((v, i) => { if (v != null && (top < 0 || v > c.g2[top])) top = i; });
+  $('corr-peak').textContent = top < 0 ? '-' : x[top].toFixed(3) + ' ns';
+  $('corr-peak').dataset.value = top < 0 ? '' : c.centres_s[top];
+  $('corr-max').textContent = top < 0 ? '-' : c.g2[top].toFixed(2);
   $('corr-zero').textContent = c.g2_zero != null ? c.g2_zero.toFixed(3) : '-';
   $('corr-zero').dataset.value = c.g2_zero != null ? c.g2_zero : '';
   $('corr-counts').textContent = `A ${c.counts_a}, B ${c.counts_b} tags over ${c.duration_s.toFixed(2)} s`;

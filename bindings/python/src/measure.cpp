@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "decayfit.h"
 #include "flim.h"
 #include "logbins.h"
 #include "markers.h"
@@ -157,6 +158,9 @@ class Stream {
       src->maxFiles = maxFiles;
       src->maxFileSize = maxFileSize;
     }
+    std::vector<meas::Channel> inputs;
+    for (const auto& [c, edge] : src->channels) inputs.push_back(c);
+    s->stream_->setInputs(inputs);
     s->live_ = std::move(src);
     return s;
   }
@@ -166,12 +170,22 @@ class Stream {
     if (files.empty()) throw py::value_error("no file given");
     if (!(speed > 0)) throw py::value_error("speed must be more than 0");
     double unit = 0;
+    std::uint64_t channels = 0;
     withoutGil([&] {
       meas::Recording rec(files);  // checks that the files belong together
       unit = rec.unitSeconds();
+      channels = rec.header().channelCount;
       return 0;
     });
     auto s = std::make_unique<Stream>(unit, reorderWindow);
+    if (channels != 0) {
+      // The inputs of the TDC that recorded the files.
+      std::vector<meas::Channel> inputs;
+      for (std::uint64_t c = 0; c < std::min<std::uint64_t>(channels, 128); ++c) {
+        inputs.push_back(static_cast<meas::Channel>(c));
+      }
+      s->stream_->setInputs(inputs);
+    }
     s->replay_ = std::make_unique<ReplaySource>(ReplaySource{std::move(files), realTime, speed});
     return s;
   }
@@ -758,6 +772,7 @@ void bindMeasure(py::module_& parent) {
         const auto d = h.get([](meas::Correlation& m) { return m.getData(); });
         py::dict out = histogramData(d.edges, d.counts, d.duration);
         out["g2"] = toArray(d.g2);
+        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
         return out;
@@ -851,6 +866,7 @@ void bindMeasure(py::module_& parent) {
         out["counts"] = toArray(d.counts);
         out["g2"] = toArray(d.g2);
         out["G"] = toArray(d.G);
+        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
         out["duration"] = d.duration;
@@ -941,6 +957,8 @@ void bindMeasure(py::module_& parent) {
         const auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
         py::dict out;
         out["period"] = d.period;
+        out["measured_period"] = d.measuredPeriod;
+        out["note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["edge_count"] = d.edges;
         out["taus"] = toArray(d.taus);
         out["adev"] = toArray(d.adev);
@@ -1037,11 +1055,46 @@ void bindMeasure(py::module_& parent) {
         const auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
         py::dict out = histogramData(d.edges, d.counts, d.duration);
         out["g2"] = toArray(d.g2);
+        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
         return out;
       });
   commonMethods(logCorrelation);
+
+  m.def("_memory_limit", [] { return meas::memoryLimit(); });
+  m.def("_set_memory_limit", [](long long bytes) {
+    if (bytes < 0) throw py::value_error("memory limit must not be negative");
+    meas::setMemoryLimit(static_cast<std::uint64_t>(bytes));
+  });
+  m.def(
+      "_fit_decay",
+      [](const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
+         long long components, double from, double to) {
+        if (components < 1 || components > 4) {
+          throw py::value_error("components must be 1 to 4");
+        }
+        const auto f =
+            meas::fitDecay(edges, counts, static_cast<std::size_t>(components), from, to);
+        py::dict out;
+        std::vector<double> tau, err, amp;
+        for (const auto& k : f.components) {
+          tau.push_back(k.tau);
+          err.push_back(k.tauError);
+          amp.push_back(k.amplitude);
+        }
+        out["taus"] = toArray(tau);
+        out["tau_errors"] = toArray(err);
+        out["amplitudes"] = toArray(amp);
+        out["background"] = f.background;
+        out["start"] = f.from;
+        out["end"] = f.to;
+        out["chi2_per_dof"] = f.chi2PerDof;
+        out["converged"] = f.converged;
+        return out;
+      },
+      py::arg("edges"), py::arg("counts"), py::arg("components"), py::arg("start"), py::arg("end"));
+  m.def("_peak_time", &meas::peakTime, py::arg("edges"), py::arg("counts"));
 
   m.def("_bench_correlation_cpp", &benchCorrelation, py::arg("files"), py::arg("a"), py::arg("b"),
         py::arg("range"), py::arg("bin_width"));

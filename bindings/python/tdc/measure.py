@@ -61,8 +61,56 @@ from ._tdc import _measure as _native
 __all__ = [
     "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "FlimImage",
     "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "Losses", "MarkerCounts",
-    "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences",
+    "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences", "fit_decay",
+    "memory_limit", "set_memory_limit",
 ]
+
+
+def memory_limit():
+    """Bytes a measurement may allocate from its settings (histograms, images, traces): 1 GiB
+    unless set. A measurement that would need more is refused with a ValueError naming the
+    memory it would need."""
+    return _native._memory_limit()
+
+
+def set_memory_limit(nbytes):
+    """Sets memory_limit() for the measurements made afterwards (at least 1 MiB), in every
+    interface of this process."""
+    _native._set_memory_limit(int(nbytes))
+
+
+def fit_decay(counts, edges, components=1, *, start=None, end=None):
+    """Fits counts = sum_k amplitude_k exp(-(t - start) / tau_k) + background to a start-stop
+    (lifetime) histogram: the bins whose centres lie in [start, end] seconds, each weighted by
+    its Poisson variance (the fit of `tdc measure lifetime --fit`). components: 1 to 4. start:
+    by default 500 ps past the fullest bin (past the rise of the peak, where the timing
+    response no longer shapes the decay); end: by default the last edge.
+
+    Returns Data with taus, tau_errors (seconds), amplitudes (counts per bin at `start`), by
+    tau, shortest first; background (counts per bin), start, end, chi2_per_dof (about 1 for a
+    good fit) and converged. ValueError with the reason when the histogram can't give a fit
+    (no counts in the range, too few bins).
+
+        counts, edges = life.data()
+        fit = measure.fit_decay(counts, edges, components=2)
+        print(fit.taus, fit.tau_errors)
+    """
+    import numpy as _np
+
+    counts = _np.asarray(counts)
+    edges = _np.asarray(edges, dtype=float)
+    if counts.ndim != 1 or edges.ndim != 1 or len(edges) != len(counts) + 1:
+        raise ValueError("counts and edges: one more edge than counts")
+    if len(counts) and (counts < 0).any():
+        raise ValueError("counts must not be negative")
+    counts = counts.astype(_np.uint64)
+    if start is None:
+        start = _native._peak_time(edges, counts) + 500e-12
+    if end is None:
+        end = float(edges[-1])
+    d = _data(_native._fit_decay(edges, counts, int(components), float(start), float(end)),
+              ("taus", "tau_errors"))
+    return d
 
 
 def _whole_units(value, unit, what, minimum=None):
@@ -549,8 +597,8 @@ class Correlation(_Measurement):
 
     def data(self):
         """Data with counts (uint64), edges (seconds, one more than counts), times (bin
-        centres), g2 (float64; 0 while a channel had no tags), counts_a, counts_b and duration
-        (seconds)."""
+        centres), g2 (float64; NaN while a channel had no tags: g(2) is then undefined, and
+        g2_note says why; None otherwise), counts_a, counts_b and duration (seconds)."""
         return self._result(self._m._data())
 
     def g2(self):
@@ -560,21 +608,35 @@ class Correlation(_Measurement):
 
 
 class StartStop(_Measurement):
-    """Start-stop (lifetime) histogram: the time from a start tag to a stop tag in `bins` bins
-    of `bin_width` seconds from 0. mode "multi": every stop against every start before it
-    within the range (SYNC as start: each photon against its own SYNC). mode "single": a start
-    waits for the first stop after it; a newer start replaces a waiting one. bin_width: seconds,
-    rounded to whole time units; bins: 1 to 2**24.
+    """Start-stop (lifetime) histogram: the time from a start tag to a stop tag from 0 to
+    `range` seconds in bins of `bin_width` seconds, as Correlation takes them (`bins` instead of
+    `range` gives the number of bins, the older form). mode "multi": every stop against every
+    start before it within the range (SYNC as start: each photon against its own SYNC). mode
+    "single": a start waits for the first stop after it; a newer start replaces a waiting one.
+    bin_width: seconds, rounded to whole time units; range: rounded up to whole bins; 1 to
+    2**24 bins.
 
-        life = StartStop(stream, 0, 1, bin_width=25e-12, bins=2000)
+        life = StartStop(stream, 0, 1, range=50e-9, bin_width=25e-12)
         stream.run(time=1.0)
         counts, edges = life.data()
+        fit = life.fit(components=1)     # fit.taus, fit.tau_errors (seconds)
     """
 
-    def __init__(self, stream, start_channel, stop_channel, bin_width, bins, mode="multi", *,
-                 start=True):
+    def __init__(self, stream, start_channel, stop_channel, bin_width, bins=None, mode="multi",
+                 *, range=None, start=True):  # noqa: A002 - the name Correlation uses
         units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
+        if (bins is None) == (range is None):
+            raise TypeError("StartStop: give range (seconds) or bins, one of them")
+        if range is not None:
+            if not float(range) > 0:
+                raise ValueError(f"range must be a positive time, not {range}")
+            bins = max(_math.ceil(float(range) / width - 1e-9), 1)
+            used = bins * width
+            if abs(used - float(range)) > 1e-9 * float(range):
+                _warnings.warn(f"range {float(range):g} s rounded to {used:g} s ({bins} bins of "
+                               f"{width:g} s)", RoundingWarning, stacklevel=2)
         self.bin_width = width
+        self.range = int(bins) * width
         super().__init__(stream, _native.StartStop(stream._s, int(start_channel),
                                                    int(stop_channel), width, int(bins), str(mode),
                                                    bool(start)))
@@ -583,6 +645,11 @@ class StartStop(_Measurement):
         """Data with counts (uint64), edges (seconds from the start, one more than counts),
         times (bin centres), starts, stops and duration (seconds)."""
         return self._result(self._m._data())
+
+    def fit(self, components=1, *, start=None, end=None):
+        """The decay fitted to the histogram so far: fit_decay(counts, edges, ...)."""
+        counts, edges = self.data()
+        return fit_decay(counts, edges, components, start=start, end=end)
 
 
 class Tags(_Measurement):
@@ -633,8 +700,9 @@ class MultiTau(_Measurement):
 
     def data(self):
         """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
-        width), counts (uint64), g2 (float64; 0 while a channel had no tags), G (g2 - 1),
-        counts_a, counts_b, duration (seconds) and base_width (seconds); unpacks as g2, lags."""
+        width), counts (uint64), g2 (float64; NaN while a channel had no tags, g2_note says
+        why), G (g2 - 1), counts_a, counts_b, duration (seconds) and base_width (seconds);
+        unpacks as g2, lags."""
         return self._result(self._m._data(), ("g2", "lags"))
 
 
@@ -711,8 +779,9 @@ class FrequencyStability(_Measurement):
     """Frequency stability of a periodic input of nominal `period` seconds: phase error
     x_k = t_k - t_0 - k * period of every edge (none may be missing), fractional frequency
     error of each period, and the overlapping Allan deviation, modified Allan deviation and
-    time deviation at averaging times of 1, 2, 4, ... periods. The first `max_edges` phases
-    are kept.
+    time deviation at averaging times of 1, 2, 4, ... periods of the edges (their own
+    least-squares period: a nominal period a little off drops out), as far as the data spans
+    three averaging times. The first `max_edges` phases are kept.
 
         fs = FrequencyStability(stream, 0, period=1e-6)
         stream.run(time=1.0)
@@ -726,9 +795,11 @@ class FrequencyStability(_Measurement):
                                                             bool(start)))
 
     def data(self):
-        """Data with period (seconds), edge_count (edges seen), taus (seconds), adev, mdev
-        (fractional), tdev (seconds), terms (second differences in each Allan deviation), phase
-        (seconds, x_k) and frequency (fractional, y_k); unpacks as adev, taus."""
+        """Data with period (seconds, nominal), measured_period (seconds, the edges' own),
+        note (None, or why the two differ by more than 1 %), edge_count (edges seen), taus
+        (seconds), adev, mdev (fractional), tdev (seconds), terms (second differences in each
+        Allan deviation), phase (seconds, x_k) and frequency (fractional, y_k); unpacks as adev,
+        taus."""
         return self._result(self._m._data(), ("adev", "taus"))
 
 
@@ -822,7 +893,8 @@ class LogCorrelation(_Measurement):
 
     def data(self):
         """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2
-        (float64; 0 while a channel had no tags), counts_a, counts_b and duration (seconds)."""
+        (float64; NaN while a channel had no tags, g2_note says why), counts_a, counts_b and
+        duration (seconds)."""
         return self._result(self._m._data())
 
     def g2(self):

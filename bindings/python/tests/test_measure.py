@@ -466,7 +466,11 @@ def case_stability(stream, rng):
     m = measure.FrequencyStability(stream, 0, period=1000 * UNIT)
 
     def check(d):
-        assert d.edge_count == 20_000 and close(d.taus[0], 1000 * UNIT)
+        # tau: periods of the edges' own period, the least-squares slope of 20000 edges: off
+        # the nominal by their jitter, s sqrt(12 / N^3) (5 of it allowed)
+        s = np.sqrt(sigma**2 + 1 / 12)
+        assert d.edge_count == 20_000 and close(d.taus[0], d.measured_period)
+        assert abs(d.measured_period - 1000 * UNIT) <= 5 * s * np.sqrt(12 / 20_000**3) * UNIT
         assert close(d.phase, (edges - edges[0] - np.arange(20_000) * 1000) * UNIT, 1e-6 * UNIT)
         # white phase noise, rounding to whole units included: ADEV(1 period) = sqrt3 s / tau;
         # 20000 terms give about 1 % statistical error
