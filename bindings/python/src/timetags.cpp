@@ -515,7 +515,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                     raw->cv.notify_all();
                   });
               if (shared->writer->has_failed()) {
-                throw std::runtime_error("can't create " + shared->writer->file_name(0));
+                throw file_error(shared->writer->failure(), shared->writer->file_name(0));
               }
               enable(t, s, [shared](std::vector<Tag> batch) {
                 std::lock_guard<std::mutex> lock(shared->mutex);
