@@ -448,6 +448,11 @@ class Stream {
     std::unique_lock<std::mutex> halting(haltMutex_, std::defer_lock);
     withoutGil([&] {
       halting.lock();
+      if (exiting()) {
+        halting.unlock();  // a thread that waited here while the interpreter exits is abandoned
+        parkIfAbandoned();
+        halting.lock();
+      }
       return 0;
     });
     if (stopped_) return;

@@ -138,12 +138,20 @@ std::unique_lock<std::mutex> lockAtExit() {
   if (Py_IsInitialized() && PyGILState_Check()) {
     py::gil_scoped_release nogil;
     guard.lock();
+    if (gExiting && std::this_thread::get_id() != gExitThread) {
+      guard.unlock();
+      parkForever();
+    }
   } else {
     guard.lock();
   }
   return guard;
 }
 }  // namespace
+
+void parkIfAbandoned() {
+  if (gExiting && std::this_thread::get_id() != gExitThread) parkForever();
+}
 
 bool exiting() {
   return gExiting;
@@ -192,7 +200,7 @@ bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& don
         slice = std::clamp(left, milliseconds(0), slice);
       }
       const bool finished = done(slice);
-      if (gExiting && std::this_thread::get_id() != gExitThread) parkForever();
+      parkIfAbandoned();
       if (finished) return true;
       if (deadline && steady_clock::now() >= *deadline) {
         timedOut = true;

@@ -276,6 +276,9 @@ bool exiting();
 // registerAtExit refuses (std::logic_error) once the interpreter exits.
 void registerAtExit(const void* key, std::function<void()> stop);
 void unregisterAtExit(const void* key);
+// Call without the GIL before taking it back after a wait: at interpreter exit, a thread other
+// than the one that exits waits here for the end of the process instead.
+void parkIfAbandoned();
 // The first step of closeAllSessions: calls every stop function registered (module.cpp).
 void stopAllAtExit();
 void trackSession(const std::shared_ptr<Session>& session);

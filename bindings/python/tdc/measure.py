@@ -32,7 +32,9 @@ Units. Times are seconds. Bin widths are whole numbers of the stream's time unit
 the time tagger's LSB, or the recording's unit): a bin of 6.4 units would hold alternately 6 and
 7 units and draw a comb over the histogram. A width that is not a whole number is rounded to the
 nearest one (at least one unit) with a tdc.RoundingWarning naming the width used; delays and
-windows are rounded to whole units the same way.
+windows are rounded to whole units the same way. A width, range or gate window of zero or less
+(a gate window under half a unit) and a negative coincidence window are refused with ValueError,
+by the same checks the C++ measurements make, before anything is rounded.
 
 Measurements accumulate from their creation (``start=False`` to wait for start()); stop() pauses,
 start() resumes, clear() forgets. Ctrl-C during stream.run() or stream.wait() stops the source,

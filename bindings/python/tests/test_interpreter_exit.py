@@ -14,12 +14,23 @@ import pytest
 SCRIPT = textwrap.dedent("""
     import atexit, sys, threading
     report = {}
-    atexit.register(lambda: print("measured", report["stream"].delivered
-                                  + report["stream"].out_of_order, flush=True))
+    def measured():
+        s = report.get("stream")
+        print("measured", s.delivered + s.out_of_order if s else 0, flush=True)
+    atexit.register(measured)
     import tdc
     from tdc import measure
 
     kind, path = sys.argv[1], sys.argv[2]
+    if kind == "record":
+        inst = tdc.open(sim="current")
+        tagger = inst.timetagger()
+        threading.Thread(target=tagger.record, args=(path, 600), kwargs={"channels": [1, 3]},
+                         daemon=True).start()
+        while tagger.captured < 1000:
+            threading.Event().wait(0.01)
+        print("leaving", flush=True)
+        sys.exit(0)
     if kind == "live":
         inst = tdc.open(sim="current")
         stream = measure.TagStream.live(inst, channels=[1, 3], record=path)
@@ -62,3 +73,13 @@ def test_a_replay_in_another_thread_ends_cleanly_at_exit(tmp_path, kind):
     with tdc.open(sim="current") as inst:
         inst.timetagger().record(str(path), time=0.05, channels=[1, 3])
     assert 1000 < run_and_exit(kind, path)
+
+
+def test_a_recording_of_another_thread_is_completed_at_exit(tmp_path):
+    import tdc
+
+    path = tmp_path / "record.ttm"
+    run_and_exit("record", path)
+    with tdc.TimeTagFile(str(path)) as f:
+        assert f.header["final"]
+        assert len(f.read()) == f.record_count > 1000
