@@ -242,8 +242,7 @@ Coincidences::Coincidences(TagStream& stream, std::vector<std::vector<Channel>> 
     : Measurement(stream), window_(0) {
   try {
     if (groups.empty()) throw std::invalid_argument("Coincidences need at least one group");
-    if (!(windowSeconds >= 0)) throw std::invalid_argument("Window must not be negative");
-    window_ = roundedTicks(windowSeconds, unitSeconds(), "Window");
+    window_ = coincidenceWindowTicks(windowSeconds, unitSeconds());
     for (auto& channels : groups) {
       auto sorted = channels;
       std::sort(sorted.begin(), sorted.end());
@@ -332,19 +331,29 @@ namespace {
 // Bins of the used width with 0 on an edge, n on each side: from -n * width to +n * width,
 // covering [-range, +range).
 Binning correlationBinning(double range, double requestedWidth, double unit) {
-  if (!(range > 0) || !std::isfinite(range)) {
-    throw std::invalid_argument("Range must be a positive time");
-  }
   const BinWidth width = roundBinWidth(requestedWidth, unit);
-  const double n = std::max(1.0, std::ceil(range / width.seconds - 1e-9));
-  if (!(2 * n <= static_cast<double>(kMaxBins))) {
-    throw std::invalid_argument("Number of bins must be from 1 to 16777216");
-  }
-  return Binning(-n * static_cast<double>(width.ticks) * unit, requestedWidth,
-                 2 * static_cast<std::size_t>(n), unit);
+  const std::size_t n = correlationHalfBins(range, width);
+  return Binning(-static_cast<double>(n) * static_cast<double>(width.ticks) * unit, requestedWidth,
+                 2 * n, unit);
 }
 
 }  // namespace
+
+std::size_t correlationHalfBins(double rangeSeconds, const BinWidth& width) {
+  if (!(rangeSeconds > 0) || !std::isfinite(rangeSeconds)) {
+    throw std::invalid_argument("Range must be a positive time");
+  }
+  const double n = std::max(1.0, std::ceil(rangeSeconds / width.seconds - 1e-9));
+  if (!(2 * n <= static_cast<double>(kMaxBins))) {
+    throw std::invalid_argument("Number of bins must be from 1 to 16777216");
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::uint64_t coincidenceWindowTicks(double windowSeconds, double unitSeconds) {
+  if (!(windowSeconds >= 0)) throw std::invalid_argument("Window must not be negative");
+  return roundedTicks(windowSeconds, unitSeconds, "Window");
+}
 
 Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSeconds,
                          double binWidthSeconds)

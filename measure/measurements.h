@@ -46,6 +46,15 @@ void checkMemory(const char* what, double bytes);
 std::string g2Undefined(Channel a, std::uint64_t countsA, Channel b, std::uint64_t countsB,
                         double duration);
 
+// The bins on each side of 0 of a correlation over [-range, +range) with bins of `width` (0 on a
+// bin edge, the range rounded up to whole bins): range positive and finite, at most 2^23 bins a
+// side; std::invalid_argument otherwise.
+std::size_t correlationHalfBins(double rangeSeconds, const BinWidth& width);
+
+// A coincidence window in ticks of `unitSeconds`, the nearest whole number: windowSeconds 0 or
+// more; std::invalid_argument otherwise.
+std::uint64_t coincidenceWindowTicks(double windowSeconds, double unitSeconds);
+
 // Bins of a time axis in stream ticks: `count` bins of roundBinWidth(width) from `lower`
 // rounded to the nearest tick; every bin is the same whole number of ticks wide.
 class Binning {

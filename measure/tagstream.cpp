@@ -332,9 +332,14 @@ Channel TagStream::addGated(Channel in, Channel gate, double windowSeconds) {
   if (in == gate) throw std::invalid_argument("A channel can't gate itself");
   requireChannel(in);
   requireChannel(gate);
-  const std::uint64_t window = ticks(windowSeconds, "Gate window");
-  if (window == 0) throw std::invalid_argument("Gate window must be at least one time unit");
-  return addStage(std::make_unique<Gated>(in, gate, window));
+  return addStage(std::make_unique<Gated>(in, gate, gateWindowTicks(windowSeconds, unit_)));
+}
+
+std::uint64_t TagStream::gateWindowTicks(double windowSeconds, double unitSeconds) {
+  const double t = std::round(windowSeconds / unitSeconds);
+  if (!(t >= 0) || !(t < 1.8e19)) throw std::invalid_argument("Gate window out of range");
+  if (t == 0) throw std::invalid_argument("Gate window must be at least one time unit");
+  return static_cast<std::uint64_t>(t);
 }
 
 Channel TagStream::addDivided(Channel in, unsigned int n) {

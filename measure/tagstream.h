@@ -170,7 +170,11 @@ class TagStream {
   // Every tag of any of `in`.
   Channel addCombined(const std::vector<Channel>& in);
   // Every tag of `in` at most `windowSeconds` (> 0) after a tag of `gate`, the end included.
+  // The window is rounded to ticks by gateWindowTicks.
   Channel addGated(Channel in, Channel gate, double windowSeconds);
+  // The gate window of addGated in ticks of `unitSeconds`: the nearest whole number, at least
+  // one; std::invalid_argument otherwise (0, negative, not finite, too long).
+  static std::uint64_t gateWindowTicks(double windowSeconds, double unitSeconds);
   // Every n-th tag of `in` (n >= 1): the n-th, the 2n-th, ...
   Channel addDivided(Channel in, unsigned int n);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -759,9 +760,23 @@ Description loadDescriptionFile(const std::string& path) {
   }
 }
 
+void checkPresetOrFile(const std::string& nameOrPath) {
+  const auto names = presetNames();
+  if (std::find(names.begin(), names.end(), nameOrPath) != names.end()) return;
+  std::error_code ec;
+  const bool looksLikeFile = nameOrPath.find('/') != std::string::npos ||
+                             nameOrPath.ends_with(".json") ||
+                             std::filesystem::exists(nameOrPath, ec);
+  if (looksLikeFile) return;
+  std::string known;
+  for (const auto& n : names) known += (known.empty() ? "" : ", ") + n;
+  fail("unknown preset '" + nameOrPath + "'; presets: " + known);
+}
+
 Description presetOrFile(const std::string& nameOrPath) {
   const auto names = presetNames();
   if (std::find(names.begin(), names.end(), nameOrPath) != names.end()) return preset(nameOrPath);
+  checkPresetOrFile(nameOrPath);
   return loadDescriptionFile(nameOrPath);
 }
 

@@ -217,8 +217,12 @@ Description preset(std::string_view name);  // throws DescriptionError for an un
 std::string presetJson(std::string_view name);
 std::string presetSummary(std::string_view name);  // one line; empty for an unknown name
 
-// A preset name, else a file path.
+// A preset name, else a file path (checked by checkPresetOrFile first).
 Description presetOrFile(const std::string& nameOrPath);
+// Refuses a name that is neither a preset nor looks like a description file (no '/', no
+// ".json", no such file), e.g. a misspelt preset: DescriptionError "unknown preset 'NAME';
+// presets: current, legacy, ...".
+void checkPresetOrFile(const std::string& nameOrPath);
 
 // Checks a description built or changed in code (parseDescription already did): module types,
 // versions, limits, address overlaps, names. Throws DescriptionError.

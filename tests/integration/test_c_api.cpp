@@ -124,6 +124,13 @@ TEST(CApiErrors, BadHandlesAndArgumentsGiveCodesAndText) {
          return tdc_sim_install("no-such-preset", 0, &s);
        },
        TDC_ERR_INVALID_ARGUMENT, "no-such-preset"},
+      {"misspelt preset",
+       [] {
+         tdc_sim* s = nullptr;
+         return tdc_sim_install("antibunchin", 0, &s);
+       },
+       TDC_ERR_INVALID_ARGUMENT,
+       "unknown preset 'antibunchin'; presets: current, legacy, lifetime, antibunching"},
       {"unknown serial", [&] { return tdc_backend_open(backend, "NO-SUCH-SERIAL", 100); },
        TDC_ERR_NOT_FOUND, "NO-SUCH-SERIAL"},
   };

@@ -36,14 +36,10 @@ const char* failureReasonName(TDCBackend::ModuleFailureReason reason) {
 
 tdcsim::Installation installSim(const GlobalOptions& options) {
   if (!options.sim) return {};
-  const std::string& simArg = *options.sim;
-  const auto presets = tdcsim::presetNames();
-  const bool looksLikeFile = simArg.find('/') != std::string::npos || simArg.ends_with(".json") ||
-                             std::filesystem::exists(simArg);
-  if (!looksLikeFile && std::find(presets.begin(), presets.end(), simArg) == presets.end()) {
-    std::string names;
-    for (const auto& p : presets) names += (names.empty() ? "" : ", ") + p;
-    throw ToolError(kUsage, fmt::format("unknown preset '{}'; presets: {}", simArg, names));
+  try {
+    tdcsim::checkPresetOrFile(*options.sim);
+  } catch (const tdcsim::DescriptionError& e) {
+    throw ToolError(kUsage, e.what());
   }
   try {
     return tdcsim::install(*options.sim);

@@ -144,6 +144,20 @@ std::shared_ptr<Session> sessionOfSelf(const Typed<hw::InstrumentSelf>& self) {
 
 // --- argument helpers
 
+// A list (or tuple, numpy array ...) of values rather than one value; a numpy array of no
+// dimension is one value.
+bool isListArg(py::handle value) {
+  if (!PySequence_Check(value.ptr()) || py::isinstance<py::str>(value) ||
+      py::isinstance<py::bytes>(value)) {
+    return false;
+  }
+  if (PySequence_Size(value.ptr()) < 0) {
+    PyErr_Clear();  // a sequence type without a length (a numpy array of one value)
+    return false;
+  }
+  return true;
+}
+
 // An int or a list of ints, each below `count`; `refusal` says why one is not.
 std::vector<std::uint32_t> channelArgs(py::handle value, const char* name, std::uint32_t count,
                                        const std::function<std::string(long long)>& refusal) {
@@ -153,16 +167,22 @@ std::vector<std::uint32_t> channelArgs(py::handle value, const char* name, std::
       throw py::type_error(std::string(name) + ": expected an int or a list of ints, got " +
                            typeName(v));
     }
+    // An object that claims to be an index and is none (a numpy array of more than one value
+    // inside the list) fails here: say what was given.
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!index) {
+      PyErr_Clear();
+      throw py::type_error(std::string(name) + ": expected an int or a list of ints, got " +
+                           typeName(v));
+    }
     int overflow = 0;
-    const long long c = PyLong_AsLongLongAndOverflow(
-        py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).ptr(), &overflow);
+    const long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0) throw py::value_error(refusal(overflow < 0 ? -1 : LLONG_MAX));
     if (c < 0 || c >= static_cast<long long>(count)) throw py::value_error(refusal(c));
     out.push_back(static_cast<std::uint32_t>(c));
   };
-  if (PySequence_Check(value.ptr()) && !py::isinstance<py::str>(value) &&
-      !py::isinstance<py::bytes>(value)) {
+  if (isListArg(value)) {
     for (auto item : py::reinterpret_borrow<py::sequence>(value)) one(item);
     if (out.empty()) throw py::value_error(std::string(name) + ": no channel given");
   } else {
@@ -658,7 +678,7 @@ void bindDacs(py::module_& m) {
               return 0;
             });
             warnNotes(notes);
-            if (!PySequence_Check(outputs.obj.ptr())) return py::object(py::float_(used));
+            if (!isListArg(outputs.obj)) return py::object(py::float_(used));
             py::dict out;
             for (auto c : list) out[py::int_(c)] = used;
             return py::object(out);

@@ -154,12 +154,17 @@ struct CallbackRun {
 
 // The gate and window unit of the histogrammer: the TDC's period times 2^gate exponent.
 double gateUnit(const ModuleRef& r) {
-  for (const auto& m : r.session->backend->getModules()) {
-    if (auto* t = dynamic_cast<TDCModule*>(m.get())) {
-      return std::ldexp(t->period, static_cast<int>(std::min(t->gateExponent, 4096u)));
+  // The module list lives as long as the instrument is open: read it with the session in use.
+  const double unit = withModule<TDCSoftwareModule>(r, [&](TDCSoftwareModule&) {
+    for (const auto& m : r.session->backend->getModules()) {
+      if (auto* t = dynamic_cast<TDCModule*>(m.get())) {
+        return std::ldexp(t->period, static_cast<int>(std::min(t->gateExponent, 4096u)));
+      }
     }
-  }
-  throw std::runtime_error("the instrument has no TDC");
+    return 0.0;
+  });
+  if (!(unit > 0)) throw std::runtime_error("the instrument has no TDC");
+  return unit;
 }
 
 // A duration in whole gate units, 1 to 2^32 - 1 of them (32-bit registers): ValueError naming

@@ -238,6 +238,7 @@ void trackSession(const std::shared_ptr<Session>& session) {
 }
 
 void closeAllSessions() {
+  stopAllAtExit();
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard<std::mutex> guard(gSessionsMutex);
@@ -279,7 +280,14 @@ void Session::close() {
 }
 
 py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
-  TDCSoftwareModule* m = s->backend->getModules().at(position).get();
+  TDCSoftwareModule* m = nullptr;
+  {
+    // Another thread may have closed the instrument since the caller listed its modules.
+    py::gil_scoped_release nogil;
+    std::shared_lock<std::shared_mutex> lock(s->lock);
+    if (!s->open) throw closed_error();
+    m = s->backend->getModules().at(position).get();
+  }
   if (m == nullptr) return py::none();
   if (dynamic_cast<TDCChannel*>(m)) return py::cast(Ref<TDCChannel>(s, m, position));
   if (dynamic_cast<TDCModule*>(m)) return py::cast(Ref<TDCModule>(s, m, position));

@@ -83,6 +83,40 @@ meas::Channel channelArg(long long c, const char* what) {
   return channelList({c}, what).front();
 }
 
+// The values of a one-dimensional integer array, each from 0 to `high`: TypeError for another
+// dtype, ValueError naming the first value outside (never a silent cast to 8 bits).
+std::vector<std::uint8_t> smallIntegers(const py::array& in, const char* what, const char* one,
+                                        long long high) {
+  const char kind = in.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    throw py::type_error(std::string(what) + ": an array of integers, got dtype " +
+                         py::str(in.dtype()).cast<std::string>());
+  }
+  const auto bad = [&](const std::string& value) {
+    return py::value_error(std::string(what) + ": " + one + " " + value + " is not in 0-" +
+                           std::to_string(high));
+  };
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(in.shape(0)));
+  if (kind == 'u') {
+    const auto values = py::array_t<std::uint64_t, py::array::forcecast>::ensure(in);
+    const auto v = values.unchecked<1>();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::uint64_t x = v(static_cast<py::ssize_t>(i));
+      if (x > static_cast<std::uint64_t>(high)) throw bad(std::to_string(x));
+      out[i] = static_cast<std::uint8_t>(x);
+    }
+  } else {
+    const auto values = py::array_t<std::int64_t, py::array::forcecast>::ensure(in);
+    const auto v = values.unchecked<1>();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::int64_t x = v(static_cast<py::ssize_t>(i));
+      if (x < 0 || x > high) throw bad(std::to_string(x));
+      out[i] = static_cast<std::uint8_t>(x);
+    }
+  }
+  return out;
+}
+
 // A time tagger feeding the stream (and optionally a file writer) until stopped.
 struct LiveSource {
   Ref<TTMModule> ttm;
@@ -191,11 +225,11 @@ class Stream {
   }
 
   ~Stream() {
-    if (!Py_IsInitialized()) return;
     try {
+      unregisterAtExit(this);
       halt();
     } catch (...) {
-      if (PyGILState_Check()) PyErr_Clear();
+      if (Py_IsInitialized() && PyGILState_Check()) PyErr_Clear();
     }
   }
 
@@ -222,6 +256,14 @@ class Stream {
       throw std::logic_error("this stream has no source: push() tags into it");
     }
     started_ = true;
+    // At interpreter exit the source ends like stop(): a recording gets its tail and its final
+    // header even when the thread that runs the stream is abandoned.
+    try {
+      registerAtExit(this, [this] { halt(); });
+    } catch (...) {
+      halt();
+      throw;
+    }
   }
 
   // Waits until the source ended (a replay) or `timeout` passed. False on timeout; Ctrl-C stops
@@ -237,7 +279,7 @@ class Stream {
     } else if (live_ && !stopped_) {
       throw py::value_error("a live stream runs until stop(): give a timeout");
     }
-    bool timedOut = false;
+    bool timedOut = false, closed = false;
     const bool ok = waitInterruptible(
         [&](std::chrono::milliseconds slice) {
           if (stopped_) return true;
@@ -245,7 +287,13 @@ class Stream {
             std::unique_lock<std::mutex> lock(replayMutex_);
             return replayCv_.wait_for(lock, slice, [&] { return replayDone_; });
           }
-          if (live_->ttm.session->disconnected) return true;
+          Session& session = *live_->ttm.session;
+          if (session.disconnected) return true;
+          {
+            std::shared_lock<std::shared_mutex> lock(session.lock);
+            closed = !session.open;
+          }
+          if (closed) return true;
           std::this_thread::sleep_for(slice);
           return false;
         },
@@ -254,6 +302,11 @@ class Stream {
       py::error_already_set interrupt;
       halt();
       throw interrupt;
+    }
+    if (closed) {
+      // The instrument was closed under the stream: what it sent before stays measured.
+      halt();
+      throw closed_error();
     }
     if (replay_ && finished()) rethrowReplayError();
     return !timedOut || finished();
@@ -284,8 +337,7 @@ class Stream {
   }
 
   // Tags of the caller: channel and raw time arrays of equal length, in about time order.
-  void push(py::array_t<std::uint8_t, py::array::forcecast> channels, py::array times,
-            py::object edges) {
+  void push(py::array channels, py::array times, py::object edges) {
     if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
     if (flushed_) throw std::logic_error("the stream was flushed: no more tags");
     if (times.ndim() != 1 || channels.ndim() != 1 || channels.shape(0) != times.shape(0)) {
@@ -293,14 +345,15 @@ class Stream {
     }
     const auto n = static_cast<std::size_t>(times.shape(0));
     std::vector<Tag> tags(n);
-    const auto ch = channels.unchecked<1>();
-    py::array_t<std::uint8_t, py::array::forcecast> edgeArr;
+    const auto ch = smallIntegers(channels, "channels", "channel", 255);
+    std::vector<std::uint8_t> edgeValues;
     const bool haveEdges = !edges.is_none();
     if (haveEdges) {
-      edgeArr = py::array_t<std::uint8_t, py::array::forcecast>::ensure(edges);
+      const auto edgeArr = py::array::ensure(edges);
       if (!edgeArr || edgeArr.ndim() != 1 || static_cast<std::size_t>(edgeArr.shape(0)) != n) {
         throw py::value_error("edges: an array as long as the times");
       }
+      edgeValues = smallIntegers(edgeArr, "edges", "edge", 3);
     }
     const auto setTimes = [&](auto view) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -323,11 +376,9 @@ class Stream {
                            py::str(times.dtype()).cast<std::string>());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      tags[i].channel = ch(static_cast<py::ssize_t>(i));
+      tags[i].channel = ch[i];
       tags[i].edge =
-          haveEdges
-              ? static_cast<TDCChannel::edgeTrigger_type>(edgeArr.at(static_cast<py::ssize_t>(i)))
-              : TDCChannel::RISING;
+          haveEdges ? static_cast<TDCChannel::edgeTrigger_type>(edgeValues[i]) : TDCChannel::RISING;
     }
     pushed_ = true;
     py::gil_scoped_release nogil;
@@ -369,7 +420,7 @@ class Stream {
             static_cast<std::uint16_t>(src.maxFiles), src.maxFileSize, std::chrono::seconds(0),
             [] {});
         if (src.writer->writer->has_failed()) {
-          throw std::runtime_error("can't create " + src.writer->writer->file_name(0));
+          throw file_error(src.writer->writer->failure(), src.writer->writer->file_name(0));
         }
         auto writer = src.writer;
         try {
@@ -424,8 +475,20 @@ class Stream {
   }
 
   // Stops the source without raising for a Python signal; safe with a Python error pending.
+  // Another thread that halts meanwhile waits until this one is done.
   void halt() {
-    if (!started_ || stopped_) return;
+    if (!started_) return;
+    std::unique_lock<std::mutex> halting(haltMutex_, std::defer_lock);
+    withoutGil([&] {
+      halting.lock();
+      if (exiting()) {
+        halting.unlock();  // a thread that waited here while the interpreter exits is abandoned
+        parkIfAbandoned();
+        halting.lock();
+      }
+      return 0;
+    });
+    if (stopped_) return;
     stopped_ = true;
     if (replay_) {
       cancel_ = true;
@@ -492,6 +555,7 @@ class Stream {
   std::unique_ptr<ReplaySource> replay_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};
+  std::mutex haltMutex_;
   bool flushed_ = false;
   std::thread thread_;
   std::atomic<bool> cancel_{false};
@@ -642,6 +706,18 @@ void bindMeasure(py::module_& parent) {
         return py::make_tuple(w.seconds, w.ticks, w.rounded);
       },
       py::arg("requested"), py::arg("unit"));
+  // The other rules of times the measurements round: the same checks as the measurements' own,
+  // so that Python refuses what C++ refuses before it rounds anything.
+  m.def(
+      "_correlation_bins",
+      [](double range, double width, double unit) {
+        return meas::correlationHalfBins(range, meas::roundBinWidth(width, unit));
+      },
+      py::arg("range"), py::arg("bin_width"), py::arg("unit"));
+  m.def("_gate_window_ticks", &meas::TagStream::gateWindowTicks, py::arg("window"),
+        py::arg("unit"));
+  m.def("_coincidence_window_ticks", &meas::coincidenceWindowTicks, py::arg("window"),
+        py::arg("unit"));
 
   py::class_<Stream>(m, "TagStream")
       .def(py::init<double, double>(), py::arg("unit"), py::arg("reorder_window") = 0.0)

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -60,6 +62,14 @@ void translate(std::exception_ptr p) {
     } else {
       raise(gExceptions.error, e.what());
     }
+  } catch (const file_error& e) {
+    const bool system =
+        e.ec.category() == std::generic_category() || e.ec.category() == std::system_category();
+    PyObject* error = PyObject_CallFunction(PyExc_OSError, "iss", system ? e.ec.value() : 0,
+                                            e.ec.message().c_str(), e.path.c_str());
+    if (error == nullptr) return;  // the call's own error is set
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
   } catch (const timeout_error& e) {
     raise(gExceptions.timeout, e.what());
   } catch (const TDCHistogrammerModule::SOA_timeout& e) {
@@ -111,6 +121,71 @@ void refuseInCallback(const char* what) {
   }
 }
 
+namespace {
+std::atomic<bool> gExiting{false};
+std::thread::id gExitThread;  // written before gExiting is set, read after it was seen
+std::mutex gAtExitMutex;
+std::map<const void*, std::function<void()>> gAtExit;  // guarded by gAtExitMutex
+
+// A daemon thread the interpreter abandons waits here without the GIL until the process ends.
+[[noreturn]] void parkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Locks gAtExitMutex without holding the GIL (a stop function holding it needs the GIL).
+std::unique_lock<std::mutex> lockAtExit() {
+  std::unique_lock<std::mutex> guard(gAtExitMutex, std::defer_lock);
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    guard.lock();
+    if (gExiting && std::this_thread::get_id() != gExitThread) {
+      guard.unlock();
+      parkForever();
+    }
+  } else {
+    guard.lock();
+  }
+  return guard;
+}
+}  // namespace
+
+void parkIfAbandoned() {
+  if (gExiting && std::this_thread::get_id() != gExitThread) parkForever();
+}
+
+bool exiting() {
+  return gExiting;
+}
+
+void registerAtExit(const void* key, std::function<void()> stop) {
+  auto guard = lockAtExit();
+  if (gExiting) throw std::logic_error("the interpreter is exiting");
+  gAtExit[key] = std::move(stop);
+}
+
+void unregisterAtExit(const void* key) {
+  auto guard = lockAtExit();
+  gAtExit.erase(key);
+}
+
+void stopAllAtExit() {
+  auto guard = lockAtExit();
+  gExitThread = std::this_thread::get_id();
+  gExiting = true;
+  // Each stop function may release the GIL; other threads that start or end an acquisition
+  // meanwhile wait for the lock without it.
+  for (auto& [key, stop] : gAtExit) {
+    try {
+      stop();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("tdc: ending an acquisition at interpreter exit");
+    } catch (const std::exception&) {
+      // The acquisition ended anyway; nothing to report to at exit.
+    }
+  }
+  gAtExit.clear();
+}
+
 bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& done,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        bool& timedOut) {
@@ -124,7 +199,9 @@ bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& don
         const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());
         slice = std::clamp(left, milliseconds(0), slice);
       }
-      if (done(slice)) return true;
+      const bool finished = done(slice);
+      parkIfAbandoned();
+      if (finished) return true;
       if (deadline && steady_clock::now() >= *deadline) {
         timedOut = true;
         return true;
@@ -156,9 +233,13 @@ long long integerArg(py::handle value, const char* name, long long low, long lon
   if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
     throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
   }
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
+  }
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(
-      py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).ptr(), &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || v < low || v > high) {
     throw py::value_error(std::string(name) + ": " + py::str(value).cast<std::string>() +

@@ -117,6 +117,15 @@ struct timeout_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file the library could not create or write: raised as OSError (FileNotFoundError,
+// PermissionError, ...) with the system's reason and the path.
+struct file_error : std::runtime_error {
+  file_error(std::error_code ec, std::string path)
+      : std::runtime_error(path + ": " + ec.message()), ec(ec), path(std::move(path)) {}
+  std::error_code ec;
+  std::string path;
+};
+
 inline void check(std::error_code ec, const std::string& what) {
   if (ec) throw code_error(what, ec);
 }
@@ -254,8 +263,24 @@ class PyCallback {
 bool inCallback();
 void refuseInCallback(const char* what);
 
-// Closes every session still open (at interpreter exit, while callbacks can still run).
+// Closes every session still open (at interpreter exit, while callbacks can still run). First
+// it ends what registerAtExit lists (acquisitions that write files finish them) and from then
+// on a wait (waitInterruptible) of another thread never takes the GIL again: such a thread is
+// a daemon thread the interpreter is about to abandon, and taking the GIL during finalization
+// would end it inside C++ frames, which aborts the process.
 void closeAllSessions();
+// True once the interpreter started to exit (closeAllSessions ran).
+bool exiting();
+// `stop` ends an acquisition of another thread at interpreter exit; called with the GIL held,
+// at most once, before unregisterAtExit(key) returns. Both take their lock without the GIL.
+// registerAtExit refuses (std::logic_error) once the interpreter exits.
+void registerAtExit(const void* key, std::function<void()> stop);
+void unregisterAtExit(const void* key);
+// Call without the GIL before taking it back after a wait: at interpreter exit, a thread other
+// than the one that exits waits here for the end of the process instead.
+void parkIfAbandoned();
+// The first step of closeAllSessions: calls every stop function registered (module.cpp).
+void stopAllAtExit();
 void trackSession(const std::shared_ptr<Session>& session);
 
 // Edges: accepts tdc.Edge, an int 0-3 or a name ("rising", "falling", "both", "none"). Another

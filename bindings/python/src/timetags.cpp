@@ -577,13 +577,25 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                     raw->cv.notify_all();
                   });
               if (shared->writer->has_failed()) {
-                throw std::runtime_error("can't create " + shared->writer->file_name(0));
+                throw file_error(shared->writer->failure(), shared->writer->file_name(0));
               }
               enable(t, s, [shared](std::vector<Tag> batch) {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 if (shared->writer) shared->writer->write(std::move(batch));
               });
               return 0;
+            });
+            // At interpreter exit, a recording of a thread the interpreter abandons still gets
+            // its tail and its final header.
+            registerAtExit(shared.get(), [r, shared] {
+              try {
+                if (!stopAndDrain(r, false)) PyErr_Clear();  // a signal at exit: drained enough
+              } catch (const std::exception&) {
+                // Closed meanwhile: the files are completed all the same.
+              }
+              py::gil_scoped_release nogil;
+              std::lock_guard<std::mutex> lock(shared->mutex);
+              shared->writer.reset();  // writes the final header
             });
             bool timedOut = false;
             const auto deadline =
@@ -595,6 +607,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                   return shared->cv.wait_for(lock, slice, [&] { return shared->filesDone; });
                 },
                 deadline, timedOut);
+            unregisterAtExit(shared.get());
             // Ctrl-C: the interrupt is raised once the files are closed, with what they hold.
             std::optional<py::error_already_set> interrupt;
             if (!ok) interrupt.emplace();

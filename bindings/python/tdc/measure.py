@@ -32,7 +32,9 @@ Units. Times are seconds. Bin widths are whole numbers of the stream's time unit
 the time tagger's LSB, or the recording's unit): a bin of 6.4 units would hold alternately 6 and
 7 units and draw a comb over the histogram. A width that is not a whole number is rounded to the
 nearest one (at least one unit) with a tdc.RoundingWarning naming the width used; delays and
-windows are rounded to whole units the same way.
+windows are rounded to whole units the same way. A width, range or gate window of zero or less
+(a gate window under half a unit) and a negative coincidence window are refused with ValueError,
+by the same checks the C++ measurements make, before anything is rounded.
 
 Losses. An instrument that can't keep up loses tags (tdc warns) and reports how many: a live
 stream takes that count in as it goes, a replay from the recording's header. A measurement leaves
@@ -113,23 +115,33 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
     return d
 
 
-def _whole_units(value, unit, what, minimum=None):
+def _whole_units(value, unit, what, minimum=None, rule=None):
     """`value` seconds as whole time units: (units, seconds used); warns when it was rounded.
 
-    The rule of the C++ measurements: the nearest whole number of units, at least `minimum`.
+    The rules of the C++ measurements, which also refuse what they can't use before anything is
+    rounded: minimum=1 a bin width (more than 0), rule "gate" a gate window (at least one unit
+    after rounding), rule "coincidence" a coincidence window (0 or more); otherwise the nearest
+    whole number of units (a delay, either sign).
     """
     value = float(value)
     if not _math.isfinite(value):
         raise ValueError(f"{what}: {value} is not a time")
-    if minimum == 1 and value > 0:
-        # Bin widths and windows: the measure layer's own rule, so that every interface
-        # (Python, C, the tool) bins alike.
-        used, units, _ = _native._round_bin_width(value, unit)
-    else:
-        units = round(value / unit)
-        if minimum is not None:
-            units = max(units, minimum)
-        used = units * unit
+    try:
+        if minimum == 1:
+            # Bin widths and lengths: the measure layer's own rule, so that every interface
+            # (Python, C, the tool) bins alike.
+            used, units, _ = _native._round_bin_width(value, unit)
+        elif rule == "gate":
+            units = _native._gate_window_ticks(value, unit)
+            used = units * unit
+        elif rule == "coincidence":
+            units = _native._coincidence_window_ticks(value, unit)
+            used = units * unit
+        else:
+            units = round(value / unit)
+            used = units * unit
+    except ValueError as e:
+        raise ValueError(f"{what} {value:g} s: {e}") from None
     if abs(used - value) > 1e-9 * max(abs(value), unit):
         _warnings.warn(
             f"{what} {value:g} s rounded to {used:g} s ({units} time units of {unit:g} s)",
@@ -282,7 +294,7 @@ class TagStream:
 
             gated = stream.gated(1, 0, 50e-9)     # photons within 50 ns of SYNC
         """
-        units, used = _whole_units(window, self.unit, "gate window", minimum=1)
+        units, used = _whole_units(window, self.unit, "gate window", rule="gate")
         return self._s._gated(int(channel), int(gate), used)
 
     def divided(self, channel, n):
@@ -559,7 +571,7 @@ class Coincidences(_Measurement):
     """
 
     def __init__(self, stream, groups, window, *, start=True):
-        units, used = _whole_units(window, stream.unit, "window", minimum=0)
+        units, used = _whole_units(window, stream.unit, "window", rule="coincidence")
         self.window = used
         super().__init__(stream, _native.Coincidences(
             stream._s, [[int(c) for c in g] for g in groups], used, bool(start)))
@@ -586,7 +598,10 @@ class Correlation(_Measurement):
 
     def __init__(self, stream, a, b, range, bin_width, *, start=True):  # noqa: A002 - the name
         units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
-        bins = max(_math.ceil(float(range) / width - 1e-9), 1)
+        try:
+            bins = _native._correlation_bins(float(range), width, stream.unit)
+        except ValueError as e:
+            raise ValueError(f"range {float(range):g} s: {e}") from None
         used = bins * width
         if abs(used - float(range)) > 1e-9 * float(range):
             _warnings.warn(f"range {float(range):g} s rounded to {used:g} s ({bins} bins of "

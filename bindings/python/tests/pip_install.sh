@@ -8,8 +8,20 @@ python=$1 venv=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$venv"
 "$python" -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install --no-index --no-build-isolation --no-cache-dir \
-  --disable-pip-version-check -q "$here"
+# The repository's own build tree is reused without being named.
+reused=
+if [[ -n "${TDC_BUILD_DIR:-}" && "$(realpath "$TDC_BUILD_DIR")" == "$(realpath "$here/../../build")" ]]; then
+  unset TDC_BUILD_DIR
+  reused=yes
+fi
+# On a terminal (here a pseudo-terminal), pip -q still shows how the build goes.
+log="$venv/pip-terminal.log"
+script -qefc "$(printf '%q ' "$venv/bin/pip" install --no-index --no-build-isolation \
+  --no-cache-dir --disable-pip-version-check -q "$here")" /dev/null >"$log" </dev/null
+grep -q "tdc: cmake --build" "$log" || { cat "$log"; echo "no build progress shown"; exit 1; }
+if [[ -n "$reused" ]]; then
+  grep -q "tdc: reusing the build tree" "$log" || { cat "$log"; echo "build tree not reused"; exit 1; }
+fi
 # Away from the source tree, so that the installed package is the one imported.
 cd "$venv"
 VIRTUAL_ENV_DIR="$venv" "$venv/bin/python" - <<'PY'

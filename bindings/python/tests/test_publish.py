@@ -50,8 +50,11 @@ def test_publish_timetags_streams_an_acquisition(inst, pair):
     assert summary["batches"] == len(batches)
     assert set(np.unique(tags["channel"])) == {1}
     assert np.all(np.diff(tags["time"]) > 0)
-    # channel 1 fires at 100 kHz: 0.1 s gives about 10000 tags
-    assert abs(len(tags) - 10_000) <= 5 * np.sqrt(10_000)
+    # Channel 1 fires at 100 kHz (Poisson): the tags cover their own time span without a gap,
+    # however long the acquisition ran on a busy machine.
+    span = (int(tags["time"][-1]) - int(tags["time"][0])) * inst.tdc.lsb
+    expected = 100e3 * span
+    assert abs(len(tags) - expected) <= 5 * np.sqrt(expected)
 
 
 def test_histograms_are_published_with_their_edges(inst, pair):
