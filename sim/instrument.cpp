@@ -96,7 +96,8 @@ std::error_code Instrument::open(hwlink_driver::Sink& sink, Session& session) {
   openedAtNs_ = clockNs(Clock::now());
   sessionStartNs_ = openedAtNs_.load();
   sessionEndNs_ = 0;
-  heldNs_ = 0;
+  firstHeldNs_ = 0;
+  lastReleaseNs_ = 0;
   held_ = false;
   running_ = true;
   signals_.reset();
@@ -216,34 +217,51 @@ void Instrument::holdClock(bool hold) {
   if (hold == held_.load() || (hold && !canSlowTime())) return;
   if (hold) {
     heldAt_ = nowUnlocked();
+    if (firstHeldNs_.load() == 0) {
+      firstHeldAt_ = heldAt_.load();
+      firstHeldNs_ = clockNs(Clock::now());
+    }
     held_.store(true, std::memory_order_release);
     return;
   }
   // Time goes on from where it stood: the clock's origin moves later by the time held. Rounded
   // so that time never steps back.
   const double ns = std::ceil(static_cast<double>(heldAt_.load()) / (1000.0 * desc_.time_scale));
-  const std::int64_t opened = clockNs(Clock::now()) - static_cast<std::int64_t>(ns);
-  heldNs_ += std::max<std::int64_t>(0, opened - openedAtNs_.load());
-  openedAtNs_ = opened;
+  const std::int64_t wall = clockNs(Clock::now());
+  openedAtNs_ = wall - static_cast<std::int64_t>(ns);
+  lastReleaseAt_ = heldAt_.load();
+  lastReleaseNs_ = wall;
   held_.store(false, std::memory_order_release);
 }
 
 double Instrument::pace() const {
-  if (manualClock()) return 1.0;
-  const std::int64_t start = sessionStartNs_.load();
-  if (start == 0) return 1.0;
-  const std::int64_t end = sessionEndNs_.load() != 0 ? sessionEndNs_.load() : clockNs(Clock::now());
-  const double wallPs = static_cast<double>(end - start) * 1000.0 * desc_.time_scale;
+  const std::int64_t first = firstHeldNs_.load();
+  if (manualClock() || first == 0) return 1.0;
+  std::int64_t end = lastReleaseNs_.load();
+  SimTime endAt = lastReleaseAt_.load();
+  if (held_.load() || end == 0) {
+    // Still held (or closed while held): the span goes on to now, or to the close.
+    end = sessionEndNs_.load() != 0 ? sessionEndNs_.load() : clockNs(Clock::now());
+    endAt = heldAt_.load();
+  }
+  const double wallPs = static_cast<double>(end - first) * 1000.0 * desc_.time_scale;
   if (!(wallPs > 0.0)) return 1.0;
-  return std::clamp(static_cast<double>(nowUnlocked()) / wallPs, 0.0, 1.0);
+  return std::clamp(static_cast<double>(endAt - firstHeldAt_.load()) / wallPs, 0.0, 1.0);
 }
 
 std::string Instrument::paceReport() const {
-  // A few milliseconds held in a run of seconds are the scheduler's noise, not worth a word.
-  constexpr double kWorthSaying = 0.95;
-  if (!slowed()) return {};
+  // Worth a word when the time the clock stood is a noticeable part of the session: a few
+  // milliseconds held in a run of seconds are the scheduler's noise.
+  constexpr double kWorthSaying = 0.05;
+  const std::int64_t first = firstHeldNs_.load();
+  if (manualClock() || first == 0) return {};
   const double p = pace();
-  if (p >= kWorthSaying) return {};
+  const std::int64_t start = sessionStartNs_.load();
+  const std::int64_t end = sessionEndNs_.load() != 0 ? sessionEndNs_.load() : clockNs(Clock::now());
+  const std::int64_t spanEnd =
+      held_.load() || lastReleaseNs_.load() == 0 ? end : lastReleaseNs_.load();
+  const double standing = static_cast<double>(spanEnd - first) * (1.0 - p);
+  if (!(standing > kWorthSaying * static_cast<double>(end - start))) return {};
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2g", p);
   std::string scale = "real time";

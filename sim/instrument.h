@@ -94,15 +94,15 @@ class Instrument final : public Firmware {
     return !manualClock() && (desc_.time_scale < 1.0 || !desc_.real_time);
   }
   void holdClock(bool hold) override;
-  // Simulated time of the running or last session per wall time, as a fraction of the time
-  // scale: 1 when the instrument kept to its scale, 0.43 when the host held it to 43 %. 1 on
-  // the manual clock and before the first session.
+  // How fast simulated time ran while the firmware could not keep up, as a fraction of the
+  // time scale: simulated time per wall time from the clock's first hold to its last release in
+  // the running or last session (0.43: the host held it to 43 %). 1 when the clock was never
+  // held, and on the manual clock.
   double pace() const;
-  // True when the running or last session held its clock at least once (pace() may then be
-  // below 1).
-  bool slowed() const { return heldNs_.load() > 0 || held_.load(); }
-  // What a front end says at the end of a session that ran noticeably slower than its time
-  // scale: "the virtual instrument ran at 0.43× real time (...)"; empty when it kept pace.
+  // True when the running or last session held its clock at least once.
+  bool slowed() const { return firstHeldNs_.load() != 0; }
+  // What a front end says at the end of a session whose clock stood for a noticeable part of
+  // it (5 %): "the virtual instrument ran at 0.43× real time: ..." with pace(); empty otherwise.
   std::string paceReport() const;
   // Manual clock only (std::logic_error otherwise): moves simulated time on by `dt` and
   // returns when the firmware has run every timer due by then. While closed it only moves the
@@ -245,7 +245,12 @@ class Instrument final : public Firmware {
   std::atomic<std::int64_t> openedAtNs_{0};      // steady clock at open, moved on by held time
   std::atomic<std::int64_t> sessionStartNs_{0};  // steady clock at open
   std::atomic<std::int64_t> sessionEndNs_{0};    // steady clock at close; 0 while open
-  std::atomic<std::int64_t> heldNs_{0};          // wall time the clock stood in this session
+  // The span of this session in which the clock was held now and then (see pace()): steady
+  // clock and simulated time at the first hold and at the last release; 0: none yet.
+  std::atomic<std::int64_t> firstHeldNs_{0};
+  std::atomic<SimTime> firstHeldAt_{0};
+  std::atomic<std::int64_t> lastReleaseNs_{0};
+  std::atomic<SimTime> lastReleaseAt_{0};
   std::atomic<SimTime> manualNow_{0};
   std::atomic<SimTime> frozenNow_{0};  // simulated time while closed
   std::atomic<bool> running_{false};
