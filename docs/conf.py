@@ -8,7 +8,9 @@ copyright = "the tdc developers"
 extensions = ["myst_parser", "sphinx.ext.autodoc"]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["api", "CMakeLists.txt"]
+# docs/api holds the reference's tools (Doxyfile, check scripts), not pages. The patterns name its
+# files only: Sphinx applies them to html_extra_path too, where api/cpp/ is the Doxygen reference.
+exclude_patterns = ["api/*.*", "api/__pycache__", "CMakeLists.txt"]
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 html_theme = "alabaster"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace tdcmeasure {
 
@@ -103,6 +104,7 @@ void FlimImage::onTags(std::span<const Tag> tags) {
         break;
       }
       case kFrame:
+        ++frameMarkers_;
         if (inFrame_) endFrame();
         inFrame_ = true;
         line_ = pixel_ = 0;
@@ -129,6 +131,7 @@ void FlimImage::onClear() {
     std::fill(v->begin(), v->end(), 0);
   }
   frames_ = photons_ = outside_ = 0;
+  frameMarkers_ = inFrame_ ? 1 : 0;  // the frame in progress goes on
 }
 
 void FlimImage::onStart() {
@@ -148,6 +151,14 @@ FlimImage::Data FlimImage::getData() const {
   d.frames = frames_;
   d.photons = photons_;
   d.outside = outside_;
+  d.frameMarkers = frameMarkers_;
+  if (frameMarkers_ == 0) {
+    d.note = "no frame marker was seen on channel " + std::to_string(cfg_.frame) +
+             ": nothing was imaged (is the scanner's frame marker on another channel?)";
+  } else if (frames_ == 0) {
+    d.note = "no frame has ended yet: a frame ends at the next frame marker on channel " +
+             std::to_string(cfg_.frame);
+  }
   const double unit = unitSeconds();
   auto mean = [&](const std::vector<std::uint64_t>& count, const std::vector<std::uint64_t>& sum) {
     std::vector<double> m(size_);

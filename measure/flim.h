@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "measurements.h"
@@ -51,6 +52,10 @@ class FlimImage final : public Measurement {
     std::vector<std::uint64_t> histograms;  // counts, [(line * pixels + pixel) * bins + bin]
     std::uint64_t photons = 0;              // photons in ended frames
     std::uint64_t outside = 0;              // photons outside the image, before a frame or a SYNC
+    std::uint64_t frameMarkers = 0;         // frame markers seen
+    // Why the image is empty, for every front end to show: no frame marker was seen (the
+    // marker may be on another channel), or no frame has ended yet. Empty otherwise.
+    std::string note;
   };
   // std::invalid_argument for a bad size, histogram or channels that coincide.
   FlimImage(TagStream& stream, const Config& config);
@@ -80,6 +85,7 @@ class FlimImage final : public Measurement {
   std::vector<std::uint64_t> totalCount_, totalSum_, totalHist_;
   std::vector<std::uint64_t> lastCount_, lastSum_;
   std::uint64_t frames_ = 0, photons_ = 0, outside_ = 0, framePhotons_ = 0;
+  std::uint64_t frameMarkers_ = 0;
 };
 
 }  // namespace tdcmeasure

@@ -510,7 +510,7 @@ xfer_error parseErrorName(const json& j, const std::string& what) {
   if (s == "slverr") return xfer_error::slverr;
   if (s == "decerr") return xfer_error::decerr;
   if (s == "timeout") return xfer_error::timeout;
-  fail(what + ": '" + s + "' is not one of slverr, decerr, timeout");
+  fail(what + ": '" + s + "' is not one of slverr, decerr, timeout, disconnect");
 }
 
 double probability(const json& j, const std::string& what) {
@@ -546,7 +546,11 @@ void parseFaults(const json& j, FaultDesc& f) {
         b.last = u32(required(e, "last", what), what + ".last");
         if (b.last < b.first) fail(what + ": last lies before first");
       }
-      b.error = parseErrorName(required(e, "error", what), what + ".error");
+      if (const json& name = required(e, "error", what); name == "disconnect") {
+        b.disconnect = true;
+      } else {
+        b.error = parseErrorName(name, what + ".error");
+      }
       if (auto a = e.find("access"); a != e.end()) {
         const std::string s = text(*a, what + ".access");
         if (s == "read") {
@@ -650,8 +654,8 @@ Description parseDescription(std::string_view textIn) {
     fail(std::string("bad JSON: ") + e.what());
   }
   allowKeys(j,
-            {"name", "serial_number", "device", "link", "time_scale", "seed", "tdc", "master",
-             "modules", "signals", "faults"},
+            {"name", "serial_number", "device", "link", "time_scale", "real_time", "seed", "tdc",
+             "master", "modules", "signals", "faults"},
             "description");
 
   Description d;
@@ -677,6 +681,10 @@ Description parseDescription(std::string_view textIn) {
   if (auto it = j.find("time_scale"); it != j.end()) {
     d.time_scale = nonNegative(*it, "time_scale");
     if (d.time_scale > 1e9) fail("time_scale: more than 1e9");
+  }
+  if (auto it = j.find("real_time"); it != j.end()) {
+    if (!it->is_boolean()) fail("real_time: expected true or false");
+    d.real_time = it->get<bool>();
   }
   if (auto it = j.find("seed"); it != j.end())
     d.seed = unsignedValue(*it, ~std::uint64_t{0}, "seed");

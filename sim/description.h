@@ -8,6 +8,8 @@
 //     "device": {"device_class": "D3XX", "vendor_id": "0x0403", "product_id": "0x601f"},
 //     "link": "current" | "legacy",           legacy firmware refuses the current link protocol
 //     "time_scale": 1.0,                      simulated seconds per real second; 0: manual clock
+//     "real_time": false,                     true: keeps the time scale when the host falls
+//                                             behind and overflows as the hardware does
 //     "seed": 1,
 //     "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 8,
 //             "gate_exponent": 0, "beltbus_hz": 250000000, "virtual_delay_bits": 10},
@@ -68,8 +70,11 @@
 // "faults":
 //   {"disconnect_at_s": 2.5,
 //    "bus_errors": [{"first": "0x25100", "last": "0x2510F" (or "address": ...),
-//                    "error": "slverr" | "decerr" | "timeout", "access": "read" | "write" | "any",
-//                    "count": 3 (optional: that many times, then never again)}],
+//                    "error": "slverr" | "decerr" | "timeout" | "disconnect",
+//                    "access": "read" | "write" | "any",
+//                    "count": 3 (optional: that many times, then never again),
+//                    "skip": 2 (optional: matching transfers that pass first)}],
+//    ("disconnect": the instrument goes away at the transfer, which never arrives)
 //    "dropped_pushes": {"probability": 0.01, "count": 2, "first": ..., "last": ...,
 //                       "silently": false},
 //    "corrupt_stream": {"probability": 1e-6, "count": 1, "stream": 4}}
@@ -167,6 +172,8 @@ struct BusFault {
   std::optional<std::uint64_t> remaining;  // failures left; none: every time
   // Matching transfers that pass before the fault starts (e.g. fail only the second write).
   std::uint64_t skip = 0;
+  // Instead of answering `error`, the instrument disconnects at the transfer.
+  bool disconnect = false;
 };
 
 // The faults the instrument injects (the "faults" section).
@@ -196,6 +203,10 @@ struct Description {
   bool legacy_link = false;                   // the firmware speaks only the legacy link protocol
   double time_scale =
       1.0;  // simulated seconds per real second; 0: manual clock (Instrument::advance)
+  // False (the default): when the host cannot keep up, the instrument slows its clock and loses
+  // nothing on the host's account. True: it keeps to its time scale and its FIFOs overflow
+  // as the hardware's would, for testing how losses are handled.
+  bool real_time = false;
   std::uint64_t seed = 1;           // seed of every random process of the instrument
   TdcDesc tdc;                      // TDC timing
   MasterDesc master;                // the master module

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #if defined(__linux__)
@@ -93,6 +94,10 @@ std::error_code Instrument::open(hwlink_driver::Sink& sink, Session& session) {
   processedUpTo_ = -1;
   manualNow_ = 0;
   openedAtNs_ = clockNs(Clock::now());
+  sessionStartNs_ = openedAtNs_.load();
+  sessionEndNs_ = 0;
+  firstHeldNs_ = 0;
+  lastReleaseNs_ = 0;
   held_ = false;
   running_ = true;
   signals_.reset();
@@ -118,6 +123,7 @@ void Instrument::closeSession(std::optional<Session> only) {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(bus_);
   frozenNow_ = nowUnlocked();
+  sessionEndNs_ = clockNs(Clock::now());
   running_ = false;
   timers_.clear();
   timerIndex_.clear();
@@ -211,14 +217,61 @@ void Instrument::holdClock(bool hold) {
   if (hold == held_.load() || (hold && !canSlowTime())) return;
   if (hold) {
     heldAt_ = nowUnlocked();
+    if (firstHeldNs_.load() == 0) {
+      firstHeldAt_ = heldAt_.load();
+      firstHeldNs_ = clockNs(Clock::now());
+    }
     held_.store(true, std::memory_order_release);
     return;
   }
   // Time goes on from where it stood: the clock's origin moves later by the time held. Rounded
   // so that time never steps back.
   const double ns = std::ceil(static_cast<double>(heldAt_.load()) / (1000.0 * desc_.time_scale));
-  openedAtNs_ = clockNs(Clock::now()) - static_cast<std::int64_t>(ns);
+  const std::int64_t wall = clockNs(Clock::now());
+  openedAtNs_ = wall - static_cast<std::int64_t>(ns);
+  lastReleaseAt_ = heldAt_.load();
+  lastReleaseNs_ = wall;
   held_.store(false, std::memory_order_release);
+}
+
+double Instrument::pace() const {
+  const std::int64_t first = firstHeldNs_.load();
+  if (manualClock() || first == 0) return 1.0;
+  std::int64_t end = lastReleaseNs_.load();
+  SimTime endAt = lastReleaseAt_.load();
+  if (held_.load() || end == 0) {
+    // Still held (or closed while held): the span goes on to now, or to the close.
+    end = sessionEndNs_.load() != 0 ? sessionEndNs_.load() : clockNs(Clock::now());
+    endAt = heldAt_.load();
+  }
+  const double wallPs = static_cast<double>(end - first) * 1000.0 * desc_.time_scale;
+  if (!(wallPs > 0.0)) return 1.0;
+  return std::clamp(static_cast<double>(endAt - firstHeldAt_.load()) / wallPs, 0.0, 1.0);
+}
+
+std::string Instrument::paceReport() const {
+  // Worth a word when the time the clock stood is a noticeable part of the session: a few
+  // milliseconds held in a run of seconds are the scheduler's noise.
+  constexpr double kWorthSaying = 0.05;
+  const std::int64_t first = firstHeldNs_.load();
+  if (manualClock() || first == 0) return {};
+  const double p = pace();
+  const std::int64_t start = sessionStartNs_.load();
+  const std::int64_t end = sessionEndNs_.load() != 0 ? sessionEndNs_.load() : clockNs(Clock::now());
+  const std::int64_t spanEnd =
+      held_.load() || lastReleaseNs_.load() == 0 ? end : lastReleaseNs_.load();
+  const double standing = static_cast<double>(spanEnd - first) * (1.0 - p);
+  if (!(standing > kWorthSaying * static_cast<double>(end - start))) return {};
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.2g", p);
+  std::string scale = "real time";
+  if (desc_.time_scale != 1.0) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%g", desc_.time_scale);
+    scale = std::string("its time scale of ") + s;
+  }
+  return std::string("the virtual instrument ran at ") + ratio + "\u00d7 " + scale +
+         ": the host could not keep up, so it slowed its clock instead of losing tags";
 }
 
 Clock::time_point Instrument::realTime(SimTime t) const {
@@ -435,6 +488,10 @@ std::error_code Instrument::read(Session session, std::uint32_t address, std::ui
   if (!live(session)) return std::make_error_code(std::errc::not_connected);
   ++stats_.reads;
   if (const BusFault* f = matchFault(address, count, burst, Access::read)) {
+    if (f->disconnect) {
+      disconnectLocked();
+      return std::make_error_code(std::errc::not_connected);
+    }
     return faultAnswer(lock, f->error, timeout);
   }
   out.resize(count);
@@ -457,6 +514,10 @@ std::error_code Instrument::write(Session session, std::uint32_t address,
   if (!live(session)) return std::make_error_code(std::errc::not_connected);
   ++stats_.writes;
   if (const BusFault* f = matchFault(address, count, burst, Access::write)) {
+    if (f->disconnect) {
+      disconnectLocked();
+      return std::make_error_code(std::errc::not_connected);
+    }
     return faultAnswer(lock, f->error, timeout);
   }
   // Models only read the words; the cast serves the shared burst interface.

@@ -6,8 +6,10 @@
 // restarts at 0 and one firmware thread runs the timers of the models until the link closes.
 //
 // Simulated time = steady clock since open x time scale (scale 100: one simulated second in
-// 10 ms). Below scale 1 a firmware model that falls behind may hold simulated time until it has
-// caught up: time then runs slower than the scale says. With time scale 0 the clock is manual: it
+// 10 ms). A firmware model that falls behind (the host gives its thread too little time) holds
+// simulated time until it has caught up: time then runs slower than the scale says, and pace()
+// tells by how much. With "real_time" at scale 1 or more the clock keeps to the scale instead and
+// the model overflows as the hardware would. With time scale 0 the clock is manual: it
 // stands still until advance() moves it, and advance() returns once every timer due by then has
 // run, so tests step time deterministically.
 //
@@ -88,8 +90,20 @@ class Instrument final : public Firmware {
   // True for time scale 0: time moves only by advance().
   bool manualClock() const { return desc_.time_scale == 0.0; }
   bool followsWallClock() const override { return !manualClock(); }
-  bool canSlowTime() const override { return !manualClock() && desc_.time_scale < 1.0; }
+  bool canSlowTime() const override {
+    return !manualClock() && (desc_.time_scale < 1.0 || !desc_.real_time);
+  }
   void holdClock(bool hold) override;
+  // How fast simulated time ran while the firmware could not keep up, as a fraction of the
+  // time scale: simulated time per wall time from the clock's first hold to its last release in
+  // the running or last session (0.43: the host held it to 43 %). 1 when the clock was never
+  // held, and on the manual clock.
+  double pace() const;
+  // True when the running or last session held its clock at least once.
+  bool slowed() const { return firstHeldNs_.load() != 0; }
+  // What a front end says at the end of a session whose clock stood for a noticeable part of
+  // it (5 %): "the virtual instrument ran at 0.43× real time: ..." with pace(); empty otherwise.
+  std::string paceReport() const;
   // Manual clock only (std::logic_error otherwise): moves simulated time on by `dt` and
   // returns when the firmware has run every timer due by then. While closed it only moves the
   // clock.
@@ -225,14 +239,22 @@ class Instrument final : public Firmware {
   bool connected_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  std::condition_variable wake_;             // the firmware thread: new timer, advance, stop
-  std::condition_variable processed_;        // advance(): the firmware caught up
-  std::condition_variable sessionEnd_;       // transfers waiting out a time-out
-  std::atomic<std::int64_t> openedAtNs_{0};  // steady clock at open
+  std::condition_variable wake_;                 // the firmware thread: new timer, advance, stop
+  std::condition_variable processed_;            // advance(): the firmware caught up
+  std::condition_variable sessionEnd_;           // transfers waiting out a time-out
+  std::atomic<std::int64_t> openedAtNs_{0};      // steady clock at open, moved on by held time
+  std::atomic<std::int64_t> sessionStartNs_{0};  // steady clock at open
+  std::atomic<std::int64_t> sessionEndNs_{0};    // steady clock at close; 0 while open
+  // The span of this session in which the clock was held now and then (see pace()): steady
+  // clock and simulated time at the first hold and at the last release; 0: none yet.
+  std::atomic<std::int64_t> firstHeldNs_{0};
+  std::atomic<SimTime> firstHeldAt_{0};
+  std::atomic<std::int64_t> lastReleaseNs_{0};
+  std::atomic<SimTime> lastReleaseAt_{0};
   std::atomic<SimTime> manualNow_{0};
   std::atomic<SimTime> frozenNow_{0};  // simulated time while closed
   std::atomic<bool> running_{false};
-  // A model holds simulated time at heldAt_ (scale below 1, see Firmware::holdClock).
+  // A model holds simulated time at heldAt_ (see Firmware::holdClock).
   std::atomic<bool> held_{false};
   std::atomic<SimTime> heldAt_{0};
   SimTime processedUpTo_ = -1;

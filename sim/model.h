@@ -40,13 +40,14 @@ class Firmware {
   // True when simulated time follows the wall clock; false under the manual clock, where time
   // only moves when a test advances it and the firmware can never fall behind.
   virtual bool followsWallClock() const = 0;
-  // At a time scale below 1 simulated time may run slower than the scale says: a model that
-  // cannot keep up holds the clock, holdClock(true), until it has caught up, holdClock(false),
-  // instead of losing what it should have produced. Time then goes on from where it stood.
-  // canSlowTime() tells whether holding is possible: not on the manual clock, which never runs
-  // ahead of the firmware, nor at a scale of 1 or more, where the instrument keeps real time
-  // and overflows as the hardware does (holdClock then does nothing). A held clock is let go
-  // when no timer is due at the time it stands at, and when the link opens again.
+  // Simulated time may run slower than the time scale says: a model that cannot keep up (the
+  // host gives the firmware thread too little time) holds the clock, holdClock(true), until it
+  // has caught up, holdClock(false), instead of losing what it should have produced. Time then
+  // goes on from where it stood. canSlowTime() tells whether holding is possible: not on the
+  // manual clock, which never runs ahead of the firmware, nor with the description's
+  // "real_time" at a scale of 1 or more, where the instrument keeps real time and overflows as
+  // the hardware does (holdClock then does nothing). A held clock is let go when no timer is
+  // due at the time it stands at, and when the link opens again.
   virtual bool canSlowTime() const = 0;
   // Holds simulated time (true) or lets it go on from where it stood (false); see
   // canSlowTime(). Does nothing where holding is not possible.

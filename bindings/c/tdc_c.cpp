@@ -1215,12 +1215,19 @@ tdc_status tdc_firmware_write(tdc_backend* backend, const char* path, tdc_firmwa
           v4->imageRefusal(v4->imageStart(), std::uint64_t{v4->imageStart()} + length);
       if (!refusal.empty()) fail(TDC_ERR_INVALID_ARGUMENT, refusal + "; nothing was erased");
     }
-    if (updater->write(in, mode)) {
-      fail(TDC_ERR_DEVICE,
-           std::string("writing ") + path +
-               " failed: the flash now holds a partial image and the instrument will not "
-               "configure from it; write the file again before it is power-cycled");
+    const auto partial = [&](const std::string& why, const std::string& recovery) {
+      fail(TDC_ERR_DEVICE, std::string("writing ") + path + " failed" + why +
+                               ": the flash now holds a partial image and the instrument will "
+                               "not configure from it; " +
+                               recovery + " before it is power-cycled");
+    };
+    bool failed = false;
+    try {
+      failed = updater->write(in, mode);
+    } catch (const xfer_defs::device_disconnected&) {
+      partial(" (the instrument disconnected)", "reconnect it and write the file again");
     }
+    if (failed) partial("", "write the file again");
     if (bytes) *bytes = length;
   });
 }

@@ -4,7 +4,7 @@
 Every step of the Python tutorial page (docs/tutorials/python.md) is here and runs as a test;
 the figures it writes (--out FOLDER) are the ones the page shows.
 
-    PYTHONPATH=build/python python3 docs/tutorials/first_steps.py --out /tmp/tutorial
+    PYTHONPATH=build/python /usr/bin/python3 docs/tutorials/first_steps.py --out /tmp/tutorial
 """
 import argparse
 import os
@@ -49,7 +49,7 @@ def lifetime_histogram(out):
     # photons arrive on channel 1 with a decay of two components.
     with tdc.open(sim="lifetime") as inst:
         h = inst.histogrammer()
-        h.configure(ref=0, meas=1, start=0, stop=25e-9, bin_width=31.25e-12)
+        h.configure(ref=0, meas=1, start=0, stop=16e-9, bin_width=31.25e-12)
         counts, edges = h.acquire(time=0.5)  # counts per bin and the bin edges in seconds
     print(f"lifetime histogram: {counts.sum()} events in {len(counts)} bins")
     fig, ax = plt.subplots(figsize=(6, 3.2))

@@ -5,7 +5,7 @@ within a window, counted in numpy on the tag batches as they arrive.
 In the virtual instrument channel 2 fires 5 ns after 30 % of channel 1's events, so with a
 window around 5 ns about 30 % of channel 1 is coincident, and almost nothing by chance.
 
-    PYTHONPATH=build/python python3 examples/python/coincidences.py --time 1
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/coincidences.py --time 1
 """
 import argparse
 

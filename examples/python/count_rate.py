@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Count-rate monitor: events per second of every channel, one line per integration.
 
-    PYTHONPATH=build/python python3 examples/python/count_rate.py --blocks 5
-    PYTHONPATH=build/python python3 examples/python/count_rate.py --serial ABC123   # hardware
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/count_rate.py --blocks 5
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/count_rate.py --serial ABC123   # hardware
 """
 import argparse
 import queue

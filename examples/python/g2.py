@@ -5,9 +5,15 @@ photons at once, so g(2) dips below 1 at zero delay (antibunching); thermal ligh
 of 2 there instead (--sim thermal).
 
 The virtual instrument's `antibunching` preset has the source on channels 1 and 2 with
-g(2)(0) = 0.1, recovering within 10 ns.
+g(2)(0) = 0.1, recovering within 10 ns. What a measurement shows at zero delay is a little
+higher: a bin averages g(2) over its width, where the dip has begun to recover, and the counts
+in it are Poisson counts. The example prints the value the bins beside zero should give and the
+statistical uncertainty of the measured one.
 
-    PYTHONPATH=build/python python3 examples/python/g2.py --time 2
+The default bin width and range are whole multiples of the time tags' unit (3.90625 ps): the
+library takes them as they are (another width is rounded, with a RoundingWarning).
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/g2.py --time 2
 """
 import argparse
 
@@ -22,7 +28,7 @@ def main():
     p.add_argument("--time", type=float, default=2.0, help="acquisition time, s")
     p.add_argument("--sim", default="antibunching", help="preset: antibunching or thermal")
     p.add_argument("--range", type=float, default=50e-9, help="delays shown (+-), s")
-    p.add_argument("--bin", type=float, default=400e-12,
+    p.add_argument("--bin", type=float, default=500e-12,
                    help="bin width, s (rounded to whole time units)")
     p.add_argument("--png", default=None, help="figure of g(2) as a PNG")
     args = p.parse_args()
@@ -38,9 +44,19 @@ def main():
     g2, centres = d.g2, d.times
     zero = np.abs(centres) < corr.bin_width  # 0 lies on a bin edge: the two bins beside it
     n1, n2, duration = d.counts_a, d.counts_b, d.duration
-    configured = tdc.sim.preset(args.sim)["signals"]["lights"][0]["g2_zero"]
+    light = tdc.sim.preset(args.sim)["signals"]["lights"][0]
+    configured, recovery = light["g2_zero"], light["time_ps"] * 1e-12
+    # What the bins beside zero average for g(2)(t) = 1 - (1 - g(2)(0)) exp(-|t| / recovery):
+    # the dip over a bin width w. The measured value scatters around it by the Poisson error of
+    # the pairs counted there.
+    w = corr.bin_width
+    expected = 1 + (configured - 1) * recovery / w * (1 - np.exp(-w / recovery))
+    pairs = d.counts[zero].sum()
+    measured = g2[zero].mean()
+    error = measured / np.sqrt(pairs) if pairs > 0 else float("nan")
     print(f"channel 1: {n1} tags, channel 2: {n2} tags in {duration:.3g} s")
-    print(f"g(2)(0) = {g2[zero].mean():.3f} (configured {configured:g}); "
+    print(f"g(2)(0) = {measured:.3f} +- {error:.3f} from {pairs} pairs (configured "
+          f"{configured:g}; bins of {w * 1e12:g} ps average the dip to {expected:.3f}); "
           f"g(2) at +-{args.range * 1e9:g} ns: {g2[0]:.3f}, {g2[-1]:.3f}")
 
     if args.png:

@@ -9,7 +9,7 @@ delay of 2 ns, seen through the detector's timing response. The fit starts half 
 past the peak, where the timing response no longer shapes the decay, and should recover both
 decay constants; the configured values are printed beside them.
 
-    PYTHONPATH=build/python python3 examples/python/lifetime.py --png lifetime.png
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/lifetime.py --png lifetime.png
 """
 import argparse
 
@@ -70,7 +70,7 @@ def main():
     truth = tdc.sim.preset("lifetime")["signals"]["decays"][0]
     with tdc.open(sim="lifetime") as inst:
         h = inst.histogrammer()
-        h.configure(ref=0, meas=1, start=0, stop=25e-9, bin_width=31.25e-12)
+        h.configure(ref=0, meas=1, start=0, stop=16e-9, bin_width=31.25e-12)
         counts, edges = h.acquire(time=args.time)
     centres = (edges[:-1] + edges[1:]) / 2
     peak = centres[np.argmax(counts)]

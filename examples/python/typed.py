@@ -20,7 +20,7 @@ def channel_summary(inst: tdc.Instrument) -> List[Tuple[int, tdc.Edge, float]]:
 def lifetime(inst: tdc.Instrument, seconds: float) -> Tuple[npt.NDArray[np.uint64], float]:
     """A start-stop histogram of channel 2 against channel 1; returns counts and bin width."""
     h: tdc.Histogrammer = inst.histogrammer()
-    h.configure(ref=1, meas=(2, tdc.Edge.RISING), start=0.0, stop=20e-9, bin_width=100e-12)
+    h.configure(ref=1, meas=(2, tdc.Edge.RISING), start=0.0, stop=20e-9, bin_width=62.5e-12)
     start, width, stop = h.bounds
     hist: tdc.Histogram = h.acquire(time=seconds)
     assert len(hist.edges) == len(hist.counts) + 1 and stop > start

@@ -175,10 +175,10 @@ void TtmModel::flush(SimTime until, bool endMarker) {
   const double rate = tagRate();
 
   // A firmware thread that falls behind the wall clock catches up: a loaded host stalls it now
-  // and then. Below time scale 1 one that is behind by more than a flush interval holds
-  // simulated time while it works, until it has caught up: it slows time instead of losing
-  // tags. At scale 1 and above, one that is behind by more than kMaxLagSeconds, or by more tags
-  // than it could generate in a moment, cannot keep up: it behaves like an instrument whose FIFO
+  // and then. One that is behind by more than a flush interval holds simulated time while it
+  // works, until it has caught up: it slows time instead of losing tags. Where time cannot be
+  // held (real time), one that is behind by more than kMaxLagSeconds, or by more tags than it
+  // could generate in a moment, cannot keep up: it behaves like an instrument whose FIFO
   // overflowed, tags only what the FIFO holds before now (four flush intervals, or fewer when the
   // tags would not fit) and counts the edges before it as lost.
   if (fw.followsWallClock() && !fw.canSlowTime() &&

@@ -9,11 +9,12 @@
 // The link has a capacity (words per second); packets that do not fit are dropped whole, as by
 // an overflowing FIFO, and their tags count in the lost-event counter. A fault register drops a
 // number of packets the same way. When the model itself falls behind the wall clock (a loaded
-// host), it catches up in bounded steps; once it is too far behind (a quarter second, or two
-// million tags) it tags only the last flush intervals before now and counts the expected tags of
-// the time it skipped as lost, like an instrument whose FIFO overflowed. Below time scale 1 it
-// holds simulated time instead while it catches up (Firmware::holdClock): nothing is lost and
-// simulated time runs as fast as the model can tag.
+// host), it holds simulated time while it catches up (Firmware::holdClock): nothing is lost and
+// simulated time runs as fast as the model can tag. Where the clock cannot be held (the
+// description's "real_time", for testing loss handling) it catches up in bounded steps; once it
+// is too far behind (a quarter second, or two million tags) it tags only the last flush intervals
+// before now and counts the expected tags of the time it skipped as lost, like an instrument
+// whose FIFO overflowed.
 //
 // Registers (byte offsets): 4 LSB exponent, 8 channel bits, 12 stream id, 16 edge bit (power-on
 // values from the description), 256 enable, 264/268 lost events (high, low), 272 edge filter

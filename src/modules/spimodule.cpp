@@ -141,18 +141,10 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
     busy = true;
     done = false;
     waiting = false;
-    droppedLate = false;
+    repliesSeen = 0;
     reply.reset();
     replyError.clear();
     wait = timeout;
-    // The reply of a transaction that timed out may still be on its way: let it arrive first,
-    // so that it can't pass for the answer to this one.
-    if (owed > 0 && !doneCondition.wait_for(lock, wait, [this] { return owed == 0; })) {
-      VZ_LOG_WARN(
-          "SPI bridge: {:d} late repl{} still missing after {:d} ms; the next reply that arrives "
-          "is taken for one of them",
-          owed, owed == 1 ? "y" : "ies", wait.count());
-    }
   }
   auto finish = [this](std::error_code ec) -> result_t {
     std::lock_guard lock(transactionMutex);
@@ -187,14 +179,22 @@ SPIModule::result_t SPIModule::transceive(std::uint32_t slave, std::shared_ptr<c
   {
     std::unique_lock lock(transactionMutex);
     if (!doneCondition.wait_for(lock, wait, [this] { return done; })) {
-      busy = false;
-      waiting = false;
-      // This transaction's reply is owed now, unless the reply dropped as a late one was in
-      // fact its own (the earlier one lost on the way): then nothing more is to come.
-      owed = droppedLate ? 0 : owed + 1;
-      VZ_LOG_ERROR("SPI transaction with slave {:d} got no answer within {:d} ms", slave,
-                   wait.count());
-      return {make_error_code(std::errc::timed_out), {}};
+      if (repliesSeen == 0) {
+        busy = false;
+        waiting = false;
+        // This transaction's reply is owed now, as are the earlier ones.
+        ++owed;
+        VZ_LOG_ERROR("SPI transaction with slave {:d} got no answer within {:d} ms", slave,
+                     wait.count());
+        return {make_error_code(std::errc::timed_out), {}};
+      }
+      // Fewer replies than owed + 1: a reply owed by an earlier transaction was lost for good,
+      // and the last one that came is this transaction's.
+      VZ_LOG_WARN(
+          "SPI bridge: the late repl{} of an earlier transaction never came; the transaction with "
+          "slave {:d} takes the reply it got as its own",
+          owed == 1 ? "y" : "ies", slave);
+      owed = 0;
     }
     waiting = false;
     received = std::move(reply);
@@ -219,20 +219,24 @@ void SPIModule::internalRCallback(unsigned int at, std::unique_ptr<std::vector<u
                                   std::error_code ec) {
   if (at != address + SPI_BUFFER) return;
   std::lock_guard lock(transactionMutex);
-  if (owed > 0) {
-    // The late reply of a transaction that timed out (or the news that it was lost).
-    --owed;
-    if (waiting) droppedLate = true;
-    VZ_LOG_WARN("SPI bridge: dropped the late reply of a transaction that timed out");
-    doneCondition.notify_all();
+  if (!waiting || done) {
+    // Between transactions: the late reply of a transaction that timed out (or the news that it
+    // was lost) is dropped; a reply nobody asked for as well.
+    if (owed > 0) {
+      --owed;
+      VZ_LOG_WARN("SPI bridge: dropped the late reply of a transaction that timed out");
+    }
     return;
   }
-  // A reply nobody waits for (unasked) is dropped.
-  if (!waiting || done) return;
+  // The latest reply is kept: the transaction's own answer comes after the owed ones.
   replyError = ec;
   reply = std::move(words);
-  done = true;
-  doneCondition.notify_all();
+  if (++repliesSeen > owed) {
+    if (owed > 0) VZ_LOG_WARN("SPI bridge: dropped the late reply of a transaction that timed out");
+    owed = 0;
+    done = true;
+    doneCondition.notify_all();
+  }
 }
 
 // --- SPIDevice ------------------------------------------------------------------------------

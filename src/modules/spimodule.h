@@ -110,11 +110,12 @@ class TDC_API SPIModule : public TDCSoftwareModule {
   // A reply is expected: pushes outside a transaction are dropped.
   bool waiting = false;
   // Replies still owed by transactions that timed out. The bridge answers in order and carries
-  // no tag, so the next reply that arrives while one is owed is the late one, not the answer of
-  // the transaction now waiting. A new transaction first waits (up to the time-out) for them.
+  // no tag: while replies are owed, a transaction's own answer is the (owed + 1)-th reply that
+  // arrives while it waits. When fewer arrive within its time-out, the owed ones were lost for
+  // good and the last that arrived is its own: it takes that one and nothing is owed any more.
   unsigned int owed = 0;
-  // The running transaction dropped a late reply while it waited.
-  bool droppedLate = false;
+  // Replies that arrived while the running transaction waited.
+  unsigned int repliesSeen = 0;
   std::error_code replyError;
   std::unique_ptr<std::vector<unsigned int>> reply;
   std::chrono::milliseconds timeout = default_timeout;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -593,6 +594,43 @@ TEST_F(CApi, ReadsFailOnceTheInstrumentIsGone) {
   EXPECT_NE(std::string(tdc_last_error()).find("disconnected"), std::string::npos)
       << tdc_last_error();
   EXPECT_EQ(tdc_counter_set_callback(counter, nullptr, nullptr), TDC_OK);
+}
+
+// A write cut by a disconnect says what the flash holds now and how to recover.
+TEST(CApiFirmware, AWriteCutByADisconnectSaysTheFlashHoldsAPartialImage) {
+  const std::string base = ::testing::TempDir() + "tdc_c_cut_" + std::to_string(::getpid());
+  // An instrument with the current preset's updater, which goes away at its third page program
+  // (0x2A000 + 0x14).
+  std::ofstream(base + ".json") << R"({
+    "name": "cut", "serial_number": "VTDC-CUT",
+    "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 8},
+    "modules": [{"name": "updater", "type": "bitstream_updater", "version": "4.0.0",
+                 "address": "0x2A000", "registers": {"0x40": "0x04"},
+                 "metadata": [8388608, 256, 4096, 65536, 0, 0,
+                              {"text": "S25FL064L%%%%%%%", "words": 4}]}],
+    "faults": {"bus_errors": [{"address": "0x2A014", "error": "disconnect", "access": "write",
+                               "skip": 2}]}})";
+  {
+    std::ofstream image(base + ".bin", std::ios::binary);
+    for (int i = 0; i < 4096; ++i) image.put(static_cast<char>(i * 7));
+  }
+  tdc_sim* sim = nullptr;
+  ASSERT_EQ(tdc_sim_install((base + ".json").c_str(), 1.0, &sim), TDC_OK) << tdc_last_error();
+  tdc_backend* backend = nullptr;
+  ASSERT_EQ(tdc_backend_create(&backend), TDC_OK);
+  ASSERT_EQ(tdc_backend_open(backend, "VTDC-CUT", 1000), TDC_OK) << tdc_last_error();
+  uint64_t bytes = 0;
+  EXPECT_EQ(tdc_firmware_write(backend, (base + ".bin").c_str(), TDC_FIRMWARE_BIN, &bytes),
+            TDC_ERR_DEVICE);
+  const std::string error = tdc_last_error();
+  EXPECT_NE(error.find("failed (the instrument disconnected): the flash now holds a partial image"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("reconnect it and write the file again"), std::string::npos) << error;
+  tdc_backend_destroy(backend);
+  tdc_sim_destroy(sim);
+  std::remove((base + ".json").c_str());
+  std::remove((base + ".bin").c_str());
 }
 
 // A file that starts like a bitfile but whose header is damaged is refused, not written raw with

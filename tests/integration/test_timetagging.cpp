@@ -113,6 +113,9 @@ class TimeTagging : public ::testing::Test {
     throw std::runtime_error("no TTM loaded");
   }
   tdcsim::Instrument& instrument() { return sim.instrument(); }
+  // Eight channels at 400 M pulses/s: the firmware model cannot generate what the scale asks
+  // of it, on any host. It must hold its clock instead of overflowing, and lose nothing.
+  void slowsTimeAndLosesNothing(double kScale);
   // Moves simulated time on in steps of 1 ms.
   void run(tdcsim::SimTime duration) {
     for (tdcsim::SimTime t = 0; t < duration; t += kMs) instrument().advance(kMs);
@@ -273,6 +276,7 @@ TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
   // generate. It must behave like an overloaded instrument, not lag and grow.
   auto d = description({});
   d.time_scale = 1;
+  d.real_time = true;  // keeps to the wall clock, as the hardware does
   for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c) {
     d.signals.channels[c].rate_hz = 4e8;
     d.signals.channels[c].width_ps = 100;
@@ -302,15 +306,26 @@ TEST_F(TimeTagging, AnInstrumentThatCantKeepUpOverflowsWithFlatMemory) {
 }
 
 TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNothing) {
-  // Eight channels at 400 M pulses/s each, at half real time: some 1.5 G tags per second of wall
-  // time to generate, far beyond the model. Instead of overflowing it holds simulated time
-  // while it catches up: an acquisition of 400 us takes longer than 800 us of wall time, and
-  // every tag of it arrives.
-  constexpr double kScale = 0.5;
+  slowsTimeAndLosesNothing(0.5);
+}
+
+TEST_F(TimeTagging, AtRealTimeAnInstrumentThatCantKeepUpSlowsItsClockLosesNothingAndSaysSo) {
+  slowsTimeAndLosesNothing(1.0);
+  EXPECT_TRUE(instrument().slowed());
+  EXPECT_LT(instrument().pace(), 0.5);
+  const std::string report = instrument().paceReport();
+  EXPECT_NE(report.find("the virtual instrument ran at 0."), std::string::npos) << report;
+  EXPECT_NE(report.find("\u00d7 real time"), std::string::npos) << report;
+}
+
+void TimeTagging::slowsTimeAndLosesNothing(double scale) {
+  // Some 3 G tags per simulated second, far beyond the model. Instead of overflowing it holds
+  // simulated time while it catches up: an acquisition of 400 us takes longer than 400 us / scale
+  // of wall time, and every tag of it arrives.
   constexpr double kLsbPs = 4000.0 / 1024;
   constexpr double kRunPs = 400e6;
   auto d = description({});
-  d.time_scale = kScale;
+  d.time_scale = scale;
   for (unsigned int c = 1; c <= 8 && c < d.signals.channels.size(); ++c) {
     d.signals.channels[c].rate_hz = 4e8;
     d.signals.channels[c].width_ps = 100;
@@ -369,7 +384,7 @@ TEST_F(TimeTagging, BelowRealTimeAnInstrumentThatCantKeepUpSlowsTimeAndLosesNoth
   EXPECT_GT(static_cast<double>(delivered.load()), 0.9 * 3e9 * kRunPs * 1e-12);
   // Simulated time ran at a fraction of the scale: the model generates a few tens of millions
   // of tags per second of wall time, a fiftieth of what the scale asks.
-  EXPECT_LT(simulatedPs, 0.5 * kScale * wallPs);
+  EXPECT_LT(simulatedPs, 0.5 * scale * wallPs);
   if (before != 0) {
     EXPECT_LT(after - std::min(after, before), 256u * 1024) << "kB";
   }

@@ -308,6 +308,28 @@ TEST_F(ToolFaults, ADisconnectIsExitCode4WheneverItHappens) {
   }
 }
 
+TEST_F(ToolFaults, AFirmwareWriteCutByADisconnectSaysTheFlashHoldsAPartialImage) {
+  // The instrument goes away at the third page program of the updater (0x2A000 + 0x14).
+  json d = current();
+  d["faults"] = json::parse(
+      R"({"bus_errors": [{"address": "0x2A014", "error": "disconnect", "access": "write",
+                          "skip": 2}]})");
+  const std::string sim = instrument(d);
+  const std::string image = file("image.bin");
+  {
+    std::ofstream out(image, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 7));
+  }
+  const Result r = runTool({"firmware", "write", image, "--yes", "--sim", sim});
+  EXPECT_EQ(r.exit, 4) << r.output;
+  for (const char* text :
+       {"(the instrument disconnected): the flash now holds a partial image at 0x",
+        "Reconnect it and write the file again (tdc firmware write",
+        "reprogram the flash over JTAG"}) {
+    EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+  }
+}
+
 TEST_F(ToolFaults, TheSummarySaysHowManyTagsTheFilesHoldWhenTheFileLimitEndsTheRecording) {
   const std::string out = file("limited.ttm");
   const Result r = runTool(

@@ -158,18 +158,43 @@ TEST_F(SpiBridge, AReplyLaterThanItsTimeOutIsNeverTheNextTransactionsAnswer) {
   EXPECT_EQ(rx2, Bytes{8});
 }
 
-TEST_F(SpiBridge, AReplyLostForGoodCostsAtMostTheNextTransaction) {
+TEST_F(SpiBridge, AReplyLostForGoodCostsTheNextTransactionOnlyItsOwnTimeOut) {
+  LogCapture log;
   spi().setTimeout(30ms);
   EXPECT_EQ(spi().transceive(0, tx({1}), false, false).first, std::errc::timed_out);
   auto responder = echo();
-  // The next answer may be taken for the lost one; the one after is the bus's own again.
-  const auto second = spi().transceive(0, tx({1}), false, false);
-  if (!second.first) {
-    EXPECT_EQ(second.second, Bytes{2});
-  }
-  auto [ec, rx] = spi().transceive(0, tx({3}), false, false);
+  // The silent device's reply never comes. The next transaction waits for it within its own
+  // time-out (long enough for the echo on a loaded machine), then takes the answer it got.
+  spi().setTimeout(300ms);
+  auto [ec, rx] = spi().transceive(0, tx({1}), false, false);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(rx, Bytes{4});
+  EXPECT_EQ(rx, Bytes{2});
+  EXPECT_EQ(log.warnings(), std::vector<std::string>{
+                                "SPI bridge: the late reply of an earlier transaction never came; "
+                                "the transaction with slave 0 takes the reply it got as its own"});
+  // Nothing is owed any more: the one after is answered at once.
+  auto [ec2, rx2] = spi().transceive(0, tx({3}), false, false);
+  EXPECT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(rx2, Bytes{4});
+}
+
+TEST_F(SpiBridge, TwoSilentTransactionsAreOwedTwoRepliesBeforeTheNextAnswer) {
+  spi().setTimeout(30ms);
+  EXPECT_EQ(spi().transceive(0, tx({1}), false, false).first, std::errc::timed_out);
+  EXPECT_EQ(spi().transceive(0, tx({2}), false, false).first, std::errc::timed_out);
+  // Both late replies come once the next transaction has started, before its own answer.
+  bool late = true;
+  SpiResponder responder(dev, kSpi, [&](std::uint32_t, std::uint32_t, const Bytes& b) {
+    if (std::exchange(late, false)) {
+      dev->push(kSpi + 0x1000, {0xEE});
+      dev->push(kSpi + 0x1000, {0xEF});
+    }
+    return Bytes{static_cast<std::uint8_t>(b[0] + 1)};
+  });
+  spi().setTimeout(5s);  // answered at once: the third reply ends the wait
+  auto [ec, rx] = spi().transceive(0, tx({5}), false, false);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(rx, Bytes{6});
 }
 
 TEST_F(SpiBridge, APushToAnotherBufferAddressWakesNobody) {

@@ -258,26 +258,31 @@ void runWrite(const GlobalOptions& options, const WriteArgs& args) {
   };
   while (job.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show(false);
   // A cut write leaves the flash holding part of the image: say so and how to get out of it.
-  const auto cut = [&](const std::string& why) {
+  // A disconnect keeps its exit code, with the same explanation.
+  const auto cut = [&](const std::string& why, bool gone) {
     if (tty) std::cerr << "\n";
     return ToolError(
-        kFailure,
+        gone ? kDisconnected : kFailure,
         fmt::format("writing the image failed after {} of {} bytes ({}): the flash now holds a "
                     "partial image at 0x{:08x} and the instrument will not configure from it. "
-                    "Write the file again (tdc firmware write {}) before powering it off; if it "
+                    "{}rite the file again (tdc firmware write {}) before powering it off; if it "
                     "no longer answers, reprogram the flash over JTAG",
                     std::min<std::uint64_t>(updater.progress(), length), length, why, address,
-                    args.file));
+                    gone ? "Reconnect it and w" : "W", args.file));
   };
   bool failed = false;
   try {
     failed = job.get();
   } catch (const xfer_defs::device_disconnected&) {
-    throw cut("the instrument disconnected");
+    throw cut("the instrument disconnected", true);
   } catch (const std::exception& e) {
-    throw cut(e.what());
+    if (session.disconnected() || Session::anyDisconnected())
+      throw cut("the instrument disconnected", true);
+    throw cut(e.what(), false);
   }
-  if (failed) throw cut("the updater reported an error; --log-level error shows it");
+  if (failed && (session.disconnected() || Session::anyDisconnected()))
+    throw cut("the instrument disconnected", true);
+  if (failed) throw cut("the updater reported an error; --log-level error shows it", false);
   show(true);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

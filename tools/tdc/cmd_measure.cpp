@@ -21,6 +21,7 @@
 #include "checks.h"
 #include "commands.h"
 #include "decayfit.h"
+#include "description.h"
 #include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
@@ -83,6 +84,8 @@ class Job {
   // Empty when there is nothing to draw.
   virtual bool drawable() const { return false; }
   virtual void draw(const std::string&) const {}
+  // Why the result is empty, said on stderr after it; empty when there is nothing to say.
+  virtual std::string emptyNote() const { return {}; }
 };
 
 double seconds(const std::string& text, const std::string& what) {
@@ -936,6 +939,7 @@ class FlimJob : public Job {
   }
   void start() override { m_->start(); }
   tdcmeasure::Losses losses() const override { return m_->losses(); }
+  std::string emptyNote() const override { return m_ ? m_->getData().note : std::string(); }
   void print(std::ostream& os) const override {
     const auto d = m_->getData();
     os << fmt::format("FLIM         {} x {} pixels, markers pixel ch {}, line ch {}, frame ch {}\n",
@@ -967,7 +971,9 @@ class FlimJob : public Job {
                         {"counts", d.counts},
                         {"mean_arrival_s", numbers(d.meanArrival)},
                         {"frame_counts", d.frameCounts},
-                        {"frame_mean_arrival_s", numbers(d.frameMeanArrival)}};
+                        {"frame_mean_arrival_s", numbers(d.frameMeanArrival)},
+                        {"frame_markers", d.frameMarkers}};
+    if (!d.note.empty()) j["note"] = d.note;
     if (!d.histogramEdges.empty()) {
       j["histogram_edges_s"] = d.histogramEdges;
       j["histograms"] = d.histograms;
@@ -1968,6 +1974,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
   if (!common.plot.empty() && !options.json) {
     std::cerr << fmt::format("plot written to {}\n", common.plot);
   }
+  if (const std::string why = job.emptyNote(); !why.empty()) note(why);
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
@@ -2020,6 +2027,35 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
 }
 
 // tdc measure multitau, markers, flim, stability, hist2d, timediff.
+// FLIM on the virtual instrument: the pixel, line and frame markers and the image size that the
+// command line leaves out are those of the instrument's scanner (`options` and `values` in that
+// order), said in a note. A description that can't be read is left to the session to report.
+void useScannerDefaults(const std::string& sim, const std::vector<CLI::Option*>& options,
+                        const std::vector<std::shared_ptr<std::string>>& values) {
+  tdcsim::Scanner scanner;
+  try {
+    scanner = tdcsim::presetOrFile(sim).signals.scanner;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!scanner.enabled || options.size() != 4 || values.size() != 4) return;
+  const std::string fromScanner[] = {
+      std::to_string(scanner.pixel_channel), std::to_string(scanner.line_channel),
+      std::to_string(scanner.frame_channel), fmt::format("{}x{}", scanner.pixels, scanner.lines)};
+  bool changed = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (options[i]->count() > 0 || *values[i] == fromScanner[i]) continue;
+    *values[i] = fromScanner[i];
+    changed = true;
+  }
+  if (changed) {
+    note(
+        fmt::format("the virtual instrument's scanner: pixel marker ch {}, line ch {}, frame ch "
+                    "{}, {} pixels",
+                    *values[0], *values[1], *values[2], *values[3]));
+  }
+}
+
 void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
   {
     auto c = std::make_shared<Common>();
@@ -2089,11 +2125,17 @@ void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
          sync = std::make_shared<std::string>("0"), size = std::make_shared<std::string>("32x32"),
          binWidth = std::make_shared<std::string>("100ps");
     auto bins = std::make_shared<std::size_t>(0);
+    // The marker options, to tell a default from a value given.
+    auto given = std::make_shared<std::vector<CLI::Option*>>();
     auto* cmd = subcommand(
         measure, options, c, "flim",
         "Fluorescence-lifetime image from scanner markers: photon counts and mean arrival time "
         "after SYNC per pixel",
-        [=] {
+        [=, &options] {
+          // On the virtual instrument the markers and the size not given are its scanner's.
+          if (options.sim && c->from.empty() && c->subscribe.empty()) {
+            useScannerDefaults(*options.sim, *given, {pixel, line, frame, size});
+          }
           FlimImage::Config cfg;
           cfg.pixel = static_cast<Channel>(channelNumber(*pixel, "--pixel"));
           cfg.line = static_cast<Channel>(channelNumber(*line, "--line"));
@@ -2117,12 +2159,19 @@ void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
           }
           return std::make_unique<FlimJob>(cfg);
         });
-    cmd->add_option("--pixel", *pixel, "Pixel marker channel")->capture_default_str();
-    cmd->add_option("--line", *line, "Line marker channel")->capture_default_str();
-    cmd->add_option("--frame", *frame, "Frame marker channel")->capture_default_str();
+    given->push_back(
+        cmd->add_option("--pixel", *pixel, "Pixel marker channel (--sim: the scanner's)")
+            ->capture_default_str());
+    given->push_back(cmd->add_option("--line", *line, "Line marker channel (--sim: the scanner's)")
+                         ->capture_default_str());
+    given->push_back(
+        cmd->add_option("--frame", *frame, "Frame marker channel (--sim: the scanner's)")
+            ->capture_default_str());
     cmd->add_option("--photon", *photon, "Photon (detector) channel")->capture_default_str();
     cmd->add_option("--sync", *sync, "Laser SYNC channel")->capture_default_str();
-    cmd->add_option("--size", *size, "Pixels per line x lines per frame")->capture_default_str();
+    given->push_back(
+        cmd->add_option("--size", *size, "Pixels per line x lines per frame (--sim: the scanner's)")
+            ->capture_default_str());
     cmd->add_option("--histogram-bins", *bins,
                     "Per-pixel arrival-time histograms of this many bins (JSON only)")
         ->capture_default_str();

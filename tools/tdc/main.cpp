@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
   // closed with their headers.
   std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"tdc: configure and acquire on a time-to-digital converter instrument", "tdc"};
+  // The last lines of every help text.
+  static constexpr const char* kExitCodes =
+      "Exit codes: 0 success, 1 device or library error, 2 bad command line or input file,\n"
+      "3 no instrument, 4 instrument disconnected, 130 interrupted (Ctrl-C).";
   app.require_subcommand(1);
   app.set_version_flag("--version", TDCBackend::buildInfo());
 
@@ -138,10 +142,10 @@ int main(int argc, char** argv) {
         "  --log-level LEVEL    library log records on standard error: trace ... off\n"
         "  --timeout T          link time-out (default 1s)\n"
         "  --remote tcp://H:P   the instruments of a `tdc serve` on another computer\n"
-        "  --keys DIR           CURVE keys for --remote off loopback (tdc serve --keygen)\n"
-        "Exit codes: 0 success, 1 device or library error, 2 bad command line or input file,\n"
-        "3 no instrument, 4 instrument disconnected, 130 interrupted (Ctrl-C).");
+        "  --keys DIR           CURVE keys for --remote off loopback (tdc serve --keygen)\n" +
+        std::string(kExitCodes));
   }
+  app.footer(kExitCodes);
   // Global options take effect before any command runs.
   app.parse_complete_callback([&] {
     if (sim->count() > 0) options.sim = simSpec.empty() ? std::string("current") : simSpec;

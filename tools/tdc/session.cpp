@@ -170,6 +170,12 @@ Session::Session(const GlobalOptions& options, bool loadModules)
 Session::~Session() {
   try {
     backend_.reset();
+    // A virtual instrument that slowed its clock for a busy host says so: its rates are right,
+    // its wall-clock durations are not.
+    if (sim_.size() > 0) {
+      const std::string pace = sim_.instrument().paceReport();
+      if (!pace.empty()) note(pace);
+    }
   } catch (...) {
   }
 }

@@ -9,7 +9,7 @@ at 100 kHz, channel 2 firing 5 ns after 30 % of channel 1's events, channels 3 a
 Reports tags per second of each (median of the rounds) and their ratio (Python / C++; the goal
 is at least 0.8). Both check the same histogram. Run by hand:
 
-    PYTHONPATH=build/python python3 bindings/python/bench/measure_correlation.py --seconds 4
+    PYTHONPATH=build/python /usr/bin/python3 bindings/python/bench/measure_correlation.py --seconds 4
 """
 import argparse
 import os

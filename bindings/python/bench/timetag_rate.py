@@ -6,7 +6,7 @@ one after the other, several rounds; the C++ path only counts the tags in a C++ 
 numpy path iterates TagStream batches and touches every array. Reports tags per second of each
 and their ratio (numpy / C++; the goal is at least 0.5). Run by hand:
 
-    PYTHONPATH=build/python python3 bindings/python/bench/timetag_rate.py --time 2 --scale 4
+    PYTHONPATH=build/python /usr/bin/python3 bindings/python/bench/timetag_rate.py --time 2 --scale 4
 """
 import argparse
 import time

@@ -260,6 +260,21 @@ Session::~Session() {
   }
 }
 
+// A virtual instrument that slowed its clock for a busy host says so once, as a RuntimeWarning:
+// its rates are right, its durations on the wall clock are not.
+namespace {
+void warnPace(Session& s) {
+  std::string text;
+  {
+    std::unique_lock<std::shared_mutex> guard(s.lock);
+    text.swap(s.paceReport);
+  }
+  if (!text.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+}
+}  // namespace
+
 void Session::close() {
   std::unique_lock<std::shared_mutex> guard(lock);
   if (backend) {
@@ -271,6 +286,7 @@ void Session::close() {
     backend.reset();
   }
   if (sim.size() > 0) {
+    paceReport = sim.instrument().paceReport();
     const std::string s = sim.instrument().description().serial_number;
     sim = tdcsim::Installation();
     releaseSimSerial(s);
@@ -514,8 +530,11 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "close",
           [](Instrument& i) {
             refuseInCallback("close the instrument");
-            py::gil_scoped_release nogil;
-            i.session->close();
+            {
+              py::gil_scoped_release nogil;
+              i.session->close();
+            }
+            warnPace(*i.session);
           },
           "Stops everything, destroys the modules and closes the link. Module objects of this "
           "instrument refuse every call afterwards (tdc.StateError).")
@@ -523,8 +542,11 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def("__exit__",
            [](Instrument& i, py::args) {
              refuseInCallback("close the instrument");
-             py::gil_scoped_release nogil;
-             i.session->close();
+             {
+               py::gil_scoped_release nogil;
+               i.session->close();
+             }
+             warnPace(*i.session);
            })
       .def("__repr__", [](const Instrument& i) {
         return "<tdc.Instrument " + i.session->serial + (i.session->open ? "" : " (closed)") + ">";

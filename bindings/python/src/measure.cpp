@@ -1016,6 +1016,8 @@ void bindMeasure(py::module_& parent) {
         out["frames"] = d.frames;
         out["photons"] = d.photons;
         out["outside"] = d.outside;
+        out["frame_markers"] = d.frameMarkers;
+        out["note"] = d.note.empty() ? py::object(py::none()) : py::object(py::str(d.note));
         return out;
       });
   commonMethods(flim);

@@ -148,6 +148,9 @@ class Session {
   std::string serial;
   std::map<std::string, std::string> device;
   std::atomic<bool> disconnected{false};
+  // What the virtual instrument said at close about its pace (empty: it kept to its time
+  // scale); guarded by lock.
+  std::string paceReport;
   struct Failure {
     unsigned int address;
     std::optional<std::string> name;

@@ -785,8 +785,9 @@ class FlimImage(_Measurement):
         after SYNC, float64; NaN without photons), the same of the last ended frame alone
         (frame_counts, frame_mean_arrival), histograms (uint64, [line, pixel, bin]; empty bins
         axis unless asked for) with histogram_edges (seconds), frames (ended), photons (in
-        ended frames) and outside (photons outside the image, before a frame or a SYNC);
-        unpacks as counts, mean_arrival."""
+        ended frames), outside (photons outside the image, before a frame or a SYNC),
+        frame_markers (seen) and note (why the image is empty, e.g. no frame marker was seen;
+        None otherwise); unpacks as counts, mean_arrival."""
         return self._result(self._m._data(), ("counts", "mean_arrival"))
 
 

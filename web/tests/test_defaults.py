@@ -1,0 +1,71 @@
+"""The web page's own defaults are values on the instrument's grid: the histogram and the
+correlation started with what the page's fields hold when it opens come back unchanged (the
+page shows a value it had to round in red).
+Usage: test_defaults.py TDC WORKDIR"""
+import html.parser
+import os
+import sys
+
+from webtest import Tool
+
+TDC, WORK = sys.argv[1], sys.argv[2]
+os.makedirs(WORK, exist_ok=True)
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page", "index.html")
+failures = []
+
+
+def check(cond, what):
+    print(("ok    " if cond else "FAIL  ") + what)
+    if not cond:
+        failures.append(what)
+
+
+class Inputs(html.parser.HTMLParser):
+    """The value each input of the page starts with, by id."""
+
+    def __init__(self):
+        super().__init__()
+        self.values = {}
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "input" and "id" in a and "value" in a:
+            self.values[a["id"]] = a["value"]
+
+
+def close(a, b):
+    return abs(a - b) <= 1e-9 * abs(b)
+
+
+def main():
+    page = Inputs()
+    with open(PAGE, encoding="utf-8") as f:
+        page.feed(f.read())
+    v = {k: float(x) for k, x in page.values.items() if k.startswith(("hist-", "corr-"))}
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        left, right, width = v["hist-left"] * 1e-9, v["hist-right"] * 1e-9, v["hist-width"] * 1e-12
+        r = tool.ok("histogram_start", reference=int(v["hist-ref"]), measure=int(v["hist-meas"]),
+                    left_s=left, right_s=right, bin_width_s=width,
+                    window_s=v["hist-window"] * 1e-3, accumulate=False)
+        check(close(r["bin_width_s"], width),
+              f"histogram: the page's bin width {width * 1e12:g} ps is the hardware's "
+              f"({r['bin_width_s'] * 1e12:g} ps)")
+        check(close(r["left_s"], left) if left else r["left_s"] == 0,
+              f"histogram: the page's left edge {left * 1e9:g} ns is kept ({r['left_s']})")
+        tool.ok("histogram_stop")
+        width = v["corr-width"] * 1e-12
+        r = tool.ok("correlation_start", a=int(v["corr-a"]), b=int(v["corr-b"]),
+                    range_s=v["corr-range"] * 1e-9, bin_width_s=width)
+        check(not r["bin_width_rounded"] and close(r["bin_width_s"], width),
+              f"correlation: the page's bin width {width * 1e12:g} ps is whole time units "
+              f"({r['bin_width_s'] * 1e12:g} ps)")
+        tool.ok("correlation_stop")
+    finally:
+        tool.stop()
+    print(f"{len(failures)} failures")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
