@@ -367,7 +367,8 @@ TDC_C_API tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64
  * the format is TDC_FIRMWARE_BIN, and so is an image that does not fit or runs into the
  * protected region: nothing is erased then. TDC_ERR_DEVICE after the write started, a
  * disconnect included: the flash holds a partial image (the text says so); write the file again
- * (after reconnecting) before the instrument is power-cycled. `bytes` (may be null) receives the number of configuration bytes written. */
+ * (after reconnecting) before the instrument is power-cycled. `bytes` (may be null) receives the
+ * number of configuration bytes written. */
 TDC_C_API tdc_status tdc_firmware_write(tdc_backend* backend, const char* path,
                                         tdc_firmware_format format, uint64_t* bytes);
 

@@ -149,8 +149,8 @@ TDC_C_API tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t 
                                          double base_s, unsigned lags_per_octave, size_t fine_bins,
                                          tdc_measurement** measurement);
 /* Per lag bin: the lag (bins apart times the bin width, seconds), the bin width (seconds) and
- * g(2) (NaN, undefined, while a channel had no tags); any array may be null, the others hold `capacity`
- * values. counts_a and counts_b (may be null): the tags seen on a and b. */
+ * g(2) (NaN, undefined, while a channel had no tags); any array may be null, the others hold
+ * `capacity` values. counts_a and counts_b (may be null): the tags seen on a and b. */
 TDC_C_API tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s,
                                        double* widths_s, double* g2, size_t capacity, size_t* count,
                                        uint64_t* counts_a, uint64_t* counts_b);

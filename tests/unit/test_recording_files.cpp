@@ -306,6 +306,7 @@ TEST_F(RecordingFiles, APhotonHdf5TimeUnitThatMakesNoSenseIsRefused) {
       h5::writeAttribute(root, "format_name", "Photon-HDF5");
       auto pd = h5::createGroup(f, "photon_data");
       h5::writeArray(pd, "timestamps", std::vector<std::int64_t>{10, 20, 30});
+      h5::writeArray(pd, "detectors", std::vector<std::int64_t>{1, 1, 1});
       auto specs = h5::createGroup(pd, "timestamps_specs");
       h5::writeScalar(specs, "timestamps_unit", unit);
     }
