@@ -166,16 +166,14 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
   if (args.channel >= tdc.ch_num) throw channelError(args.channel, tdc.ch_num);
   TDCChannel& ch = tdc.ch(static_cast<unsigned short>(args.channel));
 
-  if (args.enableDelay || args.disableDelay) {
-    if (!tdc.virtualDelayPresent())
-      throw ToolError(kUsage, "the TDC has no virtual delay to enable or disable");
-    tdc.setVirtualDelayEnable(args.enableDelay);
-  }
+  // Everything is checked before anything is set: a refused request changes nothing.
+  if ((args.enableDelay || args.disableDelay) && !tdc.virtualDelayPresent())
+    throw ToolError(kUsage, "the TDC has no virtual delay to enable or disable");
   if (deadTime) {
     const double lsb = tdc.LSB_s;
     const double maxLsb = static_cast<double>(TDCChannel::DEADTIME_LIMIT - 1);
     try {
-      ch.setDeadTime(std::chrono::duration<double>(*deadTime), edge);
+      (void)ch.deadTimeLsb(std::chrono::duration<double>(*deadTime));
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, fmt::format("--dead-time: {}: {} is more than {} ({} LSB of {})",
                                           e.what(), args.deadTime, formatDuration(maxLsb * lsb),
@@ -185,10 +183,10 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
   if (delay) {
     if (!tdc.virtualDelayPresent())
       throw ToolError(kUsage, "--delay: the TDC has no virtual delay");
-    if (!tdc.virtualDelayEnabled())
+    if (!args.enableDelay && !tdc.virtualDelayEnabled())
       throw ToolError(kUsage, "--delay: the virtual delay is disabled (add --enable-delay)");
     try {
-      ch.setVirtualDelay(std::chrono::duration<double>(*delay));
+      (void)ch.virtualDelayLsb(std::chrono::duration<double>(*delay));
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage,
                       fmt::format("--delay: {}: {} is outside {} .. {}", e.what(), args.delay,
@@ -196,6 +194,13 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
                                   formatDuration(ch.getMaxVirtualDelay().count())));
     }
   }
+
+  if (args.disableDelay) tdc.setVirtualDelayEnable(false);
+  // Enabling starts every channel at a delay of 0: the registers may hold anything while the
+  // delay is off, and no other channel may move.
+  if (args.enableDelay && !tdc.virtualDelayEnabled()) tdc.enableVirtualDelayAtZero();
+  if (deadTime) ch.setDeadTime(std::chrono::duration<double>(*deadTime), edge);
+  if (delay) ch.setVirtualDelay(std::chrono::duration<double>(*delay));
 
   if (args.ct) {
     dumpCT(session, ch, args, options.json);
