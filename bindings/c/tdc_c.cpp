@@ -1098,8 +1098,9 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
         std::function<void()>{});
     if (m.writer->has_failed()) {
       const std::string name = m.writer->file_name(0);
+      const std::error_code why = m.writer->failure();
       m.writer.reset();
-      fail(TDC_ERR_IO, "can't create " + name);
+      fail(TDC_ERR_IO, "can't create " + name + (why ? ": " + why.message() : std::string()));
     }
     try {
       startTagging(&m, t, map, unit_fs);

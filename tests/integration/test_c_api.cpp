@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../support/bitfile.h"
@@ -412,6 +414,11 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   EXPECT_EQ(
       tdc_ttm_start_files(ttm, channels, edges, 2, 0, "/nonexistent/x.ttm", TDC_TTM_CSV, 1, 0, 0),
       TDC_ERR_IO);
+  // The error names the file and the system's reason.
+  EXPECT_NE(std::string(tdc_last_error())
+                .find("/nonexistent/x.ttm: " + std::generic_category().message(ENOENT)),
+            std::string::npos)
+      << tdc_last_error();
   // A file of an earlier recording is never replaced, whichever of the rotation's names it has;
   // nor is a pattern expanded that makes no file name.
   const auto before = std::filesystem::file_size(file);
