@@ -1,5 +1,7 @@
 #include "tagstream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -287,9 +289,8 @@ void TagStream::requireChannel(Channel c) const {
   }
   if (!stages_.empty()) {
     if (!carried.empty()) carried += ", ";
-    carried += "virtual " + std::to_string(FIRST_VIRTUAL) +
-               (stages_.size() > 1 ? "-" + std::to_string(FIRST_VIRTUAL + stages_.size() - 1)
-                                   : std::string());
+    carried += fmt::format("virtual {}", FIRST_VIRTUAL);
+    if (stages_.size() > 1) carried += fmt::format("-{}", FIRST_VIRTUAL + stages_.size() - 1);
   }
   if (carried.empty()) carried = inputsKnown_ ? "none" : "inputs 0-127";
   throw std::invalid_argument("Channel " + std::to_string(c) +

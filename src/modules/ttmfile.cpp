@@ -242,7 +242,7 @@ std::string shown(std::string_view text) {
 
 // Checks one replacement field, `field` being what lies between its braces.
 void checkField(std::string_view field) {
-  const std::string whole = "{" + shown(field) + "}";
+  const std::string whole = fmt::format("{{{}}}", shown(field));
   const auto colon = field.find(':');
   const std::string_view id = field.substr(0, colon);
   if (!id.empty() && id != "0") {
