@@ -455,11 +455,11 @@ struct PhotonHdf5Reader::Impl {
   std::string path;
   h5::Handle file;
   h5::Handle timestamps, detectors;
-  // Timestamps of a signed type are read as int64 (a value of 2^63 units or more, which this
-  // writer stores with its bits kept, reads back as written); negative values of a narrower signed
-  // type are refused. Unsigned ones are read as they are.
+  // Timestamps of a signed type are read as int64: in this writer's files (with /user/tdc) a value
+  // of 2^63 units or more, stored with its bits kept, reads back as written; in other tools' files
+  // and in narrower signed types a negative value is refused. Unsigned ones are read as they are.
   bool signedTimes = true;
-  bool narrowSignedTimes = false;
+  bool refuseNegative = false;
   // Without a detectors dataset: the file's one detector.
   std::uint8_t onlyDetector = 0;
   std::vector<std::int64_t> sts;
@@ -515,7 +515,8 @@ PhotonHdf5Reader::PhotonHdf5Reader(const std::string& path) : d_(std::make_uniqu
     const h5::Handle type =
         integerType(d.timestamps, "photon_data/timestamps", kTimestampsExpected);
     d.signedTimes = H5Tget_sign(type.get()) != H5T_SGN_NONE;
-    d.narrowSignedTimes = d.signedTimes && H5Tget_size(type.get()) < 8;
+    d.refuseNegative = d.signedTimes && (H5Tget_size(type.get()) < 8 ||
+                                         !h5::exists(d.file, "user/tdc/tdc_period_fs"));
     if (H5Tget_size(type.get()) > 8) {
       d.bad(fmt::format("photon_data/timestamps holds {}; expected integers of at most 64 bits",
                         h5::describeType(type.get())));
@@ -587,7 +588,7 @@ void PhotonHdf5Reader::read(std::uint64_t first, std::size_t n, std::vector<Tag>
     d.sts.resize(n);
     h5::readRange(d.timestamps, H5T_NATIVE_INT64, first, n, d.sts.data());
     for (std::size_t i = 0; i < n; ++i) {
-      if (d.narrowSignedTimes && d.sts[i] < 0) {
+      if (d.refuseNegative && d.sts[i] < 0) {
         d.bad(fmt::format("photon_data/timestamps: timestamp {} of photon {} is negative", d.sts[i],
                           first + i));
       }
@@ -621,7 +622,7 @@ std::uint64_t PhotonHdf5Reader::timestampAt(std::uint64_t i) {
   }
   std::int64_t t = 0;
   h5::readRange(d.timestamps, H5T_NATIVE_INT64, i, 1, &t);
-  if (d.narrowSignedTimes && t < 0) {
+  if (d.refuseNegative && t < 0) {
     d.bad(fmt::format("photon_data/timestamps: timestamp {} of photon {} is negative", t, i));
   }
   return static_cast<std::uint64_t>(t);

@@ -248,6 +248,12 @@ TEST_F(Formats, PhotonHdf5OfOtherTypesIsReadExactlyOrRefused) {
        {},
        {},
        "timestamp -4 of photon 1 is negative"},
+      {"a negative int64 timestamp of another tool",
+       stored(H5T_STD_I64LE, H5T_NATIVE_INT64, std::vector<std::int64_t>{3, -7, 5}),
+       stored(H5T_STD_U8LE, H5T_NATIVE_UINT8, std::vector<std::uint8_t>{1, 1, 1}),
+       {},
+       {},
+       "timestamp -7 of photon 1 is negative"},
   };
   int i = 0;
   for (const Case& c : cases) {
