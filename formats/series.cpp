@@ -331,10 +331,13 @@ std::optional<std::vector<Entry>> loadIndex(const std::string& path,
     if (!statFile(e.path, size, mtime) || size != e.size || mtime != e.mtimeNs) return std::nullopt;
   }
   // The files against what the index says of them.
-  for (const Entry& e : entries) {
+  for (Entry& e : entries) {
     try {
       auto f = TagFile::open(e.path);
       const auto& h = f->header();
+      // What a final header says is not kept in the index: taken from the file itself.
+      e.header.final = h.final;
+      e.header.lostEvents = h.lostEvents;
       const auto& k = e.header;
       bool same = f->isHdf5() == e.hdf5 && f->count() == e.count &&
                   h.acquisitionStartMs == k.acquisitionStartMs && h.fileIndex == k.fileIndex &&
@@ -506,6 +509,36 @@ Series::Series(std::vector<std::string> files, Options options) : d_(std::make_u
           "{}); a time unit is from 1e-18 s to 1 s",
           d.entries.front().path, u, h0.tdcPeriodFs, h0.fineBits, h0.conversionFactor));
     }
+  }
+  // Files missing before the first one given (a series of several files that does not start at
+  // the recording's first file): the same error, or warning, without the time they held.
+  if (d.entries.size() > 1 && d.entries.front().header.fileIndex != 0) {
+    const Entry& next = d.entries.front();
+    Gap g;
+    g.firstIndex = 0;
+    g.files = next.header.fileIndex;
+    g.after = next.path;
+    for (std::uint64_t k = 0; k < g.files && k < 3; ++k) {
+      std::string n = neighbourName(next.path, next.header.fileIndex, k);
+      g.missing.push_back(n.empty() ? fmt::format("file {} of the recording", k) : n);
+    }
+    std::string names = g.missing.front();
+    for (std::size_t k = 1; k < g.missing.size(); ++k) names += ", " + g.missing[k];
+    if (g.files > g.missing.size())
+      names += fmt::format(" and {} more", g.files - g.missing.size());
+    const std::string what =
+        fmt::format("{} {} missing from the start of the recording (before {})", names,
+                    g.files == 1 ? "is" : "are", g.after);
+    if (!options.skipMissing) throw MissingFilesError(what + ": the recording is incomplete");
+    d.warnings.push_back(what + ": the tags of its first files are left out");
+    d.gaps.push_back(std::move(g));
+  }
+  // A binary recording that ended cleanly rewrote the header of its last file only: a series whose
+  // last file lacks it ended without its final header, or lost its last files.
+  if (d.entries.size() > 1 && !d.entries.back().hdf5 && !d.entries.back().header.final) {
+    d.warnings.push_back(fmt::format(
+        "{} has no final header: the recording did not end cleanly, or files after it are missing",
+        d.entries.back().path));
   }
   // Files missing between the files given: an error naming them, or with skipMissing a warning
   // of what the recording lacks there.

@@ -38,8 +38,9 @@ class RecordingFiles : public testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   std::string path(const std::string& n) const { return (dir / n).string(); }
 
+  // `final`: the header a recording that ended cleanly leaves in its last file.
   static void writeBinary(const std::string& p, std::uint64_t fileIndex,
-                          const std::vector<Tag>& tags) {
+                          const std::vector<Tag>& tags, bool final = false) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     const std::uint64_t words[10] = {TTMModule::file_writer::MAGIC,
                                      10,
@@ -49,8 +50,8 @@ class RecordingFiles : public testing::Test {
                                      0,
                                      10,
                                      8,
-                                     0,
-                                     ~std::uint64_t{0}};
+                                     final ? 1u : 0u,
+                                     final ? 0u : ~std::uint64_t{0}};
     out.write(reinterpret_cast<const char*>(words), sizeof words);
     for (const auto& t : tags) {
       char rec[9];
@@ -155,7 +156,7 @@ TEST_F(RecordingFiles, AFileMissingFromASeriesIsAnErrorNamingItOrSkippedWithAWar
   for (std::uint64_t i = 0; i < 5; ++i) {
     const auto v = tags(1000, 100000 * i, 100);
     if (i == 2) continue;
-    writeBinary(path(fmt::format("ser_{:03d}.ttm", i)), i, v);
+    writeBinary(path(fmt::format("ser_{:03d}.ttm", i)), i, v, i == 4);
     kept.insert(kept.end(), v.begin(), v.end());
   }
   for (const std::string& arg : {path("ser_{:03d}.ttm"), path("ser_*.ttm")}) {
@@ -182,6 +183,26 @@ TEST_F(RecordingFiles, AFileMissingFromASeriesIsAnErrorNamingItOrSkippedWithAWar
     ASSERT_EQ(s.warnings().size(), 1u);
     EXPECT_NE(s.warnings()[0].find("about 1002 tags"), std::string::npos) << s.warnings()[0];
   }
+}
+
+TEST_F(RecordingFiles, FilesMissingAtTheStartOrEndOfASeriesAreSaid) {
+  // Files 1 to 3 of a recording: its first file is gone, and its last one has no final header.
+  for (std::uint64_t i = 1; i < 4; ++i)
+    writeBinary(path(fmt::format("end_{:03d}.ttm", i)), i, tags(10, 1000 * i, 10));
+  const auto files = tdcformats::expandRecording({path("end_*.ttm")});
+  const std::string refusal = message([&] { tdcformats::Series s(files); });
+  EXPECT_NE(refusal.find("end_000.ttm is missing from the start of the recording"),
+            std::string::npos)
+      << refusal;
+  tdcformats::Series::Options o;
+  o.skipMissing = true;
+  tdcformats::Series s(files, o);
+  EXPECT_EQ(readAll(s).size(), 30u);
+  ASSERT_EQ(s.warnings().size(), 2u);
+  EXPECT_NE(s.warnings()[1].find("end_003.ttm has no final header"), std::string::npos)
+      << s.warnings()[1];
+  // One file alone is what the user asked for, whatever its place in its recording.
+  EXPECT_NO_THROW(tdcformats::Series({path("end_002.ttm")}));
 }
 
 // --- records out of time order ---
@@ -233,7 +254,7 @@ TEST_F(RecordingFiles, AnIndexChangedBehindTheRecordingIsBuiltAgainWithAWarning)
   for (std::uint64_t i = 0; i < 3; ++i) {
     const auto v = tags(5000, 1000000 * i, 100);
     names.push_back(path(fmt::format("idx_{}.ttm", i)));
-    writeBinary(names.back(), i, v);
+    writeBinary(names.back(), i, v, i == 2);
     all.insert(all.end(), v.begin(), v.end());
   }
   { tdcformats::Series build(names); }
