@@ -208,6 +208,17 @@ class TagStream:
         self._s = _native_stream or _native.TagStream(float(unit), float(reorder_window))
         self._measurements = _weakref.WeakSet()
         self.interrupted = False
+        self._late_said = 0
+
+    def _say_late(self):
+        # Tags dropped for coming too late are said once they are known, as the tool says them.
+        late = self._s.out_of_order
+        if late > self._late_said:
+            _warnings.warn(
+                f"{late - self._late_said} tags came later than the reorder window allows and were "
+                "left out (TagStream.out_of_order; a larger reorder_window keeps them)",
+                RuntimeWarning, stacklevel=3)
+            self._late_said = late
 
     @classmethod
     def live(cls, source, channels=None, reorder_window=1e-6, sync_reconstruct=True, *,
@@ -320,8 +331,10 @@ class TagStream:
             raise
 
     def stop(self):
-        """Ends the source; the tags it sent before reach the measurements. Data stays."""
+        """Ends the source; the tags it sent before reach the measurements. Data stays. Tags
+        dropped for coming later than the reorder window allows are said (RuntimeWarning)."""
         self._s.stop()
+        self._say_late()
 
     def run(self, time=None):
         """start(), wait until the replay ended or `time` seconds passed, stop().
@@ -340,6 +353,7 @@ class TagStream:
         except KeyboardInterrupt as e:
             self._interrupted(e)
             raise
+        self._say_late()
 
     def _interrupted(self, e):
         self.interrupted = True
@@ -379,8 +393,10 @@ class TagStream:
         self._s._add_lost(tags)
 
     def flush(self):
-        """The end of the data pushed: delivers every tag still held back."""
+        """The end of the data pushed: delivers every tag still held back. Tags dropped for
+        coming later than the reorder window allows are said (RuntimeWarning)."""
         self._s.flush()
+        self._say_late()
 
     @property
     def running(self):

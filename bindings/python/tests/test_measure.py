@@ -317,6 +317,22 @@ def test_nothing_lost_is_exact():
     assert d.duration == pytest.approx(20e-9)
 
 
+def test_tags_later_than_the_reorder_window_are_said(tmp_path):
+    # Pushed or replayed, tags dropped for coming too late are a warning with their number.
+    stream = measure.TagStream(1e-9)
+    rate = measure.CountRate(stream, [1, 2])
+    stream.push(np.array([2, 1, 1], dtype="u1"), np.array([500, 100, 150], dtype="u8"))
+    with pytest.warns(RuntimeWarning, match="2 tags came later than the reorder window"):
+        stream.flush()
+    assert stream.out_of_order == 2 and list(rate.data().counts) == [0, 1]
+    path = tmp_path / "late.ttm"
+    write_ttm(path, np.ones(3, dtype="u1"), np.array([500, 100, 600], dtype="u8"))
+    replay = measure.TagStream.replay(str(path), reorder_window=0)
+    measure.CountRate(replay, [1])
+    with pytest.warns(RuntimeWarning, match="1 tags came later"):
+        replay.run()
+
+
 def write_ttm(path, ch, t):
     header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, 0, 4000000, 0, 10, 8, 0, 2**64 - 1],
                       dtype="<u8")
