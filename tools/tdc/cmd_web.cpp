@@ -135,7 +135,7 @@ class WebApp {
 
   void stopAll() {
     std::lock_guard<std::mutex> control(control_);
-    if (searchRunning()) thresholds_->abortAutoThreshold();
+    abortSearch();
     stopHistogram();
     stopRecording();
     stopCorrelation();
@@ -162,7 +162,7 @@ class WebApp {
       return j;
     }
     if (op == "threshold_search_abort") {
-      if (searchRunning()) thresholds_->abortAutoThreshold();
+      abortSearch();
       return json::object();
     }
     if (op == "histogram_start") return startHistogram(r);
@@ -185,8 +185,7 @@ class WebApp {
   // thresholds from before the search back).
   void clientClosed(std::uint64_t client) {
     std::lock_guard<std::mutex> control(control_);
-    if (client != 0 && client == searchClient_ && searchRunning())
-      thresholds_->abortAutoThreshold();
+    if (client != 0 && client == searchClient_) abortSearch();
   }
 
   // The live frame of this tick: what arrived since the last one.
@@ -299,6 +298,11 @@ class WebApp {
       if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
       if (c >= thresholds_->channelCount())
         throw Refused(fmt::format("channel {} has no programmable threshold", c));
+      if (searching(c))
+        throw Refused(fmt::format(
+            "channel {}'s threshold is being searched (threshold_search_abort ends the search, "
+            "which puts back the threshold it had before)",
+            c));
       const double v = number(r, "threshold_v");
       try {
         threshold = thresholds_->checkVoltage(static_cast<std::uint16_t>(c), v, clamp);
@@ -366,11 +370,18 @@ class WebApp {
     if (searchRunning()) throw Refused("a threshold search is running");
     std::vector<std::uint16_t> channels;
     if (r.contains("channels")) {
-      if (!r["channels"].is_array()) throw Refused("\"channels\": a list of channel numbers");
+      const std::string expected = fmt::format(
+          "\"channels\": a list of one or more different channel numbers below {} (or no "
+          "\"channels\" for all but 0)",
+          thresholds_->channelCount());
+      if (!r["channels"].is_array() || r["channels"].empty()) throw Refused(expected);
       for (const auto& c : r["channels"]) {
-        if (!c.is_number_unsigned() || c.get<unsigned>() >= thresholds_->channelCount())
-          throw Refused("\"channels\": a list of channel numbers of the TDC");
-        channels.push_back(c.get<std::uint16_t>());
+        if (!c.is_number_unsigned() || c.get<std::uint64_t>() >= thresholds_->channelCount())
+          throw Refused(expected);
+        const auto ch = c.get<std::uint16_t>();
+        if (std::find(channels.begin(), channels.end(), ch) != channels.end())
+          throw Refused(fmt::format("channel {} is listed twice; {}", ch, expected));
+        channels.push_back(ch);
       }
     } else {
       for (std::uint16_t c = 1; c < thresholds_->channelCount(); ++c) channels.push_back(c);
@@ -380,6 +391,7 @@ class WebApp {
       searchJson_ = {{"running", true}, {"channels", json::object()}};
       for (auto c : channels)
         searchJson_["channels"][std::to_string(c)] = {{"progress", 0}, {"points", json::array()}};
+      searchOwed_ = channels.size();
       searchNew_ = true;
     }
     thresholds_->setScanCallback([this](const PT::ScanPoint& p) {
@@ -397,19 +409,50 @@ class WebApp {
           auto& s = searchJson_["channels"][std::to_string(c)];
           s["progress"] = 1;
           s["result"] = ec ? ec.message() : "ok";
-          s["threshold_v"] = finite(v);
-          bool all = true;
-          for (auto& [k, v2] : searchJson_["channels"].items()) all = all && v2.contains("result");
-          if (all) searchJson_["running"] = false;
+          // A channel that failed keeps the threshold it had: no number for it.
+          s["threshold_v"] = ec ? json(nullptr) : finite(v);
+          // The library delivers one result per channel asked (the channels are different).
+          if (searchOwed_ > 0) --searchOwed_;
+          if (searchOwed_ == 0) searchJson_["running"] = false;
           searchNew_ = true;
         });
-    if (!started) throw Refused("the threshold search needs a counter on this TDC");
+    if (!started) {
+      endSearch();
+      throw Refused("the threshold search needs a counter on this TDC");
+    }
     return {{"channels", channels}};
   }
 
+  // Aborts a running search and waits for it: its channels have their thresholds from before it
+  // back when this returns, and nothing of it runs any more.
+  void abortSearch() {
+    if (thresholds_ != nullptr) thresholds_->abortAutoThreshold();
+    endSearch();
+  }
+
+  // Nothing is owed once the search thread is gone (aborted, or never started).
+  void endSearch() {
+    std::lock_guard<std::mutex> lock(live_);
+    if (searchOwed_ == 0) return;
+    searchOwed_ = 0;
+    searchJson_["running"] = false;
+    searchNew_ = true;
+  }
+
+  // The search runs while it owes results; it owes one per channel asked.
   bool searchRunning() {
     std::lock_guard<std::mutex> lock(live_);
-    return searchJson_.is_object() && searchJson_.value("running", false);
+    return searchOwed_ > 0;
+  }
+
+  // A channel of the running search that has no result yet: the search is moving its threshold
+  // and puts back its own when it ends with it.
+  bool searching(unsigned c) {
+    std::lock_guard<std::mutex> lock(live_);
+    if (searchOwed_ == 0) return false;
+    const auto& chans = searchJson_["channels"];
+    const auto it = chans.find(std::to_string(c));
+    return it != chans.end() && !it->contains("result");
   }
 
   json startHistogram(const json& r) {
@@ -740,6 +783,7 @@ class WebApp {
   bool histNew_ = false, histOverflow_ = false, histLost_ = false;
   json searchJson_;
   bool searchNew_ = false;
+  std::size_t searchOwed_ = 0;      // results the running search still has to deliver (under live_)
   std::uint64_t searchClient_ = 0;  // the WebSocket that started the search (0: /api)
 };
 

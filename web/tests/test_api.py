@@ -213,6 +213,9 @@ def search_checks():
         result = done["channels"]["5"].get("result", "") if done else ""
         check("no plateau found" in result and "no signal" in result,
               "search: channel 5 says: %s" % result)
+        check(done is not None and done["channels"]["5"].get("threshold_v", 0) is None,
+              "search: no threshold is reported for a channel where none was found: %s"
+              % (done["channels"]["5"] if done else None))
         ws.close()
 
         before = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
@@ -234,6 +237,53 @@ def search_checks():
         check(not running, "search: ends when its page is closed")
         after = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
         check(after == before, "search: the thresholds are back: %s (before %s)" % (after, before))
+        tool.stop()
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
+def search_request_checks():
+    """A search is asked for a list of different channels; while it runs its channels'
+    thresholds are its own; aborted, it leaves no running flag and every threshold as before."""
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        for channels_asked, expected in (([], "one or more different channel numbers"),
+                                          ([1, 1], "channel 1 is listed twice"),
+                                          ([2, 99], "below 8")):
+            status, reply = tool.api("threshold_search", channels=channels_asked)
+            check(reply["ok"] is False and expected in reply.get("error", ""),
+                  "search: %s is refused: %s" % (channels_asked, reply.get("error", "")))
+            check(tool.ok("status").get("search_running") is False,
+                  "search: no search runs after %s was refused" % channels_asked)
+
+        before = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
+        page = WebSocket(tool.port)
+        page.send({"op": "threshold_search", "id": 1, "channels": [3, 5]})
+        check(page.reply()["ok"], "search: started on channels 3 and 5")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            f = page.recv()
+            if f.get("type") == "live" and f.get("search") and \
+                    f["search"]["channels"].get("3", {}).get("points"):
+                break
+        status, reply = tool.api("set_channel", channel=3, threshold_v=0.1)
+        check(reply["ok"] is False and "being searched" in reply.get("error", ""),
+              "search: a searched channel's threshold can't be set meanwhile: %s"
+              % reply.get("error", ""))
+        status, reply = tool.api("set_channel", channel=4, threshold_v=0.1)
+        check(reply["ok"] is True, "search: a channel outside the search can be set meanwhile")
+        before[4] = reply.get("channel", {}).get("threshold_v")
+        page.send({"op": "threshold_search_abort", "id": 2})
+        check(page.reply()["ok"], "search: aborted")
+        check(tool.ok("status").get("search_running") is False,
+              "search: not running once the abort is answered")
+        after = {c: ch.get("threshold_v") for c, ch in channels(tool).items()}
+        check(after == before, "search: aborted, the thresholds are back: %s (before %s)"
+              % (after, before))
+        page.send({"op": "threshold_search", "id": 3, "channels": [5]})
+        check(page.reply()["ok"], "search: a new search starts after the abort")
+        page.close()
         tool.stop()
     finally:
         if tool.proc.poll() is None:
@@ -367,6 +417,7 @@ loopback_checks()
 token_checks()
 settings_checks()
 search_checks()
+search_request_checks()
 load_checks()
 correlation_checks()
 if not failures:
