@@ -34,6 +34,7 @@ BinWidth roundBinWidth(double requestedSeconds, double unitSeconds);
 // it would need, rather than failing for want of memory or taking the computer's. Applies to
 // every measurement made afterwards, from any thread.
 constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 30;
+// The limit now, in bytes.
 std::uint64_t memoryLimit();
 // bytes >= 1 MiB; std::invalid_argument otherwise.
 void setMemoryLimit(std::uint64_t bytes);

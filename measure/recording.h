@@ -31,10 +31,15 @@ class Recording {
   // A recording that another reader opened and checked: its timing and a function that gives its
   // next tags in recording order (at most `max`, into the vector it replaces; 0 at the end).
   struct Source {
+    // The first file's header: acquisition start, TDC period, conversion factor, channels.
     TTMFileReader::header header;
+    // Length of one timestamp tick in seconds.
     double unitSeconds = 0;
+    // The file names in playing order.
     std::vector<std::string> names;
+    // Records of all the files together.
     std::uint64_t records = 0;
+    // Gives the next tags in recording order, at most `max`; 0 at the end.
     std::function<std::size_t(std::vector<Tag>& out, std::size_t max)> read;
     // The instrument's count of lost tags over the whole recording, when the source knows it
     // (a binary recording's last final header).

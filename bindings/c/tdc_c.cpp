@@ -1096,6 +1096,7 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
         path, format == TDC_TTM_CSV ? TTMModule::file_writer::CSV : TTMModule::file_writer::BINARY,
         false, &t, max_files ? max_files : 1, max_size, std::chrono::seconds(max_seconds),
         std::function<void()>{});
+    m.writer->keep_existing_files(true);
     if (m.writer->has_failed()) {
       const std::string name = m.writer->file_name(0);
       const std::error_code why = m.writer->failure();

@@ -509,7 +509,8 @@ void TTMModule::file_writer::file_cycle() {
   currentFileSize = 0;
   fileOpenedAt = std::chrono::steady_clock::now();
   std::string name = file_name(fileCount);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(name.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | (keepExisting ? O_EXCL : O_TRUNC), 0666);
   if (fd < 0) {
     if (!io->failed.exchange(true)) io->error = errno;
     VZ_LOG_ERROR("Cannot open time-tag file {:s}: {:s}", name, std::strerror(errno));

@@ -226,6 +226,11 @@ class TDC_API TTMModule::file_writer {
   // The recording did not end cleanly (the acquisition failed): the files keep a header that
   // does not claim a final, complete recording. Call before the writer is destroyed.
   void abandon() { abandoned = true; }
+  // The later files of a rotation are created only where no file has that name: one that
+  // appeared while the recording ran (the first file's check was before it started) is kept,
+  // and the recording fails naming it (has_failed(), failure() "File exists"). Off by default:
+  // files that exist are replaced.
+  void keep_existing_files(bool keep) { keepExisting = keep; }
   // True while a file is open for writing.
   bool is_running() const { return file != nullptr; }
   // True once opening or writing a file failed (the data of that file are lost; an error was
@@ -277,5 +282,6 @@ class TDC_API TTMModule::file_writer {
   std::shared_ptr<File> file;  // the open file, null when none is
   bool headerWritten = false;
   bool abandoned = false;
+  bool keepExisting = false;
   std::unique_ptr<Output> io;  // the writing thread and its buffers
 };

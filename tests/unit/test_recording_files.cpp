@@ -148,6 +148,27 @@ TEST_F(RecordingFiles, EveryNameOfARotationIsCheckedForAnEarlierFile) {
   EXPECT_NE(ttmfile::existingFileMessage("a.ttm").find("a.ttm exists"), std::string::npos);
 }
 
+TEST_F(RecordingFiles, ARotationKeepsAFileThatAppearedWhileItRan) {
+  // The names were checked before the start; file 1 appears meanwhile.
+  const std::string pattern = path("live_{:03d}.ttm");
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    fs::remove(path("live_000.ttm"));
+    TTMModule::file_writer w(pattern, TTMModule::file_writer::BINARY, false, nullptr, 3, 1000,
+                             std::chrono::seconds(0), {});
+    w.keep_existing_files(keep);
+    std::ofstream(path("live_001.ttm")) << "another program's";
+    w.write(tags(500, 0, 10));
+    EXPECT_EQ(w.has_failed(), keep);
+    std::ifstream in(path("live_001.ttm"));
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text == "another program's", keep);
+    if (keep) {
+      EXPECT_EQ(w.failure(), std::errc::file_exists);
+    }
+  }
+}
+
 // --- series with files missing ---
 
 TEST_F(RecordingFiles, AFileMissingFromASeriesIsAnErrorNamingItOrSkippedWithAWarning) {

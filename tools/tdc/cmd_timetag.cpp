@@ -300,6 +300,7 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     } catch (const std::invalid_argument& e) {
       throw ToolError(kUsage, std::string("--out: ") + e.what());
     }
+    writer->keep_existing_files(!args.overwrite);
     if (writer->has_failed()) {
       throw ToolError(kFailure, fmt::format("can't create {}: {}", writer->file_name(0),
                                             writer->failure().message()));

@@ -659,6 +659,7 @@ class WebApp {
     } catch (const std::invalid_argument& e) {
       throw Refused(std::string("pattern: ") + e.what());
     }
+    writer_->keep_existing_files(true);
     if (writer_->has_failed()) {
       const std::string name = writer_->file_name(0);
       writer_.reset();

@@ -419,6 +419,7 @@ class Stream {
             src.recordPath, TTMModule::file_writer::BINARY, false, &t,
             static_cast<std::uint16_t>(src.maxFiles), src.maxFileSize, std::chrono::seconds(0),
             [] {});
+        src.writer->writer->keep_existing_files(true);
         if (src.writer->writer->has_failed()) {
           throw file_error(src.writer->writer->failure(), src.writer->writer->file_name(0));
         }

@@ -576,6 +576,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                     raw->filesDone = true;
                     raw->cv.notify_all();
                   });
+              shared->writer->keep_existing_files(!overwrite);
               if (shared->writer->has_failed()) {
                 throw file_error(shared->writer->failure(), shared->writer->file_name(0));
               }

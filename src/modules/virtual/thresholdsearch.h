@@ -68,6 +68,7 @@ enum class SearchFailure {
 };
 // The category of SearchFailure ("threshold search").
 TDC_API const std::error_category& searchCategory() noexcept;
+// A SearchFailure as a std::error_code of searchCategory().
 TDC_API std::error_code make_error_code(SearchFailure failure) noexcept;
 
 // Raised by a count source when the search was aborted; it never leaves the search.
