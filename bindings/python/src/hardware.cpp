@@ -67,7 +67,7 @@ template <class T>
 std::vector<py::object> modulesOf(const std::shared_ptr<Session>& session) {
   std::vector<std::size_t> positions;
   {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::shared_lock<std::shared_mutex> lock(session->lock);
     if (!session->open) throw closed_error();
     const auto& list = session->backend->getModules();
@@ -131,7 +131,7 @@ struct Device {
 // Runs f without the GIL, with the module in use and its device lock held.
 template <class T, class F>
 auto withDevice(const ModuleRef& ref, F&& f) {
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   Use<T> use(ref);
   const auto device = ref.session->extra<Device>(ref.module);
   std::lock_guard<std::mutex> guard(device->lock);
@@ -230,7 +230,7 @@ std::vector<std::uint32_t> pulseChannels(PWMModule& p, py::handle channels) {
 // again) and starts them together when asked.
 void loadOutputs(PWMModule& p, const std::vector<std::uint32_t>& list, std::uint64_t delay,
                  std::uint64_t up, std::uint64_t down, bool start) {
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   const std::size_t n = list.size();
   p.configChannels(list, std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(delay)),
                    std::vector<std::uint32_t>(n, static_cast<std::uint32_t>(up)),
@@ -1191,7 +1191,7 @@ py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& 
   }
   if (f.length == 0) throw py::value_error(path + ": no configuration data");
 
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   Use<U> use(r);
   const auto device = r.session->extra<Device>(r.module);
   std::lock_guard<std::mutex> guard(device->lock);

@@ -107,7 +107,7 @@ std::optional<py::error_already_set> waitAll(std::vector<std::future<H::SingleRe
   py::error_already_set interrupt;  // fetched: Python is called again below
   abort();
   {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     for (auto& f : futures) f.wait();
   }
   return interrupt;
@@ -243,7 +243,7 @@ struct Group {
         throw std::invalid_argument("a histogrammer is listed twice");
       }
     }
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::shared_lock<std::shared_mutex> lock(session->lock);
     if (!session->open) throw closed_error();
     group = std::make_unique<H::Group>();
@@ -255,7 +255,7 @@ struct Group {
   }
   ~Group() {
     if (Py_IsInitialized() && PyGILState_Check()) {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       release();
     } else {
       release();
@@ -465,7 +465,7 @@ Refused (tdc.StateError) while an acquisition runs.)")
             if (interrupt) raiseWithPartial(*interrupt, py::cast(gathered(r, g)));
             H::SingleResult result;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               result = futures.front().get();
             }
             return makeHistogram(result, g);
@@ -726,7 +726,7 @@ acquisition runs.)")
             const double unit = gateUnit(grp.members.front());
             std::vector<std::future<H::SingleResult>> futures;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               H::Group& g = grp.use();
               // The group's futures come by base address; results go back in member order.
@@ -741,7 +741,7 @@ acquisition runs.)")
               futures = g.enableSingle(seconds(time));
             }
             auto interrupt = waitAll(futures, [&] {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::shared_lock<std::shared_mutex> lock(grp.session->lock);
               grp.use().disable(true);
             });
@@ -756,7 +756,7 @@ acquisition runs.)")
             for (std::size_t i = 0; i < futures.size(); ++i) {
               H::SingleResult result;
               {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 result = futures[i].get();
               }
               const std::size_t member = order.at(i);
@@ -771,13 +771,13 @@ acquisition runs.)")
       .def(
           "close",
           [](Group& g) {
-            py::gil_scoped_release nogil;
+            NoGil nogil;
             g.release();
           },
           "Dissolves the group.")
       .def("__enter__", [](Group& g) -> Group& { return g; })
       .def("__exit__", [](Group& g, py::args) {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         g.release();
       });
 
@@ -967,7 +967,7 @@ A value the hardware rounds warns (tdc.RoundingWarning) with the value used.)")
             });
             bool pushed = false;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::unique_lock<std::mutex> lock(pushes->mutex);
               pushed = pushes->cv.wait_for(lock, std::chrono::seconds(10),
                                            [&] { return pushes->calls > before; });

@@ -73,7 +73,7 @@ class Instrument {
     std::vector<py::object> out;
     std::vector<std::size_t> positions;
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       std::shared_lock<std::shared_mutex> lock(session->lock);
       if (!session->open) throw closed_error();
       const auto& list = session->backend->getModules();
@@ -123,7 +123,7 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
   if (remote && sim) throw std::invalid_argument("give sim= or remote=, not both");
   if (keys && !remote) throw std::invalid_argument("keys apply to a remote instrument only");
 
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   std::string wanted = serial.value_or("");
   if (description) {
     description->serial_number = claimSimSerial(description->serial_number);
@@ -209,14 +209,14 @@ struct EdgeClaim {
   ~EdgeClaim() {
     if (!request) return;
     if (Py_IsInitialized() && PyGILState_Check()) {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       drop();
     } else {
       drop();
     }
   }
   void release() {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     drop();
   }
   // The channel re-arbitrates its edge; after close() the request is inert.
@@ -247,13 +247,13 @@ void closeAllSessions() {
     }
     gSessions.clear();
   }
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   for (auto& s : open) s->close();
 }
 
 Session::~Session() {
   if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     close();
   } else {
     close();
@@ -299,7 +299,7 @@ py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
   TDCSoftwareModule* m = nullptr;
   {
     // Another thread may have closed the instrument since the caller listed its modules.
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::shared_lock<std::shared_mutex> lock(s->lock);
     if (!s->open) throw closed_error();
     m = s->backend->getModules().at(position).get();
@@ -343,7 +343,7 @@ void bindInstrument(py::module_& m) {
   m.def(
       "devices",
       [] {
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         TDCBackend backend;
         return backend.getDevices();
       },
@@ -395,7 +395,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           [](const Instrument& i) {
             std::size_t count = 0;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::shared_lock<std::shared_mutex> lock(i.session->lock);
               if (!i.session->open) throw closed_error();
               count = i.session->backend->getModules().size();
@@ -510,7 +510,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
               throw std::invalid_argument("time must be 0 s to 1e6 s");
             }
             refuseInCallback("advance the virtual instrument's clock");
-            py::gil_scoped_release nogil;
+            NoGil nogil;
             std::shared_lock<std::shared_mutex> lock(i.session->lock);
             if (!i.session->open) throw closed_error();
             if (i.session->sim.size() == 0) {
@@ -531,7 +531,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           [](Instrument& i) {
             refuseInCallback("close the instrument");
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               i.session->close();
             }
             warnPace(*i.session);
@@ -543,7 +543,7 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
            [](Instrument& i, py::args) {
              refuseInCallback("close the instrument");
              {
-               py::gil_scoped_release nogil;
+               NoGil nogil;
                i.session->close();
              }
              warnPace(*i.session);
@@ -703,14 +703,14 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             if (!ok) {
               withModule<TDCChannel>(r, [](auto& c) { c.abortCT(); });
               {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 future.wait();
               }
               throw py::error_already_set();
             }
             std::vector<std::uint32_t> table;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               table = future.get();
             }
             return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(table.size()), table.data());

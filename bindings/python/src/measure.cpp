@@ -38,7 +38,7 @@ using Tag = meas::Tag;
 template <class F>
 auto withoutGil(F&& f) {
   if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     return f();
   }
   return f();
@@ -381,7 +381,7 @@ class Stream {
           haveEdges ? static_cast<TDCChannel::edgeTrigger_type>(edgeValues[i]) : TDCChannel::RISING;
     }
     pushed_ = true;
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     stream_->push(tags);
   }
 
@@ -390,14 +390,14 @@ class Stream {
     if (live_ || replay_) {
       throw std::logic_error("this stream has a source of its own, which counts its losses");
     }
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     stream_->addLost(tags);
   }
 
   void flush() {
     if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
     pushed_ = true;
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     flushed_ = true;
     stream_->flush();
   }
@@ -678,7 +678,7 @@ py::tuple benchCorrelation(std::vector<std::string> files, long long a, long lon
   std::uint64_t tags = 0, total = 0;
   double elapsed = 0;
   {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     const auto begin = std::chrono::steady_clock::now();
     meas::Recording rec(files);
     meas::TagStream s(rec.unitSeconds());

@@ -136,7 +136,7 @@ std::map<const void*, std::function<void()>> gAtExit;  // guarded by gAtExitMute
 std::unique_lock<std::mutex> lockAtExit() {
   std::unique_lock<std::mutex> guard(gAtExitMutex, std::defer_lock);
   if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     guard.lock();
     if (gExiting && std::this_thread::get_id() != gExitThread) {
       guard.unlock();
@@ -149,8 +149,27 @@ std::unique_lock<std::mutex> lockAtExit() {
 }
 }  // namespace
 
+bool abandoned() {
+  return gExiting && std::this_thread::get_id() != gExitThread;
+}
+
 void parkIfAbandoned() {
-  if (gExiting && std::this_thread::get_id() != gExitThread) parkForever();
+  if (abandoned()) parkForever();
+}
+
+namespace {
+// Threads between their look at gExiting and the GIL back in hand (takeGilBack).
+std::atomic<int> gReturning{0};
+}  // namespace
+
+void takeGilBack(PyThreadState* state) {
+  ++gReturning;
+  if (abandoned()) {
+    --gReturning;
+    parkForever();
+  }
+  PyEval_RestoreThread(state);
+  --gReturning;
 }
 
 bool exiting() {
@@ -172,6 +191,13 @@ void stopAllAtExit() {
   auto guard = lockAtExit();
   gExitThread = std::this_thread::get_id();
   gExiting = true;
+  // A thread that came back from the library before it saw gExiting waits for the GIL; it gets
+  // it now, before the interpreter finalizes (a thread that takes it during finalization ends
+  // inside C++ frames). The next time it comes back it parks.
+  while (gReturning > 0) {
+    py::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // Each stop function may release the GIL; other threads that start or end an acquisition
   // meanwhile wait for the lock without it.
   for (auto& [key, stop] : gAtExit) {
@@ -193,7 +219,7 @@ bool waitInterruptible(const std::function<bool(std::chrono::milliseconds)>& don
   timedOut = false;
   for (;;) {
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       milliseconds slice(50);
       if (deadline) {
         const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());

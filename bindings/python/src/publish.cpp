@@ -108,7 +108,7 @@ class Publisher {
     o.bind = bind;
     o.highWaterMark = highWaterMark;
     o.heartbeat = std::chrono::milliseconds(static_cast<long long>(heartbeat * 1000));
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     if (keys) o.keys = hwlink_remote::readServerKeys(*keys);
     try {
       p_ = std::make_unique<pub::Publisher>(std::move(o));
@@ -120,7 +120,7 @@ class Publisher {
   // Runs f(publisher) without the GIL; close() from another thread waits for it.
   template <class F>
   auto use(F&& f) const {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::shared_lock<std::shared_mutex> lock(closeMutex_);
     if (!p_) throw std::logic_error("the publisher is closed");
     return f(*p_);
@@ -297,7 +297,7 @@ class Publisher {
     if (p_ && Py_IsInitialized() && PyGILState_Check()) close();
   }
   void close() {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::unique_lock<std::shared_mutex> lock(closeMutex_);
     p_.reset();
   }
@@ -319,7 +319,7 @@ class Subscriber {
     pub::SubscriberOptions o;
     o.endpoint = endpoint;
     o.highWaterMark = highWaterMark;
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     if (keys) o.keys = hwlink_remote::readClientKeys(*keys);
     try {
       s_ = std::make_unique<pub::Subscriber>(std::move(o));
@@ -330,8 +330,13 @@ class Subscriber {
 
   // The lock of s_, taken without the GIL (another thread may hold it for a wait).
   std::unique_lock<std::mutex> lockWithoutGil() {
-    py::gil_scoped_release nogil;
-    return std::unique_lock<std::mutex>(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    {
+      NoGil nogil;
+      lock.lock();
+      if (abandoned()) lock.unlock();  // this thread parks now; the exiting one may need it
+    }
+    return lock;
   }
   pub::Subscriber& get() const {
     if (!s_) throw std::logic_error("the subscriber is closed");
@@ -341,7 +346,7 @@ class Subscriber {
   // The next batch or histogram; None at the end of the acquisition or when `timeout` passed.
   py::object next(std::optional<double> timeout, bool atEndStops) {
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       std::lock_guard<std::mutex> lock(mutex_);
       get();
     }
@@ -416,7 +421,7 @@ class Subscriber {
     if (s_ && Py_IsInitialized() && PyGILState_Check()) close();
   }
   void close() {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     std::lock_guard<std::mutex> lock(mutex_);
     s_.reset();
   }

@@ -211,10 +211,34 @@ class Ref : public ModuleRef {
   Use<T> use() const { return Use<T>(*this); }
 };
 
+// Call without the GIL before taking it back after a wait: at interpreter exit, a thread other
+// than the one that exits waits here for the end of the process instead.
+void parkIfAbandoned();
+// True on a thread other than the exiting one once the interpreter started to exit: such a
+// thread parks (parkIfAbandoned) before it would take the GIL back.
+bool abandoned();
+
+// Releases the GIL around a call into the library. A daemon thread that comes back while the
+// interpreter exits never takes the GIL again: taking it during finalization ends the thread
+// inside these C++ frames, which aborts the process. It waits here for the end of the process
+// instead. Every region of the bindings that runs without the GIL uses this guard.
+void takeGilBack(PyThreadState* state);
+
+class NoGil {
+ public:
+  NoGil() : state_(PyEval_SaveThread()) {}
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+  ~NoGil() { takeGilBack(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f without the GIL, with the module in use.
 template <class T, class F>
 auto withModule(const ModuleRef& ref, F&& f) {
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   Use<T> use(ref);
   return f(*use);
 }
@@ -279,9 +303,6 @@ bool exiting();
 // registerAtExit refuses (std::logic_error) once the interpreter exits.
 void registerAtExit(const void* key, std::function<void()> stop);
 void unregisterAtExit(const void* key);
-// Call without the GIL before taking it back after a wait: at interpreter exit, a thread other
-// than the one that exits waits here for the end of the process instead.
-void parkIfAbandoned();
 // The first step of closeAllSessions: calls every stop function registered (module.cpp).
 void stopAllAtExit();
 void trackSession(const std::shared_ptr<Session>& session);

@@ -71,7 +71,7 @@ class SearchRun {
     if (cancelled_) return false;
     bool running = false;
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       if (ready(std::chrono::milliseconds(0))) return false;
       running = Use<PT>(ref_)->abortAutoThreshold();
       ready(std::chrono::hours(1));  // settled by the abort
@@ -90,7 +90,7 @@ class SearchRun {
                        py::make_tuple("count", "u4"), py::make_tuple("integration_s", "f8"))));
     std::vector<PT::result_t> results;
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       std::lock_guard<std::mutex> lock(futuresMutex_);
       for (auto& f : futures_) results.push_back(f.get());
     }
@@ -144,7 +144,7 @@ class ThresholdSearch {
       : run_(std::move(ref), std::move(channels)) {}
 
   bool done() {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     return run_.ready(std::chrono::milliseconds(0));
   }
   // A channel's last scan point may come before its search ended: once it did, 1.
@@ -245,7 +245,7 @@ void bindThresholdSearch(py::module_& m) {
             for (;;) {
               bool ready = false;
               {
-                py::gil_scoped_release nogil;
+                NoGil nogil;
                 ready = run.ready(std::chrono::milliseconds(100));
               }
               if (ready) break;

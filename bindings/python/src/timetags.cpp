@@ -357,7 +357,7 @@ class TagStream {
 class TagFile {
  public:
   explicit TagFile(const std::string& path) {
-    py::gil_scoped_release nogil;
+    NoGil nogil;
     reader_ = std::make_unique<TTMFileReader>(path);
   }
   py::dict header() const {
@@ -387,7 +387,7 @@ class TagFile {
     py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
     std::size_t at = 0;
     {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       std::vector<Tag> chunk;
       while (at < n) {
         const std::size_t got = r.read(chunk, std::min<std::uint64_t>(n - at, 1u << 16));
@@ -428,7 +428,7 @@ class SeriesReader {
     tdcformats::Series::Options o;
     o.skipMissing = skipMissing;
     try {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       series_.emplace(tdcformats::expandRecording(args), o);
     } catch (const tdcformats::RecordingError& e) {
       raiseRecording(e);
@@ -440,7 +440,7 @@ class SeriesReader {
     if (max <= 0) throw std::invalid_argument("chunk_size must be positive");
     const double scale = series_->unitSeconds();
     try {
-      py::gil_scoped_release nogil;
+      NoGil nogil;
       series_->read(batch_, static_cast<std::size_t>(std::min<long long>(max, 1 << 26)));
     } catch (const tdcformats::RecordingError& e) {
       raiseRecording(e);
@@ -594,7 +594,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               } catch (const std::exception&) {
                 // Closed meanwhile: the files are completed all the same.
               }
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::lock_guard<std::mutex> lock(shared->mutex);
               shared->writer.reset();  // writes the final header
             });
@@ -631,7 +631,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             }
             py::dict out;
             {
-              py::gil_scoped_release nogil;
+              NoGil nogil;
               std::lock_guard<std::mutex> lock(shared->mutex);
               auto& w = *shared->writer;
               if (!ok || !drained) w.abandon();
