@@ -233,5 +233,7 @@ class TDC_API CounterLease final : public CountSource {
 
 }  // namespace tdc::threshold
 
+namespace std {
 template <>
-struct std::is_error_code_enum<tdc::threshold::SearchFailure> : std::true_type {};
+struct is_error_code_enum<tdc::threshold::SearchFailure> : true_type {};
+}  // namespace std
