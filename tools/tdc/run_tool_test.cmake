@@ -11,6 +11,9 @@ else()
   execute_process(COMMAND ${TOOL} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err TIMEOUT 100)
 endif()
+# How fast the virtual instrument ran depends on the host's load (a sanitizer build, a busy
+# machine): its note that it slowed its clock is not part of what a test expects.
+string(REGEX REPLACE "tdc: note: the virtual instrument ran at [^\n]*\n" "" err "${err}")
 set(all "${out}${err}")
 if(NOT "${rc}" STREQUAL "${EXIT}")
   message(FATAL_ERROR "exit code ${rc}, expected ${EXIT}\n${all}")
