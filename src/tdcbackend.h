@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hwlink.h"
+#include "modules/tdcmastermodule.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "tdcerrors.h"
 #include "vizerolog.h"
@@ -56,11 +57,10 @@ class TDC_API TDCBackend {
   // Where the master module of an instrument's firmware sits (the address for loadModules).
   static constexpr unsigned int MasterDefaultAddress = 0;
 
-  // Limits on a module tree image, which comes from the device or a file: the image may not
-  // exceed this many bytes, nor nest modules deeper than this many levels.
-  static constexpr unsigned int MaxTreeImageBytes = 4u << 20;
-  // Deepest nesting of modules a tree image may have (see MaxTreeImageBytes).
-  static constexpr unsigned int MaxTreeDepth = 64;
+  // Limits on a module tree image (the master module's): the image may not exceed this many
+  // bytes, nor nest modules deeper than this many levels.
+  static constexpr unsigned int MaxTreeImageBytes = TDCMasterModule::MaxImageBytes;
+  static constexpr unsigned int MaxTreeDepth = TDCMasterModule::MaxTreeDepth;
 
   // `text` is kept as the backend's configuration tag (nothing reads it); an empty text keeps
   // none. The status callback runs on the link's delivery thread and must not call open/close.

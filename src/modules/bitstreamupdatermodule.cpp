@@ -7,9 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
-#include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
-#include "modules/bitstreamupdater/spimemory.h"
 #include "vizerolog.h"
 
 const char* const BitstreamUpdaterModule::NAME = "Bitstream updater";
@@ -81,33 +78,6 @@ BitstreamUpdaterModule::BitstreamUpdaterModule(hwlink& link, unsigned int index,
     : TDCSoftwareModule(link, index, backend, parent, std::move(node), supported) {
   checkTypeID();
   checkPresence();
-}
-
-std::unique_ptr<BitstreamUpdaterModule> BitstreamUpdaterModule::create(
-    hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,
-    std::shared_ptr<const Node> node) {
-  switch (node->version.major) {
-    case 3:
-      return std::make_unique<BitstreamUpdaterModule_v3>(link, index, backend, parent,
-                                                         std::move(node));
-    case 4: {
-      std::string part;
-      if (node->metadata.size() >= 10) part = node->getMetadataString(6, 16);
-      if (part == "S25FL064L%%%%%%%") {
-        return std::make_unique<SPIMemory::S25FL064L>(link, index, backend, parent,
-                                                      std::move(node));
-      }
-      if (part == "S25FL256Sxxxxxx0" || part == "S25FL128Sxxxxxx0") {
-        return std::make_unique<SPIMemory::S25FLxxxSxxxxxx0>(link, index, backend, parent,
-                                                             std::move(node));
-      }
-      VZ_LOG_WARN("Failed decoding memory part, using generic");
-      return std::make_unique<BitstreamUpdaterModule_v4>(link, index, backend, parent,
-                                                         std::move(node), 0u);
-    }
-    default:
-      throw VersionException(node->address, node->version);
-  }
 }
 
 BitstreamUpdaterModule::BitfileHeader BitstreamUpdaterModule::parseHeader(std::istream& in) {

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tdcbackend.h"
 #include "vizerolog.h"
 
 const char* const TDCMasterModule::NAME = "Master";
@@ -40,9 +39,9 @@ class ImageParser {
       cursor_ = p + 5 + m;
       // The record's child list.
       if (w_[cursor_] != 0) {
-        if (lists.size() >= TDCBackend::MaxTreeDepth) {
+        if (lists.size() >= TDCMasterModule::MaxTreeDepth) {
           throw std::length_error("Module tree image nested deeper than " +
-                                  std::to_string(TDCBackend::MaxTreeDepth) + " levels");
+                                  std::to_string(TDCMasterModule::MaxTreeDepth) + " levels");
         }
         lists.push_back(&node->children);
         continue;
@@ -119,9 +118,9 @@ std::unique_ptr<TDCMasterModule> TDCMasterModule::create(hwlink& link, TDCBacken
                                                          unsigned int address) {
   const unsigned int size = readWord(link, address + 12) / 4;
   if (size == 0) throw std::invalid_argument("MasterModule size is 0");
-  if (size > TDCBackend::MaxTreeImageBytes / 4) {
+  if (size > MaxImageBytes / 4) {
     VZ_LOG_ERROR("Module tree image of {:d} bytes at 0x{:08x} exceeds the {:d} bytes limit",
-                 std::uint64_t{size} * 4, address, TDCBackend::MaxTreeImageBytes);
+                 std::uint64_t{size} * 4, address, MaxImageBytes);
     throw std::length_error("MasterModule size exceeds the module tree image limit");
   }
   auto words = read(link, address, size);
@@ -141,9 +140,8 @@ std::unique_ptr<TDCMasterModule> TDCMasterModule::create(hwlink& link, TDCBacken
     throw std::runtime_error("Can't open module tree file " + fileName);
   }
   const std::streamoff length = file.tellg();
-  if (length < 0 || length > static_cast<std::streamoff>(TDCBackend::MaxTreeImageBytes)) {
-    VZ_LOG_ERROR("Module tree file {:s} exceeds the {:d} bytes limit", fileName,
-                 TDCBackend::MaxTreeImageBytes);
+  if (length < 0 || length > static_cast<std::streamoff>(MaxImageBytes)) {
+    VZ_LOG_ERROR("Module tree file {:s} exceeds the {:d} bytes limit", fileName, MaxImageBytes);
     throw std::length_error("Module tree file exceeds the module tree image limit");
   }
   std::vector<char> bytes(static_cast<std::size_t>(length));

@@ -25,6 +25,10 @@ class TDC_API TDCMasterModule : public TDCSoftwareModule {
   // The firmware module type of the master (0x4D535452), also the first word of every tree
   // image.
   static const unsigned int TID;
+  // Limits on a module tree image, which comes from the device or a file: the image may not
+  // exceed this many bytes, nor nest modules deeper than this many levels.
+  static constexpr unsigned int MaxImageBytes = 4u << 20;
+  static constexpr unsigned int MaxTreeDepth = 64;
 
   // Firmware build time, in 100 ns ticks of the system clock.
   using firmware_time_t =
@@ -51,7 +55,7 @@ class TDC_API TDCMasterModule : public TDCSoftwareModule {
 
   // Parses an image into its top-level node list. Throws incomplete_mastermodule_data for an
   // image that ends inside a record or list, std::length_error for one nested deeper than
-  // TDCBackend::MaxTreeDepth levels.
+  // MaxTreeDepth levels.
   static std::vector<std::shared_ptr<Node>> parseImage(const std::vector<unsigned int>& words);
 
   // Firmware tag from metadata words 3 onward: word 3 counts the tag words (at most 255), each
