@@ -344,5 +344,38 @@ namespace VORKAN_DOTNET.Tests
                 }
             }
         }
+
+        // A stream disposed while the tagger feeds it: the next batch finds it gone, the tagger
+        // stops calling, and its next call says why; the tagger then stops cleanly.
+        [Test]
+        public void ADisposedStreamStopsTheTaggersCalls()
+        {
+            using (var backend = TDCBackend_wrapper.OpenVirtual("current", 1.0))
+            {
+                var ttm = backend.GetTTM();
+                var stream = new TagStream(backend.GetTDC().LSB, 1e-6);
+                stream.Attach(ttm, new Dictionary<byte, Edge> { { 1, Edge.Rising } });
+                var wait = new ManualResetEventSlim();
+                while (stream.Delivered < 100) wait.Wait(5);
+                stream.Dispose();
+                TDCException e = null;
+                Assert.IsTrue(SpinWait.SpinUntil(() =>
+                {
+                    try
+                    {
+                        var unused = ttm.CapturedEvents;
+                        return false;
+                    }
+                    catch (TDCException thrown)
+                    {
+                        e = thrown;
+                        return true;
+                    }
+                }, 10000), "the tagger went on feeding a disposed stream");
+                Assert.AreEqual(TDCStatus.Callback, e.Code);
+                Assert.IsInstanceOf<ObjectDisposedException>(e.InnerException);
+                ttm.Stop();
+            }
+        }
     }
 }
