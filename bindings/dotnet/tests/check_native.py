@@ -8,7 +8,8 @@ name, with as many parameters, each of a C# type that marshals as the C type doe
 may be an out/ref parameter, an array or an IntPtr; a const pointer never an out parameter; a C
 enum an int or an int-sized C# enum; a handle its SafeHandle class or an IntPtr). The return
 type must match too. Exits 1 naming every function missing or whose declaration disagrees, and
-every declaration of a function the headers do not have.
+every declaration of a function the headers do not have; and each structure passed by pointer
+must have a C# struct of fields of the same types in the same order.
 """
 import argparse
 import re
@@ -53,6 +54,9 @@ ENUMS = {
     "tdc_firmware_format": "FirmwareFormat",
     "tdc_ttm_format": "TimeTagFormat",
 }
+
+# The C# spelling of an enum's underlying type, as a field of that type marshals.
+FIELD_BASES = {"Int32": "int", "Byte": "byte", "UInt16": "ushort", "UInt32": "uint"}
 
 # Function-pointer types and their C# delegates.
 CALLBACKS = {
@@ -99,6 +103,44 @@ def c_callbacks(text):
         decl = c_functions(f"TDC_C_API {m.group(1)} {m.group(2)}({m.group(3)});")
         callbacks.update(decl)
     return callbacks
+
+
+def c_structs(text):
+    """{name: [field types]} of the structures (typedef struct name {...} name;)."""
+    structs = {}
+    for m in re.finditer(r"typedef\s+struct\s+\w*\s*\{([^}]*)\}\s*(\w+)\s*;", text):
+        fields = []
+        for decl in m.group(1).split(";"):
+            words = decl.split()
+            if len(words) >= 2:
+                fields.append(" ".join(words[:-1]))
+        structs[m.group(2)] = fields
+    return structs
+
+
+def cs_structs(text):
+    """{name: [field types]} of the C# structs: their instance fields, in order."""
+    structs = {}
+    for m in re.finditer(r"\bstruct\s+(\w+)\s*\{", text):
+        depth, i = 1, m.end()
+        while depth and i < len(text):
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+        body = text[m.end():i - 1]
+        # Only the struct's own level: drop the bodies of its methods and properties.
+        flat, depth = "", 0
+        for ch in body:
+            if ch == "{":
+                depth += 1
+            elif ch == "}":
+                depth -= 1
+                flat += ";"
+            elif depth == 0:
+                flat += ch
+        fields = re.findall(r"(?:^|;)\s*(?:\[[^\]]*\]\s*)*(?:public|internal|private)\s+"
+                            r"(?:readonly\s+)?([\w.]+)\s+\w+\s*(?=;)", flat)
+        structs[m.group(1)] = fields
+    return structs
 
 
 def strip_cs_comments(text):
@@ -265,6 +307,28 @@ def compare(c_text, cs_text):
         else:
             problems += compare_one(f"{name} (delegate {cs_name})", (ret, params),
                                     delegates[cs_name][0], mapper)
+    # The structures passed by pointer: fields of the same sizes, in the same order.
+    managed = cs_structs(cs_text)
+    enum_bases = cs_enums(cs_text)
+    for name, fields in sorted(c_structs(c_text).items()):
+        cs_name = STRUCTS.get(name)
+        if cs_name is None:
+            continue  # opaque or not passed to .NET
+        if cs_name not in managed:
+            problems.append(f"{name}: no struct {cs_name}")
+            continue
+        cs_fields = managed[cs_name]
+        if len(cs_fields) != len(fields):
+            problems.append(f"{name} (struct {cs_name}): {len(cs_fields)} fields, the C "
+                            f"structure has {len(fields)}")
+            continue
+        for i, (c_type, cs_type) in enumerate(zip(fields, cs_fields)):
+            want = SCALARS.get(c_type)
+            got = FIELD_BASES.get(enum_bases.get(cs_type), enum_bases.get(cs_type)) \
+                if cs_type in enum_bases else cs_type
+            if want is None or got != want:
+                problems.append(f"{name} (struct {cs_name}): field {i + 1} is {cs_type}, the C "
+                                f"field is {c_type}")
     return problems, len(functions)
 
 

@@ -27,6 +27,13 @@ TDC_C_API tdc_status tdc_edge_of(tdc_measurement* m, tdc_edge edge, tdc_edge* ou
 AGREEING = """
 enum TDCStatus { Ok = 0 }
 enum Edge : byte { None = 0 }
+public struct TimeTag
+{
+    public byte Channel;
+    public Edge Edge;
+    public ulong Time;
+    public double Seconds(double unit) { return Time * unit; }
+}
 delegate int NativeTimeTagCallback(IntPtr user, IntPtr tags, UIntPtr count);
 [DllImport(Lib)] internal static extern IntPtr tdc_last_error();
 [DllImport(Lib)] internal static extern TDCStatus tdc_stream_push(StreamHandle s,
@@ -67,6 +74,10 @@ class CompareTest(unittest.TestCase):
             ("a delegate of another shape", "IntPtr tags, UIntPtr count);\n[",
              "IntPtr tags, uint count);\n[",
              "tdc_ttm_callback (delegate NativeTimeTagCallback): parameter 3 is uint"),
+            ("a structure's field of another size", "public Edge Edge;", "public int Edge;",
+             "tdc_timetag (struct TimeTag): field 2 is int"),
+            ("a structure's field missing", "public ulong Time;", "",
+             "tdc_timetag (struct TimeTag): 2 fields, the C structure has 3"),
             ("a declaration of no C function", "internal static extern IntPtr tdc_last_error();",
              "internal static extern IntPtr tdc_last_error();\n"
              "[DllImport(Lib)] internal static extern void tdc_gone();",
