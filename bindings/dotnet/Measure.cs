@@ -293,9 +293,9 @@ namespace VORKAN_DOTNET
 
         /// <summary>Starts the module tagging `channels` into this stream, in the time unit
         /// `unitFs` (0: the TDC's LSB, which must then be this stream's unit; else unitFs * 1e-15
-        /// seconds, longer than the LSB).</summary>
-        /// The tags go from the library's batch straight into the stream (the library's
-        /// tdc_stream_ttm_callback), without a copy into managed arrays.
+        /// seconds, longer than the LSB). The tags go from the library's batch straight into the
+        /// stream (the library's tdc_stream_ttm_callback), without a copy into managed
+        /// arrays.</summary>
         public void Attach(TTMModule_wrapper ttm, IDictionary<byte, Edge> channels, ulong unitFs = 0)
         {
             ttm.StartNative(channels, unitFs, PushNative);
