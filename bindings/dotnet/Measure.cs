@@ -19,6 +19,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_add_gated(StreamHandle s, byte input, byte gate, double window, out byte channel);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_add_divided(StreamHandle s, byte input, uint n, out byte channel);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_push(StreamHandle s, TimeTag[] tags, UIntPtr count);
+        [DllImport(Lib)] internal static extern int tdc_stream_ttm_callback(IntPtr user, IntPtr tags, UIntPtr count);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_flush(StreamHandle s);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_counts(StreamHandle s, out ulong delivered, out ulong outOfOrder);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stream_note_lost(StreamHandle s, ulong totalLost);
@@ -31,6 +32,22 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_coincidences_create(StreamHandle s, byte[] channels, UIntPtr[] groupSizes, UIntPtr groups, double window, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_correlation_create(StreamHandle s, byte a, byte b, double range, double binWidth, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_startstop_create(StreamHandle s, byte start, byte stop, double binWidth, UIntPtr bins, int singleStart, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_multitau_create(StreamHandle s, byte a, byte b, double maxLag, double baseWidth, uint lagsPerOctave, UIntPtr fineBins, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_multitau_lags(MeasurementHandle m, double[] lags, double[] widths, double[] g2, UIntPtr capacity, out UIntPtr count, out ulong countsA, out ulong countsB);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_markercounts_create(StreamHandle s, byte[] channels, UIntPtr count, byte begin, byte end, double length, UIntPtr maxWindows, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_markercounts_windows(MeasurementHandle m, double[] starts, double[] lengths, UIntPtr capacity, out UIntPtr count, out ulong closed);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_flim_create(StreamHandle s, byte pixel, byte line, byte frame, byte photon, byte sync, uint pixels, uint lines, double histogramBinWidth, UIntPtr histogramBins, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_flim_mean_arrival(MeasurementHandle m, int lastFrame, double[] mean, UIntPtr capacity, out UIntPtr count, out ulong frames, out ulong outside);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_flim_histograms(MeasurementHandle m, ulong[] counts, UIntPtr capacity, out UIntPtr count);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stability_create(StreamHandle s, byte channel, double period, UIntPtr maxEdges, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stability_deviations(MeasurementHandle m, double[] taus, double[] adev, double[] mdev, double[] tdev, UIntPtr capacity, out UIntPtr count);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stability_traces(MeasurementHandle m, double[] phase, double[] frequency, UIntPtr capacity, out UIntPtr count, out ulong edges);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_hist2d_create(StreamHandle s, byte start, byte x, byte y, double xBinWidth, UIntPtr xBins, double yBinWidth, UIntPtr yBins, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_hist2d_starts(MeasurementHandle m, out ulong starts, out ulong missed);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_timediff_create(StreamHandle s, byte start, byte stop, byte sweep, double binWidth, UIntPtr bins, UIntPtr rows, int stopAfterLastRow, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_timediff_rows(MeasurementHandle m, ulong[] rowStarts, UIntPtr capacity, out UIntPtr count, out ulong afterLastRow, out ulong sweeps);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_logstartstop_create(StreamHandle s, byte start, byte stop, double first, double last, UIntPtr bins, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_logcorrelation_create(StreamHandle s, byte a, byte b, double first, double last, UIntPtr bins, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern void tdc_measurement_destroy(IntPtr m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_start(MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_stop(MeasurementHandle m);
@@ -62,6 +79,34 @@ namespace VORKAN_DOTNET
                 values = new T[result.Item2];
             }
             throw new TDCException(TDCStatus.Internal, "data changed size while read");
+        }
+
+        /// Reads several arrays through one function: `read(n)` allocates its arrays of `n`
+        /// values, fills them and reports the size it needs; returns that size, which the
+        /// arrays (trimmed with Trim) then hold.
+        internal static int Sized(Func<int, Tuple<TDCStatus, ulong>> read)
+        {
+            int size = 0;
+            for (int attempt = 0; attempt < 3; attempt++)
+            {
+                var result = read(size);
+                if (result.Item1 == TDCStatus.Ok) return (int)result.Item2;
+                if (result.Item1 != TDCStatus.BufferTooSmall) Native.Check(result.Item1);
+                size = checked((int)result.Item2);
+            }
+            throw new TDCException(TDCStatus.Internal, "data changed size while read");
+        }
+
+        internal static T[] Trim<T>(T[] values, int size)
+        {
+            if (values.Length != size) System.Array.Resize(ref values, size);
+            return values;
+        }
+
+        internal static UIntPtr Size(int n)
+        {
+            if (n < 0) throw new ArgumentOutOfRangeException("n", n, "a size can't be negative");
+            return new UIntPtr((uint)n);
         }
     }
 
@@ -248,11 +293,30 @@ namespace VORKAN_DOTNET
 
         /// <summary>Starts the module tagging `channels` into this stream, in the time unit
         /// `unitFs` (0: the TDC's LSB, which must then be this stream's unit; else unitFs * 1e-15
-        /// seconds, longer than the LSB).</summary>
+        /// seconds, longer than the LSB). The tags go from the library's batch straight into the
+        /// stream (the library's tdc_stream_ttm_callback), without a copy into managed
+        /// arrays.</summary>
         public void Attach(TTMModule_wrapper ttm, IDictionary<byte, Edge> channels, ulong unitFs = 0)
         {
+            ttm.StartNative(channels, unitFs, PushNative);
             attached = ttm;
-            ttm.Start(channels, unitFs, Push);
+        }
+
+        private int PushNative(IntPtr tags, UIntPtr count)
+        {
+            bool added = false;
+            try
+            {
+                // Throws once the stream is disposed: the time tagger then stops calling.
+                handle.DangerousAddRef(ref added);
+                if (NativeMeasure.tdc_stream_ttm_callback(handle.DangerousGetHandle(), tags, count) != 0)
+                    throw new TDCException(TDCStatus.Callback, "the stream refused the tags: " + Native.LastError());
+                return 0;
+            }
+            finally
+            {
+                if (added) handle.DangerousRelease();
+            }
         }
 
         /// <summary>Pushes every tag of the recording, in chunks, and flushes; returns the tags pushed.</summary>
@@ -373,6 +437,41 @@ namespace VORKAN_DOTNET
             }
         }
 
+        internal double[] ReadEdges()
+        {
+            return NativeMeasure.Array<double>(a =>
+            {
+                UIntPtr n;
+                var st = NativeMeasure.tdc_measurement_edges(handle, a, new UIntPtr((uint)a.Length), out n);
+                return Tuple.Create(st, n.ToUInt64());
+            });
+        }
+
+        internal BinWidth ReadBinWidth(double unit)
+        {
+            BinWidth w;
+            int rounded;
+            Native.Check(NativeMeasure.tdc_measurement_bin_width(handle, out w.Seconds, out rounded));
+            w.Rounded = rounded != 0;
+            w.Units = (ulong)Math.Round(w.Seconds / unit);
+            return w;
+        }
+
+        /// g(2) of a correlation, with the tags seen on a and b.
+        internal double[] ReadG2(out ulong countsA, out ulong countsB)
+        {
+            ulong a = 0, b = 0;
+            var g2 = NativeMeasure.Array<double>(v =>
+            {
+                UIntPtr n;
+                var st = NativeMeasure.tdc_correlation_g2(handle, v, new UIntPtr((uint)v.Length), out n, out a, out b);
+                return Tuple.Create(st, n.ToUInt64());
+            });
+            countsA = a;
+            countsB = b;
+            return g2;
+        }
+
         public void Dispose()
         {
             handle.Dispose();
@@ -387,32 +486,10 @@ namespace VORKAN_DOTNET
         internal BinnedMeasurement(MeasurementHandle handle, double unit) : base(handle) { this.unit = unit; }
 
         /// <summary>Bin edges in seconds, one more than bins.</summary>
-        public double[] Edges
-        {
-            get
-            {
-                return NativeMeasure.Array<double>(a =>
-                {
-                    UIntPtr n;
-                    var st = NativeMeasure.tdc_measurement_edges(handle, a, new UIntPtr((uint)a.Length), out n);
-                    return Tuple.Create(st, n.ToUInt64());
-                });
-            }
-        }
+        public double[] Edges { get { return ReadEdges(); } }
 
         /// <summary>The bin width used (whole units of the data) and whether it was rounded.</summary>
-        public BinWidth BinWidth
-        {
-            get
-            {
-                BinWidth w;
-                int rounded;
-                Native.Check(NativeMeasure.tdc_measurement_bin_width(handle, out w.Seconds, out rounded));
-                w.Rounded = rounded != 0;
-                w.Units = (ulong)Math.Round(w.Seconds / unit);
-                return w;
-            }
-        }
+        public BinWidth BinWidth { get { return ReadBinWidth(unit); } }
     }
 
     /// <summary>Events per channel (Counts: one per channel).</summary>
@@ -475,18 +552,13 @@ namespace VORKAN_DOTNET
             return h;
         }
 
-        /// <summary>Normalised g(2) per bin (0 while a channel had no tags).</summary>
+        /// <summary>Normalised g(2) per bin (NaN, undefined, while a channel had no tags).</summary>
         public double[] G2
         {
             get
             {
-                return NativeMeasure.Array<double>(v =>
-                {
-                    UIntPtr n;
-                    ulong a, b;
-                    var st = NativeMeasure.tdc_correlation_g2(handle, v, new UIntPtr((uint)v.Length), out n, out a, out b);
-                    return Tuple.Create(st, n.ToUInt64());
-                });
+                ulong a, b;
+                return ReadG2(out a, out b);
             }
         }
     }
@@ -502,6 +574,410 @@ namespace VORKAN_DOTNET
             MeasurementHandle h;
             Native.Check(NativeMeasure.tdc_startstop_create(stream.handle, start, stop, binWidth, new UIntPtr((uint)bins), singleStart ? 1 : 0, out h));
             return h;
+        }
+    }
+    /// <summary>Per lag bin of a multi-tau correlation: the lag and bin width in seconds and
+    /// g(2) (NaN while a channel had no tags), with the tags seen on a and b.</summary>
+    public struct MultiTauLags
+    {
+        public double[] Lags;
+        public double[] Widths;
+        public double[] G2;
+        public ulong CountsA;
+        public ulong CountsB;
+    }
+
+    /// <summary>Multi-tau correlation of a and b (a == b: autocorrelation) over many decades of
+    /// lag: `fineBins` linear lags of the base width (0: 2 * lagsPerOctave), then
+    /// `lagsPerOctave` lags per level, each level's bins twice as wide, up to `maxLag` seconds.
+    /// Counts: one per lag bin, from the most negative lag (b before a, cross-correlations
+    /// only).</summary>
+    public sealed class MultiTau : Measurement
+    {
+        private readonly double unit;
+
+        /// <summary>`baseWidth`: the finest bin width in seconds (0: the stream's unit; else
+        /// rounded to whole units, BaseWidth says the width used).</summary>
+        public MultiTau(TagStream stream, byte a, byte b, double maxLag, double baseWidth = 0,
+                        uint lagsPerOctave = 8, int fineBins = 0)
+            : base(Create(stream, a, b, maxLag, baseWidth, lagsPerOctave, fineBins))
+        {
+            unit = stream.Unit;
+        }
+
+        private static MeasurementHandle Create(TagStream stream, byte a, byte b, double maxLag, double baseWidth,
+                                                uint lagsPerOctave, int fineBins)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_multitau_create(stream.handle, a, b, maxLag, baseWidth, lagsPerOctave,
+                                                           NativeMeasure.Size(fineBins), out h));
+            return h;
+        }
+
+        /// <summary>The base bin width used (whole units of the data) and whether it was rounded.</summary>
+        public BinWidth BaseWidth { get { return ReadBinWidth(unit); } }
+
+        public MultiTauLags Lags
+        {
+            get
+            {
+                var r = new MultiTauLags();
+                int n = NativeMeasure.Sized(size =>
+                {
+                    r.Lags = new double[size];
+                    r.Widths = new double[size];
+                    r.G2 = new double[size];
+                    UIntPtr count;
+                    var st = NativeMeasure.tdc_multitau_lags(handle, r.Lags, r.Widths, r.G2, NativeMeasure.Size(size),
+                                                             out count, out r.CountsA, out r.CountsB);
+                    return Tuple.Create(st, count.ToUInt64());
+                });
+                r.Lags = NativeMeasure.Trim(r.Lags, n);
+                r.Widths = NativeMeasure.Trim(r.Widths, n);
+                r.G2 = NativeMeasure.Trim(r.G2, n);
+                return r;
+            }
+        }
+    }
+
+    /// <summary>The windows a MarkerCounts keeps, oldest first: start (tag time of the opening
+    /// marker) and length in seconds; Closed: windows closed since start or clear, kept or
+    /// not.</summary>
+    public struct MarkerWindows
+    {
+        public double[] Starts;
+        public double[] Lengths;
+        public ulong Closed;
+    }
+
+    /// <summary>Counts on channels in windows opened by a tag on `begin` and closed by the next
+    /// tag on `end` (end == begin: windows back to back), or, with length > 0, `length`
+    /// seconds after the begin marker. The newest `maxWindows` closed windows are kept. Counts:
+    /// channel by channel, oldest window first.</summary>
+    public sealed class MarkerCounts : Measurement
+    {
+        private readonly double unit;
+
+        public MarkerCounts(TagStream stream, byte[] channels, byte begin, byte end, double length = 0,
+                            int maxWindows = 1000)
+            : base(Create(stream, channels, begin, end, length, maxWindows))
+        {
+            unit = stream.Unit;
+        }
+
+        private static MeasurementHandle Create(TagStream stream, byte[] channels, byte begin, byte end,
+                                                double length, int maxWindows)
+        {
+            if (channels == null) throw new ArgumentNullException("channels");
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_markercounts_create(stream.handle, channels, NativeMeasure.Size(channels.Length),
+                                                               begin, end, length, NativeMeasure.Size(maxWindows), out h));
+            return h;
+        }
+
+        /// <summary>The fixed window length used (rounded to whole units; 0 for windows between
+        /// markers) and whether it was rounded.</summary>
+        public BinWidth WindowLength { get { return ReadBinWidth(unit); } }
+
+        public MarkerWindows Windows
+        {
+            get
+            {
+                var r = new MarkerWindows();
+                int n = NativeMeasure.Sized(size =>
+                {
+                    r.Starts = new double[size];
+                    r.Lengths = new double[size];
+                    UIntPtr count;
+                    var st = NativeMeasure.tdc_markercounts_windows(handle, r.Starts, r.Lengths, NativeMeasure.Size(size),
+                                                                    out count, out r.Closed);
+                    return Tuple.Create(st, count.ToUInt64());
+                });
+                r.Starts = NativeMeasure.Trim(r.Starts, n);
+                r.Lengths = NativeMeasure.Trim(r.Lengths, n);
+                return r;
+            }
+        }
+    }
+
+    /// <summary>Mean arrival time per pixel of a FLIM image, in seconds after SYNC (NaN without
+    /// photons), with the frames ended and the photons outside the image.</summary>
+    public struct FlimArrival
+    {
+        public double[] Mean;
+        public ulong Frames;
+        public ulong Outside;
+    }
+
+    /// <summary>FLIM image of pixels x lines: a tag on `frame` starts a frame, on `line` the
+    /// next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
+    /// latest tag on `sync`. With histogramBins > 0, per-pixel histograms of the arrival time
+    /// from 0 (Histograms; Edges are theirs). Counts: photons per pixel over every ended frame,
+    /// line by line ([line * pixels + pixel]).</summary>
+    public sealed class Flim : BinnedMeasurement
+    {
+        public Flim(TagStream stream, byte pixel, byte line, byte frame, byte photon, byte sync, uint pixels,
+                    uint lines, double histogramBinWidth = 0, int histogramBins = 0)
+            : base(Create(stream, pixel, line, frame, photon, sync, pixels, lines, histogramBinWidth, histogramBins),
+                   stream.Unit) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte pixel, byte line, byte frame, byte photon,
+                                                byte sync, uint pixels, uint lines, double histogramBinWidth,
+                                                int histogramBins)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_flim_create(stream.handle, pixel, line, frame, photon, sync, pixels, lines,
+                                                       histogramBinWidth, NativeMeasure.Size(histogramBins), out h));
+            return h;
+        }
+
+        /// <summary>Over every ended frame, or (lastFrame) over the last ended frame alone.</summary>
+        public FlimArrival MeanArrival(bool lastFrame = false)
+        {
+            var r = new FlimArrival();
+            int n = NativeMeasure.Sized(size =>
+            {
+                r.Mean = new double[size];
+                UIntPtr count;
+                var st = NativeMeasure.tdc_flim_mean_arrival(handle, lastFrame ? 1 : 0, r.Mean, NativeMeasure.Size(size),
+                                                             out count, out r.Frames, out r.Outside);
+                return Tuple.Create(st, count.ToUInt64());
+            });
+            r.Mean = NativeMeasure.Trim(r.Mean, n);
+            return r;
+        }
+
+        /// <summary>Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin].</summary>
+        public ulong[] Histograms
+        {
+            get
+            {
+                return NativeMeasure.Array<ulong>(a =>
+                {
+                    UIntPtr n;
+                    var st = NativeMeasure.tdc_flim_histograms(handle, a, new UIntPtr((uint)a.Length), out n);
+                    return Tuple.Create(st, n.ToUInt64());
+                });
+            }
+        }
+    }
+
+    /// <summary>Per averaging time: tau (seconds), ADEV and MDEV (fractional), TDEV (seconds).</summary>
+    public struct StabilityDeviations
+    {
+        public double[] Taus;
+        public double[] Adev;
+        public double[] Mdev;
+        public double[] Tdev;
+    }
+
+    /// <summary>The phase x_k of each kept edge (seconds), the fractional frequency y_k of each
+    /// period (one fewer), and the edges seen.</summary>
+    public struct StabilityTraces
+    {
+        public double[] Phase;
+        public double[] Frequency;
+        public ulong Edges;
+    }
+
+    /// <summary>Frequency stability of a periodic input on `channel` of nominal period `period`
+    /// seconds: the phase of each edge against the period (every edge must be there), and the
+    /// overlapping Allan, modified Allan and time deviation at 1, 2, 4, ... periods. The first
+    /// `maxEdges` (>= 3) phases are kept. Counts: the second differences in each Allan
+    /// deviation.</summary>
+    public sealed class Stability : Measurement
+    {
+        public Stability(TagStream stream, byte channel, double period, int maxEdges = 1 << 20)
+            : base(Create(stream, channel, period, maxEdges)) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte channel, double period, int maxEdges)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_stability_create(stream.handle, channel, period, NativeMeasure.Size(maxEdges), out h));
+            return h;
+        }
+
+        public StabilityDeviations Deviations
+        {
+            get
+            {
+                var r = new StabilityDeviations();
+                int n = NativeMeasure.Sized(size =>
+                {
+                    r.Taus = new double[size];
+                    r.Adev = new double[size];
+                    r.Mdev = new double[size];
+                    r.Tdev = new double[size];
+                    UIntPtr count;
+                    var st = NativeMeasure.tdc_stability_deviations(handle, r.Taus, r.Adev, r.Mdev, r.Tdev,
+                                                                    NativeMeasure.Size(size), out count);
+                    return Tuple.Create(st, count.ToUInt64());
+                });
+                r.Taus = NativeMeasure.Trim(r.Taus, n);
+                r.Adev = NativeMeasure.Trim(r.Adev, n);
+                r.Mdev = NativeMeasure.Trim(r.Mdev, n);
+                r.Tdev = NativeMeasure.Trim(r.Tdev, n);
+                return r;
+            }
+        }
+
+        public StabilityTraces Traces
+        {
+            get
+            {
+                var r = new StabilityTraces();
+                int n = NativeMeasure.Sized(size =>
+                {
+                    r.Phase = new double[size];
+                    r.Frequency = new double[size];
+                    UIntPtr count;
+                    var st = NativeMeasure.tdc_stability_traces(handle, r.Phase, r.Frequency, NativeMeasure.Size(size),
+                                                                out count, out r.Edges);
+                    return Tuple.Create(st, count.ToUInt64());
+                });
+                r.Phase = NativeMeasure.Trim(r.Phase, n);
+                r.Frequency = NativeMeasure.Trim(r.Frequency, Math.Max(n - 1, 0));
+                return r;
+            }
+        }
+    }
+
+    /// <summary>2-D start-stop histogram: for each start, the delays to the first stop on x and
+    /// on y, in xBins x yBins bins (1-4096 each) of the widths given (rounded to whole units;
+    /// start, x, y different). Counts: [x bin * yBins + y bin]; Edges: x's edges, then y's;
+    /// BinWidth: x's. Every start lands once: in a bin, or missed.</summary>
+    public sealed class Hist2D : BinnedMeasurement
+    {
+        public Hist2D(TagStream stream, byte start, byte x, byte y, double xBinWidth, int xBins, double yBinWidth,
+                      int yBins)
+            : base(Create(stream, start, x, y, xBinWidth, xBins, yBinWidth, yBins), stream.Unit) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte start, byte x, byte y, double xBinWidth,
+                                                int xBins, double yBinWidth, int yBins)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_hist2d_create(stream.handle, start, x, y, xBinWidth, NativeMeasure.Size(xBins),
+                                                         yBinWidth, NativeMeasure.Size(yBins), out h));
+            return h;
+        }
+
+        /// <summary>Starts seen.</summary>
+        public ulong Starts
+        {
+            get
+            {
+                ulong starts, missed;
+                Native.Check(NativeMeasure.tdc_hist2d_starts(handle, out starts, out missed));
+                return starts;
+            }
+        }
+
+        /// <summary>Starts not binned (a newer start came first, or a delay beyond its axis).</summary>
+        public ulong Missed
+        {
+            get
+            {
+                ulong starts, missed;
+                Native.Check(NativeMeasure.tdc_hist2d_starts(handle, out starts, out missed));
+                return missed;
+            }
+        }
+    }
+
+    /// <summary>The starts of a TimeDifferences: while each row was current, after the last row
+    /// (filling stopped), and the sweep markers seen.</summary>
+    public struct TimeDifferenceRows
+    {
+        public ulong[] RowStarts;
+        public ulong AfterLastRow;
+        public ulong Sweeps;
+    }
+
+    /// <summary>Start-multistop histograms in `rows` rows (1-65536) of `bins` bins from 0: every
+    /// stop against the newest start before it in the current row; a tag on `sweep` moves to
+    /// the next row; after the last row the rows wrap, or (stopAfterLastRow) filling stops.
+    /// Counts: row by row; Edges: one row's.</summary>
+    public sealed class TimeDifferences : BinnedMeasurement
+    {
+        public TimeDifferences(TagStream stream, byte start, byte stop, byte sweep, double binWidth, int bins, int rows,
+                               bool stopAfterLastRow = false)
+            : base(Create(stream, start, stop, sweep, binWidth, bins, rows, stopAfterLastRow), stream.Unit) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte start, byte stop, byte sweep, double binWidth,
+                                                int bins, int rows, bool stopAfterLastRow)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_timediff_create(stream.handle, start, stop, sweep, binWidth,
+                                                           NativeMeasure.Size(bins), NativeMeasure.Size(rows),
+                                                           stopAfterLastRow ? 1 : 0, out h));
+            return h;
+        }
+
+        public TimeDifferenceRows Rows
+        {
+            get
+            {
+                var r = new TimeDifferenceRows();
+                int n = NativeMeasure.Sized(size =>
+                {
+                    r.RowStarts = new ulong[size];
+                    UIntPtr count;
+                    var st = NativeMeasure.tdc_timediff_rows(handle, r.RowStarts, NativeMeasure.Size(size), out count,
+                                                             out r.AfterLastRow, out r.Sweeps);
+                    return Tuple.Create(st, count.ToUInt64());
+                });
+                r.RowStarts = NativeMeasure.Trim(r.RowStarts, n);
+                return r;
+            }
+        }
+    }
+
+    /// <summary>Start-stop histogram with logarithmic bins (0 &lt; first &lt; last seconds,
+    /// 1-65536 bins; a delay on an edge is in the bin above): every stop against every start
+    /// before it, a bin [0, first) then `bins` log-spaced bins to `last`.</summary>
+    public sealed class LogStartStop : Measurement
+    {
+        public LogStartStop(TagStream stream, byte start, byte stop, double first, double last, int bins)
+            : base(Create(stream, start, stop, first, last, bins)) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte start, byte stop, double first, double last, int bins)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_logstartstop_create(stream.handle, start, stop, first, last,
+                                                               NativeMeasure.Size(bins), out h));
+            return h;
+        }
+
+        /// <summary>Bin edges in seconds, one more than bins.</summary>
+        public double[] Edges { get { return ReadEdges(); } }
+    }
+
+    /// <summary>Histogram of t_b - t_a with logarithmic bins: a central bin [-first, first) and
+    /// `bins` log-spaced bins each side out to +-last, with g(2).</summary>
+    public sealed class LogCorrelation : Measurement
+    {
+        public LogCorrelation(TagStream stream, byte a, byte b, double first, double last, int bins)
+            : base(Create(stream, a, b, first, last, bins)) { }
+
+        private static MeasurementHandle Create(TagStream stream, byte a, byte b, double first, double last, int bins)
+        {
+            MeasurementHandle h;
+            Native.Check(NativeMeasure.tdc_logcorrelation_create(stream.handle, a, b, first, last,
+                                                                 NativeMeasure.Size(bins), out h));
+            return h;
+        }
+
+        /// <summary>Bin edges in seconds, one more than bins.</summary>
+        public double[] Edges { get { return ReadEdges(); } }
+
+        /// <summary>Normalised g(2) per bin (NaN, undefined, while a channel had no tags).</summary>
+        public double[] G2
+        {
+            get
+            {
+                ulong a, b;
+                return ReadG2(out a, out b);
+            }
         }
     }
 }

@@ -40,7 +40,19 @@ namespace VORKAN_DOTNET
         }
     }
 
-    internal enum ModuleKind { Other = 0, TDC = 1, Channel = 2, Counter = 3, Histogrammer = 4, Threshold = 5, TTM = 6 }
+    /// <summary>What a module wrapper drives (Other: clocks, DACs, updaters...).</summary>
+    public enum ModuleKind { Other = 0, TDC = 1, Channel = 2, Counter = 3, Histogrammer = 4, Threshold = 5, TTM = 6 }
+
+    /// <summary>How TDCBackend_wrapper.WriteFirmware reads its file.</summary>
+    public enum FirmwareFormat
+    {
+        /// <summary>A bitfile when the file has a bitfile header, else raw data.</summary>
+        Auto = 0,
+        /// <summary>Raw data, from the file's first byte.</summary>
+        Bin = 1,
+        /// <summary>A bitfile: its configuration data.</summary>
+        Bit = 2,
+    }
 
     [StructLayout(LayoutKind.Sequential)]
     internal struct NativeHistogramStatus
@@ -90,6 +102,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_find_module(BackendHandle backend, ModuleKind kind, uint index, out IntPtr module);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_module_count(BackendHandle backend, ModuleKind kind, out uint count);
 
+        [DllImport(Lib)] internal static extern TDCStatus tdc_module_kind_of(IntPtr module, out ModuleKind kind);
         [DllImport(Lib)] internal static extern TDCStatus tdc_module_name(IntPtr module, byte[] buffer, UIntPtr size, out UIntPtr needed);
         [DllImport(Lib)] internal static extern TDCStatus tdc_module_address(IntPtr module, out uint address);
         [DllImport(Lib)] internal static extern TDCStatus tdc_module_callback_error(IntPtr module);
@@ -101,6 +114,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_tdc_get_virtual_delay_enable(IntPtr tdc, out int enable);
         [DllImport(Lib)] internal static extern TDCStatus tdc_channel_get_property(IntPtr channel, uint property, int cached, out uint value);
         [DllImport(Lib)] internal static extern TDCStatus tdc_channel_set_property(IntPtr channel, uint property, uint value, out uint applied);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_channel_index(IntPtr channel, out uint index);
         [DllImport(Lib)] internal static extern TDCStatus tdc_channel_get_edge(IntPtr channel, out int edge);
         [DllImport(Lib)] internal static extern TDCStatus tdc_channel_set_virtual_delay(IntPtr channel, double seconds, out double applied);
         [DllImport(Lib)] internal static extern TDCStatus tdc_channel_get_virtual_delay(IntPtr channel, out double seconds);
@@ -124,6 +138,7 @@ namespace VORKAN_DOTNET
 
         [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_channel_count(IntPtr t, out uint channels);
         [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_set(IntPtr t, ushort channel, double volts);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_set_clamped(IntPtr t, ushort channel, double volts, out double used);
         [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_get(IntPtr t, ushort channel, out double volts);
         [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_range(IntPtr t, ushort channel, out double min, out double max);
         [DllImport(Lib)] internal static extern TDCStatus tdc_threshold_search(IntPtr t, ushort[] channels, UIntPtr count, [Out] NativeThresholdResult[] results);
@@ -133,6 +148,8 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_ttm_stop(IntPtr ttm, int timeoutMs);
         [DllImport(Lib)] internal static extern TDCStatus tdc_ttm_counts(IntPtr ttm, out ulong captured, out ulong lost);
         [DllImport(Lib)] internal static extern TDCStatus tdc_ttm_file_stats(IntPtr ttm, out uint files, out ulong records, out ulong unstored);
+
+        [DllImport(Lib)] internal static extern TDCStatus tdc_firmware_write(BackendHandle backend, string path, FirmwareFormat format, out ulong bytes);
 
         internal static string LastError()
         {

@@ -111,6 +111,22 @@ namespace VORKAN_DOTNET
             if (!handle.IsClosed) Native.Check(Native.tdc_backend_close(handle));
         }
 
+        /// <summary>Writes a bitstream file into the instrument's configuration flash, replacing
+        /// its firmware; returns the configuration bytes written. Every check of the file and of
+        /// the flash comes first: a file that starts like a bitfile but whose header can't be read
+        /// (unless the format is Bin), an image that does not fit or runs into the protected
+        /// region are refused with TDCStatus.InvalidArgument and nothing is erased. A
+        /// TDCException with TDCStatus.Device after the write started (a disconnect included)
+        /// means the flash holds a partial image: write the file again before the instrument is
+        /// power-cycled.</summary>
+        public ulong WriteFirmware(string path, FirmwareFormat format)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            ulong bytes;
+            Native.Check(Native.tdc_firmware_write(handle, path, format, out bytes));
+            return bytes;
+        }
+
         public TDCModule_wrapper GetTDC(uint index = 0)
         {
             return Add(new TDCModule_wrapper(this, Find(ModuleKind.TDC, index)));
@@ -151,7 +167,7 @@ namespace VORKAN_DOTNET
             return module;
         }
 
-        private T Add<T>(T module) where T : TDCModuleBase
+        internal T Add<T>(T module) where T : TDCModuleBase
         {
             lock (sync) modules.Add(module);
             return module;
@@ -226,6 +242,17 @@ namespace VORKAN_DOTNET
                 uint address;
                 Native.Check(Native.tdc_module_address(Check(), out address));
                 return address;
+            }
+        }
+
+        /// <summary>What the module is, as the library knows it.</summary>
+        public ModuleKind Kind
+        {
+            get
+            {
+                ModuleKind kind;
+                Native.Check(Native.tdc_module_kind_of(Check(), out kind));
+                return kind;
             }
         }
 
@@ -324,6 +351,13 @@ namespace VORKAN_DOTNET
             set { Native.Check(Native.tdc_tdc_set_virtual_delay_enable(Check(), value ? 1 : 0)); }
         }
 
+        /// <summary>The module of input `channel` (0 is SYNC); TDCStatus.NotFound past the last
+        /// one.</summary>
+        public TDCChannel_wrapper GetChannel(uint channel)
+        {
+            return Backend.Add(new TDCChannel_wrapper(Backend, Channel(channel)));
+        }
+
         private IntPtr Channel(uint channel)
         {
             IntPtr ch;
@@ -379,6 +413,36 @@ namespace VORKAN_DOTNET
             double seconds;
             Native.Check(Native.tdc_channel_get_dead_time(Channel(channel), (int)edge, out seconds));
             return seconds;
+        }
+    }
+
+    /// <summary>One input channel of the TDC: its number and the edges it time-stamps.</summary>
+    public sealed class TDCChannel_wrapper : TDCModuleBase
+    {
+        internal TDCChannel_wrapper(TDCBackend_wrapper backend, IntPtr handle) : base(backend, handle) { }
+
+        protected override void UnregisterCallbacks() { }
+
+        /// <summary>The channel's input number on its TDC (0 is the SYNC channel).</summary>
+        public uint Index
+        {
+            get
+            {
+                uint index;
+                Native.Check(Native.tdc_channel_index(Check(), out index));
+                return index;
+            }
+        }
+
+        /// <summary>The edges the channel time-stamps now, read from the instrument.</summary>
+        public Edge Edge
+        {
+            get
+            {
+                int edge;
+                Native.Check(Native.tdc_channel_get_edge(Check(), out edge));
+                return (Edge)edge;
+            }
         }
     }
 
@@ -646,9 +710,20 @@ namespace VORKAN_DOTNET
             }
         }
 
+        /// <summary>Sets the threshold; a value outside the channel's range (GetRange) is refused
+        /// with TDCStatus.InvalidArgument, the text naming the range.</summary>
         public void SetThreshold(ushort channel, double volts)
         {
             Native.Check(Native.tdc_threshold_set(Check(), channel, volts));
+        }
+
+        /// <summary>Sets the threshold, a value outside the channel's range (GetRange) set to the
+        /// nearest end of it; returns the threshold set.</summary>
+        public double SetThresholdClamped(ushort channel, double volts)
+        {
+            double used;
+            Native.Check(Native.tdc_threshold_set_clamped(Check(), channel, volts, out used));
+            return used;
         }
 
         public double GetThreshold(ushort channel)
@@ -729,6 +804,35 @@ namespace VORKAN_DOTNET
                 {
                     native = null;
                     handler = null;
+                    throw;
+                }
+            }
+        }
+
+        /// <summary>Starts tagging into `push`, called on a library thread with the library's own
+        /// batch of tdc_timetag (valid during the call only, not copied); a non-zero return
+        /// stops the calls.</summary>
+        internal void StartNative(IDictionary<byte, Edge> channels, ulong unitFs, Func<IntPtr, UIntPtr, int> push)
+        {
+            byte[] numbers;
+            int[] edges;
+            Arrays(channels, out numbers, out edges);
+            lock (sync)
+            {
+                handler = null;
+                native = (user, tags, count) =>
+                {
+                    int result = 0;
+                    int threw = Guard(() => { result = push(tags, count); });
+                    return threw != 0 ? threw : result;
+                };
+                try
+                {
+                    Native.Check(Native.tdc_ttm_start_callback(Check(), numbers, edges, new UIntPtr((uint)numbers.Length), unitFs, native, IntPtr.Zero));
+                }
+                catch
+                {
+                    native = null;
                     throw;
                 }
             }

@@ -3,6 +3,7 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Linq;
 using System.Threading;
 using NUnit.Framework;
 using VORKAN_DOTNET;
@@ -108,6 +109,107 @@ namespace VORKAN_DOTNET.Tests
             t.SetThreshold(2, 0.15);
             Assert.AreEqual(0.15, t.GetThreshold(2), 0.01);
             Assert.Throws<TDCException>(() => t.SetThreshold((ushort)t.ChannelCount, 0.2));
+        }
+
+        // Below, inside and above the channel's range: the threshold set is the nearest within
+        // it, said by the return value and read back; the strict setter refuses what is outside.
+        [TestCase(-1.0, Description = "below the range")]
+        [TestCase(0.3, Description = "inside the range")]
+        [TestCase(1.0, Description = "above the range")]
+        public void AClampedThresholdSaysTheValueUsed(double offset)
+        {
+            var t = backend.GetThreshold();
+            var range = t.GetRange(1);
+            double requested = offset < 0 ? range.Item1 + offset : offset > 0.5 ? range.Item2 + offset : offset;
+            double expected = Math.Min(Math.Max(requested, range.Item1), range.Item2);
+            double used = t.SetThresholdClamped(1, requested);
+            Assert.AreEqual(expected, used, 1e-12);
+            Assert.AreEqual(used, t.GetThreshold(1), 0.01);
+            if (requested != expected)
+            {
+                var e = Assert.Throws<TDCException>(() => t.SetThreshold(1, requested));
+                Assert.AreEqual(TDCStatus.InvalidArgument, e.Code);
+                Assert.AreEqual(used, t.GetThreshold(1), 0.01);
+            }
+            var missing = Assert.Throws<TDCException>(() => t.SetThresholdClamped((ushort)t.ChannelCount, 0.2));
+            Assert.AreNotEqual(TDCStatus.Ok, missing.Code);
+        }
+
+        [Test]
+        public void ModulesSayTheirKindAndChannelsTheirNumber()
+        {
+            Assert.AreEqual(ModuleKind.TDC, backend.GetTDC().Kind);
+            Assert.AreEqual(ModuleKind.Counter, backend.GetCounter().Kind);
+            Assert.AreEqual(ModuleKind.Histogrammer, backend.GetHistogrammer().Kind);
+            Assert.AreEqual(ModuleKind.Threshold, backend.GetThreshold().Kind);
+            Assert.AreEqual(ModuleKind.TTM, backend.GetTTM().Kind);
+            var tdc = backend.GetTDC();
+            for (uint c = 0; c < tdc.ChannelCount; c++)
+            {
+                var channel = tdc.GetChannel(c);
+                Assert.AreEqual(ModuleKind.Channel, channel.Kind);
+                Assert.AreEqual(c, channel.Index);
+                Assert.AreEqual(tdc.GetEdge(c), channel.Edge);
+            }
+            var past = Assert.Throws<TDCException>(() => tdc.GetChannel(tdc.ChannelCount));
+            Assert.AreEqual(TDCStatus.NotFound, past.Code);
+            var kept = tdc.GetChannel(1);
+            backend.Close();
+            Assert.Throws<ObjectDisposedException>(() => { var unused = kept.Index; });
+        }
+
+        private static byte[] Bitfile(int dataLength)
+        {
+            var bytes = new List<byte> { 0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01 };
+            foreach (var field in new[] { Tuple.Create('a', "tdc_top;UserID=0XFFFFFFFF;Version=2024.1"),
+                                          Tuple.Create('b', "7a100tfgg484"), Tuple.Create('c', "2024/05/31"),
+                                          Tuple.Create('d', "17:48:37") })
+            {
+                int length = field.Item2.Length + 1;
+                bytes.Add((byte)field.Item1);
+                bytes.Add((byte)(length >> 8));
+                bytes.Add((byte)(length & 0xFF));
+                foreach (char c in field.Item2) bytes.Add((byte)c);
+                bytes.Add(0);
+            }
+            bytes.Add((byte)'e');
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.Add((byte)(dataLength >> shift));
+            for (int i = 0; i < dataLength; i++) bytes.Add((byte)(i % 251));
+            return bytes.ToArray();
+        }
+
+        // What the library writes, and what it refuses before erasing anything: a bitfile's
+        // configuration data, raw data, a bitfile cut short (refused unless written raw), data
+        // that is not a bitfile named as one, a file that isn't there.
+        [TestCase("bitfile", 0, FirmwareFormat.Auto, TDCStatus.Ok, 1000ul, "")]
+        [TestCase("bitfile", 0, FirmwareFormat.Bit, TDCStatus.Ok, 1000ul, "")]
+        [TestCase("raw", 0, FirmwareFormat.Auto, TDCStatus.Ok, 1000ul, "")]
+        [TestCase("bitfile", 600, FirmwareFormat.Auto, TDCStatus.InvalidArgument, 0ul, "damaged bitfile header")]
+        [TestCase("bitfile", 600, FirmwareFormat.Bin, TDCStatus.Ok, 600ul, "")]
+        [TestCase("raw", 0, FirmwareFormat.Bit, TDCStatus.InvalidArgument, 0ul, "not a bitfile")]
+        [TestCase("missing", 0, FirmwareFormat.Auto, TDCStatus.InvalidArgument, 0ul, "can't open the file")]
+        public void FirmwareIsWrittenOnlyWhenTheFileChecksOut(string kind, int cutAt, FirmwareFormat format,
+                                                              TDCStatus status, ulong written, string said)
+        {
+            string path = Path.Combine(Path.GetTempPath(), "vorkan_dotnet_" + Guid.NewGuid().ToString("N") + ".bit");
+            try
+            {
+                byte[] content = kind == "bitfile" ? Bitfile(1000) : Enumerable.Repeat((byte)0xFF, 1000).ToArray();
+                if (cutAt > 0) content = content.Take(cutAt).ToArray();
+                if (kind != "missing") File.WriteAllBytes(path, content);
+                if (status == TDCStatus.Ok)
+                {
+                    Assert.AreEqual(written, backend.WriteFirmware(path, format));
+                    return;
+                }
+                var e = Assert.Throws<TDCException>(() => backend.WriteFirmware(path, format));
+                Assert.AreEqual(status, e.Code);
+                StringAssert.Contains(said, e.Message);
+            }
+            finally
+            {
+                File.Delete(path);
+            }
         }
 
         [Test]

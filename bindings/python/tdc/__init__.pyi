@@ -1,6 +1,6 @@
 # Types of the tdc package. The classes live in the native module (_tdc.pyi).
 import enum
-from typing import Any, Iterable, Iterator, List, Mapping, Optional, Union
+from typing import Any, Iterable, Iterator, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -10,12 +10,10 @@ from . import sim as sim
 from ._tdc import (
     AbortedError as AbortedError,
     Channel as Channel,
-    ChannelLike as ChannelLike,
     CommunicationError as CommunicationError,
     Counter as Counter,
     DisconnectedError as DisconnectedError,
     EdgeClaim as EdgeClaim,
-    EdgeLike as EdgeLike,
     Error as Error,
     FileFormatError as FileFormatError,
     Histogram as Histogram,
@@ -30,15 +28,12 @@ from ._tdc import (
     Publisher as Publisher,
     StateError as StateError,
     Subscriber as Subscriber,
-    TagArray as TagArray,
-    TagChannels as TagChannels,
     TagStream as TagStream,
     TDC as TDC,
     Threshold as Threshold,
     ThresholdSearch as ThresholdSearch,
     TimeTagFile as TimeTagFile,
     TimeTagger as TimeTagger,
-    TimeUnit as TimeUnit,
     TimeoutError as TimeoutError,
     XADC as XADC,
     build_info as build_info,
@@ -70,6 +65,19 @@ class Edge(enum.IntEnum):
     FALLING = 2
     BOTH = 3
 
+# Aliases of the annotations, for type checkers only: the package has no object for them at
+# runtime (name them under typing.TYPE_CHECKING or in string annotations).
+#: An edge: tdc.Edge, an int 0-3 or a name ('none', 'rising', 'falling', 'both').
+EdgeLike = Union[Edge, int, str]
+#: A channel with an optional edge: 3, (3, 'falling'), ...
+ChannelLike = Union[int, Tuple[int, EdgeLike]]
+#: The channels of a time-tag acquisition: None (every channel, rising edge), a list of
+#: channels (rising edge) or {channel: edge}.
+TagChannels = Union[None, Sequence[int], Mapping[int, EdgeLike]]
+#: The unit of time-tag times in batches: 'int' (int64 time units, the default), 's' (float64
+#: seconds) or 'raw' (uint64 time units).
+TimeUnit = Literal["int", "s", "raw"]
+
 class RoundingWarning(UserWarning):
     """A request was rounded or clamped; the message names the value used."""
 
@@ -84,6 +92,9 @@ class TagBatch(np.ndarray[Any, np.dtype[np.void]]):
     @property
     def seconds(self) -> npt.NDArray[np.float64]: ...
 
+#: A structured array of tags: fields channel (uint8), edge (uint8), time.
+TagArray = TagBatch
+
 def concatenate(batches: Iterable[TagBatch]) -> TagBatch: ...
 
 def open(sim: Union[None, str, Mapping[str, Any]] = None, serial: Optional[str] = None,  # noqa: A001
@@ -96,4 +107,17 @@ def iter_timetags(path: str, chunk_size: int = 1 << 20,
                   unit: TimeUnit = "int") -> Iterator[TagArray]: ...
 def coincidences(a: npt.ArrayLike, b: npt.ArrayLike, window: float) -> int: ...
 
-__all__: List[str]
+__all__ = [
+    "AbortedError", "Channel", "CommunicationError", "Counter", "DisconnectedError", "Edge",
+    "EdgeClaim", "Error", "FileFormatError", "Histogram", "HistogramGroup", "Histogrammer",
+    "Instrument", "Module", "OrderChecker", "StateError", "TAG_DTYPE", "TAG_DTYPE_INT",
+    "TAG_DTYPE_RAW", "TagBatch", "TagStream", "TDC", "Threshold", "TimeTagFile", "TimeTagger",
+    "TimeoutError", "XADC", "build_info", "coincidences", "concatenate", "devices",
+    "iter_timetags", "open", "presets", "read_timetags", "version", "Recording",
+    "iter_recording", "read_recording", "RoundingWarning",
+    "DAC", "EEPROM", "FirmwareUpdater", "Oscillator", "PowerController", "PulseGenerator",
+    "inspect_firmware",
+    "HistogramWindow", "LegacyHistogrammer", "ThresholdSearch",
+    # present when the package was built with the publishing library
+    "Publisher", "PublishedHistogram", "Subscriber",
+]
