@@ -216,6 +216,7 @@ class WebApp {
     hist_ = firstOf<Hist>();
     ttm_ = firstOf<TTMModule>();
     edges_.resize(tdc_.ch_num);
+    histDefaults_ = histogramDefaults();
     start_ = std::chrono::steady_clock::now();
   }
 
@@ -370,7 +371,31 @@ class WebApp {
             {"search_running", searchRunning()},
             {"recording", static_cast<bool>(writer_)},
             {"virtual_delay_enabled", tdc_.virtualDelayPresent() && tdc_.virtualDelayEnabled()},
-            {"data_dir", std::filesystem::absolute(dataDir_).string()}};
+            {"data_dir", std::filesystem::absolute(dataDir_).string()},
+            {"histogram_defaults",
+             {{"reference", histDefaults_.first}, {"measure", histDefaults_.second}}}};
+  }
+
+  // The channels the page's histogram starts with: on the virtual instrument those its signals
+  // are on (a decay or the scanner's emitter against the SYNC on channel 0, else two
+  // correlated channels), so that the defaults show a histogram on every preset; channels 1
+  // and 2 otherwise.
+  std::pair<unsigned, unsigned> histogramDefaults() {
+    std::pair<unsigned, unsigned> d{1, 2};
+    if (const auto* inst = session_.instrument()) {
+      const auto& s = inst->description().signals;
+      const bool sync = s.sync.period_ps > 0;
+      if (sync && !s.decays.empty())
+        d = {0, s.decays.front().channel};
+      else if (sync && s.scanner.enabled)
+        d = {0, s.scanner.emitter_channel};
+      else if (!s.pairs.empty())
+        d = {s.pairs.front().a, s.pairs.front().b};
+      else if (!s.lights.empty())
+        d = {s.lights.front().a, s.lights.front().b};
+    }
+    if (d.first >= tdc_.ch_num || d.second >= tdc_.ch_num || d.second == 0) d = {1, 2};
+    return d;
   }
 
   json channel(unsigned c) {
@@ -900,6 +925,7 @@ class WebApp {
   Hist* hist_ = nullptr;
   TTMModule* ttm_ = nullptr;
   std::chrono::steady_clock::time_point start_;
+  std::pair<unsigned, unsigned> histDefaults_{1, 2};  // reference and measure channel
 
   std::mutex control_;  // one request at a time on the instrument
   std::vector<std::unique_ptr<TDCChannel::EdgeRequest>> edges_;
