@@ -380,26 +380,38 @@ def load_checks():
 
 
 def held_connections_checks():
-    """Many idle or half-sent connections from one address keep no answer waiting for their
-    time-out, neither to another address nor to the same one: beyond 32 from one address the
-    one that waited longest is dropped, saying why and naming the limit."""
+    """Many idle, half-sent or busy connections from one address keep no answer waiting for
+    their time-out, neither to another address nor to the same one: beyond 32 from one address
+    the ones that waited longest without a request are dropped (a new connection while 32 are
+    busy, itself), each saying why and naming the limit."""
     tool = Tool(TDC, "--listen", "0.0.0.0:0", "--data-dir", WORK)
     timeout_s = 5  # the server's time for a request to arrive (kRequestTimeoutMs)
     try:
+        # A request whose body never comes: its connection is busy until the time-out.
+        busy = (b"POST /api HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                b"Content-Length: 100\r\n\r\n" % (tool.port, tool.token.encode()))
         # WHAT, ADDRESS HOLDING, HELD CONNECTIONS, WHAT THEY SEND, ADDRESS ASKING
         cases = [("idle connections, the same address", "127.0.0.1", 300, b"", "127.0.0.1"),
                  ("half-sent requests, another address", "127.0.0.2", 300,
                   b"POST /api HTTP/1.1\r\nContent-Le", "127.0.0.1"),
-                 ("idle connections, another address", "127.0.0.1", 300, b"", "127.0.0.2")]
+                 ("idle connections, another address", "127.0.0.1", 300, b"", "127.0.0.2"),
+                 ("busy connections, another address", "127.0.0.2", 300, busy, "127.0.0.1")]
         for what, holder, count, sent, asker in cases:
-            held = []
-            for _ in range(count):
+            held, barriers = [], []
+            for i in range(count):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.bind((holder, 0))
                 s.connect(("127.0.0.1", tool.port))
                 if sent:
                     s.sendall(sent)
                 held.append(s)
+                if sent == busy and i % 8 == 7:
+                    # An answer to a third address: the server has taken the requests before.
+                    barriers.append(post(tool.port, b'{"op": "status"}', token=tool.token,
+                                         source="127.0.0.3")[0])
+            if barriers:
+                check(all(b == 200 for b in barriers),
+                      "held connections: a third address is answered meanwhile: %s" % barriers)
             asking = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             asking.bind((asker, 0))
             asking.settimeout(30)
@@ -417,10 +429,18 @@ def held_connections_checks():
                   "held connections: answered beside %d %s after %.1f s (%s)"
                   % (count, what, waited, answer.split("\r\n")[0]))
             deadline = time.monotonic() + 2 * timeout_s
-            dropped = [answer_of(s, deadline) for s in held[:count - 32]]
-            check(all("at most 32 from one address" in a for a in dropped),
-                  "held connections: the %d beyond the bound are dropped naming it: %s"
-                  % (count - 32, dropped[0].splitlines()[-1] if dropped and dropped[0] else dropped[:1]))
+            if sent == busy:
+                # The first 32 are busy: every later one is dropped as it comes.
+                answers = [answer_of(s, deadline) for s in held]
+                dropped = [a for a in answers if "at most 32 from one address" in a]
+                check(len(dropped) == count - 32,
+                      "held connections: %d of the %d beyond the bound are dropped naming it: %s"
+                      % (len(dropped), count - 32, dropped[0].splitlines()[-1] if dropped else ""))
+            else:
+                dropped = [answer_of(s, deadline) for s in held[:count - 32]]
+                check(all("at most 32 from one address" in a for a in dropped),
+                      "held connections: the %d beyond the bound are dropped naming it: %s"
+                      % (count - 32, dropped[0].splitlines()[-1] if dropped and dropped[0] else dropped[:1]))
             for s in held:
                 s.close()
         check(tool.stop() == 0, "held connections: tdc web ends cleanly")
