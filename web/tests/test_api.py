@@ -390,17 +390,22 @@ def held_connections_checks():
         # A request whose body never comes: its connection is busy until the time-out.
         busy = (b"POST /api HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
                 b"Content-Length: 100\r\n\r\n" % (tool.port, tool.token.encode()))
-        # WHAT, ADDRESS HOLDING, HELD CONNECTIONS, WHAT THEY SEND, ADDRESS ASKING
-        cases = [("idle connections, the same address", "127.0.0.1", 300, b"", "127.0.0.1"),
-                 ("half-sent requests, another address", "127.0.0.2", 300,
-                  b"POST /api HTTP/1.1\r\nContent-Le", "127.0.0.1"),
-                 ("idle connections, another address", "127.0.0.1", 300, b"", "127.0.0.2"),
-                 ("busy connections, another address", "127.0.0.2", 300, busy, "127.0.0.1")]
-        for what, holder, count, sent, asker in cases:
+        # WHAT, ADDRESSES HOLDING, CONNECTIONS EACH, WHAT THEY SEND, ADDRESS ASKING, THE OLDEST
+        # DROPPED (beyond 32 from one address, or 88 in all)
+        cases = [("idle connections, the same address", ["127.0.0.1"], 300, b"", "127.0.0.1", 268),
+                 ("half-sent requests, another address", ["127.0.0.2"], 300,
+                  b"POST /api HTTP/1.1\r\nContent-Le", "127.0.0.1", 268),
+                 ("idle connections, another address", ["127.0.0.1"], 300, b"", "127.0.0.2", 268),
+                 ("busy connections, another address", ["127.0.0.2"], 300, busy, "127.0.0.1", 268),
+                 ("idle connections, three addresses at their bound", ["127.0.0.4", "127.0.0.5",
+                                                                      "127.0.0.6"], 32, b"",
+                  "127.0.0.1", 96 - 88)]
+        for what, holders, each, sent, asker, beyond in cases:
             held, barriers = [], []
+            count = each * len(holders)
             for i in range(count):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.bind((holder, 0))
+                s.bind((holders[i // each], 0))
                 s.connect(("127.0.0.1", tool.port))
                 if sent:
                     s.sendall(sent)
@@ -429,18 +434,19 @@ def held_connections_checks():
                   "held connections: answered beside %d %s after %.1f s (%s)"
                   % (count, what, waited, answer.split("\r\n")[0]))
             deadline = time.monotonic() + 2 * timeout_s
+            limit = "at most 32 from one address, 88 in all"
             if sent == busy:
                 # The first 32 are busy: every later one is dropped as it comes.
                 answers = [answer_of(s, deadline) for s in held]
-                dropped = [a for a in answers if "at most 32 from one address" in a]
-                check(len(dropped) == count - 32,
+                dropped = [a for a in answers if limit in a]
+                check(len(dropped) == beyond,
                       "held connections: %d of the %d beyond the bound are dropped naming it: %s"
-                      % (len(dropped), count - 32, dropped[0].splitlines()[-1] if dropped else ""))
+                      % (len(dropped), beyond, dropped[0].splitlines()[-1] if dropped else ""))
             else:
-                dropped = [answer_of(s, deadline) for s in held[:count - 32]]
-                check(all("at most 32 from one address" in a for a in dropped),
-                      "held connections: the %d beyond the bound are dropped naming it: %s"
-                      % (count - 32, dropped[0].splitlines()[-1] if dropped and dropped[0] else dropped[:1]))
+                dropped = [answer_of(s, deadline) for s in held[:beyond]]
+                check(all(limit in a for a in dropped),
+                      "held connections: the %d oldest beyond the bounds are dropped naming them: %s"
+                      % (beyond, dropped[0].splitlines()[-1] if dropped and dropped[0] else dropped[:1]))
             for s in held:
                 s.close()
         check(tool.stop() == 0, "held connections: tdc web ends cleanly")
