@@ -1,8 +1,13 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +107,81 @@ std::string tokenOf(const mg_connection* conn, bool& fromQuery) {
   return {};
 }
 
+// The numeric address and the port of a socket address; false for other families.
+bool addressOf(const sockaddr_storage& sa, std::string& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &sa, sizeof in);
+    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, &sa, sizeof in);
+    if (::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(in.sin6_port);
+  } else {
+    return false;
+  }
+  address = text;
+  return true;
+}
+
+// The peer of a connected TCP socket whose local port is `localPort`; false for any other
+// descriptor.
+bool peerOf(int fd, int localPort, std::string& address, int& port) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  std::string local;
+  int localAt = 0;
+  if (!addressOf(sa, local, localAt) || localAt != localPort) return false;
+  sa = {};
+  len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  return addressOf(sa, address, port);
+}
+
+struct Accepted {
+  int fd;
+  std::string address;
+  int port;
+};
+
+// The connections this server accepted on `localPort` and has not closed: the sockets of this
+// process connected to a peer through that port (the listening socket has no peer).
+std::vector<Accepted> acceptedSockets(int localPort) {
+  std::vector<Accepted> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd > 1 << 24 || fd == ::dirfd(dir)) continue;
+    Accepted a{static_cast<int>(fd), {}, 0};
+    if (peerOf(a.fd, localPort, a.address, a.port)) out.push_back(std::move(a));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Answers a connection that is ended before civetweb read its request, and ends it: the worker
+// that holds it finds it closed at once. What the client sent is read first, so that the close
+// does not reset the connection before the client has read the answer.
+void endConnection(int fd, int status, const std::string& message) {
+  char buf[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+  }
+  const std::string body = message + "\n";
+  const std::string text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      status, reasonOf(status), body.size(), body);
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 bool isLoopback(const std::string& host) {
@@ -141,6 +221,7 @@ Server::Server(ServerOptions options, Handler handler, ClosedHandler closed)
   mg_callbacks callbacks{};
   callbacks.begin_request = &Server::beginRequest;
   callbacks.connection_close = &Server::connectionClose;
+  callbacks.init_connection = &Server::initConnection;
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
   const std::string host =
       options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
@@ -178,6 +259,7 @@ Server::Server(ServerOptions options, Handler handler, ClosedHandler closed)
   mg_server_port ports[4]{};
   const int n = mg_get_server_ports(ctx_, 4, ports);
   port_ = n > 0 ? ports[0].port : options_.port;
+  listeningPort_ = port_;
 }
 
 Server::~Server() {
@@ -249,6 +331,7 @@ int Server::beginRequest(mg_connection* conn) {
 }
 
 int Server::handleRequest(mg_connection* conn) {
+  requestArrived(conn);
   const mg_request_info* ri = mg_get_request_info(conn);
   const std::string uri = ri->local_uri != nullptr ? ri->local_uri : "/";
   const char* upgrade = mg_get_header(conn, "Upgrade");
@@ -344,9 +427,79 @@ void Server::releaseWebSocket(const mg_connection* conn) {
 }
 
 void Server::connectionClose(const mg_connection* conn) {
-  // Every connection ends here, a WebSocket whose handshake failed too.
+  // Every connection ends here, a WebSocket whose handshake failed too, before its socket is
+  // closed.
   auto* self = static_cast<Server*>(mg_get_user_data(mg_get_context(conn)));
   self->releaseWebSocket(conn);
+  self->forget(conn);
+}
+
+int Server::initConnection(const mg_connection* conn, void** data) {
+  *data = nullptr;
+  auto* self = static_cast<Server*>(mg_get_user_data(mg_get_context(conn)));
+  self->sweep();
+  return 0;
+}
+
+void Server::sweep() {
+  const int localPort = listeningPort_;
+  if (localPort == 0) return;
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  std::vector<Accepted> sockets = acceptedSockets(localPort);
+  // Numbered as first seen; the connections gone are forgotten.
+  std::map<Peer, Tracked> seen;
+  for (const auto& a : sockets) {
+    const Peer peer{a.address, a.port};
+    const auto it = peers_.find(peer);
+    seen[peer] = it != peers_.end() ? it->second : Tracked{++lastConnection_, false, false};
+  }
+  peers_ = std::move(seen);
+  std::map<std::string, int> perAddress;
+  int total = 0;
+  std::vector<std::pair<std::uint64_t, const Accepted*>> waiting;
+  for (const auto& a : sockets) {
+    const Tracked& t = peers_[Peer{a.address, a.port}];
+    if (t.dropped) continue;
+    ++perAddress[a.address];
+    ++total;
+    if (!t.active) waiting.emplace_back(t.order, &a);
+  }
+  // Over a bound, the connections that waited longest without a request go first.
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [order, a] : waiting) {
+    int& mine = perAddress[a->address];
+    if (mine <= kMaxConnectionsPerClient && total <= kMaxConnections) continue;
+    // Still the same connection (its descriptor was not closed and reused meanwhile).
+    std::string address;
+    int port = 0;
+    if (!peerOf(a->fd, localPort, address, port) || address != a->address || port != a->port)
+      continue;
+    endConnection(a->fd, 503,
+                  fmt::format("tdc web: dropped: no request came on this connection while {} "
+                              "held {} connections (at most {} from one address, {} in all); "
+                              "the oldest waiting ones go first",
+                              a->address, mine, kMaxConnectionsPerClient, kMaxConnections));
+    ++droppedConnections_;
+    peers_[Peer{a->address, a->port}].dropped = true;
+    --mine;
+    --total;
+  }
+}
+
+void Server::requestArrived(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  if (ri == nullptr) return;
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  const auto it = peers_.find(Peer{ri->remote_addr, ri->remote_port});
+  if (it != peers_.end()) it->second.active = true;
+}
+
+void Server::forget(const mg_connection* conn) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  if (ri == nullptr) return;  // no request came: the next sweep finds it gone
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  peers_.erase(Peer{ri->remote_addr, ri->remote_port});
 }
 
 std::string Server::answer(const std::string& text, std::uint64_t client) {
@@ -495,6 +648,7 @@ ServerStats Server::stats() const {
   s.droppedReplies = droppedReplies_;
   s.framesSent = sent_;
   s.refusedConnections = refusedConnections_;
+  s.droppedConnections = droppedConnections_;
   std::lock_guard<std::mutex> lock(clientsMutex_);
   s.clients = clients_.size();
   return s;

@@ -16,6 +16,12 @@
 // arrive whole within kRequestTimeoutMs (a half-sent one is dropped then); WebSockets are
 // opened only after the access checks, at most kMaxWebSocketsPerClient from one address and
 // kMaxWebSockets in all, so that workers always remain for the other requests.
+// Connections of every kind are bounded too, whenever a worker takes a new one and before it
+// reads anything: at most kMaxConnectionsPerClient from one address and kMaxConnections in
+// all. Over a bound, the connections that have waited longest without sending a request are
+// dropped (answered 503 with a line naming the limit; of the same address, or of any for the
+// total), the new one last. So idle or half-sent connections never keep the answers to
+// others, or to the client's own next request, waiting for their time-out.
 //
 // Pushed frames never wait for a client: each client has its own sender thread and a mailbox
 // that keeps only the newest live frame, so a slow or stalled page misses frames while the
@@ -25,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,7 +47,12 @@ namespace tdcweb {
 
 constexpr std::size_t kMaxFrame = 64 * 1024;
 constexpr std::size_t kMaxReplies = 256;
-constexpr int kThreads = 48;
+// Idle workers cost a thread each and nothing else: enough for every WebSocket, one client at
+// its bound and more clients beside, with kThreads - kMaxConnections left to take new
+// connections (and drop those over a bound) while the others are held.
+constexpr int kThreads = 96;
+constexpr int kMaxConnections = 88;
+constexpr int kMaxConnectionsPerClient = 32;
 constexpr int kMaxWebSockets = 16;
 constexpr int kMaxWebSocketsPerClient = 8;
 constexpr int kRequestTimeoutMs = 5000;
@@ -58,7 +70,8 @@ struct ServerStats {
   std::uint64_t refusedRequests = 0;     // without the token, or from another origin
   std::uint64_t missedFrames = 0;        // live frames a client was too slow to take
   std::uint64_t droppedReplies = 0;      // replies to a client whose reply queue was full
-  std::uint64_t refusedConnections = 0;  // WebSockets over the limits
+  std::uint64_t refusedConnections = 0;  // WebSockets and connections over the limits
+  std::uint64_t droppedConnections = 0;  // idle connections dropped to make room for others
   std::uint64_t framesSent = 0;
   std::size_t clients = 0;
 };
@@ -109,6 +122,15 @@ class Server {
   static int wsData(mg_connection* conn, int bits, char* data, std::size_t length, void* self);
   static void wsClose(const mg_connection* conn, void* self);
   static void connectionClose(const mg_connection* conn);
+  static int initConnection(const mg_connection* conn, void** data);
+
+  // Holds every connection to the bounds (see Load above); runs when a worker takes a new
+  // one. civetweb tells nothing of a connection before its request has arrived, so the
+  // connections are the sockets this server accepted, found by their peers' addresses.
+  void sweep();
+  // The connection's request arrived: it is no longer one that may be dropped.
+  void requestArrived(const mg_connection* conn);
+  void forget(const mg_connection* conn);
 
   int handleRequest(mg_connection* conn);
   // Empty when allowed; otherwise the status and the message of the refusal.
@@ -132,8 +154,22 @@ class Server {
   std::mutex placesMutex_;
   std::map<const mg_connection*, std::string> places_;  // WebSocket places: the client's address
   std::map<std::string, int> placesPerAddress_;
+  struct Peer {
+    std::string address;
+    int port = 0;
+    auto operator<=>(const Peer&) const = default;
+  };
+  struct Tracked {
+    std::uint64_t order = 0;  // first seen
+    bool active = false;      // its request arrived
+    bool dropped = false;     // ended here; its worker has yet to close it
+  };
+  std::mutex connectionsMutex_;
+  std::map<Peer, Tracked> peers_;  // the accepted connections still open
+  std::uint64_t lastConnection_ = 0;
+  std::atomic<int> listeningPort_{0};
   std::atomic<std::uint64_t> rejected_{0}, refused_{0}, missed_{0}, droppedReplies_{0}, sent_{0},
-      refusedConnections_{0};
+      refusedConnections_{0}, droppedConnections_{0};
 };
 
 }  // namespace tdcweb

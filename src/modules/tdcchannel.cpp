@@ -353,6 +353,23 @@ int TDCChannel::virtualDelayLsb(std::chrono::duration<double> delay) const {
   return static_cast<int>(value);
 }
 
+TDCChannel::VirtualDelayStep TDCChannel::nearestVirtualDelay(
+    std::chrono::duration<double> delay) const {
+  const double q = delay.count() / lsb;
+  const double nearest = std::round(q);
+  if (!(nearest <= maxVirtualDelayRaw))  // NaN too
+    throw std::invalid_argument("Requested delay exceed the maximum");
+  if (nearest < minVirtualDelayRaw)
+    throw std::invalid_argument("Requested delay exceed the minimum");
+  // A quotient within rounding error of a whole number is that number (as tdc::lsbCount).
+  const double window = std::fmin(8 * 2.220446049250313e-16 * std::fabs(nearest), 1.0 / 1024);
+  VirtualDelayStep step;
+  step.lsb = static_cast<int>(nearest);
+  step.delay = std::chrono::duration<double>(step.lsb * lsb);
+  step.rounded = std::fabs(q - nearest) > window;
+  return step;
+}
+
 std::chrono::duration<double> TDCChannel::setVirtualDelay(std::chrono::duration<double> delay) {
   return std::chrono::duration<double>(setVirtualDelayChecked(delayCount(delay.count(), lsb)) *
                                        lsb);

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "modules/tdcsoftwaremodule.h"
@@ -193,6 +194,24 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   // (truncated); sets nothing. std::invalid_argument "Requested delay exceed the maximum" (or
   // "the minimum") outside getMinVirtualDelay() .. getMaxVirtualDelay(), NaN included.
   int virtualDelayLsb(std::chrono::duration<double> delay) const;
+
+  // A delay as the front ends (tool, web view) set it: the nearest whole LSB, `rounded` when
+  // that differs from the request. The range is the one setVirtualDelayRaw enforces,
+  // getVirtualDelayRangeSet(); std::invalid_argument "Requested delay exceed the maximum" (or
+  // "the minimum") for a request whose nearest step lies outside it, NaN included.
+  struct VirtualDelayStep {
+    int lsb = 0;
+    std::chrono::duration<double> delay{0};  // lsb in seconds
+    bool rounded = false;
+  };
+  VirtualDelayStep nearestVirtualDelay(std::chrono::duration<double> delay) const;
+  // The delays that can be set, in seconds: getMinVirtualDelayRaw() and getMaxVirtualDelayRaw()
+  // LSB (getMinVirtualDelay/getMaxVirtualDelay are half an LSB wider).
+  std::pair<std::chrono::duration<double>, std::chrono::duration<double>> getVirtualDelayRangeSet()
+      const {
+    return {std::chrono::duration<double>(minVirtualDelayRaw * lsb),
+            std::chrono::duration<double>(maxVirtualDelayRaw * lsb)};
+  }
 
   // The largest virtual delay in LSB.
   int getMaxVirtualDelayRaw() const { return maxVirtualDelayRaw; }

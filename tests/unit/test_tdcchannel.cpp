@@ -388,6 +388,46 @@ TEST_F(Channel, VirtualDelayInSeconds) {
       "Requested delay exceed the maximum");
 }
 
+// The front ends' rule: the nearest step within the raw limits, which is the range they name.
+TEST_F(Channel, NearestVirtualDelay) {
+  load(1, 10);
+  const auto [low, high] = ch(0).getVirtualDelayRangeSet();
+  EXPECT_DOUBLE_EQ(high.count(), 511 * kLSB);
+  EXPECT_DOUBLE_EQ(low.count(), -511 * kLSB);
+  struct Case {
+    double lsb;  // asked, in LSB
+    int step;
+    bool rounded;
+    std::string error;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {-100.7, -101, true, ""},
+      {100.3, 100, true, ""},
+      {-256, -256, false, ""},
+      {0, 0, false, ""},
+      {511.49, 511, true, ""},
+      {-511.49, -511, true, ""},
+      {511.51, 0, false, "Requested delay exceed the maximum"},
+      {-511.51, 0, false, "Requested delay exceed the minimum"},
+      {nan, 0, false, "Requested delay exceed the maximum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lsb);
+    if (!c.error.empty()) {
+      EXPECT_EQ(messageOf([&] { (void)ch(0).nearestVirtualDelay(seconds(c.lsb * kLSB)); }),
+                c.error);
+      continue;
+    }
+    const auto step = ch(0).nearestVirtualDelay(seconds(c.lsb * kLSB));
+    EXPECT_EQ(step.lsb, c.step);
+    EXPECT_DOUBLE_EQ(step.delay.count(), c.step * kLSB);
+    EXPECT_EQ(step.rounded, c.rounded);
+  }
+  // A whole number of LSB that is not one in binary floating point is not rounded.
+  EXPECT_FALSE(ch(0).nearestVirtualDelay(seconds(0.25e-9)).rounded);
+}
+
 TEST_F(Channel, DisabledVirtualDelayIsIgnored) {
   load(3, 10);
   tdc().setVirtualDelayEnable(true);

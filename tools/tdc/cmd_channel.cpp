@@ -110,8 +110,8 @@ void show(TDCModule& tdc, TDCChannel& ch, const ChannelArgs& args, bool json) {
       vd["enabled"] = enabled;
       vd["delay_s"] = delay * lsb;
       vd["delay_lsb"] = delay;
-      vd["min_s"] = ch.getMinVirtualDelay().count();
-      vd["max_s"] = ch.getMaxVirtualDelay().count();
+      vd["min_s"] = ch.getVirtualDelayRangeSet().first.count();
+      vd["max_s"] = ch.getVirtualDelayRangeSet().second.count();
     }
     printJson({{"channel", args.channel},
                {"lsb_s", lsb},
@@ -142,8 +142,8 @@ void show(TDCModule& tdc, TDCChannel& ch, const ChannelArgs& args, bool json) {
     line("virtual delay",
          fmt::format("{} ({} LSB), {}; range {} .. {}", formatDuration(delay * lsb), delay,
                      enabled ? "enabled" : "disabled",
-                     formatDuration(ch.getMinVirtualDelay().count()),
-                     formatDuration(ch.getMaxVirtualDelay().count())));
+                     formatDuration(ch.getVirtualDelayRangeSet().first.count()),
+                     formatDuration(ch.getVirtualDelayRangeSet().second.count())));
   }
   line("period",
        period == 0
@@ -180,18 +180,19 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
                                           static_cast<std::uint64_t>(maxLsb), formatDuration(lsb)));
     }
   }
+  std::optional<TDCChannel::VirtualDelayStep> delayStep;
   if (delay) {
     if (!tdc.virtualDelayPresent())
       throw ToolError(kUsage, "--delay: the TDC has no virtual delay");
     if (!args.enableDelay && !tdc.virtualDelayEnabled())
       throw ToolError(kUsage, "--delay: the virtual delay is disabled (add --enable-delay)");
     try {
-      (void)ch.virtualDelayLsb(std::chrono::duration<double>(*delay));
+      delayStep = ch.nearestVirtualDelay(std::chrono::duration<double>(*delay));
     } catch (const std::invalid_argument& e) {
+      const auto [low, high] = ch.getVirtualDelayRangeSet();
       throw ToolError(kUsage,
                       fmt::format("--delay: {}: {} is outside {} .. {}", e.what(), args.delay,
-                                  formatDuration(ch.getMinVirtualDelay().count()),
-                                  formatDuration(ch.getMaxVirtualDelay().count())));
+                                  formatDuration(low.count()), formatDuration(high.count())));
     }
   }
 
@@ -200,7 +201,13 @@ void run(const GlobalOptions& options, const ChannelArgs& args) {
   // delay is off, and no other channel may move.
   if (args.enableDelay && !tdc.virtualDelayEnabled()) tdc.enableVirtualDelayAtZero();
   if (deadTime) ch.setDeadTime(std::chrono::duration<double>(*deadTime), edge);
-  if (delay) ch.setVirtualDelay(std::chrono::duration<double>(*delay));
+  if (delayStep) {
+    ch.setVirtualDelayRaw(delayStep->lsb);
+    if (delayStep->rounded)
+      note(fmt::format("delay {} instead of {} (the nearest step of {})",
+                       formatDuration(delayStep->delay.count()), args.delay,
+                       formatDuration(tdc.LSB_s)));
+  }
 
   if (args.ct) {
     dumpCT(session, ch, args, options.json);

@@ -62,6 +62,116 @@ struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a request field holds; checked for every field of every request before the request runs.
+enum class Kind : std::uint8_t { Number, Boolean, String, List, Size };
+
+struct Field {
+  const char* name;
+  Kind kind;
+};
+
+// The fields each request knows beside "op" and "id" (docs/web-api.md).
+const std::map<std::string, std::vector<Field>, std::less<>>& requestFields() {
+  static const std::map<std::string, std::vector<Field>, std::less<>> fields{
+      {"status", {}},
+      {"get_channel", {{"channel", Kind::Number}}},
+      {"set_channel",
+       {{"channel", Kind::Number},
+        {"threshold_v", Kind::Number},
+        {"edge", Kind::String},
+        {"dead_time_s", Kind::Number},
+        {"delay_s", Kind::Number},
+        {"clamp", Kind::Boolean}}},
+      {"threshold_search", {{"channels", Kind::List}}},
+      {"threshold_search_abort", {}},
+      {"histogram_start",
+       {{"reference", Kind::Number},
+        {"measure", Kind::Number},
+        {"reference_edge", Kind::String},
+        {"measure_edge", Kind::String},
+        {"left_s", Kind::Number},
+        {"right_s", Kind::Number},
+        {"bin_width_s", Kind::Number},
+        {"window_s", Kind::Number},
+        {"accumulate", Kind::Boolean}}},
+      {"histogram_stop", {}},
+      {"record_start",
+       {{"folder", Kind::String},
+        {"pattern", Kind::String},
+        {"max_size", Kind::Size},
+        {"channels", Kind::List}}},
+      {"record_stop", {}},
+      {"health", {}},
+      {"correlation_start",
+       {{"a", Kind::Number},
+        {"b", Kind::Number},
+        {"range_s", Kind::Number},
+        {"bin_width_s", Kind::Number}}},
+      {"correlation_stop", {}}};
+  return fields;
+}
+
+// A name from a request as it can be shown in a message: control characters, NUL included,
+// and bytes above ASCII as \xNN, cut after 60 characters.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kShown = 60;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == kShown) {
+      out += fmt::format("... ({} bytes)", text.size());
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\\')
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Every field of a request is one the request knows, of the type it expects.
+void checkFields(const json& r, const std::string& op) {
+  const auto& all = requestFields();
+  const auto it = all.find(op);
+  if (it == all.end())
+    throw Refused(fmt::format("unknown op '{}' (see docs/web-api.md)", shown(op)));
+  const auto& known = it->second;
+  for (const auto& [key, value] : r.items()) {
+    if (key == "op" || key == "id") continue;
+    const auto f = std::find_if(known.begin(), known.end(),
+                                [&key = key](const Field& k) { return key == k.name; });
+    if (f == known.end()) {
+      std::string names;
+      for (const auto& k : known) names += (names.empty() ? "" : ", ") + std::string(k.name);
+      throw Refused(fmt::format("{}: unknown field \"{}\" (known: {})", op, shown(key),
+                                names.empty() ? "none" : names));
+    }
+    const char* expected = nullptr;
+    switch (f->kind) {
+      case Kind::Number:
+        if (!value.is_number()) expected = "a number";
+        break;
+      case Kind::Boolean:
+        if (!value.is_boolean()) expected = "true or false";
+        break;
+      case Kind::String:
+        if (!value.is_string()) expected = "a string";
+        break;
+      case Kind::List:
+        if (!value.is_array()) expected = "a list";
+        break;
+      case Kind::Size:
+        if (!value.is_number_unsigned() && !value.is_string())
+          expected = "a whole number of bytes or a size such as \"200MB\"";
+        break;
+    }
+    if (expected != nullptr)
+      throw Refused(fmt::format("\"{}\": {} expected, not {}", key, expected,
+                                value.is_number() ? value.dump() : value.type_name()));
+  }
+}
+
 double number(const json& j, const char* key) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_number())
@@ -106,6 +216,7 @@ class WebApp {
     hist_ = firstOf<Hist>();
     ttm_ = firstOf<TTMModule>();
     edges_.resize(tdc_.ch_num);
+    histDefaults_ = histogramDefaults();
     start_ = std::chrono::steady_clock::now();
   }
 
@@ -151,6 +262,7 @@ class WebApp {
   // `client`: the page's WebSocket, 0 for a request POSTed to /api.
   json handle(const json& r, std::uint64_t client) {
     const std::string op = r["op"].get<std::string>();
+    checkFields(r, op);
     std::lock_guard<std::mutex> control(control_);
     if (session_.disconnected()) throw Refused("the instrument is disconnected");
     if (op == "status") return status();
@@ -226,6 +338,8 @@ class WebApp {
     f["server"] = {{"rejected_frames", stats.rejectedFrames},
                    {"refused_requests", stats.refusedRequests},
                    {"missed_frames", stats.missedFrames},
+                   {"refused_connections", stats.refusedConnections},
+                   {"dropped_connections", stats.droppedConnections},
                    {"clients", stats.clients}};
     return f.dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -257,7 +371,31 @@ class WebApp {
             {"search_running", searchRunning()},
             {"recording", static_cast<bool>(writer_)},
             {"virtual_delay_enabled", tdc_.virtualDelayPresent() && tdc_.virtualDelayEnabled()},
-            {"data_dir", std::filesystem::absolute(dataDir_).string()}};
+            {"data_dir", std::filesystem::absolute(dataDir_).string()},
+            {"histogram_defaults",
+             {{"reference", histDefaults_.first}, {"measure", histDefaults_.second}}}};
+  }
+
+  // The channels the page's histogram starts with: on the virtual instrument those its signals
+  // are on (a decay or the scanner's emitter against the SYNC on channel 0, else two
+  // correlated channels), so that the defaults show a histogram on every preset; channels 1
+  // and 2 otherwise.
+  std::pair<unsigned, unsigned> histogramDefaults() {
+    std::pair<unsigned, unsigned> d{1, 2};
+    if (const auto* inst = session_.instrument()) {
+      const auto& s = inst->description().signals;
+      const bool sync = s.sync.period_ps > 0;
+      if (sync && !s.decays.empty())
+        d = {0, s.decays.front().channel};
+      else if (sync && s.scanner.enabled)
+        d = {0, s.scanner.emitter_channel};
+      else if (!s.pairs.empty())
+        d = {s.pairs.front().a, s.pairs.front().b};
+      else if (!s.lights.empty())
+        d = {s.lights.front().a, s.lights.front().b};
+    }
+    if (d.first >= tdc_.ch_num || d.second >= tdc_.ch_num || d.second == 0) d = {1, 2};
+    return d;
   }
 
   json channel(unsigned c) {
@@ -266,8 +404,8 @@ class WebApp {
            {"edge", edgeName(ch.getEdge(false))},
            {"dead_time_s", ch.getDeadTime(TDCChannel::RISING).count()},
            {"delay_s", tdc_.virtualDelayPresent() ? json(ch.getVirtualDelay().count()) : json()},
-           {"delay_min_s", ch.getMinVirtualDelay().count()},
-           {"delay_max_s", ch.getMaxVirtualDelay().count()}};
+           {"delay_min_s", ch.getVirtualDelayRangeSet().first.count()},
+           {"delay_max_s", ch.getVirtualDelayRangeSet().second.count()}};
     if (thresholds_ != nullptr && c < thresholds_->channelCount()) {
       const auto [ec, v] = thresholds_->getVoltage(static_cast<std::uint16_t>(c));
       j["threshold_v"] = finite(v);
@@ -330,18 +468,21 @@ class WebApp {
       }
       deadTime = t;
     }
-    std::optional<double> delay;
+    std::optional<TDCChannel::VirtualDelayStep> delay;
     if (r.contains("delay_s")) {
       const double d = number(r, "delay_s");
       if (!tdc_.virtualDelayPresent()) throw Refused("the TDC has no virtual delay");
       try {
-        ch.virtualDelayLsb(std::chrono::duration<double>(d));
+        delay = ch.nearestVirtualDelay(std::chrono::duration<double>(d));
       } catch (const std::invalid_argument& e) {
+        const auto [low, high] = ch.getVirtualDelayRangeSet();
         throw Refused(fmt::format("delay {}: {} (between {} and {})", formatDuration(d), e.what(),
-                                  formatDuration(ch.getMinVirtualDelay().count()),
-                                  formatDuration(ch.getMaxVirtualDelay().count())));
+                                  formatDuration(low.count()), formatDuration(high.count())));
       }
-      delay = d;
+      if (delay->rounded)
+        notes.push_back(fmt::format("delay {} set to {} (the nearest step of {})",
+                                    formatDuration(d), formatDuration(delay->delay.count()),
+                                    formatDuration(tdc_.LSB_s)));
     }
 
     if (threshold) {
@@ -358,7 +499,7 @@ class WebApp {
         tdc_.enableVirtualDelayAtZero();
         notes.push_back("the TDC's virtual delay was enabled (the other channels' delays are 0)");
       }
-      ch.setVirtualDelay(std::chrono::duration<double>(*delay));
+      ch.setVirtualDelayRaw(delay->lsb);
     }
     json j{{"channel", channel(c)}};
     if (!notes.empty()) j["notes"] = notes;
@@ -469,17 +610,23 @@ class WebApp {
     if (!(window > 0 && window <= 3600)) throw Refused("\"window_s\": between 0 and 1 h");
     if (meas == 0) throw Refused("Sync channel (0) can't be used as measure channel");
     const bool accumulate = r.value("accumulate", true);
+    json notes = json::array();
     try {
       hist_->setRefCh({static_cast<std::uint16_t>(ref), refEdge});
       hist_->setMeasCh({static_cast<std::uint16_t>(meas), measEdge});
-      const auto bounds = hist_->setBounds(Hist::seconds(left), Hist::seconds(width), std::nullopt);
+      // As the tool does: the bins cover left to right, wider than asked when the range
+      // would take more bins than the memory holds (said in the notes).
+      const auto bounds =
+          hist_->setBounds(Hist::seconds(left), Hist::seconds(width), Hist::seconds(right));
       histLeft_ = bounds.left->count();
       histWidth_ = bounds.binWidth->count();
-      // The hardware's bins reach past `right` when it is not a whole number of bins away:
-      // the page gets the bins up to it.
-      const double wanted = std::ceil((right - histLeft_) / histWidth_ - 1e-9);
-      histUsed_ = std::min<std::uint32_t>(hist_->getUsedBins(),
-                                          static_cast<std::uint32_t>(std::max(1.0, wanted)));
+      histUsed_ = hist_->getUsedBins();
+      if (std::abs(histWidth_ - width) > 1e-6 * width)
+        notes.push_back(fmt::format(
+            "bin width {} instead of {} (the hardware's bins are the LSB of {} times a power of "
+            "two; {} bins cover {} to {})",
+            formatDuration(histWidth_), formatDuration(width), formatDuration(tdc_.LSB_s),
+            histUsed_, formatDuration(histLeft_), formatDuration(right)));
       hist_->setAccumulate(accumulate);
       hist_->resetAccumulator();
       hist_->setCallback([this](const std::vector<std::uint64_t>& bins, Hist::Status s) {
@@ -495,9 +642,11 @@ class WebApp {
       });
       const auto set = hist_->enable(Hist::seconds(window), 1000000000u);
       histRunning_ = true;
-      return {{"left_s", histLeft_},     {"bin_width_s", histWidth_},
-              {"bins", histUsed_},       {"right_s", histLeft_ + histWidth_ * histUsed_},
-              {"window_s", set.count()}, {"accumulate", accumulate}};
+      json j{{"left_s", histLeft_},     {"bin_width_s", histWidth_},
+             {"bins", histUsed_},       {"right_s", histLeft_ + histWidth_ * histUsed_},
+             {"window_s", set.count()}, {"accumulate", accumulate}};
+      if (!notes.empty()) j["notes"] = notes;
+      return j;
     } catch (const std::invalid_argument& e) {
       hist_->setCallback(nullptr);
       throw Refused(std::string("histogram: ") + e.what());
@@ -516,23 +665,38 @@ class WebApp {
     histOverflow_ = histLost_ = false;
   }
 
-  // A folder inside the data folder and a plain file name: the page never writes elsewhere.
+  // A folder inside the data folder and a plain file name: the page never writes elsewhere,
+  // through a link neither: the folder as the file system resolves it must lie inside the data
+  // folder as it resolves it, and the file itself is no link (the writer's check of existing
+  // files refuses one).
   std::filesystem::path recordingPath(const json& r, std::string& pattern) {
     namespace fs = std::filesystem;
     const std::string folder = r.value("folder", ".");
     pattern = r.value("pattern", "tags_{:03d}.ttm");
     const fs::path rel = fs::path(folder).lexically_normal();
     if (rel.is_absolute() || (!rel.empty() && *rel.begin() == ".."))
-      throw Refused(fmt::format("folder '{}': give a folder inside the data folder {}", folder,
-                                fs::absolute(dataDir_).string()));
+      throw Refused(fmt::format("folder '{}': give a folder inside the data folder {}",
+                                shown(folder), fs::absolute(dataDir_).string()));
     if (pattern.empty() || pattern.find('/') != std::string::npos || pattern == "." ||
         pattern == "..")
-      throw Refused(fmt::format("pattern '{}': a file name without a folder", pattern));
+      throw Refused(fmt::format("pattern '{}': a file name without a folder", shown(pattern)));
+    if (folder.find('\0') != std::string::npos || pattern.find('\0') != std::string::npos)
+      throw Refused(fmt::format("folder '{}', pattern '{}': a name holds no NUL character",
+                                shown(folder), shown(pattern)));
     const fs::path dir = fs::path(dataDir_) / rel;
     std::error_code ec;
     if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0)
-      throw Refused(fmt::format("folder '{}' does not exist or can't be written", dir.string()));
-    return dir;
+      throw Refused(
+          fmt::format("folder '{}' does not exist or can't be written", shown(dir.string())));
+    const fs::path base = fs::canonical(dataDir_, ec);
+    const fs::path real = ec ? fs::path() : fs::canonical(dir, ec);
+    const auto [end, at] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    if (ec || end != base.end())
+      throw Refused(fmt::format(
+          "folder '{}' leads out of the data folder {} (through a link, to {}): give a folder "
+          "inside it",
+          shown(folder), base.string(), shown(real.string())));
+    return real;
   }
 
   // The software correlation of two channels on the live time-tag stream (tdc::measure).
@@ -650,7 +814,7 @@ class WebApp {
       const std::string existing = ttmfile::existingFile(path, maxFiles);
       if (!existing.empty()) throw Refused(ttmfile::existingFileMessage(existing));
     } catch (const std::invalid_argument& e) {
-      throw Refused(fmt::format("pattern '{}': {}", pattern.substr(0, 60), e.what()));
+      throw Refused(fmt::format("pattern '{}': {}", shown(pattern), e.what()));
     }
     try {
       writer_ = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY,
@@ -761,6 +925,7 @@ class WebApp {
   Hist* hist_ = nullptr;
   TTMModule* ttm_ = nullptr;
   std::chrono::steady_clock::time_point start_;
+  std::pair<unsigned, unsigned> histDefaults_{1, 2};  // reference and measure channel
 
   std::mutex control_;  // one request at a time on the instrument
   std::vector<std::unique_ptr<TDCChannel::EdgeRequest>> edges_;

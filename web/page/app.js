@@ -240,6 +240,8 @@ function onSearch(s) {
 // --- histogram ---------------------------------------------------------------------------
 
 let histLast = null;
+let histFieldsTouched = false;
+['hist-ref', 'hist-meas'].forEach((id) => $(id).addEventListener('input', () => { histFieldsTouched = true; }));
 function peakAndWidth(x, y) {
   let top = 0;
   for (let i = 1; i < y.length; i++) if (y[i] > y[top]) top = i;
@@ -280,7 +282,8 @@ async function startHistogram() {
   });
   if (r) {
     $('hist-width').value = (r.bin_width_s * 1e12).toFixed(3);
-    if (Math.abs(r.bin_width_s - width) > 1e-6 * width)
+    if (r.notes) say(r.notes.join('; '));
+    else if (Math.abs(r.bin_width_s - width) > 1e-6 * width)
       say('bin width ' + formatTime(r.bin_width_s) + ' (the hardware\'s bins are the LSB times a power of two)');
   }
 }
@@ -380,6 +383,9 @@ function connect() {
     $('serial').textContent = status.serial;
     setupRates(status.channels.length);
     setupChannels(status.channels);
+    // The instrument's own histogram channels, until the fields are changed by hand.
+    const d = status.histogram_defaults;
+    if (d && !histFieldsTouched) { $('hist-ref').value = d.reference; $('hist-meas').value = d.measure; }
   };
   ws.onmessage = (e) => onFrame(JSON.parse(e.data));
   ws.onclose = () => {

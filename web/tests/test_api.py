@@ -379,6 +379,160 @@ def load_checks():
             tool.proc.kill()
 
 
+def held_connections_checks():
+    """Many idle, half-sent or busy connections from one address keep no answer waiting for
+    their time-out, neither to another address nor to the same one: beyond 32 from one address
+    the ones that waited longest without a request are dropped (a new connection while 32 are
+    busy, itself), each saying why and naming the limit."""
+    tool = Tool(TDC, "--listen", "0.0.0.0:0", "--data-dir", WORK)
+    timeout_s = 5  # the server's time for a request to arrive (kRequestTimeoutMs)
+    try:
+        # A request whose body never comes: its connection is busy until the time-out.
+        busy = (b"POST /api HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                b"Content-Length: 100\r\n\r\n" % (tool.port, tool.token.encode()))
+        # WHAT, ADDRESSES HOLDING, CONNECTIONS EACH, WHAT THEY SEND, ADDRESS ASKING, THE OLDEST
+        # DROPPED (beyond 32 from one address, or 88 in all)
+        cases = [("idle connections, the same address", ["127.0.0.1"], 300, b"", "127.0.0.1", 268),
+                 ("half-sent requests, another address", ["127.0.0.2"], 300,
+                  b"POST /api HTTP/1.1\r\nContent-Le", "127.0.0.1", 268),
+                 ("idle connections, another address", ["127.0.0.1"], 300, b"", "127.0.0.2", 268),
+                 ("busy connections, another address", ["127.0.0.2"], 300, busy, "127.0.0.1", 268),
+                 ("idle connections, three addresses at their bound", ["127.0.0.4", "127.0.0.5",
+                                                                      "127.0.0.6"], 32, b"",
+                  "127.0.0.1", 96 - 88)]
+        for what, holders, each, sent, asker, beyond in cases:
+            held, barriers = [], []
+            count = each * len(holders)
+            for i in range(count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.bind((holders[i // each], 0))
+                s.connect(("127.0.0.1", tool.port))
+                if sent:
+                    s.sendall(sent)
+                held.append(s)
+                if sent == busy and i % 8 == 7:
+                    # An answer to a third address: the server has taken the requests before.
+                    barriers.append(post(tool.port, b'{"op": "status"}', token=tool.token,
+                                         source="127.0.0.3")[0])
+            if barriers:
+                check(all(b == 200 for b in barriers),
+                      "held connections: a third address is answered meanwhile: %s" % barriers)
+            asking = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            asking.bind((asker, 0))
+            asking.settimeout(30)
+            start = time.monotonic()
+            asking.connect(("127.0.0.1", tool.port))
+            body = b'{"op": "status"}'
+            asking.sendall(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                           b"Content-Length: %d\r\n\r\n%s"
+                           % (tool.port, tool.token.encode(), len(body), body))
+            answer = answer_of(asking, start + 30)
+            waited = time.monotonic() - start
+            asking.close()
+            # Generous: before any held connection could have timed out.
+            check(answer.startswith("HTTP/1.1 200") and '"ok":true' in answer and waited < timeout_s,
+                  "held connections: answered beside %d %s after %.1f s (%s)"
+                  % (count, what, waited, answer.split("\r\n")[0]))
+            deadline = time.monotonic() + 2 * timeout_s
+            limit = "at most 32 from one address, 88 in all"
+            if sent == busy:
+                # The first 32 are busy: every later one is dropped as it comes.
+                answers = [answer_of(s, deadline) for s in held]
+                dropped = [a for a in answers if limit in a]
+                check(len(dropped) == beyond,
+                      "held connections: %d of the %d beyond the bound are dropped naming it: %s"
+                      % (len(dropped), beyond, dropped[0].splitlines()[-1] if dropped else ""))
+            else:
+                dropped = [answer_of(s, deadline) for s in held[:beyond]]
+                check(all(limit in a for a in dropped),
+                      "held connections: the %d oldest beyond the bounds are dropped naming them: %s"
+                      % (beyond, dropped[0].splitlines()[-1] if dropped and dropped[0] else dropped[:1]))
+            for s in held:
+                s.close()
+        check(tool.stop() == 0, "held connections: tdc web ends cleanly")
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
+def request_field_checks():
+    """Every request names what it got wrong: a field the request does not know, a field of the
+    wrong type, a name holding a NUL, a folder leading out of the data folder through a link.
+    A histogram range longer than the memory's bins widens the bins, said with the values used,
+    and a delay is set to the nearest step of the range that is enforced."""
+    data = tempfile.mkdtemp(prefix="fields-", dir=WORK)
+    outside = tempfile.mkdtemp(prefix="outside-", dir=WORK)
+    os.makedirs(os.path.join(data, "sub"))
+    os.symlink(outside, os.path.join(data, "out"))
+    os.symlink(os.path.join(data, "sub"), os.path.join(data, "in"))
+    os.symlink(outside, os.path.join(data, "sub", "deeper"))
+    tool = Tool(TDC, "--listen", "127.0.0.1:0", "--data-dir", data)
+    try:
+        # OP, FIELDS, WHAT THE ERROR SAYS
+        refused = [
+            ("status", dict(verbose=True), 'status: unknown field "verbose" (known: none)'),
+            ("set_channel", dict(channel=1, threshhold_v=0.3),
+             'set_channel: unknown field "threshhold_v" (known: channel, threshold_v, edge, '
+             'dead_time_s, delay_s, clamp)'),
+            ("record_start", dict(pattern="x_{:03d}.ttm", max_size=1.5),
+             '"max_size": a whole number of bytes or a size such as "200MB" expected, not 1.5'),
+            ("record_start", dict(pattern="x_{:03d}.ttm", max_size=-3),
+             '"max_size": a whole number of bytes or a size such as "200MB" expected, not -3'),
+            ("get_channel", dict(channel="1"), '"channel": a number expected, not string'),
+            ("histogram_start", dict(reference=1, measure=2, left_s=0, right_s=1e-8,
+                                     bin_width_s=1e-10, window_s=0.1, accumulate="yes"),
+             '"accumulate": true or false expected, not string'),
+            ("threshold_search", dict(channels=3), '"channels": a list expected, not 3'),
+            ("record_start", dict(pattern="a\x00b.ttm"), "a\\x00b.ttm"),
+            ("record_start", dict(folder="out", pattern="x.ttm"), "leads out of the data folder"),
+            ("record_start", dict(folder="sub/deeper", pattern="x.ttm"),
+             "leads out of the data folder"),
+            ("set_channel", dict(channel=1, delay_s=1.9985e-9),
+             "between -1.99609 ns and 1.99609 ns"),
+        ]
+        for op, fields, says in refused:
+            status, reply = tool.api(op, **fields)
+            check(status == 200 and reply["ok"] is False and says in reply.get("error", ""),
+                  "fields: %s %s is refused: %s" % (op, fields, reply.get("error")))
+        check(os.listdir(outside) == [] and not os.path.exists(os.path.join(data, "a")),
+              "fields: nothing was written: %s" % os.listdir(outside))
+
+        reply = tool.ok("record_start", folder="in", pattern="inside.ttm")
+        tool.ok("record_stop")
+        check(os.path.exists(os.path.join(data, "sub", "inside.ttm")),
+              "fields: a link to a folder inside the data folder is followed: %s" % reply["file"])
+
+        lsb = tool.ok("status")["lsb_s"]
+        channel = tool.ok("get_channel", channel=1)
+        check(abs(channel["delay_max_s"] - 511 * lsb) < lsb / 1000
+              and abs(channel["delay_min_s"] + 511 * lsb) < lsb / 1000,
+              "fields: the delay range named is the one enforced: %s .. %s"
+              % (channel["delay_min_s"], channel["delay_max_s"]))
+        # ASKED, STEP SET, ROUNDED
+        for asked, step, rounded in ((1.998e-9, 511, True), (-5.9e-12, -2, True),
+                                     (-256 * lsb, -256, False)):
+            reply = tool.ok("set_channel", channel=1, delay_s=asked)
+            notes = "; ".join(reply.get("notes", []))
+            check(abs(reply["channel"]["delay_s"] - step * lsb) < lsb / 1000
+                  and (("set to" in notes) == rounded),
+                  "fields: a delay of %g s is set to %d LSB, %s: %s"
+                  % (asked, step, "said" if rounded else "nothing said", notes))
+
+        # A range of 1 ms in bins of 31.25 ps would take 32 million bins.
+        reply = tool.ok("histogram_start", reference=1, measure=2, left_s=0, right_s=1e-3,
+                        bin_width_s=31.25e-12, window_s=0.1, accumulate=False)
+        notes = "; ".join(reply.get("notes", []))
+        check(reply["right_s"] >= 1e-3 * (1 - 1e-9) and reply["bins"] <= 16384 and reply["bin_width_s"] > 31.25e-12
+              and "bin width" in notes and "%d bins" % reply["bins"] in notes,
+              "fields: a long histogram range widens the bins, said: %s (%d bins to %s s)"
+              % (notes, reply["bins"], reply["right_s"]))
+        tool.ok("histogram_stop")
+        check(tool.stop() == 0, "fields: tdc web ends cleanly")
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
 def correlation_checks():
     """The correlation gives g(2)(0): the antibunching dip."""
     tool = Tool(TDC, "antibunching", "--listen", "127.0.0.1:0", "--data-dir", WORK)
@@ -419,6 +573,8 @@ settings_checks()
 search_checks()
 search_request_checks()
 load_checks()
+held_connections_checks()
+request_field_checks()
 correlation_checks()
 if not failures:
     shutil.rmtree(WORK)

@@ -1,12 +1,16 @@
 """The web page's own defaults are values on the instrument's grid: the histogram and the
 correlation started with what the page's fields hold when it opens come back unchanged (the
-page shows a value it had to round in red).
+page shows a value it had to round in red). The histogram's channels come from the instrument,
+as the page takes them from its status, and show a histogram on every preset of the virtual
+instrument.
 Usage: test_defaults.py TDC WORKDIR"""
 import html.parser
 import os
+import subprocess
 import sys
+import time
 
-from webtest import Tool
+from webtest import Tool, WebSocket
 
 TDC, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
@@ -37,6 +41,40 @@ def close(a, b):
     return abs(a - b) <= 1e-9 * abs(b)
 
 
+def preset_defaults(preset, v):
+    """The histogram the page starts on `preset` with its defaults counts time differences."""
+    tool = Tool(TDC, preset, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        status = tool.ok("status")
+        if not status["histogrammer"]:
+            check(True, f"{preset}: no histogrammer, no histogram defaults needed")
+            return
+        # As the page does: the instrument's channels, the fields' values otherwise.
+        d = status.get("histogram_defaults") or {"reference": int(v["hist-ref"]),
+                                                 "measure": int(v["hist-meas"])}
+        ws = WebSocket(tool.port)
+        ws.send({"op": "histogram_start", "id": 1, "reference": d["reference"],
+                 "measure": d["measure"], "left_s": v["hist-left"] * 1e-9,
+                 "right_s": v["hist-right"] * 1e-9, "bin_width_s": v["hist-width"] * 1e-12,
+                 "window_s": v["hist-window"] * 1e-3, "accumulate": True})
+        started = ws.reply()
+        counted, windows = 0, 0
+        # Windows of 100 ms until one has counts; a histogram of nothing stays at 0 for 30 of them.
+        deadline = time.monotonic() + 60
+        while started.get("ok") and counted == 0 and windows < 30 and time.monotonic() < deadline:
+            f = ws.recv()
+            h = f.get("histogram") if f.get("type") == "live" else None
+            if h:
+                windows += 1
+                counted = sum(h["counts"])
+        ws.close()
+        check(started.get("ok") and counted > 0,
+              f"{preset}: the default histogram {d['reference']} -> {d['measure']} counts "
+              f"{counted} time differences after {windows} windows ({started.get('error', 'ok')})")
+    finally:
+        tool.stop()
+
+
 def main():
     page = Inputs()
     with open(PAGE, encoding="utf-8") as f:
@@ -63,6 +101,11 @@ def main():
         tool.ok("correlation_stop")
     finally:
         tool.stop()
+    presets = [line.split()[0] for line in
+               subprocess.run([TDC, "sim", "presets"], capture_output=True, text=True,
+                              check=True).stdout.splitlines()]
+    for preset in presets:
+        preset_defaults(preset, v)
     print(f"{len(failures)} failures")
     sys.exit(1 if failures else 0)
 

@@ -1,6 +1,7 @@
 """Shared by the tests of `tdc web`: starting the tool, its JSON API over HTTP, and a minimal
 WebSocket client (RFC 6455) that can also send what a browser never would."""
 import base64
+import http.client
 import json
 import os
 import re
@@ -49,7 +50,19 @@ class Tool:
         return self.proc.returncode
 
 
-def post(port, body, host="127.0.0.1", token=None, headers=None):
+class _From(urllib.request.HTTPHandler):
+    """Connects from the local address `source`."""
+
+    def __init__(self, source):
+        super().__init__()
+        self.source = source
+
+    def http_open(self, req):
+        return self.do_open(lambda *a, **k: http.client.HTTPConnection(
+            *a, source_address=(self.source, 0), **k), req)
+
+
+def post(port, body, host="127.0.0.1", token=None, headers=None, source=None):
     req = urllib.request.Request("http://127.0.0.1:%d/api" % port, data=body, method="POST")
     req.add_header("Host", "%s:%d" % (host, port))
     req.add_header("Content-Type", "application/json")
@@ -57,8 +70,9 @@ def post(port, body, host="127.0.0.1", token=None, headers=None):
         req.add_header("Authorization", "Bearer " + token)
     for k, v in (headers or {}).items():
         req.add_header(k, v)
+    opener = urllib.request.build_opener(_From(source)) if source else urllib.request.build_opener()
     try:
-        with urllib.request.urlopen(req, timeout=20) as r:
+        with opener.open(req, timeout=20) as r:
             text = r.read().decode()
             return r.status, json.loads(text)
     except urllib.error.HTTPError as e:
