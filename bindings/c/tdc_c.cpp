@@ -659,9 +659,19 @@ tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds, do
   return guarded([&] {
     auto& c = moduleAs<TDCChannel>(channel, TDC_MODULE_CHANNEL);
     requireVirtualDelay(c.getTDC());
-    const auto result =
-        c.setVirtualDelay(std::chrono::duration<double>(finiteSeconds(seconds, "delay")));
-    if (applied) *applied = result.count();
+    const double delay = finiteSeconds(seconds, "delay");
+    TDCChannel::VirtualDelayStep step;
+    try {
+      step = c.nearestVirtualDelay(std::chrono::duration<double>(delay));
+    } catch (const std::invalid_argument& e) {
+      const auto [low, high] = c.getVirtualDelayRangeSet();
+      char range[128];
+      std::snprintf(range, sizeof range, ": %g s is outside %g s .. %g s", delay, low.count(),
+                    high.count());
+      throw std::invalid_argument(e.what() + std::string(range));
+    }
+    const double result = c.setVirtualDelayRaw(step.lsb) * c.getTDC().LSB_s;
+    if (applied) *applied = result;
   });
 }
 

@@ -194,9 +194,16 @@ TEST_F(CApi, ChannelPropertiesAndVirtualDelay) {
   ASSERT_EQ(tdc_channel_get_virtual_delay(ch, &back), TDC_OK);
   EXPECT_DOUBLE_EQ(back, applied);
 
-  // A library exception becomes a code and its text (a delay far out of range).
-  EXPECT_NE(tdc_channel_set_virtual_delay(ch, 1.0, &applied), TDC_OK);
-  EXPECT_STRNE(tdc_last_error(), "");
+  // A delay goes to the nearest step of the LSB.
+  ASSERT_EQ(tdc_channel_set_virtual_delay(ch, 5.7 * lsb, &applied), TDC_OK) << tdc_last_error();
+  EXPECT_NEAR(applied, 6 * lsb, 1e-6 * lsb);
+
+  // A library exception becomes a code and its text (a delay far out of range), with the range.
+  EXPECT_EQ(tdc_channel_set_virtual_delay(ch, 1.0, &applied), TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      std::string(tdc_last_error()).rfind("Requested delay exceed the maximum: 1 s is outside ", 0),
+      0u)
+      << tdc_last_error();
 
   uint32_t divider = 0;
   ASSERT_EQ(tdc_channel_get_property(ch, 2 /* IL_DIVIDER */, 0, &divider), TDC_OK);

@@ -666,20 +666,42 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
       .def(
           "set_virtual_delay",
           [](const Ref<TDCChannel>& r, double delay) {
-            return withModule<TDCChannel>(
-                r, [&](auto& c) { return c.setVirtualDelay(seconds(delay)).count(); });
+            bool rounded = false;
+            const double set = withModule<TDCChannel>(r, [&](auto& c) {
+              TDCChannel::VirtualDelayStep step;
+              try {
+                step = c.nearestVirtualDelay(seconds(delay));
+              } catch (const std::invalid_argument& e) {
+                const auto [low, high] = c.getVirtualDelayRangeSet();
+                throw std::invalid_argument(fmt::format("{}: {:g} s is outside {:g} s .. {:g} s",
+                                                        e.what(), delay, low.count(),
+                                                        high.count()));
+              }
+              const double lsb = c.getTDC().LSB_s;
+              const double applied = c.setVirtualDelayRaw(step.lsb) * lsb;
+              rounded = step.rounded && c.getTDC().virtualDelayEnabled();
+              return applied;
+            });
+            if (rounded) {
+              warnRounding(fmt::format("virtual delay {:g} s instead of {:g} s (the nearest step)",
+                                       set, delay));
+            }
+            return set;
           },
           py::arg("delay"),
-          "Sets the virtual delay (seconds); returns the delay set (0 while the TDC's virtual "
-          "delay is disabled).")
+          "Sets the virtual delay (seconds) to the nearest step of the LSB, with a "
+          "tdc.RoundingWarning giving the delay used when it differs; returns the delay set (0 "
+          "while the TDC's virtual delay is disabled). Beyond virtual_delay_range: ValueError "
+          "naming the range.")
       .def_property_readonly(
           "virtual_delay_range",
           [](const Ref<TDCChannel>& r) {
             return withModule<TDCChannel>(r, [](auto& c) {
-              return std::make_pair(c.getMinVirtualDelay().count(), c.getMaxVirtualDelay().count());
+              const auto [low, high] = c.getVirtualDelayRangeSet();
+              return std::make_pair(low.count(), high.count());
             });
           },
-          "(min, max) of the virtual delay, seconds.")
+          "(min, max) of the virtual delays that can be set, seconds.")
       .def_property_readonly(
           "period",
           [](const Ref<TDCChannel>& r) {

@@ -1,6 +1,7 @@
 """Opening instruments, the module list, channels, and how errors reach Python."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -41,8 +42,16 @@ def test_channel_dead_time_and_virtual_delay(inst):
         assert low < 0 < high
         ch.virtual_delay = -1e-9
         assert ch.virtual_delay == pytest.approx(-1e-9, abs=inst.tdc.lsb)
-        with pytest.raises(ValueError, match="exceed"):
+        with pytest.raises(ValueError, match=r"exceed the maximum: .* is outside .* s \.\. .* s"):
             ch.set_virtual_delay(2 * high)
+        # The range named is the one enforced, and a request goes to the nearest step, said.
+        assert ch.set_virtual_delay(high) == pytest.approx(high, rel=1e-12)
+        lsb = inst.tdc.lsb
+        with pytest.warns(tdc.RoundingWarning, match="nearest step"):
+            assert ch.set_virtual_delay(5.7 * lsb) == pytest.approx(6 * lsb, rel=1e-12)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert ch.set_virtual_delay(-3 * lsb) == pytest.approx(-3 * lsb, rel=1e-12)
     finally:
         ch.virtual_delay = 0
         inst.tdc.virtual_delay_enabled = False
