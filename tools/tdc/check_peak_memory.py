@@ -41,9 +41,13 @@ def main():
     flim = ["measure", "flim", "--frame", "7", "--histogram-bins", "16", "--bin-width", "100ps",
             "--size"]
     correlation = ["measure", "correlation", "1", "7", "--bin-width", "1ns", "--range"]
+    # A lifetime histogram of 2.4 million bins (86%) and its decay fit.
+    lifetime = ["measure", "lifetime", "0", "1", "--single-start", "--fit", "1", "--bin-width",
+                "1ns", "--range"]
     measurements = [
         ("flim", flim + ["352x352"], flim + ["4x4"]),
         ("correlation", correlation + ["900us"], correlation + ["10ns"]),
+        ("lifetime", lifetime + ["2.4ms"], lifetime + ["100ns"]),
     ]
     outputs = [
         ("text", []),
