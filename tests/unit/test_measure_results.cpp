@@ -299,7 +299,7 @@ TEST_F(MemoryLimit, AFlimImageAtItsStatedLimitsIsRefusedNamingTheMemory) {
             "memory limit can be raised)");
 }
 
-TEST_F(MemoryLimit, EveryMeasurementSizedFromItsSettingsCountsItsArraysAndItsResult) {
+TEST_F(MemoryLimit, EveryMeasurementSizedFromItsSettingsIsBounded) {
   EXPECT_EQ(memoryLimit(), std::uint64_t{1} << 30);
   TagStream s(kPs);
   const std::vector<Channel> many(200, 1);
