@@ -2064,8 +2064,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
   cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
   cmd->add_option("--memory-limit", c->memoryLimit,
-                  "Most memory the measurement's arrays may take (default 1GiB): larger settings "
-                  "are refused up front");
+                  "Most memory the measurement's arrays and the copy of its result may take "
+                  "(default 1GiB): larger settings are refused up front");
   cmd->callback([&options, c, csv, make] {
     c->csvGiven = csv->count() > 0;
     auto job = make();

@@ -694,7 +694,8 @@ class StartStop(_Measurement):
 
 class Tags(_Measurement):
     """The tags themselves as the measurements see them: in order, with the virtual channels;
-    the first `capacity` of them (later ones are counted in `dropped`).
+    the first `capacity` of them (later ones are counted in `dropped`). A capacity that would
+    need more than memory_limit() (25 bytes a tag, with the copy data() returns) is refused.
 
         tags = Tags(stream, channels=[1, 130])
         stream.run()
