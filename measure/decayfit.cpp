@@ -52,44 +52,58 @@ DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint6
     throw std::invalid_argument("a decay fit has 1 to 4 components");
   if (edges.size() != counts.size() + 1)
     throw std::invalid_argument("a histogram has one more bin edge than bins");
-  std::vector<double> t, y;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const double c = (edges[i] + edges[i + 1]) / 2;
-    if (c >= from && c <= to) {
-      t.push_back(c - from);
-      y.push_back(static_cast<double>(counts[i]));
+  // The bins whose centres lie in the range, read where they are (a histogram may be as large as
+  // the memory allows): each(t, y) with the time since `from` and the counts, in order.
+  const auto bins = [&](auto&& each) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const double c = (edges[i] + edges[i + 1]) / 2;
+      if (c >= from && c <= to) each(c - from, static_cast<double>(counts[i]));
     }
-  }
+  };
+  std::size_t m = 0;  // bins in the range
+  double firstY = 0, lastT = 0;
+  bins([&](double t, double y) {
+    if (m++ == 0) firstY = y;
+    lastT = t;
+  });
   const std::size_t n = 2 * components + 1;
-  if (t.size() < 3 * n) {
-    throw std::invalid_argument("too few bins in the fit range: " + std::to_string(t.size()) +
+  if (m < 3 * n) {
+    throw std::invalid_argument("too few bins in the fit range: " + std::to_string(m) +
                                 ", at least " + std::to_string(3 * n) + " for " +
                                 std::to_string(components) + " component" +
                                 (components > 1 ? "s" : ""));
   }
   // An empty histogram fits any decay equally badly: nothing to fit.
-  const double total = std::accumulate(y.begin(), y.end(), 0.0);
+  double total = 0;
+  bins([&](double, double y) { total += y; });
   if (!(total > 0)) throw std::invalid_argument("no counts in the fit range: nothing to fit");
 
   // Start: the background from the last tenth, the mean delay above it, taus spread about it.
-  std::vector<double> tail(
-      y.end() - static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, y.size() / 10)), y.end());
+  const std::size_t tailSize = std::max<std::size_t>(1, m / 10);
+  std::vector<double> tail;
+  tail.reserve(tailSize);
+  {
+    std::size_t k = 0;
+    bins([&](double, double y) {
+      if (k++ >= m - tailSize) tail.push_back(y);
+    });
+  }
   std::nth_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(tail.size() / 2),
                    tail.end());
   const double b0 = tail[tail.size() / 2];
   double sum = 0.0, moment = 0.0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const double s = std::max(0.0, y[i] - b0);
+  bins([&](double t, double y) {
+    const double s = std::max(0.0, y - b0);
     sum += s;
-    moment += s * t[i];
-  }
-  const double span = t.back() > 0 ? t.back() : 1.0;
+    moment += s * t;
+  });
+  const double span = lastT > 0 ? lastT : 1.0;
   const double mean = sum > 0 ? std::clamp(moment / sum, span * 1e-3, span) : span / 4;
   static const double kSpread[4][4] = {{1.0}, {0.4, 1.6}, {0.2, 0.8, 2.5}, {0.1, 0.4, 1.2, 3.0}};
   // Parameters: log amplitude and log tau per component, then the background.
   std::array<double, kMaxParams> p{};
   for (std::size_t k = 0; k < components; ++k) {
-    p[2 * k] = std::log(std::max(1.0, (y.front() - b0) / static_cast<double>(components)));
+    p[2 * k] = std::log(std::max(1.0, (firstY - b0) / static_cast<double>(components)));
     p[2 * k + 1] = std::log(mean * kSpread[components - 1][k]);
   }
   p[n - 1] = b0;
@@ -109,19 +123,19 @@ DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint6
     if (grad) grad[n - 1] = 1.0;
     return m;
   };
-  // Weights from the model of the previous step (Pearson), at least one count.
-  std::vector<double> w(t.size());
+  // Weights from the model of the previous step (Pearson), at least one count: the weight of
+  // a bin at t, from the parameters that step gave.
+  std::array<double, kMaxParams> weighted{};
+  auto weight = [&](double t) { return 1.0 / std::max(1.0, model(weighted, t, nullptr)); };
   auto chi2 = [&](const std::array<double, kMaxParams>& q) {
     double c = 0.0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const double r = y[i] - model(q, t[i], nullptr);
-      c += r * r * w[i];
-    }
+    bins([&](double t, double y) {
+      const double r = y - model(q, t, nullptr);
+      c += r * r * weight(t);
+    });
     return c;
   };
-  auto reweight = [&](const std::array<double, kMaxParams>& q) {
-    for (std::size_t i = 0; i < t.size(); ++i) w[i] = 1.0 / std::max(1.0, model(q, t[i], nullptr));
-  };
+  auto reweight = [&](const std::array<double, kMaxParams>& q) { weighted = q; };
 
   reweight(p);
   double lambda = 1e-3;
@@ -132,13 +146,14 @@ DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint6
     std::array<double, kMaxParams> g{};
     for (auto& row : normal) row.fill(0.0);
     double grad[kMaxParams];
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const double r = y[i] - model(p, t[i], grad);
+    bins([&](double t, double y) {
+      const double r = y - model(p, t, grad);
+      const double w = weight(t);
       for (std::size_t a = 0; a < n; ++a) {
-        g[a] += w[i] * grad[a] * r;
-        for (std::size_t b = 0; b <= a; ++b) normal[a][b] += w[i] * grad[a] * grad[b];
+        g[a] += w * grad[a] * r;
+        for (std::size_t b = 0; b <= a; ++b) normal[a][b] += w * grad[a] * grad[b];
       }
-    }
+    });
     for (std::size_t a = 0; a < n; ++a)
       for (std::size_t b = 0; b < a; ++b) normal[b][a] = normal[a][b];
     bool improved = false;
@@ -175,7 +190,7 @@ DecayFit fitDecay(const std::vector<double>& edges, const std::vector<std::uint6
   fit.from = from;
   fit.to = to;
   fit.background = p[n - 1];
-  fit.chi2PerDof = current / static_cast<double>(t.size() - n);
+  fit.chi2PerDof = current / static_cast<double>(m - n);
   for (std::size_t k = 0; k < components; ++k) {
     std::array<double, kMaxParams> unit{};
     unit[2 * k + 1] = 1.0;

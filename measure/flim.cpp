@@ -37,9 +37,11 @@ FlimImage::FlimImage(TagStream& stream, const Config& config) : Measurement(stre
       binWidth_ = roundBinWidth(config.histogramBinSeconds, unitSeconds());
     }
     requireChannels({config.pixel, config.line, config.frame, config.photon, config.sync});
-    // Per pixel: six images (the frame in progress, the last one, the sums) and two histograms.
+    // Per pixel: six images (the frame in progress, the last one, the sums) and two histograms,
+    // and the copy getData() returns: four images and one histogram.
     checkMemory("FLIM image", 8.0 * static_cast<double>(size_) *
-                                  (6.0 + 2.0 * static_cast<double>(config.histogramBins)));
+                                      (10.0 + 3.0 * static_cast<double>(config.histogramBins)) +
+                                  8.0 * static_cast<double>(config.histogramBins + 1));
   } catch (...) {
     detach();
     throw;

@@ -63,6 +63,8 @@ LogStartStop::LogStartStop(TagStream& stream, Channel start, Channel stop, doubl
     tickEdges_ = inTicks(log, unitSeconds());
     reach_ = reachOf(lastSeconds, unitSeconds());
     requireChannels({start, stop});
+    // Edges in seconds and in ticks, the counts, and the copy getData() returns: edges, counts.
+    checkMemory("Logarithmic start-stop histogram", 8.0 * 5.0 * (static_cast<double>(bins) + 2.0));
   } catch (...) {
     detach();
     throw;
@@ -120,6 +122,9 @@ LogCorrelation::LogCorrelation(TagStream& stream, Channel a, Channel b, double f
     tickEdges_ = inTicks(log, unitSeconds());
     reach_ = reachOf(lastSeconds, unitSeconds());
     requireChannels({a, b});
+    // Edges in seconds and in ticks, the counts, and the copy getData() returns: edges, counts
+    // and g(2).
+    checkMemory("Logarithmic correlation", 8.0 * 11.0 * (static_cast<double>(bins) + 1.0));
   } catch (...) {
     detach();
     throw;

@@ -27,9 +27,10 @@ MarkerCounts::MarkerCounts(TagStream& stream, std::vector<Channel> channels, Win
     for (Channel c : channels_) requireChannels({c});
     requireChannels({windows.begin});
     if (windows.lengthSeconds == 0) requireChannels({windows.end});
-    // The windows kept: start, end and a count per channel.
+    // The windows kept (start, end and a count per channel), the copy getData() returns and
+    // the one array of all channels' counts a front end makes of it.
     checkMemory("Counts between markers", 8.0 * static_cast<double>(maxWindows) *
-                                              (2.0 + static_cast<double>(channels_.size())));
+                                              (4.0 + 3.0 * static_cast<double>(channels_.size())));
   } catch (...) {
     detach();
     throw;
@@ -114,6 +115,8 @@ MarkerCounts::Data MarkerCounts::getData() const {
   d.channels = channels_;
   d.windows = closed_;
   const double unit = unitSeconds();
+  d.starts.reserve(starts_.size());
+  d.lengths.reserve(starts_.size());
   for (std::size_t w = 0; w < starts_.size(); ++w) {
     d.starts.push_back(static_cast<double>(starts_[w]) * unit);
     d.lengths.push_back(static_cast<double>(ends_[w] - starts_[w]) * unit);

@@ -173,8 +173,10 @@ CountTrace::CountTrace(TagStream& stream, std::vector<Channel> channels, double 
     }
     width_ = roundBinWidth(binWidthSeconds, unitSeconds());
     for (Channel c : channels_) requireChannels({c});
-    checkMemory("Count trace",
-                8.0 * static_cast<double>(channels_.size()) * static_cast<double>(bins));
+    // The ring of every channel, the copy getData() returns (the same counts and the edges)
+    // and the one array of all channels a front end makes of it.
+    checkMemory("Count trace", 8.0 * static_cast<double>(bins) *
+                                   (3.0 * static_cast<double>(channels_.size()) + 1.0));
   } catch (...) {
     detach();
     throw;
@@ -223,12 +225,14 @@ CountTrace::Data CountTrace::getData() const {
   d.channels = channels_;
   const std::uint64_t first = newest_ + 1 >= bins_ ? newest_ + 1 - bins_ : 0;
   const double width = width_.seconds;
+  d.edges.reserve(static_cast<std::size_t>(newest_ + 2 - first));
   for (std::uint64_t b = first; b <= newest_ + 1; ++b) {
     d.edges.push_back(static_cast<double>(b) * width);
   }
   for (std::size_t c = 0; c < channels_.size(); ++c) {
     const auto& r = ring_[static_cast<std::size_t>(slotOf_[channels_[c]])];
     std::vector<std::uint64_t> counts;
+    counts.reserve(static_cast<std::size_t>(newest_ + 1 - first));
     for (std::uint64_t b = first; b <= newest_; ++b) counts.push_back(r[b % bins_]);
     d.counts.push_back(std::move(counts));
   }
@@ -362,7 +366,8 @@ Correlation::Correlation(TagStream& stream, Channel a, Channel b, double rangeSe
       b_(b),
       bins_(correlationBinning(rangeSeconds, binWidthSeconds, unitSeconds())) {
   requireChannels({a, b});
-  checkMemory("Correlation", 8.0 * static_cast<double>(bins_.count()));
+  // The counts, and the copy getData() returns: edges, counts and g(2).
+  checkMemory("Correlation", 8.0 * (4.0 * static_cast<double>(bins_.count()) + 1.0));
   counts_.assign(bins_.count(), 0);
 }
 
@@ -472,7 +477,8 @@ StartStop::StartStop(TagStream& stream, Channel start, Channel stop, double binW
       bins_(0.0, binWidthSeconds, bins, unitSeconds()) {
   if (start == stop) throw std::invalid_argument("Start and stop must be different channels");
   requireChannels({start, stop});
-  checkMemory("Start-stop histogram", 8.0 * static_cast<double>(bins_.count()));
+  // The counts, and the copy getData() returns: edges and counts.
+  checkMemory("Start-stop histogram", 8.0 * (3.0 * static_cast<double>(bins_.count()) + 1.0));
   counts_.assign(bins_.count(), 0);
 }
 

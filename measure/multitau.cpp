@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tdcmeasure {
 
@@ -35,31 +37,42 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       throw std::invalid_argument("Longest lag must be longer than the base bin width");
     }
     c_.autoCorrelation = a == b;
-    // The fine level's ring (index, a, b: a power of two long) and its lags (pos, neg); the
-    // levels above hold about m lags each.
-    checkMemory("Multi-tau correlation", 8.0 * (3.0 * static_cast<double>(std::bit_ceil(fine)) +
-                                                2.0 * static_cast<double>(fine)));
+    // The levels' lags [first, end): the fine level's, then about m more on each level above,
+    // up to the longest lag.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     std::uint64_t first = 0, end = fine;
     for (std::size_t l = 0;; ++l) {
       if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
         throw std::invalid_argument("Longest lag out of range");
       }
-      Level v;
-      v.first = first;
-      v.end = end;
-      const std::uint64_t ring = std::bit_ceil(end);
-      v.mask = ring - 1;
-      v.index.assign(ring, 0);
-      v.ringA.assign(ring, 0);
-      v.ringB.assign(ring, 0);
-      v.pos.assign(end - first, 0);
-      v.neg.assign(end - first, 0);
-      c_.levels.push_back(std::move(v));
+      spans.emplace_back(first, end);
       // Largest lag of this level in base bins.
       if (static_cast<double>(end - 1) * std::ldexp(1.0, static_cast<int>(l)) >= maxLag) break;
       first = end / 2;
       end = first + m;
       end += end % 2;
+    }
+    // Each level's ring (index, a, b: a power of two long) and its lags (pos, neg); getData()
+    // copies them all and returns five values per lag and direction.
+    double words = 0;
+    for (const auto& [f, e] : spans) {
+      words += 3.0 * static_cast<double>(std::bit_ceil(e)) + 2.0 * static_cast<double>(e - f);
+    }
+    double lags = 0;
+    for (const auto& [f, e] : spans) lags += 2.0 * static_cast<double>(e - f);
+    checkMemory("Multi-tau correlation", 8.0 * (2.0 * words + 5.0 * lags));
+    for (const auto& [f, e] : spans) {
+      Level v;
+      v.first = f;
+      v.end = e;
+      const std::uint64_t ring = std::bit_ceil(e);
+      v.mask = ring - 1;
+      v.index.assign(ring, 0);
+      v.ringA.assign(ring, 0);
+      v.ringB.assign(ring, 0);
+      v.pos.assign(e - f, 0);
+      v.neg.assign(e - f, 0);
+      c_.levels.push_back(std::move(v));
     }
     // Direct pair counting on the levels whose lags all lie within directSeconds.
     if (!(options.directSeconds >= 0)) {
@@ -247,6 +260,10 @@ MultiTau::Data MultiTau::getData() const {
   const double T = d.duration;
   const bool normalised = d.countsA != 0 && d.countsB != 0 && T > 0;
   d.note = g2Undefined(a_, d.countsA, b_, d.countsB, T);
+  std::size_t lags = 0;
+  for (const Level& v : c.levels) lags += static_cast<std::size_t>(2 * (v.end - v.first));
+  for (auto* a : {&d.lags, &d.widths, &d.g2, &d.G}) a->reserve(lags);
+  d.counts.reserve(lags);
   auto add = [&](double lag, double width, std::uint64_t count) {
     d.lags.push_back(lag);
     d.widths.push_back(width);

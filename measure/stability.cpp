@@ -24,8 +24,9 @@ FrequencyStability::FrequencyStability(TagStream& stream, Channel channel, doubl
     }
     periodTicks_ = periodSeconds / unitSeconds();
     requireChannels({channel});
-    // The phases kept.
-    checkMemory("Frequency stability", 8.0 * static_cast<double>(maxEdges));
+    // The edges kept, and what getData() makes of them: the phase and frequency traces and the
+    // second differences of one averaging time at a time.
+    checkMemory("Frequency stability", 32.0 * static_cast<double>(maxEdges));
   } catch (...) {
     detach();
     throw;

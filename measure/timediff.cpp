@@ -27,8 +27,10 @@ Histogram2D::Histogram2D(TagStream& stream, Channel start, Channel x, Channel y,
     throw std::invalid_argument("Start, x and y must be different channels");
   }
   requireChannels({start, x, y});
+  // The counts, and the copy getData() returns: the counts and both axes.
   checkMemory("2-D histogram",
-              8.0 * static_cast<double>(xBins_.count()) * static_cast<double>(yBins_.count()));
+              16.0 * static_cast<double>(xBins_.count()) * static_cast<double>(yBins_.count()) +
+                  8.0 * static_cast<double>(xBins_.count() + yBins_.count() + 2));
   counts_.assign(xBins_.count() * yBins_.count(), 0);
 }
 
@@ -113,8 +115,10 @@ TimeDifferences::TimeDifferences(TagStream& stream, Channel start, Channel stop,
       throw std::invalid_argument("Rows times bins must be at most 67108864");
     }
     requireChannels({start, stop, sweep});
+    // The rows and their starts, and the copy getData() returns: the same and the edges.
     checkMemory("Time differences",
-                8.0 * static_cast<double>(rows) * static_cast<double>(bins_.count()));
+                16.0 * static_cast<double>(rows) * (static_cast<double>(bins_.count()) + 1.0) +
+                    8.0 * static_cast<double>(bins_.count() + 1));
   } catch (...) {
     detach();
     throw;

@@ -292,8 +292,10 @@ TEST_F(MemoryLimit, AFlimImageAtItsStatedLimitsIsRefusedNamingTheMemory) {
   c.lines = 4096;
   c.histogramBins = 16;
   c.histogramBinSeconds = 100 * kPs;
+  // Six images and two histograms per pixel, and the copy getData() returns: four images, one
+  // histogram.
   EXPECT_EQ(thrown([&] { FlimImage m(s, c); }),
-            "FLIM image needs 5.1 GB of memory, more than the limit of 1 GiB (the measurements' "
+            "FLIM image needs 7.78 GB of memory, more than the limit of 1 GiB (the measurements' "
             "memory limit can be raised)");
 }
 
@@ -301,31 +303,43 @@ TEST_F(MemoryLimit, EveryMeasurementSizedFromItsSettingsIsBounded) {
   EXPECT_EQ(memoryLimit(), std::uint64_t{1} << 30);
   TagStream s(kPs);
   const std::vector<Channel> many(200, 1);
-  // Arrays the default limit refuses: count traces of many channels.
-  EXPECT_NE(thrown([&] { CountTrace m(s, many, 1e-3, 1 << 24); }).find("Count trace needs 26.8 GB"),
+  // Arrays the default limit refuses: count traces of many channels (the ring, the copy of
+  // it getData() returns and the one array of all channels front ends make).
+  EXPECT_NE(thrown([&] { CountTrace m(s, many, 1e-3, 1 << 24); }).find("Count trace needs 80.7 GB"),
             std::string::npos);
-  // A lower limit reaches the others.
+  // A lower limit reaches the others: what each holds and what its getData() returns.
   setMemoryLimit(std::uint64_t{1} << 20);
   EXPECT_EQ(thrown([&] { Correlation m(s, 1, 2, 1e6 * kPs, 1 * kPs); }),
-            "Correlation needs 16 MB of memory, more than the limit of 1 MiB (the measurements' "
+            "Correlation needs 64 MB of memory, more than the limit of 1 MiB (the measurements' "
             "memory limit can be raised)");
-  EXPECT_NE(thrown([&] {
-              Histogram2D m(s, 0, 1, 2, kPs, 4096, kPs, 4096);
-            }).find("2-D histogram needs 134 MB"),
-            std::string::npos);
-  EXPECT_NE(thrown([&] { StartStop m(s, 1, 2, kPs, 1 << 20); }).find("Start-stop histogram needs"),
-            std::string::npos);
-  EXPECT_NE(thrown([&] {
-              TimeDifferences m(s, 1, 2, 3, kPs, 1 << 10, 1 << 10);
-            }).find("Time differences needs"),
-            std::string::npos);
-  EXPECT_NE(thrown([&] {
-              MarkerCounts m(s, {1}, MarkerCounts::between(3, 4), 1 << 20);
-            }).find("Counts between markers needs"),
-            std::string::npos);
-  EXPECT_NE(
-      thrown([&] { FrequencyStability m(s, 0, 1e-6, 1 << 20); }).find("Frequency stability needs"),
-      std::string::npos);
+  const struct {
+    std::function<void()> make;
+    const char* needs;
+  } cases[] = {
+      // Counts; edges and counts.
+      {[&] { StartStop m(s, 1, 2, kPs, 1 << 20); }, "Start-stop histogram needs 25.2 MB"},
+      {[&] { Histogram2D m(s, 0, 1, 2, kPs, 4096, kPs, 4096); }, "2-D histogram needs 269 MB"},
+      {[&] { TimeDifferences m(s, 1, 2, 3, kPs, 1 << 10, 1 << 10); },
+       "Time differences needs 16.8 MB"},
+      {[&] { MarkerCounts m(s, {1}, MarkerCounts::between(3, 4), 1 << 20); },
+       "Counts between markers needs 58.7 MB"},
+      {[&] { FrequencyStability m(s, 0, 1e-6, 1 << 20); }, "Frequency stability needs 33.6 MB"},
+      {[&] { LogStartStop m(s, 1, 2, kPs, 1e6 * kPs, 65536); },
+       "Logarithmic start-stop histogram needs 2.62 MB"},
+      {[&] { LogCorrelation m(s, 1, 2, kPs, 1e6 * kPs, 65536); },
+       "Logarithmic correlation needs 5.77 MB"},
+      {[&] {
+         MultiTau::Options o;
+         o.fineBins = 1 << 20;
+         MultiTau m(s, 1, 2, 1e-3, o);
+       },
+       "Multi-tau correlation needs 268 MB"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = thrown(c.make);
+    EXPECT_EQ(message.rfind(c.needs, 0), 0u) << message;
+    EXPECT_NE(message.find("more than the limit of 1 MiB"), std::string::npos) << message;
+  }
   EXPECT_EQ(thrown([&] { setMemoryLimit(1000); }), "Memory limit must be at least 1 MiB");
   // Within the limit all is well.
   Correlation small(s, 1, 2, 100 * kPs, 1 * kPs);

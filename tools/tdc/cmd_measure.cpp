@@ -25,6 +25,7 @@
 #include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
+#include "jsonstream.h"
 #include "logbins.h"
 #include "markers.h"
 #include "measurements.h"
@@ -45,6 +46,13 @@ namespace tdctool {
 namespace {
 
 using namespace tdcmeasure;
+namespace js = jsonstream;
+
+// A result shared by the writers of its JSON.
+template <class D>
+std::shared_ptr<const D> shared(D&& data) {
+  return std::make_shared<const D>(std::move(data));
+}
 
 // What every measurement subcommand shares.
 struct Common {
@@ -78,9 +86,11 @@ class Job {
   virtual void start() = 0;
   // What the instrument lost while the measurement ran.
   virtual tdcmeasure::Losses losses() const = 0;
+  // The result for people, as JSON and as CSV: written as it is made, so that a result of
+  // millions of values costs no copy of its size beyond the one getData() returns.
   virtual void print(std::ostream& os) const = 0;
-  virtual nlohmann::json json() const = 0;
-  virtual std::string csv() const = 0;
+  virtual js::Object json() const = 0;
+  virtual void csv(std::ostream& os) const = 0;
   // Empty when there is nothing to draw.
   virtual bool drawable() const { return false; }
   virtual void draw(const std::string&) const {}
@@ -118,30 +128,44 @@ std::pair<double, const char*> axisUnit(double extent) {
 
 // What a histogram plot shows besides the histogram.
 struct PlotExtras {
-  bool logY = false;                             // counts on a log axis (decays)
-  double reference = std::nan("");               // a horizontal line (g(2) = 1), NaN: none
-  std::vector<std::pair<double, double>> curve;  // a fitted curve over the bins (x, y)
-  std::vector<std::string> legend;               // lines of text at the top right (fit parameters)
+  bool logY = false;                // counts on a log axis (decays)
+  double reference = std::nan("");  // a horizontal line (g(2) = 1), NaN: none
+  // A fitted curve drawn at the bin centres within [curveFrom, curveTo]; empty: none.
+  std::function<double(double)> curve;
+  double curveFrom = 0, curveTo = 0;
+  std::vector<std::string> legend;  // lines of text at the top right (fit parameters)
 };
 
-// A histogram as a step line, on a linear or a log value axis, with what `extras` adds. Values
-// that are NaN (undefined) leave a gap; on a log axis values below the axis sit on it.
+// A histogram of `edges.size() - 1` bins with values value(i) as a step line, on a linear or a
+// log value axis, with what `extras` adds. Values that are NaN (undefined) leave a gap; on a log
+// axis values below the axis sit on it. Written to the file as it is drawn.
 void drawHistogram(const std::string& path, const std::vector<double>& edges,
-                   const std::vector<double>& values, const std::string& title,
+                   const std::function<double(std::size_t)>& value, const std::string& title,
                    const std::string& xLabel, const std::string& yLabel,
                    const PlotExtras& extras = {}) {
   constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
-  svg::Document doc(kW, kH);
+  const std::size_t bins = edges.size() - 1;
+  const auto curveAt = [&](auto&& each) {
+    if (!extras.curve) return;
+    for (std::size_t i = 0; i < bins; ++i) {
+      const double t = (edges[i] + edges[i + 1]) / 2;
+      if (t >= extras.curveFrom && t <= extras.curveTo) each(t, extras.curve(t));
+    }
+  };
+  svg::Document doc(kW, kH, path);
   double top = 0, low = 0;
-  for (double v : values) {
+  bool any = false;
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double v = value(i);
     if (!std::isfinite(v)) continue;
+    any = true;
     top = std::max(top, v);
     if (v > 0) low = low == 0 ? v : std::min(low, v);
   }
   if (std::isfinite(extras.reference)) top = std::max(top, extras.reference);
-  for (const auto& [cx, cy] : extras.curve) {
+  curveAt([&](double, double cy) {
     if (std::isfinite(cy)) top = std::max(top, cy);
-  }
+  });
   top = std::max(1e-300, top);
   const auto [scale, unit] = axisUnit(std::max(std::abs(edges.front()), std::abs(edges.back())));
   const svg::Axis x{edges.front(), edges.back(), kLeft, kW - kRight, false};
@@ -151,30 +175,38 @@ void drawHistogram(const std::string& path, const std::vector<double>& edges,
       extras.logY ? svg::Axis{bottom, std::max(top * 2, bottom * 10), kH - kBottom, kTop, true}
                   : svg::Axis{0, top * 1.05, kH - kBottom, kTop, false};
   const auto yOf = [&](double v) { return y.map(extras.logY ? std::max(v, bottom) : v); };
-  std::string d;
-  bool open = false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) {
-      open = false;
-      continue;
+  if (any) {
+    doc.beginPath();
+    bool open = false, first = true;
+    for (std::size_t i = 0; i < bins; ++i) {
+      const double v = value(i);
+      if (!std::isfinite(v)) {
+        open = false;
+        continue;
+      }
+      doc.pathData(fmt::format("{}{:.2f},{:.2f} L{:.2f},{:.2f}", open ? " L" : (first ? "M" : " M"),
+                               x.map(edges[i]), yOf(v), x.map(edges[i + 1]), yOf(v)));
+      open = true;
+      first = false;
     }
-    d += fmt::format("{}{:.2f},{:.2f} L{:.2f},{:.2f}", open ? " L" : (d.empty() ? "M" : " M"),
-                     x.map(edges[i]), yOf(values[i]), x.map(edges[i + 1]), yOf(values[i]));
-    open = true;
+    doc.endPath("#1f5fa8");
   }
-  if (!d.empty()) doc.path(d, "#1f5fa8");
   if (std::isfinite(extras.reference)) {
     const double py = yOf(extras.reference);
     doc.line(x.pixel0, py, x.pixel1, py, "#777777", 1, "stroke-dasharray=\"6,4\"");
     doc.text(x.pixel1 - 4, py - 4, fmt::format("{} = {:g}", yLabel, extras.reference), "end", 11);
   }
-  if (!extras.curve.empty()) {
-    std::string c;
-    for (const auto& [cx, cy] : extras.curve) {
-      if (!std::isfinite(cy)) continue;
-      c += fmt::format("{}{:.2f},{:.2f}", c.empty() ? "M" : " L", x.map(cx), yOf(cy));
-    }
-    if (!c.empty()) doc.path(c, "#c0392b");
+  bool curve = false;
+  curveAt([&](double, double cy) { curve = curve || std::isfinite(cy); });
+  if (curve) {
+    doc.beginPath();
+    bool first = true;
+    curveAt([&](double cx, double cy) {
+      if (!std::isfinite(cy)) return;
+      doc.pathData(fmt::format("{}{:.2f},{:.2f}", first ? "M" : " L", x.map(cx), yOf(cy)));
+      first = false;
+    });
+    doc.endPath("#c0392b");
   }
   for (std::size_t i = 0; i < extras.legend.size(); ++i) {
     doc.text(x.pixel1 - 8, y.pixel1 + 18 + 16 * static_cast<double>(i), extras.legend[i], "end",
@@ -182,28 +214,20 @@ void drawHistogram(const std::string& path, const std::vector<double>& edges,
   }
   doc.axes(x, y, fmt::format("{} ({})", xLabel, unit), yLabel, scale);
   doc.text(kW / 2, 24, title, "middle", 14);
-  doc.write(path);
+  doc.finish();
 }
 
-// NaN as JSON null.
-nlohmann::json numbers(const std::vector<double>& v) {
-  nlohmann::json a = nlohmann::json::array();
-  for (double x : v) a.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json());
-  return a;
-}
-
-std::string csvBins(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
-                    const std::vector<double>* g2) {
-  std::string out = g2 ? "bin_centre_s,count,g2\n" : "bin_centre_s,count\n";
+void csvBins(std::ostream& out, const std::vector<double>& edges,
+             const std::vector<std::uint64_t>& counts, const std::vector<double>* g2) {
+  out << (g2 ? "bin_centre_s,count,g2\n" : "bin_centre_s,count\n");
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const double centre = (edges[i] + edges[i + 1]) / 2;
     if (g2) {
-      out += fmt::format("{},{},{}\n", centre, counts[i], (*g2)[i]);
+      out << fmt::format("{},{},{}\n", centre, counts[i], (*g2)[i]);
     } else {
-      out += fmt::format("{},{}\n", centre, counts[i]);
+      out << fmt::format("{},{}\n", centre, counts[i]);
     }
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,21 +252,21 @@ class CountRateJob : public Job {
                         formatRate(d.rates[i]));
     }
   }
-  nlohmann::json json() const override {
+  js::Object json() const override {
     const auto d = m_->getData();
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
       list.push_back({{"channel", channels_[i]}, {"count", d.counts[i]}, {"rate_hz", d.rates[i]}});
     }
-    return {{"measurement", "countrate"}, {"duration_s", d.duration}, {"channels", list}};
+    return js::Object(nlohmann::json{
+        {"measurement", "countrate"}, {"duration_s", d.duration}, {"channels", list}});
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "channel,count,rate_hz\n";
+    out << "channel,count,rate_hz\n";
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      out += fmt::format("{},{},{}\n", channels_[i], d.counts[i], d.rates[i]);
+      out << fmt::format("{},{},{}\n", channels_[i], d.counts[i], d.rates[i]);
     }
-    return out;
   }
 
  private:
@@ -281,27 +305,31 @@ class CountTraceJob : public Job {
       os << "\n";
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
-      list.push_back({{"channel", channels_[i]}, {"counts", d.counts[i]}});
-    }
-    return {{"measurement", "counttrace"},     {"bin_width_s", m_->binWidth().seconds},
-            {"bin_width_requested_s", width_}, {"bin_width_rounded", m_->binWidth().rounded},
-            {"bin_edges_s", d.edges},          {"channels", list}};
+  js::Object json() const override {
+    const auto d = shared(m_->getData());
+    js::Object j(nlohmann::json{{"measurement", "counttrace"},
+                                {"bin_width_s", m_->binWidth().seconds},
+                                {"bin_width_requested_s", width_},
+                                {"bin_width_rounded", m_->binWidth().rounded}});
+    j.set("bin_edges_s", js::numbers(d, d->edges));
+    j.set("channels",
+          js::array(channels_.size(), [this, d](std::ostream& os, std::size_t i, int indent) {
+            js::Object c(nlohmann::json{{"channel", channels_[i]}});
+            c.set("counts", js::numbers(d, d->counts[i]));
+            c.write(os, indent);
+          }));
+    return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "bin_start_s";
-    for (unsigned int c : channels_) out += fmt::format(",ch{}", c);
-    out += "\n";
+    out << "bin_start_s";
+    for (unsigned int c : channels_) out << fmt::format(",ch{}", c);
+    out << "\n";
     for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
-      out += fmt::format("{}", d.edges[b]);
-      for (const auto& row : d.counts) out += fmt::format(",{}", row[b]);
-      out += "\n";
+      out << fmt::format("{}", d.edges[b]);
+      for (const auto& row : d.counts) out << fmt::format(",{}", row[b]);
+      out << "\n";
     }
-    return out;
   }
 
  private:
@@ -362,7 +390,7 @@ class CoincidenceJob : public Job {
     }
     os << "\n";
   }
-  nlohmann::json json() const override {
+  js::Object json() const override {
     const auto d = m_->getData();
     const auto s = singles_->getData();
     const auto all = channels();
@@ -373,19 +401,18 @@ class CoincidenceJob : public Job {
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
       singles.push_back({{"channel", all[i]}, {"count", s.counts[i]}, {"rate_hz", s.rates[i]}});
     }
-    return {{"measurement", "coincidences"},
-            {"window_s", window_},
-            {"duration_s", d.duration},
-            {"groups", list},
-            {"singles", singles}};
+    return js::Object(nlohmann::json{{"measurement", "coincidences"},
+                                     {"window_s", window_},
+                                     {"duration_s", d.duration},
+                                     {"groups", list},
+                                     {"singles", singles}});
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "group,count,rate_hz\n";
+    out << "group,count,rate_hz\n";
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
-      out += fmt::format("\"{}\",{},{}\n", name(groups_[i]), d.counts[i], d.rates[i]);
+      out << fmt::format("\"{}\",{},{}\n", name(groups_[i]), d.counts[i], d.rates[i]);
     }
-    return out;
   }
 
  private:
@@ -444,41 +471,43 @@ class CorrelationJob : public Job {
                       formatDuration(zero_));
     printBinPlot(d.counts, d.edges.front(), width_);
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
     const std::uint64_t total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
-    return {{"measurement", "correlation"},
-            {"a", a_},
-            {"b", b_},
-            {"range_s", range_},
-            {"bin_width_s", width_},
-            {"bin_width_requested_s", requested_},
-            {"bin_width_rounded", m_->binWidth().rounded},
-            {"bin_width_units", m_->binWidth().ticks},
-            {"duration_s", d.duration},
-            {"counts_a", d.countsA},
-            {"counts_b", d.countsB},
-            {"pairs", total},
-            {"peak_s", total ? nlohmann::json(peak(d)) : nlohmann::json()},
-            {"g2_zero", std::isnan(g2AtZero(d)) ? nlohmann::json() : nlohmann::json(g2AtZero(d))},
-            {"g2_zero_window_s", zero_},
-            {"bin_edges_s", d.edges},
-            {"counts", d.counts},
-            {"g2", numbers(d.g2)},
-            {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}};
+    js::Object j(nlohmann::json{
+        {"measurement", "correlation"},
+        {"a", a_},
+        {"b", b_},
+        {"range_s", range_},
+        {"bin_width_s", width_},
+        {"bin_width_requested_s", requested_},
+        {"bin_width_rounded", m_->binWidth().rounded},
+        {"bin_width_units", m_->binWidth().ticks},
+        {"duration_s", d.duration},
+        {"counts_a", d.countsA},
+        {"counts_b", d.countsB},
+        {"pairs", total},
+        {"peak_s", total ? nlohmann::json(peak(d)) : nlohmann::json()},
+        {"g2_zero", std::isnan(g2AtZero(d)) ? nlohmann::json() : nlohmann::json(g2AtZero(d))},
+        {"g2_zero_window_s", zero_},
+        {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}});
+    j.set("bin_edges_s", js::numbers(data, d.edges));
+    j.set("counts", js::numbers(data, d.counts));
+    j.set("g2", js::numbers(data, d.g2));
+    return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    return csvBins(d.edges, d.counts, &d.g2);
+    csvBins(out, d.edges, d.counts, &d.g2);
   }
   bool drawable() const override { return true; }
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
     const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
-    std::vector<double> y(d.counts.size());
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      y[i] = normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
-    }
+    const auto y = [&](std::size_t i) {
+      return normalised ? d.g2[i] : static_cast<double>(d.counts[i]);
+    };
     PlotExtras extras;
     if (normalised) extras.reference = 1;  // uncorrelated light
     drawHistogram(path, d.edges, y,
@@ -566,22 +595,25 @@ class LifetimeJob : public Job {
     os << "\n";
     printBinPlot(d.counts, 0, width_);
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    return {{"measurement", "lifetime"},
-            {"start", start_},
-            {"stop", stop_},
-            {"mode", mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start"},
-            {"bin_width_s", width_},
-            {"bin_width_requested_s", requested_},
-            {"bin_width_rounded", m_->binWidth().rounded},
-            {"bin_width_units", m_->binWidth().ticks},
-            {"duration_s", d.duration},
-            {"starts", d.starts},
-            {"stops", d.stops},
-            {"fit", fitJson(d)},
-            {"bin_edges_s", d.edges},
-            {"counts", d.counts}};
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(nlohmann::json{
+        {"measurement", "lifetime"},
+        {"start", start_},
+        {"stop", stop_},
+        {"mode", mode_ == StartStop::Mode::MultiStart ? "multi-start" : "single-start"},
+        {"bin_width_s", width_},
+        {"bin_width_requested_s", requested_},
+        {"bin_width_rounded", m_->binWidth().rounded},
+        {"bin_width_units", m_->binWidth().ticks},
+        {"duration_s", d.duration},
+        {"starts", d.starts},
+        {"stops", d.stops},
+        {"fit", fitJson(d)}});
+    j.set("bin_edges_s", js::numbers(data, d.edges));
+    j.set("counts", js::numbers(data, d.counts));
+    return j;
   }
   nlohmann::json fitJson(const StartStop::Data& d) const {
     const auto fitResult = fitted(d);
@@ -602,27 +634,29 @@ class LifetimeJob : public Job {
             {"chi2_per_dof", f->chi2PerDof},
             {"converged", f->converged}};
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    return csvBins(d.edges, d.counts, nullptr);
+    csvBins(out, d.edges, d.counts, nullptr);
   }
   bool drawable() const override { return true; }
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
-    std::vector<double> y(d.counts.begin(), d.counts.end());
+    const auto y = [&](std::size_t i) { return static_cast<double>(d.counts[i]); };
     // A decay on a log axis: exponentials are straight lines, the background a floor.
     PlotExtras extras;
     extras.logY = true;
     if (fit_ > 0) {
       const auto fitResult = fitted(d);
       if (const auto& f = fitResult.fit) {
-        for (std::size_t i = 0; i + 1 < d.edges.size(); ++i) {
-          const double t = (d.edges[i] + d.edges[i + 1]) / 2;
-          if (t < f->from || t > f->to) continue;
-          double v = f->background;
-          for (const auto& k : f->components) v += k.amplitude * std::exp(-(t - f->from) / k.tau);
-          extras.curve.emplace_back(t, v);
-        }
+        extras.curve = [fit = *f](double t) {
+          double v = fit.background;
+          for (const auto& k : fit.components) {
+            v += k.amplitude * std::exp(-(t - fit.from) / k.tau);
+          }
+          return v;
+        };
+        extras.curveFrom = f->from;
+        extras.curveTo = f->to;
         for (const auto& k : f->components) {
           extras.legend.push_back(fmt::format("tau {} +- {}, amplitude {:.4g}",
                                               formatDuration(k.tau), formatDuration(k.tauError),
@@ -656,39 +690,53 @@ class LifetimeJob : public Job {
 
 // g(2) or counts against the lag on a logarithmic time axis: positive lags and, for
 // cross-correlations, the negative ones by their size.
-// `reference`: a horizontal line (g(2) = 1), NaN for none. NaN values (undefined) are left out.
-void drawLogLags(const std::string& path, const std::vector<double>& lags,
-                 const std::vector<double>& values, const std::string& title,
-                 const std::string& yLabel, double reference = std::nan("")) {
+// point(i) gives the i-th of `count` (lag, value) pairs; NaN values (undefined) are left out,
+// NaN lags are not drawn at all.
+// `reference`: a horizontal line (g(2) = 1), NaN for none. Written to the file as it is drawn.
+void drawLogLags(const std::string& path, std::size_t count,
+                 const std::function<std::pair<double, double>(std::size_t)>& point,
+                 const std::string& title, const std::string& yLabel,
+                 double reference = std::nan("")) {
   constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
   double lo = 0, hi = 0, top = 0;
-  for (std::size_t i = 0; i < lags.size(); ++i) {
-    const double x = std::abs(lags[i]);
-    if (x <= 0) continue;
+  bool pos = false, neg = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [lag, value] = point(i);
+    const double x = std::abs(lag);
+    if (!(x > 0)) continue;
     lo = lo == 0 ? x : std::min(lo, x);
     hi = std::max(hi, x);
-    if (std::isfinite(values[i])) top = std::max(top, values[i]);
+    if (std::isfinite(value)) {
+      top = std::max(top, value);
+      (lag > 0 ? pos : neg) = true;
+    }
   }
   if (std::isfinite(reference)) top = std::max(top, reference);
   if (!(hi > lo)) hi = lo * 10 + 1e-300;
   if (lo <= 0) lo = 1e-12, hi = 1;
-  svg::Document doc(kW, kH);
+  svg::Document doc(kW, kH, path);
   const svg::Axis x{lo, hi, kLeft, kW - kRight, true};
   const svg::Axis y{0, std::max(1e-300, top * 1.05), kH - kBottom, kTop, false};
-  std::string pos, neg;
-  for (std::size_t i = 0; i < lags.size(); ++i) {
-    if (lags[i] == 0 || !std::isfinite(values[i])) continue;
-    std::string& d = lags[i] > 0 ? pos : neg;
-    d += fmt::format("{}{:.2f},{:.2f}", d.empty() ? "M" : " L", x.map(std::abs(lags[i])),
-                     y.map(values[i]));
-  }
   if (std::isfinite(reference)) {
     const double py = y.map(reference);
     doc.line(x.pixel0, py, x.pixel1, py, "#777777", 1, "stroke-dasharray=\"6,4\"");
     doc.text(x.pixel1 - 4, py - 4, fmt::format("{} = {:g}", yLabel, reference), "end", 11);
   }
-  if (!neg.empty()) doc.path(neg, "#c8641e");
-  if (!pos.empty()) doc.path(pos, "#1f5fa8");
+  // The lags of one sign as a line.
+  const auto curve = [&](bool positive, const char* colour) {
+    doc.beginPath();
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [lag, value] = point(i);
+      if (lag == 0 || (lag > 0) != positive || !std::isfinite(value)) continue;
+      doc.pathData(
+          fmt::format("{}{:.2f},{:.2f}", first ? "M" : " L", x.map(std::abs(lag)), y.map(value)));
+      first = false;
+    }
+    doc.endPath(colour);
+  };
+  if (neg) curve(false, "#c8641e");
+  if (pos) curve(true, "#1f5fa8");
   // Frame, decades on the lag axis, linear ticks on the value axis.
   doc.path(fmt::format("M{0:.1f},{1:.1f} L{0:.1f},{2:.1f} L{3:.1f},{2:.1f}", x.pixel0, y.pixel1,
                        y.pixel0, x.pixel1),
@@ -704,13 +752,12 @@ void drawLogLags(const std::string& path, const std::vector<double>& lags,
     doc.text(x.pixel0 - 6, py + 4, fmt::format("{:.4g}", v), "end", 11);
   }
   doc.text((x.pixel0 + x.pixel1) / 2, y.pixel0 + 32,
-           neg.empty() ? "Lag (log)" : "|Lag| (log): blue b after a, orange a after b", "middle",
-           12);
+           neg ? "|Lag| (log): blue b after a, orange a after b" : "Lag (log)", "middle", 12);
   const double my = (y.pixel0 + y.pixel1) / 2, lx = x.pixel0 - 46;
   doc.text(lx, my, yLabel, "middle", 12,
            fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
   doc.text(kW / 2, 24, title, "middle", 14);
-  doc.write(path);
+  doc.finish();
 }
 
 class MultiTauJob : public Job {
@@ -745,30 +792,32 @@ class MultiTauJob : public Job {
                         formatDuration(d.widths[i]), d.counts[i], d.g2[i]);
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    return {{"measurement", "multitau"},
-            {"a", a_},
-            {"b", b_},
-            {"base_width_s", d.baseWidth},
-            {"lags_per_octave", o_.lagsPerOctave},
-            {"duration_s", d.duration},
-            {"counts_a", d.countsA},
-            {"counts_b", d.countsB},
-            {"lag_s", d.lags},
-            {"bin_width_s", d.widths},
-            {"counts", d.counts},
-            {"g2", numbers(d.g2)},
-            {"G", numbers(d.G)},
-            {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}};
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(
+        nlohmann::json{{"measurement", "multitau"},
+                       {"a", a_},
+                       {"b", b_},
+                       {"base_width_s", d.baseWidth},
+                       {"lags_per_octave", o_.lagsPerOctave},
+                       {"duration_s", d.duration},
+                       {"counts_a", d.countsA},
+                       {"counts_b", d.countsB},
+                       {"g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)}});
+    j.set("lag_s", js::numbers(data, d.lags));
+    j.set("bin_width_s", js::numbers(data, d.widths));
+    j.set("counts", js::numbers(data, d.counts));
+    j.set("g2", js::numbers(data, d.g2));
+    j.set("G", js::numbers(data, d.G));
+    return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "lag_s,bin_width_s,count,g2,G\n";
+    out << "lag_s,bin_width_s,count,g2,G\n";
     for (std::size_t i = 0; i < d.lags.size(); ++i) {
-      out += fmt::format("{},{},{},{},{}\n", d.lags[i], d.widths[i], d.counts[i], d.g2[i], d.G[i]);
+      out << fmt::format("{},{},{},{},{}\n", d.lags[i], d.widths[i], d.counts[i], d.g2[i], d.G[i]);
     }
-    return out;
   }
   bool drawable() const override { return true; }
   void draw(const std::string& path) const override {
@@ -776,21 +825,20 @@ class MultiTauJob : public Job {
     const bool normalised = d.countsA != 0 && d.countsB != 0 && d.duration > 0;
     // g(2) only where a bin expects enough pairs to show it (>= 10 for uncorrelated channels):
     // the finest bins of a long correlation hold a pair now and then, far off the scale.
-    std::vector<double> lags, y;
-    for (std::size_t i = 0; i < d.counts.size(); ++i) {
-      const double expected = normalised
-                                  ? static_cast<double>(d.countsA) *
-                                        static_cast<double>(d.countsB) * d.widths[i] / d.duration
-                                  : 0;
-      if (normalised && expected < 10) continue;
-      lags.push_back(d.lags[i]);
-      y.push_back(normalised ? d.g2[i] : static_cast<double>(d.counts[i]));
-    }
-    if (lags.empty()) {
-      lags = d.lags;
-      for (std::size_t i = 0; i < d.counts.size(); ++i) y.push_back(d.g2[i]);
-    }
-    drawLogLags(path, lags, y,
+    const auto shown = [&](std::size_t i) {
+      return !normalised || static_cast<double>(d.countsA) * static_cast<double>(d.countsB) *
+                                    d.widths[i] / d.duration >=
+                                10;
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < d.counts.size() && !any; ++i) any = shown(i);
+    // Without such bins, g(2) at every lag.
+    const auto point = [&](std::size_t i) -> std::pair<double, double> {
+      if (!any) return {d.lags[i], d.g2[i]};
+      if (!shown(i)) return {std::nan(""), std::nan("")};
+      return {d.lags[i], normalised ? d.g2[i] : static_cast<double>(d.counts[i])};
+    };
+    drawLogLags(path, d.counts.size(), point,
                 fmt::format("Multi-tau correlation of channel {} to channel {}", a_, b_),
                 normalised ? "g(2)" : "Pairs", normalised ? 1.0 : std::nan(""));
   }
@@ -851,36 +899,38 @@ class MarkersJob : public Job {
       os << "\n";
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    nlohmann::json j = {{"measurement", "markers"}, {"channels", channels_},
-                        {"begin", begin_},          {"windows", d.windows},
-                        {"start_s", d.starts},      {"length_s", d.lengths},
-                        {"counts", d.counts}};
+  js::Object json() const override {
+    const auto d = shared(m_->getData());
+    js::Object j(nlohmann::json{{"measurement", "markers"},
+                                {"channels", channels_},
+                                {"begin", begin_},
+                                {"windows", d->windows}});
+    j.set("start_s", js::numbers(d, d->starts));
+    j.set("length_s", js::numbers(d, d->lengths));
+    j.set("counts", js::rows(d, d->counts));
     if (end_) {
-      j["end"] = *end_;
+      j.set("end", *end_);
     } else {
-      j["window_s"] = m_->windowLength();
+      j.set("window_s", m_->windowLength());
     }
     return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "start_s,length_s";
-    for (unsigned int c : channels_) out += fmt::format(",count_ch{}", c);
-    out += "\n";
+    out << "start_s,length_s";
+    for (unsigned int c : channels_) out << fmt::format(",count_ch{}", c);
+    out << "\n";
     for (std::size_t w = 0; w < d.starts.size(); ++w) {
-      out += fmt::format("{},{}", d.starts[w], d.lengths[w]);
-      for (const auto& c : d.counts) out += fmt::format(",{}", c[w]);
-      out += "\n";
+      out << fmt::format("{},{}", d.starts[w], d.lengths[w]);
+      for (const auto& c : d.counts) out << fmt::format(",{}", c[w]);
+      out << "\n";
     }
-    return out;
   }
   bool drawable() const override { return true; }
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
     constexpr double kW = 800, kH = 450, kLeft = 90, kRight = 30, kTop = 40, kBottom = 60;
-    svg::Document doc(kW, kH);
+    svg::Document doc(kW, kH, path);
     double top = 1;
     for (const auto& c : d.counts) {
       for (auto v : c) top = std::max(top, static_cast<double>(v));
@@ -892,19 +942,20 @@ class MarkersJob : public Job {
     const svg::Axis y{0, top * 1.05, kH - kBottom, kTop, false};
     const char* colours[] = {"#1f5fa8", "#c8641e", "#2e8b57", "#8b2e8b"};
     for (std::size_t c = 0; c < d.counts.size(); ++c) {
-      std::string p;
+      if (d.starts.empty()) continue;
+      doc.beginPath();
       for (std::size_t w = 0; w < d.starts.size(); ++w) {
-        p += fmt::format("{}{:.2f},{:.2f}", p.empty() ? "M" : " L", x.map(d.starts[w]),
-                         y.map(static_cast<double>(d.counts[c][w])));
+        doc.pathData(fmt::format("{}{:.2f},{:.2f}", w == 0 ? "M" : " L", x.map(d.starts[w]),
+                                 y.map(static_cast<double>(d.counts[c][w]))));
       }
-      if (!p.empty()) doc.path(p, colours[c % 4]);
+      doc.endPath(colours[c % 4]);
     }
     doc.axes(x, y, fmt::format("Window start ({})", unit), "Counts per window", scale);
     std::string names;
     for (unsigned int c : channels_) names += fmt::format("{}{}", names.empty() ? "" : ", ", c);
     doc.text(kW / 2, 24, fmt::format("Counts on ch {} in windows {}", names, windows()), "middle",
              14);
-    doc.write(path);
+    doc.finish();
   }
 
  private:
@@ -955,40 +1006,40 @@ class FlimJob : public Job {
                         formatDuration(hi));
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    nlohmann::json j = {{"measurement", "flim"},
-                        {"pixels", d.pixels},
-                        {"lines", d.lines},
-                        {"pixel", c_.pixel},
-                        {"line", c_.line},
-                        {"frame", c_.frame},
-                        {"photon", c_.photon},
-                        {"sync", c_.sync},
-                        {"frames", d.frames},
-                        {"photons", d.photons},
-                        {"outside", d.outside},
-                        {"counts", d.counts},
-                        {"mean_arrival_s", numbers(d.meanArrival)},
-                        {"frame_counts", d.frameCounts},
-                        {"frame_mean_arrival_s", numbers(d.frameMeanArrival)},
-                        {"frame_markers", d.frameMarkers}};
-    if (!d.note.empty()) j["note"] = d.note;
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(nlohmann::json{{"measurement", "flim"},
+                                {"pixels", d.pixels},
+                                {"lines", d.lines},
+                                {"pixel", c_.pixel},
+                                {"line", c_.line},
+                                {"frame", c_.frame},
+                                {"photon", c_.photon},
+                                {"sync", c_.sync},
+                                {"frames", d.frames},
+                                {"photons", d.photons},
+                                {"outside", d.outside},
+                                {"frame_markers", d.frameMarkers}});
+    j.set("counts", js::numbers(data, d.counts));
+    j.set("mean_arrival_s", js::numbers(data, d.meanArrival));
+    j.set("frame_counts", js::numbers(data, d.frameCounts));
+    j.set("frame_mean_arrival_s", js::numbers(data, d.frameMeanArrival));
+    if (!d.note.empty()) j.set("note", d.note);
     if (!d.histogramEdges.empty()) {
-      j["histogram_edges_s"] = d.histogramEdges;
-      j["histograms"] = d.histograms;
+      j.set("histogram_edges_s", js::numbers(data, d.histogramEdges));
+      j.set("histograms", js::numbers(data, d.histograms));
     }
     return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "x,y,count,mean_arrival_s,frame_count,frame_mean_arrival_s\n";
+    out << "x,y,count,mean_arrival_s,frame_count,frame_mean_arrival_s\n";
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
       auto num = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string(); };
-      out += fmt::format("{},{},{},{},{},{}\n", i % d.pixels, i / d.pixels, d.counts[i],
+      out << fmt::format("{},{},{},{},{},{}\n", i % d.pixels, i / d.pixels, d.counts[i],
                          num(d.meanArrival[i]), d.frameCounts[i], num(d.frameMeanArrival[i]));
     }
-    return out;
   }
   bool drawable() const override { return true; }
   // Two images side by side: photon counts (grey) and mean arrival time (colour).
@@ -996,7 +1047,7 @@ class FlimJob : public Job {
     const auto d = m_->getData();
     constexpr double kPanel = 380, kGap = 40, kTop = 50, kSide = 20;
     const double cell = kPanel / std::max(d.pixels, d.lines);
-    svg::Document doc(2 * kPanel + kGap + 2 * kSide, kPanel + kTop + 40);
+    svg::Document doc(2 * kPanel + kGap + 2 * kSide, kPanel + kTop + 40, path);
     const double most =
         std::max(1.0, static_cast<double>(*std::max_element(d.counts.begin(), d.counts.end())));
     double lo = INFINITY, hi = -INFINITY;
@@ -1029,7 +1080,7 @@ class FlimJob : public Job {
         kSide + kPanel + kGap / 2, 22,
         fmt::format("FLIM {} x {}, {} frames, {} photons", d.pixels, d.lines, d.frames, d.photons),
         "middle", 14);
-    doc.write(path);
+    doc.finish();
   }
 
  private:
@@ -1074,30 +1125,32 @@ class StabilityJob : public Job {
                         d.adev[i], d.mdev[i], formatDuration(d.tdev[i]));
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    return {{"measurement", "stability"},
-            {"channel", channel_},
-            {"period_s", period_},
-            {"measured_period_s", d.measuredPeriod},
-            {"note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)},
-            {"edges", d.edges},
-            {"tau_s", d.taus},
-            {"adev", d.adev},
-            {"mdev", d.mdev},
-            {"tdev_s", d.tdev},
-            {"terms", d.terms},
-            {"phase_s", d.phase},
-            {"frequency", d.frequency}};
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(
+        nlohmann::json{{"measurement", "stability"},
+                       {"channel", channel_},
+                       {"period_s", period_},
+                       {"measured_period_s", d.measuredPeriod},
+                       {"note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note)},
+                       {"edges", d.edges},
+                       {"tau_s", d.taus},
+                       {"adev", d.adev},
+                       {"mdev", d.mdev},
+                       {"tdev_s", d.tdev},
+                       {"terms", d.terms}});
+    j.set("phase_s", js::numbers(data, d.phase));
+    j.set("frequency", js::numbers(data, d.frequency));
+    return j;
   }
   // The deviations; --json also has the phase and frequency traces.
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "tau_s,adev,mdev,tdev_s\n";
+    out << "tau_s,adev,mdev,tdev_s\n";
     for (std::size_t i = 0; i < d.taus.size(); ++i) {
-      out += fmt::format("{},{},{},{}\n", d.taus[i], d.adev[i], d.mdev[i], d.tdev[i]);
+      out << fmt::format("{},{},{},{}\n", d.taus[i], d.adev[i], d.mdev[i], d.tdev[i]);
     }
-    return out;
   }
   bool drawable() const override { return true; }
   // The three deviations against tau on log-log axes.
@@ -1159,20 +1212,23 @@ class StabilityJob : public Job {
   std::optional<FrequencyStability> m_;
 };
 
-// A 2-D array as an image: `values[r * columns + c]`, row 0 at the top, grey from 0 (black) to
-// the largest value (white).
+// A 2-D array as an image: value(r, c), row 0 at the top, grey from 0 (black) to the largest
+// value (white). Written to the file as it is drawn.
 void drawImage(const std::string& path, std::size_t columns, std::size_t rows,
-               const std::vector<std::uint64_t>& values, const std::string& title,
-               const std::string& xLabel, const std::string& yLabel) {
+               const std::function<std::uint64_t(std::size_t, std::size_t)>& value,
+               const std::string& title, const std::string& xLabel, const std::string& yLabel) {
   constexpr double kW = 800, kH = 600, kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
-  svg::Document doc(kW, kH);
-  const double most = std::max<double>(
-      1, static_cast<double>(values.empty() ? 0 : *std::max_element(values.begin(), values.end())));
+  svg::Document doc(kW, kH, path);
+  std::uint64_t largest = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c) largest = std::max(largest, value(r, c));
+  }
+  const double most = std::max<double>(1, static_cast<double>(largest));
   const double cw = (kW - kLeft - kRight) / static_cast<double>(columns);
   const double ch = (kH - kTop - kBottom) / static_cast<double>(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
-      const auto v = values[r * columns + c];
+      const auto v = value(r, c);
       if (v == 0) continue;
       const int g = static_cast<int>(255 * static_cast<double>(v) / most);
       doc.rect(kLeft + static_cast<double>(c) * cw, kTop + static_cast<double>(r) * ch, cw, ch,
@@ -1188,7 +1244,7 @@ void drawImage(const std::string& path, std::size_t columns, std::size_t rows,
            fmt::format("transform=\"rotate(-90 {:.1f} {:.1f})\"", lx, my));
   doc.text(kW / 2, 24, fmt::format("{} (white: {})", title, static_cast<std::uint64_t>(most)),
            "middle", 14);
-  doc.write(path);
+  doc.finish();
 }
 
 class Hist2dJob : public Job {
@@ -1232,44 +1288,37 @@ class Hist2dJob : public Job {
                         d.counts[i]);
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    nlohmann::json rows = nlohmann::json::array();
-    for (std::size_t x = 0; x < xBins_; ++x) {
-      rows.push_back(std::vector<std::uint64_t>(
-          d.counts.begin() + static_cast<std::ptrdiff_t>(x * yBins_),
-          d.counts.begin() + static_cast<std::ptrdiff_t>((x + 1) * yBins_)));
-    }
-    return {{"measurement", "hist2d"},
-            {"start", start_},
-            {"x", x_},
-            {"y", y_},
-            {"duration_s", d.duration},
-            {"starts", d.starts},
-            {"missed", d.missed},
-            {"x_edges_s", d.xEdges},
-            {"y_edges_s", d.yEdges},
-            {"counts", rows}};
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(nlohmann::json{{"measurement", "hist2d"},
+                                {"start", start_},
+                                {"x", x_},
+                                {"y", y_},
+                                {"duration_s", d.duration},
+                                {"starts", d.starts},
+                                {"missed", d.missed}});
+    j.set("x_edges_s", js::numbers(data, d.xEdges));
+    j.set("y_edges_s", js::numbers(data, d.yEdges));
+    j.set("counts", js::rows(data, d.counts, xBins_, yBins_));
+    return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "x_centre_s,y_centre_s,count\n";
+    out << "x_centre_s,y_centre_s,count\n";
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
-      out += fmt::format("{},{},{}\n", (d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2,
+      out << fmt::format("{},{},{}\n", (d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2,
                          (d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2, d.counts[i]);
     }
-    return out;
   }
   bool drawable() const override { return true; }
   // x across, y up the image.
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
-    std::vector<std::uint64_t> image(d.counts.size());
-    for (std::size_t x = 0; x < xBins_; ++x) {
-      for (std::size_t y = 0; y < yBins_; ++y) {
-        image[(yBins_ - 1 - y) * xBins_ + x] = d.counts[x * yBins_ + y];
-      }
-    }
+    // Row r of the image is y bin yBins_ - 1 - r.
+    const auto image = [&](std::size_t r, std::size_t x) {
+      return d.counts[x * yBins_ + (yBins_ - 1 - r)];
+    };
     drawImage(path, xBins_, yBins_, image,
               fmt::format("Start ch {}: first stops on ch {} and ch {}", start_, x_, y_),
               fmt::format("ch {} delay, 0 to {}", x_, formatDuration(d.xEdges.back())),
@@ -1324,41 +1373,37 @@ class TimediffJob : public Job {
                           std::uint64_t{0}));
     }
   }
-  nlohmann::json json() const override {
-    const auto d = m_->getData();
-    nlohmann::json rows = nlohmann::json::array();
-    for (std::size_t r = 0; r < rows_; ++r) {
-      rows.push_back(std::vector<std::uint64_t>(
-          d.counts.begin() + static_cast<std::ptrdiff_t>(r * bins_),
-          d.counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * bins_)));
-    }
-    return {{"measurement", "timediff"},
-            {"start", start_},
-            {"stop", stop_},
-            {"sweep", sweep_},
-            {"after_last_row", after_ == TimeDifferences::AfterLastRow::Wrap ? "wrap" : "stop"},
-            {"duration_s", d.duration},
-            {"starts", d.starts},
-            {"sweeps", d.sweeps},
-            {"starts_after_last_row", d.startsAfterLastRow},
-            {"row_starts", d.rowStarts},
-            {"bin_edges_s", d.edges},
-            {"counts", rows}};
+  js::Object json() const override {
+    const auto data = shared(m_->getData());
+    const auto& d = *data;
+    js::Object j(nlohmann::json{
+        {"measurement", "timediff"},
+        {"start", start_},
+        {"stop", stop_},
+        {"sweep", sweep_},
+        {"after_last_row", after_ == TimeDifferences::AfterLastRow::Wrap ? "wrap" : "stop"},
+        {"duration_s", d.duration},
+        {"starts", d.starts},
+        {"sweeps", d.sweeps},
+        {"starts_after_last_row", d.startsAfterLastRow}});
+    j.set("row_starts", js::numbers(data, d.rowStarts));
+    j.set("bin_edges_s", js::numbers(data, d.edges));
+    j.set("counts", js::rows(data, d.counts, rows_, bins_));
+    return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    std::string out = "row,bin_centre_s,count\n";
+    out << "row,bin_centre_s,count\n";
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
-      out += fmt::format("{},{},{}\n", i / bins_, (d.edges[i % bins_] + d.edges[i % bins_ + 1]) / 2,
+      out << fmt::format("{},{},{}\n", i / bins_, (d.edges[i % bins_] + d.edges[i % bins_ + 1]) / 2,
                          d.counts[i]);
     }
-    return out;
   }
   bool drawable() const override { return true; }
   void draw(const std::string& path) const override {
     const auto d = m_->getData();
     drawImage(
-        path, bins_, rows_, d.counts,
+        path, bins_, rows_, [&](std::size_t r, std::size_t c) { return d.counts[r * bins_ + c]; },
         fmt::format("Start ch {}, stops on ch {}, a row per sweep of ch {}", start_, stop_, sweep_),
         fmt::format("Time from start, 0 to {}", formatDuration(d.edges.back())),
         fmt::format("Row (0 at the top, {} rows)", rows_));
@@ -1405,10 +1450,11 @@ class LogBinsJob : public Job {
   Result data() const {
     if (correlation_) {
       auto d = corr_->getData();
-      return {d.edges, d.g2, d.counts, d.countsA, d.countsB, d.duration, d.note};
+      return {std::move(d.edges), std::move(d.g2), std::move(d.counts), d.countsA,
+              d.countsB,          d.duration,      std::move(d.note)};
     }
     auto d = ss_->getData();
-    return {d.edges, {}, d.counts, d.starts, d.stops, d.duration, {}};
+    return {std::move(d.edges), {}, std::move(d.counts), d.starts, d.stops, d.duration, {}};
   }
   void print(std::ostream& os) const override {
     const auto d = data();
@@ -1429,39 +1475,38 @@ class LogBinsJob : public Job {
       os << "\n";
     }
   }
-  nlohmann::json json() const override {
-    const auto d = data();
-    nlohmann::json j = {{"measurement", correlation_ ? "correlation" : "lifetime"},
-                        {"log_bins", bins_},
-                        {"first_edge_s", first_},
-                        {"range_s", last_},
-                        {"duration_s", d.duration},
-                        {"bin_edges_s", d.edges},
-                        {"counts", d.counts}};
+  js::Object json() const override {
+    const auto data = shared(this->data());
+    const auto& d = *data;
+    js::Object j(nlohmann::json{{"measurement", correlation_ ? "correlation" : "lifetime"},
+                                {"log_bins", bins_},
+                                {"first_edge_s", first_},
+                                {"range_s", last_},
+                                {"duration_s", d.duration}});
+    j.set("bin_edges_s", js::numbers(data, d.edges));
+    j.set("counts", js::numbers(data, d.counts));
     if (correlation_) {
-      j["a"] = a_;
-      j["b"] = b_;
-      j["counts_a"] = d.na;
-      j["counts_b"] = d.nb;
-      j["g2"] = numbers(d.g2);
-      j["g2_note"] = d.note.empty() ? nlohmann::json() : nlohmann::json(d.note);
+      j.set("a", a_);
+      j.set("b", b_);
+      j.set("counts_a", d.na);
+      j.set("counts_b", d.nb);
+      j.set("g2", js::numbers(data, d.g2));
+      j.set("g2_note", d.note.empty() ? nlohmann::json() : nlohmann::json(d.note));
     } else {
-      j["start"] = a_;
-      j["stop"] = b_;
-      j["starts"] = d.na;
-      j["stops"] = d.nb;
+      j.set("start", a_);
+      j.set("stop", b_);
+      j.set("starts", d.na);
+      j.set("stops", d.nb);
     }
     return j;
   }
-  std::string csv() const override {
+  void csv(std::ostream& out) const override {
     const auto d = data();
-    std::string out =
-        correlation_ ? "bin_from_s,bin_to_s,count,g2\n" : "bin_from_s,bin_to_s,count\n";
+    out << (correlation_ ? "bin_from_s,bin_to_s,count,g2\n" : "bin_from_s,bin_to_s,count\n");
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
-      out += fmt::format("{},{},{}", d.edges[i], d.edges[i + 1], d.counts[i]);
-      out += correlation_ ? fmt::format(",{}\n", d.g2[i]) : std::string("\n");
+      out << fmt::format("{},{},{}", d.edges[i], d.edges[i + 1], d.counts[i]);
+      out << (correlation_ ? fmt::format(",{}\n", d.g2[i]) : std::string("\n"));
     }
-    return out;
   }
   bool drawable() const override { return true; }
   // Counts per second of delay (lifetime) or g(2) (correlation) on a log axis of the delay.
@@ -1474,11 +1519,12 @@ class LogBinsJob : public Job {
       x.push_back(lo >= 0 ? std::sqrt(std::max(lo, first_ / 2) * hi) : -std::sqrt(lo * hi));
       y.push_back(correlation_ ? d.g2[i] : static_cast<double>(d.counts[i]) / (hi - lo));
     }
-    drawLogLags(path, x, y,
-                fmt::format("{} of channel {} to channel {}, {} log bins",
-                            correlation_ ? "Correlation" : "Start-stop histogram", a_, b_, bins_),
-                correlation_ ? "g(2)" : "Counts per second of delay",
-                correlation_ && d.note.empty() ? 1.0 : std::nan(""));
+    drawLogLags(
+        path, x.size(), [&](std::size_t i) { return std::make_pair(x[i], y[i]); },
+        fmt::format("{} of channel {} to channel {}, {} log bins",
+                    correlation_ ? "Correlation" : "Start-stop histogram", a_, b_, bins_),
+        correlation_ ? "g(2)" : "Counts per second of delay",
+        correlation_ && d.note.empty() ? 1.0 : std::nan(""));
   }
 
  private:
@@ -1939,27 +1985,29 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
 
   if (!common.plot.empty()) job.draw(common.plot);
   if (options.json) {
-    nlohmann::json j = job.json();
-    j["lost_tags"] = losses.tags;
-    j["lost_time_s"] = losses.seconds;
-    j["lost_time_exact"] = losses.exact;
-    j["source"] = common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from);
+    js::Object j = job.json();
+    j.set("lost_tags", losses.tags);
+    j.set("lost_time_s", losses.seconds);
+    j.set("lost_time_exact", losses.exact);
+    j.set("source",
+          common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from));
     if (!common.subscribe.empty()) {
-      j["source"] = common.subscribe;
-      j["missed_tags"] = missed;
+      j.set("source", common.subscribe);
+      j.set("missed_tags", missed);
     }
-    j["tags"] = tags;
-    j["out_of_order"] = late;
-    if (!common.from.empty()) j["reordered_records"] = reordered;
-    j["elapsed_s"] = elapsed;
-    j["interrupted"] = interrupted;
-    printJson(j);
+    j.set("tags", tags);
+    j.set("out_of_order", late);
+    if (!common.from.empty()) j.set("reordered_records", reordered);
+    j.set("elapsed_s", elapsed);
+    j.set("interrupted", interrupted);
+    j.write(std::cout);
+    std::cout << std::endl;
   } else if (common.csvGiven) {
     if (common.csv.empty() || common.csv == "-") {
-      std::cout << job.csv();
+      job.csv(std::cout);
       checkStandardOutput();
     } else {
-      writeOutputFile(common.csv, job.csv());
+      writeOutputFile(common.csv, [&job](std::ostream& out) { job.csv(out); });
       std::cerr << fmt::format("CSV written to {}\n", common.csv);
     }
   } else {
@@ -2016,8 +2064,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "Measure on the tags a `tdc timetag --publish` publishes at this endpoint");
   cmd->add_option("--ttm", c->ttm, "Which time-tag module (instance index)")->capture_default_str();
   cmd->add_option("--memory-limit", c->memoryLimit,
-                  "Most memory the measurement's arrays may take (default 1GiB): larger settings "
-                  "are refused up front");
+                  "Most memory the measurement's arrays and the copy of its result may take "
+                  "(default 1GiB): larger settings are refused up front");
   cmd->callback([&options, c, csv, make] {
     c->csvGiven = csv->count() > 0;
     auto job = make();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -292,6 +293,24 @@ void writeOutputFile(const std::string& path, const std::string& text) {
   if (std::fclose(f) != 0 && error == 0) error = errno;
   if (!written && error == 0) error = EIO;
   if (error != 0) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", path, std::strerror(error)));
+  }
+}
+
+void writeOutputFile(const std::string& path, const std::function<void(std::ostream&)>& write) {
+  errno = 0;
+  std::ofstream out(path);
+  if (!out) {
+    throw ToolError(kFailure, fmt::format("can't write '{}': {}", path,
+                                          std::strerror(errno != 0 ? errno : EIO)));
+  }
+  errno = 0;
+  write(out);
+  int error = out ? 0 : errno;  // the reason of a failed write, if it left one
+  if (error == 0) errno = 0;
+  out.close();
+  if (!out) {
+    if (error == 0) error = errno != 0 ? errno : EIO;
     throw ToolError(kFailure, fmt::format("can't write '{}': {}", path, std::strerror(error)));
   }
 }

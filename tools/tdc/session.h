@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +159,8 @@ void checkOutputPath(const std::string& path, const std::string& option);
 // The folder a file-name pattern (rotated files) writes into must exist and be writable.
 void checkOutputFolder(const std::string& pattern, const std::string& option);
 void writeOutputFile(const std::string& path, const std::string& text);
+// The same for text that `write` writes as it makes it (results of millions of lines).
+void writeOutputFile(const std::string& path, const std::function<void(std::ostream&)>& write);
 // Throws ToolError(kFailure) when standard output could not be written (a full disk, a closed
 // pipe): output that was lost is never reported as success.
 void checkStandardOutput();

@@ -57,13 +57,58 @@ double Axis::map(double value) const {
   return pixel0 + f * (pixel1 - pixel0);
 }
 
+namespace {
+
+std::string header(double width, double height) {
+  return fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\">\n"
+      "<rect width=\"{0}\" height=\"{1}\" fill=\"white\"/>\n",
+      width, height);
+}
+
+// What a streamed drawing holds before it writes.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 16;
+
+}  // namespace
+
 Document::Document(double width, double height) : width_(width), height_(height) {}
+
+Document::Document(double width, double height, const std::string& path)
+    : width_(width), height_(height), path_(path) {
+  file_ = std::make_unique<std::ofstream>(path);
+  if (!*file_) throw ToolError(kFailure, fmt::format("can't write the plot to '{}'", path));
+  *file_ << header(width_, height_);
+}
+
+Document::~Document() = default;
+
+void Document::spill() {
+  if (!file_ || body_.size() < kStreamBuffer) return;
+  *file_ << body_;
+  body_.clear();
+}
+
+void Document::beginPath() {
+  body_ += "<path d=\"";
+}
+
+void Document::pathData(std::string_view d) {
+  body_ += d;
+  spill();
+}
+
+void Document::endPath(const std::string& stroke, const std::string& fill) {
+  body_ += fmt::format("\" fill=\"{}\" stroke=\"{}\"/>\n", fill, stroke);
+  spill();
+}
 
 void Document::text(double x, double y, const std::string& text, const char* anchor, int size,
                     const std::string& attributes) {
   body_ += fmt::format(
       "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"{}\" font-size=\"{}\"{}{}>{}</text>\n", x, y,
       anchor, size, attributes.empty() ? "" : " ", attributes, escape(text));
+  spill();
 }
 
 void Document::line(double x1, double y1, double x2, double y2, const std::string& stroke,
@@ -72,21 +117,25 @@ void Document::line(double x1, double y1, double x2, double y2, const std::strin
       "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"{}\" "
       "stroke-width=\"{}\"{}{}/>\n",
       x1, y1, x2, y2, stroke, width, attributes.empty() ? "" : " ", attributes);
+  spill();
 }
 
 void Document::rect(double x, double y, double w, double h, const std::string& fill) {
   body_ += fmt::format(
       "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"{}\"/>\n", x, y, w,
       h, fill);
+  spill();
 }
 
 void Document::circle(double cx, double cy, double r, const std::string& fill) {
   body_ +=
       fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"{}\" fill=\"{}\"/>\n", cx, cy, r, fill);
+  spill();
 }
 
 void Document::path(const std::string& d, const std::string& stroke, const std::string& fill) {
   body_ += fmt::format("<path d=\"{}\" fill=\"{}\" stroke=\"{}\"/>\n", d, fill, stroke);
+  spill();
 }
 
 void Document::axes(const Axis& x, const Axis& y, const std::string& xLabel,
@@ -121,14 +170,17 @@ void Document::axes(const Axis& x, const Axis& y, const std::string& xLabel,
 
 void Document::write(const std::string& path) const {
   std::ofstream out(path);
-  out << fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
-      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\">\n"
-      "<rect width=\"{0}\" height=\"{1}\" fill=\"white\"/>\n",
-      width_, height_);
+  out << header(width_, height_);
   out << body_ << "</svg>\n";
   out.close();
   if (!out) throw ToolError(kFailure, fmt::format("can't write the plot to '{}'", path));
+}
+
+void Document::finish() {
+  *file_ << body_ << "</svg>\n";
+  body_.clear();
+  file_->close();
+  if (!*file_) throw ToolError(kFailure, fmt::format("can't write the plot to '{}'", path_));
 }
 
 }  // namespace tdctool::svg

@@ -2,7 +2,10 @@
 // linear or logarithmic axes, ticks and labels.
 #pragma once
 
+#include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tdctool::svg {
@@ -23,7 +26,12 @@ struct Axis {
 
 class Document {
  public:
+  // A drawing kept in memory until write().
   Document(double width, double height);
+  // A drawing written to `path` as it is made, for drawings of millions of elements; finish()
+  // completes the file. ToolError (kFailure) when the file can't be written.
+  Document(double width, double height, const std::string& path);
+  ~Document();
 
   void text(double x, double y, const std::string& text, const char* anchor = "start",
             int size = 12, const std::string& attributes = "");
@@ -32,6 +40,10 @@ class Document {
   void rect(double x, double y, double w, double h, const std::string& fill);
   void circle(double cx, double cy, double r, const std::string& fill);
   void path(const std::string& d, const std::string& stroke, const std::string& fill = "none");
+  // A path given in pieces: beginPath(), pathData() as often as needed, endPath().
+  void beginPath();
+  void pathData(std::string_view d);
+  void endPath(const std::string& stroke, const std::string& fill = "none");
 
   // A frame with ticks and labels; x and y map values into it. `xScale` divides the x tick
   // labels (e.g. 1e-3 to label in milli-units).
@@ -40,10 +52,17 @@ class Document {
 
   // Writes the file; ToolError (kFailure) when it can't.
   void write(const std::string& path) const;
+  // Completes a drawing made with a path; ToolError (kFailure) when it can't be written.
+  void finish();
 
  private:
+  // A drawing made with a path writes what it holds once it holds enough.
+  void spill();
+
   std::string body_;
   double width_, height_;
+  std::string path_;
+  std::unique_ptr<std::ofstream> file_;
 };
 
 }  // namespace tdctool::svg

@@ -44,22 +44,28 @@ auto withoutGil(F&& f) {
   return f();
 }
 
+// A row-major array of rows x cols (x depth) values (one dimension without a shape) that
+// takes over the vector's memory: a result reaches Python without a copy, so what a
+// measurement's memory check counts (its arrays and the one copy getData() returns) is what a
+// result costs.
 template <class T>
-py::array_t<T> toArray(const std::vector<T>& v) {
-  return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
-}
-
-// A row-major array of rows x cols (x depth) values, copied.
-template <class T>
-py::array_t<T> toArray(const std::vector<T>& v, std::vector<std::size_t> shape) {
-  std::size_t n = 1;
+py::array_t<T> toArray(std::vector<T>&& v, std::vector<std::size_t> shape = {}) {
   std::vector<py::ssize_t> dims;
+  std::size_t n = 1;
   for (std::size_t d : shape) {
     n *= d;
     dims.push_back(static_cast<py::ssize_t>(d));
   }
-  if (v.size() != n) throw std::logic_error("array of unexpected size");
-  return py::array_t<T>(dims, v.data());
+  if (shape.empty()) {
+    dims.push_back(static_cast<py::ssize_t>(v.size()));
+  } else if (v.size() != n) {
+    throw std::logic_error("array of unexpected size");
+  }
+  auto held = std::make_unique<std::vector<T>>(std::move(v));
+  const T* data = held->data();
+  py::capsule owner(held.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  held.release();  // the capsule owns it now
+  return py::array_t<T>(dims, data, owner);
 }
 
 std::size_t countArg(long long n, const char* what) {
@@ -566,44 +572,69 @@ class Stream {
   std::exception_ptr replayError_;
 };
 
-// The tags themselves, as the measurements see them (ordered, with the virtual channels).
+// The tags themselves, as the measurements see them (ordered, with the virtual channels): a
+// channel, an edge and a time per tag, as the arrays Python receives.
 class TagBuffer final : public meas::Measurement {
  public:
+  // Bytes of memory per tag of capacity: the tags held (growing by at most half their number
+  // again at a time) and the copy getData() returns.
+  static constexpr double kBytesPerTag = 2.5 * (2 * sizeof(std::uint8_t) + sizeof(std::uint64_t));
+
   TagBuffer(meas::TagStream& stream, std::vector<meas::Channel> channels, std::size_t capacity)
       : meas::Measurement(stream), capacity_(capacity) {
+    try {
+      meas::checkMemory("Tags", kBytesPerTag * static_cast<double>(capacity));
+    } catch (...) {
+      detach();
+      throw;
+    }
     for (meas::Channel c : channels) wanted_[c] = true;
     if (channels.empty()) std::fill(std::begin(wanted_), std::end(wanted_), true);
   }
   ~TagBuffer() override { detach(); }
 
   struct Data {
-    std::vector<Tag> tags;
+    std::vector<std::uint8_t> channel, edge;
+    std::vector<std::uint64_t> time;
     std::uint64_t dropped = 0;
   };
   Data getData() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Data{tags_, dropped_};
+    return Data{channel_, edge_, time_, dropped_};
   }
 
  private:
   void onTags(std::span<const Tag> tags) override {
     for (const Tag& t : tags) {
       if (!wanted_[t.channel]) continue;
-      if (tags_.size() < capacity_) {
-        tags_.push_back(t);
-      } else {
+      if (time_.size() >= capacity_) {
         ++dropped_;
+        continue;
       }
+      if (time_.size() == time_.capacity()) {
+        // Doubling, but never past the capacity: the memory stays within what was checked.
+        const std::size_t next =
+            std::min(capacity_, std::max<std::size_t>(1024, 2 * time_.capacity()));
+        channel_.reserve(next);
+        edge_.reserve(next);
+        time_.reserve(next);
+      }
+      channel_.push_back(t.channel);
+      edge_.push_back(static_cast<std::uint8_t>(t.edge));
+      time_.push_back(t.timestamp);
     }
   }
   void onClear() override {
-    tags_.clear();
+    channel_.clear();
+    edge_.clear();
+    time_.clear();
     dropped_ = 0;
   }
 
   std::size_t capacity_;
   bool wanted_[256] = {};
-  std::vector<Tag> tags_;
+  std::vector<std::uint8_t> channel_, edge_;
+  std::vector<std::uint64_t> time_;
   std::uint64_t dropped_ = 0;
 };
 
@@ -663,11 +694,11 @@ std::unique_ptr<Held<M>> make(Stream& s, bool start, Args&&... args) {
   return std::make_unique<Held<M>>(std::move(m), s.unit());
 }
 
-py::dict histogramData(const std::vector<double>& edges, const std::vector<std::uint64_t>& counts,
+py::dict histogramData(std::vector<double>&& edges, std::vector<std::uint64_t>&& counts,
                        double duration) {
   py::dict d;
-  d["counts"] = toArray(counts);
-  d["edges"] = toArray(edges);
+  d["counts"] = toArray(std::move(counts));
+  d["edges"] = toArray(std::move(edges));
   d["duration"] = duration;
   return d;
 }
@@ -773,11 +804,11 @@ void bindMeasure(py::module_& parent) {
            }),
            py::arg("stream"), py::arg("channels"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::CountRate>& h) {
-        const auto d = h.get([](meas::CountRate& m) { return m.getData(); });
+        auto d = h.get([](meas::CountRate& m) { return m.getData(); });
         py::dict out;
-        out["channels"] = toArray(d.channels);
-        out["counts"] = toArray(d.counts);
-        out["rates"] = toArray(d.rates);
+        out["channels"] = toArray(std::move(d.channels));
+        out["counts"] = toArray(std::move(d.counts));
+        out["rates"] = toArray(std::move(d.rates));
         out["duration"] = d.duration;
         return out;
       });
@@ -794,7 +825,7 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("channels"), py::arg("bin_width"), py::arg("bins"),
            py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::CountTrace>& h) {
-        const auto d = h.get([](meas::CountTrace& m) { return m.getData(); });
+        auto d = h.get([](meas::CountTrace& m) { return m.getData(); });
         const std::size_t bins = d.edges.empty() ? 0 : d.edges.size() - 1;
         py::array_t<std::uint64_t> counts(
             {static_cast<py::ssize_t>(d.channels.size()), static_cast<py::ssize_t>(bins)});
@@ -804,11 +835,12 @@ void bindMeasure(py::module_& parent) {
           for (std::size_t j = 0; j < bins && j < d.counts[i].size(); ++j) {
             c(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(j)) = d.counts[i][j];
           }
+          std::vector<std::uint64_t>().swap(d.counts[i]);
         }
         py::dict out;
-        out["channels"] = toArray(d.channels);
+        out["channels"] = toArray(std::move(d.channels));
         out["counts"] = counts;
-        out["edges"] = toArray(d.edges);
+        out["edges"] = toArray(std::move(d.edges));
         return out;
       });
   commonMethods(countTrace);
@@ -824,13 +856,13 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("groups"), py::arg("window"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Coincidences>& h) {
-        const auto d = h.get([](meas::Coincidences& m) { return m.getData(); });
+        auto d = h.get([](meas::Coincidences& m) { return m.getData(); });
         py::dict out;
         py::list groups;
         for (const auto& g : d.groups) groups.append(py::tuple(py::cast(g)));
         out["groups"] = groups;
-        out["counts"] = toArray(d.counts);
-        out["rates"] = toArray(d.rates);
+        out["counts"] = toArray(std::move(d.counts));
+        out["rates"] = toArray(std::move(d.rates));
         out["duration"] = d.duration;
         return out;
       });
@@ -846,9 +878,9 @@ void bindMeasure(py::module_& parent) {
           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("range"), py::arg("bin_width"),
           py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Correlation>& h) {
-        const auto d = h.get([](meas::Correlation& m) { return m.getData(); });
-        py::dict out = histogramData(d.edges, d.counts, d.duration);
-        out["g2"] = toArray(d.g2);
+        auto d = h.get([](meas::Correlation& m) { return m.getData(); });
+        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
+        out["g2"] = toArray(std::move(d.g2));
         out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
@@ -877,8 +909,8 @@ void bindMeasure(py::module_& parent) {
            py::arg("bin_width"), py::arg("bins"), py::arg("mode"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::StartStop>& h) {
-        const auto d = h.get([](meas::StartStop& m) { return m.getData(); });
-        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        auto d = h.get([](meas::StartStop& m) { return m.getData(); });
+        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
         out["starts"] = d.starts;
         out["stops"] = d.stops;
         return out;
@@ -896,23 +928,11 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("channels"), py::arg("capacity"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<TagBuffer>& h) {
-        const auto d = h.get([](TagBuffer& m) { return m.getData(); });
-        const auto n = static_cast<py::ssize_t>(d.tags.size());
-        py::array_t<std::uint8_t> ch(n), edge(n);
-        py::array_t<std::uint64_t> t(n);
-        auto c = ch.mutable_unchecked<1>();
-        auto e = edge.mutable_unchecked<1>();
-        auto tt = t.mutable_unchecked<1>();
-        for (py::ssize_t i = 0; i < n; ++i) {
-          const Tag& g = d.tags[static_cast<std::size_t>(i)];
-          c(i) = g.channel;
-          e(i) = static_cast<std::uint8_t>(g.edge);
-          tt(i) = g.timestamp;
-        }
+        auto d = h.get([](TagBuffer& m) { return m.getData(); });
         py::dict out;
-        out["channel"] = ch;
-        out["edge"] = edge;
-        out["time"] = t;
+        out["channel"] = toArray(std::move(d.channel));
+        out["edge"] = toArray(std::move(d.edge));
+        out["time"] = toArray(std::move(d.time));
         out["dropped"] = d.dropped;
         return out;
       });
@@ -936,13 +956,13 @@ void bindMeasure(py::module_& parent) {
            py::arg("lags_per_octave"), py::arg("fine_bins"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::MultiTau>& h) {
-        const auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
+        auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
         py::dict out;
-        out["lags"] = toArray(d.lags);
-        out["widths"] = toArray(d.widths);
-        out["counts"] = toArray(d.counts);
-        out["g2"] = toArray(d.g2);
-        out["G"] = toArray(d.G);
+        out["lags"] = toArray(std::move(d.lags));
+        out["widths"] = toArray(std::move(d.widths));
+        out["counts"] = toArray(std::move(d.counts));
+        out["g2"] = toArray(std::move(d.g2));
+        out["G"] = toArray(std::move(d.G));
         out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
@@ -967,14 +987,19 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("channels"), py::arg("begin"), py::arg("end"),
            py::arg("length"), py::arg("max_windows"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::MarkerCounts>& h) {
-        const auto d = h.get([](meas::MarkerCounts& m) { return m.getData(); });
+        auto d = h.get([](meas::MarkerCounts& m) { return m.getData(); });
+        const std::vector<std::size_t> shape{d.channels.size(), d.starts.size()};
         std::vector<std::uint64_t> flat;
-        for (const auto& c : d.counts) flat.insert(flat.end(), c.begin(), c.end());
+        flat.reserve(shape[0] * shape[1]);
+        for (auto& c : d.counts) {
+          flat.insert(flat.end(), c.begin(), c.end());
+          std::vector<std::uint64_t>().swap(c);
+        }
         py::dict out;
-        out["channels"] = toArray(d.channels);
-        out["starts"] = toArray(d.starts);
-        out["lengths"] = toArray(d.lengths);
-        out["counts"] = toArray(flat, {d.channels.size(), d.starts.size()});
+        out["channels"] = toArray(std::move(d.channels));
+        out["starts"] = toArray(std::move(d.starts));
+        out["lengths"] = toArray(std::move(d.lengths));
+        out["counts"] = toArray(std::move(flat), shape);
         out["windows"] = d.windows;
         return out;
       });
@@ -1004,16 +1029,16 @@ void bindMeasure(py::module_& parent) {
            py::arg("histogram_bin_width"), py::arg("histogram_bins"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::FlimImage>& h) {
-        const auto d = h.get([](meas::FlimImage& m) { return m.getData(); });
+        auto d = h.get([](meas::FlimImage& m) { return m.getData(); });
         const std::vector<std::size_t> shape{d.lines, d.pixels};
         py::dict out;
-        out["counts"] = toArray(d.counts, shape);
-        out["mean_arrival"] = toArray(d.meanArrival, shape);
-        out["frame_counts"] = toArray(d.frameCounts, shape);
-        out["frame_mean_arrival"] = toArray(d.frameMeanArrival, shape);
-        out["histogram_edges"] = toArray(d.histogramEdges);
+        out["counts"] = toArray(std::move(d.counts), shape);
+        out["mean_arrival"] = toArray(std::move(d.meanArrival), shape);
+        out["frame_counts"] = toArray(std::move(d.frameCounts), shape);
+        out["frame_mean_arrival"] = toArray(std::move(d.frameMeanArrival), shape);
         const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
-        out["histograms"] = toArray(d.histograms, {d.lines, d.pixels, bins});
+        out["histogram_edges"] = toArray(std::move(d.histogramEdges));
+        out["histograms"] = toArray(std::move(d.histograms), {d.lines, d.pixels, bins});
         out["frames"] = d.frames;
         out["photons"] = d.photons;
         out["outside"] = d.outside;
@@ -1033,19 +1058,19 @@ void bindMeasure(py::module_& parent) {
           py::arg("stream"), py::arg("channel"), py::arg("period"), py::arg("max_edges"),
           py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::FrequencyStability>& h) {
-        const auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
+        auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
         py::dict out;
         out["period"] = d.period;
         out["measured_period"] = d.measuredPeriod;
         out["note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["edge_count"] = d.edges;
-        out["taus"] = toArray(d.taus);
-        out["adev"] = toArray(d.adev);
-        out["mdev"] = toArray(d.mdev);
-        out["tdev"] = toArray(d.tdev);
-        out["terms"] = toArray(d.terms);
-        out["phase"] = toArray(d.phase);
-        out["frequency"] = toArray(d.frequency);
+        out["taus"] = toArray(std::move(d.taus));
+        out["adev"] = toArray(std::move(d.adev));
+        out["mdev"] = toArray(std::move(d.mdev));
+        out["tdev"] = toArray(std::move(d.tdev));
+        out["terms"] = toArray(std::move(d.terms));
+        out["phase"] = toArray(std::move(d.phase));
+        out["frequency"] = toArray(std::move(d.frequency));
         return out;
       });
   commonMethods(stability);
@@ -1062,11 +1087,11 @@ void bindMeasure(py::module_& parent) {
            py::arg("x_bin_width"), py::arg("x_bins"), py::arg("y_bin_width"), py::arg("y_bins"),
            py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Histogram2D>& h) {
-        const auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
+        auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
         py::dict out;
-        out["counts"] = toArray(d.counts, {d.xEdges.size() - 1, d.yEdges.size() - 1});
-        out["x_edges"] = toArray(d.xEdges);
-        out["y_edges"] = toArray(d.yEdges);
+        out["counts"] = toArray(std::move(d.counts), {d.xEdges.size() - 1, d.yEdges.size() - 1});
+        out["x_edges"] = toArray(std::move(d.xEdges));
+        out["y_edges"] = toArray(std::move(d.yEdges));
         out["starts"] = d.starts;
         out["missed"] = d.missed;
         out["duration"] = d.duration;
@@ -1089,11 +1114,11 @@ void bindMeasure(py::module_& parent) {
            py::arg("sweep_channel"), py::arg("bin_width"), py::arg("bins"), py::arg("rows"),
            py::arg("wrap"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::TimeDifferences>& h) {
-        const auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
+        auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
         py::dict out;
-        out["counts"] = toArray(d.counts, {d.rowStarts.size(), d.edges.size() - 1});
-        out["edges"] = toArray(d.edges);
-        out["row_starts"] = toArray(d.rowStarts);
+        out["counts"] = toArray(std::move(d.counts), {d.rowStarts.size(), d.edges.size() - 1});
+        out["edges"] = toArray(std::move(d.edges));
+        out["row_starts"] = toArray(std::move(d.rowStarts));
         out["sweeps"] = d.sweeps;
         out["starts"] = d.starts;
         out["starts_after_last_row"] = d.startsAfterLastRow;
@@ -1113,8 +1138,8 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"), py::arg("first"),
            py::arg("last"), py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::LogStartStop>& h) {
-        const auto d = h.get([](meas::LogStartStop& m) { return m.getData(); });
-        py::dict out = histogramData(d.edges, d.counts, d.duration);
+        auto d = h.get([](meas::LogStartStop& m) { return m.getData(); });
+        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
         out["starts"] = d.starts;
         out["stops"] = d.stops;
         return out;
@@ -1131,9 +1156,9 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("first"), py::arg("last"),
            py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::LogCorrelation>& h) {
-        const auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
-        py::dict out = histogramData(d.edges, d.counts, d.duration);
-        out["g2"] = toArray(d.g2);
+        auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
+        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
+        out["g2"] = toArray(std::move(d.g2));
         out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
@@ -1162,9 +1187,9 @@ void bindMeasure(py::module_& parent) {
           err.push_back(k.tauError);
           amp.push_back(k.amplitude);
         }
-        out["taus"] = toArray(tau);
-        out["tau_errors"] = toArray(err);
-        out["amplitudes"] = toArray(amp);
+        out["taus"] = toArray(std::move(tau));
+        out["tau_errors"] = toArray(std::move(err));
+        out["amplitudes"] = toArray(std::move(amp));
         out["background"] = f.background;
         out["start"] = f.from;
         out["end"] = f.to;

@@ -159,9 +159,21 @@ class Losses(_collections.namedtuple("Losses", ("tags", "time", "exact"))):
 
 class Data(_types.SimpleNamespace):
     """A measurement's data at one moment: numpy arrays and numbers as attributes (see each
-    measurement's data()). Unpacks as its two main arrays, e.g. ``counts, edges = m.data()``."""
+    measurement's data()). Unpacks as its two main arrays, e.g. ``counts, edges = m.data()``.
+    With bin edges, ``times`` are the bins' centres (made when first asked for)."""
 
     _pair = ("counts", "edges")
+
+    def __getattr__(self, name):
+        # Only attributes not set: the bin centres, made on demand so that a result costs no
+        # array beyond those the measurement returns.
+        edges = self.__dict__.get("edges")
+        if name != "times" or edges is None or not len(edges):
+            raise AttributeError(name)
+        times = edges[:-1] + edges[1:]
+        times *= 0.5
+        self.times = times
+        return times
 
     def __iter__(self):
         return iter(tuple(getattr(self, k) for k in self._pair))
@@ -177,9 +189,6 @@ class Data(_types.SimpleNamespace):
 def _data(raw, pair=("counts", "edges")):
     d = Data(**raw)
     d._pair = pair
-    if "edges" in raw and len(raw["edges"]):
-        e = raw["edges"]
-        d.times = (e[:-1] + e[1:]) / 2
     return d
 
 
@@ -685,7 +694,8 @@ class StartStop(_Measurement):
 
 class Tags(_Measurement):
     """The tags themselves as the measurements see them: in order, with the virtual channels;
-    the first `capacity` of them (later ones are counted in `dropped`).
+    the first `capacity` of them (later ones are counted in `dropped`). A capacity that would
+    need more than memory_limit() (25 bytes a tag, with the copy data() returns) is refused.
 
         tags = Tags(stream, channels=[1, 130])
         stream.run()

@@ -86,7 +86,7 @@ def test_a_channel_the_live_stream_does_not_carry_is_refused(inst):
 def test_the_memory_limit_refuses_arrays_up_front_and_is_settable():
     assert measure.memory_limit() == 1 << 30
     stream = measure.TagStream(UNIT)
-    with pytest.raises(ValueError, match=r"FLIM image needs 5\.1 GB of memory, more than the "
+    with pytest.raises(ValueError, match=r"FLIM image needs 7\.78 GB of memory, more than the "
                                          r"limit of 1 GiB"):
         measure.FlimImage(stream, 3, 4, 5, 1, 0, size=(4096, 4096), histogram_bins=16,
                           histogram_bin_width=64 * UNIT)
@@ -99,6 +99,70 @@ def test_the_memory_limit_refuses_arrays_up_front_and_is_settable():
     finally:
         measure.set_memory_limit(1 << 30)
     measure.Correlation(stream, 1, 2, range=1e6 * UNIT, bin_width=UNIT)
+
+
+def test_a_tag_buffer_is_checked_against_the_memory_limit():
+    stream = measure.TagStream(UNIT)
+    # 10 bytes a tag held, half as many again while it grows, and the copy data() returns.
+    with pytest.raises(ValueError, match=r"^Tags needs 25 TB of memory, more than the limit of "
+                                         r"1 GiB"):
+        measure.Tags(stream, capacity=10**12)
+    measure.set_memory_limit(1 << 20)
+    try:
+        with pytest.raises(ValueError, match=r"^Tags needs 2\.5 MB of memory, more than the limit "
+                                             r"of 1 MiB"):
+            measure.Tags(stream, capacity=100_000)
+        tags = measure.Tags(stream, capacity=40_000)
+    finally:
+        measure.set_memory_limit(1 << 30)
+    stream.push(np.full(50_000, 1, dtype=np.uint8), np.arange(50_000, dtype=np.uint64))
+    stream.flush()
+    d = tags.data()
+    assert len(d.time) == 40_000 and d.dropped == 10_000
+    assert (d.time == np.arange(40_000)).all() and (d.channel == 1).all()
+
+
+def _memory():
+    """(peak, now) resident bytes of this process."""
+    kb = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS"):
+                kb[key] = int(value.split()[0])
+    return kb["VmHWM"] * 1024, kb["VmRSS"] * 1024
+
+
+@pytest.mark.parametrize("make, batches", [
+    # 352 x 352 pixels with 16-bin histograms: 90% of the limit by the check's count.
+    (lambda s: measure.FlimImage(s, 3, 4, 5, 1, 0, size=(352, 352), histogram_bins=16,
+                                 histogram_bin_width=64 * UNIT), 1),
+    # 1.8 million bins: 86% of the limit.
+    (lambda s: measure.Correlation(s, 1, 2, range=900_000 * UNIT, bin_width=UNIT), 1),
+    # 2 million tags, as many as it holds: 75% of the limit.
+    (lambda s: measure.Tags(s, capacity=2_000_000), 200),
+], ids=["flim", "correlation", "tags"])
+def test_a_result_reaches_python_within_the_memory_it_was_checked_for(make, batches):
+    limit = 64 << 20
+    stream = measure.TagStream(UNIT)
+    measure.set_memory_limit(limit)
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from what is resident now
+        _, before = _memory()
+        m = make(stream)
+        # Tags in small batches, so that they cost little besides the measurement.
+        channels = np.tile(np.array([1, 2, 3, 4, 0], dtype=np.uint8), 2_000)
+        for batch in range(batches):
+            times = (np.arange(len(channels), dtype=np.uint64) + batch * len(channels)) * 7
+            stream.push(channels, times)
+        stream.flush()
+        d = m.data()
+        peak, _ = _memory()
+    finally:
+        measure.set_memory_limit(1 << 30)
+    assert d is not None
+    assert peak - before <= limit, f"{(peak - before) / 2**20:.1f} MiB"
 
 
 def test_the_stream_keeps_the_unit_it_is_given():
