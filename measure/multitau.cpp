@@ -42,7 +42,7 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
     std::uint64_t first = 0, end = fine;
     for (std::size_t l = 0;; ++l) {
       if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
-        throw std::invalid_argument("Longest lag out of range");
+        throw std::invalid_argument(outOfRange("Longest lag", maxLagSeconds, 0x1p62, unit));
       }
       Level v;
       v.first = first;

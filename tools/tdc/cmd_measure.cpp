@@ -1556,7 +1556,9 @@ std::vector<VirtualDef> virtualChannels(const Common& common) {
     const char* example = "CH:N:as=V (e.g. 0:100:as=132)";
     const auto [body, as] = splitAs(v, "--divide", example);
     const auto parts = splitOn(body, ':');
-    const auto n = parts.size() == 2 ? parseUnsigned(parts[1], 10, 1u << 30) : std::nullopt;
+    const auto n = parts.size() == 2
+                       ? parseUnsigned(parts[1], 10, tdcmeasure::TagStream::kMaxDivider)
+                       : std::nullopt;
     if (!n || *n == 0) {
       throw ToolError(kUsage, fmt::format("--divide: '{}' is not of the form {} (N from 1 to 2^30)",
                                           v, example));
