@@ -2325,7 +2325,10 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
               throw ToolError(kUsage, std::string("--window: ") + e.what());
             }
           }();
-          if (!(w >= 0 && w < 1e6)) throw ToolError(kUsage, "--window: must not be negative");
+          if (!(w >= 0 && w < 1e6)) {
+            throw ToolError(
+                kUsage, fmt::format("--window: {} is out of range: from 0 s to 1e6 s", *window));
+          }
           return std::make_unique<CoincidenceJob>(list, w);
         });
     cmd->add_option("groups", *groups, "Channel groups: CH,CH[,CH...] (e.g. 1,2 1,2,3)")

@@ -43,6 +43,20 @@ for f in ext.h5 ext_conv.hdf5; do
   [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '211HDF' ] || fail "$f is not HDF5"
 done
 cmp -s <(tail -c +81 src.ttm) <(tail -c +81 ext_back.bin) || fail "ext_back.bin is not binary"
+# A file cut off inside a record: its whole records, and a warning naming where and how much is
+# missing; a --sync-period out of range names the range.
+head -c -4 src.ttm >cutoff.ttm
+"$tdc" convert cutoff.ttm --out cutoff.csv 2>cutoff.err >/dev/null || fail "convert a cut-off file"
+size=$(stat -c %s cutoff.ttm)
+grep -q "^tdc: warning: cutoff.ttm ends inside a record: the 5 bytes from offset $((size - 5)) lack 4 of a record's 9 bytes" \
+  cutoff.err || fail "no warning of the partial record: $(cat cutoff.err)"
+[ "$(grep -c ',[RF],' cutoff.csv)" = "$(($(grep -c ',[RF],' a.csv) - 1))" ] \
+  || fail "a cut-off file does not give its whole records"
+set +e
+out=$("$tdc" convert src.ttm --to hdf5 --sync-period 0 --out sync0.h5 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "^tdc: --sync-period: 0 is out of range: from one time unit of the recording (3.90625 ps) to 4e9 of them" <<<"$out" \
+  && [ ! -e sync0.h5 ] || fail "--sync-period 0: $rc $out"
 # A rotated series by its pattern equals its files listed.
 "$tdc" timetag 1 --sim --time 200ms --out 'ser_{:02d}.ttm' --max-size 20kB >/dev/null
 [ -f ser_01.ttm ] || fail "no rotation"
