@@ -96,6 +96,10 @@ def test_calibration_table(inst):
         (lambda i: i.timetagger().stream(channels=["a"]), TypeError, "channels: .*got str"),
         (lambda i: i.timetagger().stream(channels={1: 2.5}), TypeError, "channels: .*float"),
         (lambda i: i.channels[1].dead_time(1.5), TypeError, "edge: .*float"),
+        (lambda i: i.timetagger().stream(channels=[np.True_]), TypeError,
+         "channels: expected an integer, got numpy.bool"),
+        (lambda i: i.threshold().set_voltage([np.True_], 0.2), TypeError,
+         "channels: expected an integer, got numpy.bool"),
         # A refusal names the value given and the limit.
         (lambda i: i.channels[1].set_dead_time(1e6), ValueError,
          r"Requested dead time exceed the maximum: 1e\+06 s given; a dead time is from 0 s to "
