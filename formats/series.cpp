@@ -389,6 +389,79 @@ std::unique_ptr<TagFile> TagFile::open(const std::string& path) {
   return std::make_unique<BinaryTagFile>(path);
 }
 
+void checkCut(std::optional<double> from, std::optional<double> to, std::string_view fromName,
+              std::string_view toName) {
+  const auto bound = [](std::optional<double> t, std::string_view name) {
+    if (!t) return;
+    if (!std::isfinite(*t)) {
+      throw BadCut(fmt::format(
+          "{}: {} is not a time; a cut's bounds are 0 s or more after the recording's first tag",
+          name, *t));
+    }
+    if (*t < 0) {
+      throw BadCut(fmt::format(
+          "{}: {} s is before the recording's first tag; a cut's bounds are 0 s or more", name,
+          *t));
+    }
+  };
+  bound(from, fromName);
+  bound(to, toName);
+  if (to && !(*to > from.value_or(0.0))) {
+    throw BadCut(fmt::format("{}: must be later than {}{}: [{} s, {} s) is an empty cut", toName,
+                             fromName, from ? "" : " (0 s when not given)", from.value_or(0.0),
+                             *to));
+  }
+}
+
+const char* formatName(FileFormat format) {
+  switch (format) {
+    case FileFormat::Binary:
+      return "binary";
+    case FileFormat::Csv:
+      return "CSV";
+    case FileFormat::PhotonHdf5:
+      return "Photon-HDF5";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The extension of the last part of `path` in lower case, with its dot; empty without one.
+std::string extensionOf(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace
+
+std::optional<FileFormat> formatOfName(std::string_view path) {
+  const std::string ext = extensionOf(path);
+  if (ext == ".ttm" || ext == ".bin") return FileFormat::Binary;
+  if (ext == ".csv") return FileFormat::Csv;
+  if (ext == ".h5" || ext == ".hdf5") return FileFormat::PhotonHdf5;
+  return std::nullopt;
+}
+
+FileFormat recordingFormat(std::string_view path, std::optional<FileFormat> given,
+                           FileFormat fallback) {
+  const auto named = formatOfName(path);
+  if (!given) return named.value_or(fallback);
+  if (named && *named != *given) {
+    static constexpr std::string_view kExtensions[] = {".ttm or .bin", ".csv", ".h5 or .hdf5"};
+    throw std::invalid_argument(
+        fmt::format("{}: its extension {} is for {} files, not {}: name a {} file {}, or write {}",
+                    path.substr(0, 300), extensionOf(path), formatName(*named), formatName(*given),
+                    formatName(*given), kExtensions[static_cast<int>(*given)], formatName(*named)));
+  }
+  return *given;
+}
+
 std::vector<std::string> expandRecording(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   for (const auto& a : args) {
@@ -533,6 +606,15 @@ Series::Series(std::vector<std::string> files, Options options) : d_(std::make_u
     d.warnings.push_back(what + ": the tags of its first files are left out");
     d.gaps.push_back(std::move(g));
   }
+  // A binary file that ends inside a record (a recording cut off while it wrote): its complete
+  // records are read and the partial one is said, as a missing final header is.
+  for (const Entry& e : d.entries) {
+    const std::uint64_t headerBytes = e.header.headerWords * 8;
+    if (e.hdf5 || e.size < headerBytes) continue;
+    const std::string w =
+        ttmfile::partialRecordWarning(e.path, e.size, (e.size - headerBytes) % kRecordBytes);
+    if (!w.empty()) d.warnings.push_back(w);
+  }
   // A binary recording that ended cleanly rewrote the header of its last file only: a series whose
   // last file lacks it ended without its final header, or lost its last files.
   if (d.entries.size() > 1 && !d.entries.back().hdf5 && !d.entries.back().header.final) {
@@ -583,6 +665,7 @@ Series::Series(std::vector<std::string> files, Options options) : d_(std::make_u
 }
 
 void Series::cut(std::optional<double> from, std::optional<double> to) {
+  checkCut(from, to);
   Impl& d = *d_;
   d.options.from = from;
   d.options.to = to;
@@ -657,8 +740,10 @@ std::size_t Series::read(std::vector<Tag>& out, std::size_t max) {
   Impl& d = *d_;
   out.clear();
   if (max == 0) max = 1;
+  // An end of ~0 is no end (a time can't be later): the latest time a file can hold is kept.
+  const auto beforeEnd = [&](std::uint64_t t) { return t < d.hi || d.hi == ~std::uint64_t{0}; };
   const auto overlaps = [&](const Entry& e) {
-    return e.count != 0 && e.last >= d.lo && e.first < d.hi;
+    return e.count != 0 && e.last >= d.lo && beforeEnd(e.first);
   };
   while (out.empty() && !d.done) {
     if (!d.positioned) {
@@ -703,7 +788,7 @@ std::size_t Series::read(std::vector<Tag>& out, std::size_t max) {
           fileDone = true;
           break;
         }
-        if (t.timestamp >= d.lo && t.timestamp < d.hi) out.push_back(t);
+        if (t.timestamp >= d.lo && beforeEnd(t.timestamp)) out.push_back(t);
       }
       if (d.record >= e.count) fileDone = true;
     }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "photonhdf5.h"
@@ -44,6 +45,33 @@ struct BadRecording : RecordingError {
 struct MissingFilesError : RecordingError {
   using RecordingError::RecordingError;
 };
+
+// A time cut that can't hold a tag or is not a time: refused before anything is read.
+struct BadCut : RecordingError {
+  using RecordingError::RecordingError;
+};
+
+// Checks a cut [from, to) in seconds after the recording's earliest tag: each bound a finite
+// time of 0 s or more, and `to` later than `from` (0 s when not given), so that the cut can
+// hold a tag. Throws BadCut naming the bound by the interface's own word for it (`fromName`,
+// `toName`: "--from-time", "start" ...), the value given and the limit. Series checks every cut
+// with it; an interface calls it first to name its own arguments.
+void checkCut(std::optional<double> from, std::optional<double> to,
+              std::string_view fromName = "start", std::string_view toName = "stop");
+
+// The formats a recording is written in.
+enum class FileFormat { Binary, Csv, PhotonHdf5 };
+// "binary", "CSV" or "Photon-HDF5".
+const char* formatName(FileFormat format);
+// The format a file name's extension stands for, whatever its case: .ttm and .bin binary time
+// tags, .csv CSV, .h5 and .hdf5 Photon-HDF5; none for any other extension or none at all.
+std::optional<FileFormat> formatOfName(std::string_view path);
+// The format to write `path` (a file name or a numbering pattern) in: `given` when given, else
+// the one its extension stands for, else `fallback`. A given format that the name's extension
+// contradicts is refused with std::invalid_argument naming both, so that no file's name lies
+// about what it holds.
+FileFormat recordingFormat(std::string_view path, std::optional<FileFormat> given,
+                           FileFormat fallback = FileFormat::Binary);
 
 // One file of a recording, either format, with random access by tag index.
 class TagFile {

@@ -14,9 +14,7 @@ namespace {
 constexpr std::size_t kMaxBins = std::size_t{1} << 24;
 
 std::uint64_t roundedTicks(double seconds, double unit, const char* what) {
-  const double t = std::round(seconds / unit);
-  if (!(t >= 0) || !(t < 1.8e19)) throw std::invalid_argument(std::string(what) + " out of range");
-  return static_cast<std::uint64_t>(t);
+  return wholeTicks(seconds, unit, what);
 }
 
 double rate(std::uint64_t count, double duration) {
@@ -94,7 +92,9 @@ BinWidth roundBinWidth(double requestedSeconds, double unitSeconds) {
     throw std::invalid_argument("Bin width must be a positive time");
   }
   const double ticks = std::max(1.0, std::round(requestedSeconds / unitSeconds));
-  if (!(ticks <= 4.6e18)) throw std::invalid_argument("Bin width out of range");
+  if (!(ticks <= 4.6e18)) {
+    throw std::invalid_argument(outOfRange("Bin width", requestedSeconds, 4.6e18, unitSeconds));
+  }
   BinWidth w;
   w.ticks = static_cast<std::uint64_t>(ticks);
   w.seconds = ticks * unitSeconds;

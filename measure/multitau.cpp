@@ -43,7 +43,7 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
     std::uint64_t first = 0, end = fine;
     for (std::size_t l = 0;; ++l) {
       if (l >= 62 || (base_ << l) > (std::uint64_t{1} << 62) / end) {
-        throw std::invalid_argument("Longest lag out of range");
+        throw std::invalid_argument(outOfRange("Longest lag", maxLagSeconds, 0x1p62, unit));
       }
       spans.emplace_back(first, end);
       // Largest lag of this level in base bins.

@@ -256,12 +256,21 @@ TagStream::~TagStream() {
   for (Measurement* m : measurements_) m->stream_ = nullptr;
 }
 
-std::uint64_t TagStream::ticks(double seconds, const char* what) const {
-  const double t = std::round(seconds / unit_);
+std::string outOfRange(const char* what, double seconds, double limitTicks, double unitSeconds) {
+  return fmt::format("{} out of range: {:g} s; from 0 s to {:g} time units of {:g} s ({:g} s)",
+                     what, seconds, limitTicks, unitSeconds, limitTicks * unitSeconds);
+}
+
+std::uint64_t wholeTicks(double seconds, double unitSeconds, const char* what) {
+  const double t = std::round(seconds / unitSeconds);
   if (!(t >= 0) || !(t < 1.8e19)) {
-    throw std::invalid_argument(std::string(what) + " out of range");
+    throw std::invalid_argument(outOfRange(what, seconds, 1.8e19, unitSeconds));
   }
   return static_cast<std::uint64_t>(t);
+}
+
+std::uint64_t TagStream::ticks(double seconds, const char* what) const {
+  return wholeTicks(seconds, unit_, what);
 }
 
 void TagStream::setInputs(const std::vector<Channel>& inputs) {
@@ -318,6 +327,13 @@ Channel TagStream::addStage(std::unique_ptr<Stage> stage) {
 
 Channel TagStream::addDelayed(Channel in, double delaySeconds) {
   requireChannel(in);
+  // Either way at most the longest time the ticks hold.
+  if (!(std::abs(std::round(delaySeconds / unit_)) < 1.8e19)) {
+    throw std::invalid_argument(
+        fmt::format("Delay out of range: {:g} s; at most {:g} time units of {:g} s ({:g} s) either "
+                    "way",
+                    delaySeconds, 1.8e19, unit_, 1.8e19 * unit_));
+  }
   if (delaySeconds < 0)
     return addStage(std::make_unique<Advanced>(in, ticks(-delaySeconds, "Delay")));
   return addStage(std::make_unique<Delayed>(in, ticks(delaySeconds, "Delay")));
@@ -337,14 +353,16 @@ Channel TagStream::addGated(Channel in, Channel gate, double windowSeconds) {
 }
 
 std::uint64_t TagStream::gateWindowTicks(double windowSeconds, double unitSeconds) {
-  const double t = std::round(windowSeconds / unitSeconds);
-  if (!(t >= 0) || !(t < 1.8e19)) throw std::invalid_argument("Gate window out of range");
+  const std::uint64_t t = wholeTicks(windowSeconds, unitSeconds, "Gate window");
   if (t == 0) throw std::invalid_argument("Gate window must be at least one time unit");
-  return static_cast<std::uint64_t>(t);
+  return t;
 }
 
-Channel TagStream::addDivided(Channel in, unsigned int n) {
-  if (n == 0) throw std::invalid_argument("Divider must be at least 1");
+Channel TagStream::addDivided(Channel in, std::int64_t n) {
+  if (n < 1 || n > kMaxDivider) {
+    throw std::invalid_argument("Divider must be at least 1 and at most 2^30 (1073741824), not " +
+                                std::to_string(n));
+  }
   requireChannel(in);
   return addStage(std::make_unique<Divided>(in, n));
 }

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "modules/ttmmodule.h"
@@ -53,6 +54,14 @@ using Tag = TTMModule::measurement;
 using Channel = std::uint8_t;
 
 class TagStream;
+
+// `seconds` as the nearest whole number of ticks of `unitSeconds`, fewer than 1.8e19 of them;
+// std::invalid_argument "{what} out of range: ..." naming the value given and the longest time
+// that fits otherwise (negative, not finite, too long for the unit).
+std::uint64_t wholeTicks(double seconds, double unitSeconds, const char* what);
+// The refusal of a time too long (or no time): "{what} out of range: {seconds} s; at most
+// {limitTicks} time units of {unitSeconds} s ({their seconds})".
+std::string outOfRange(const char* what, double seconds, double limitTicks, double unitSeconds);
 
 // What the instrument lost while a measurement ran.
 struct Losses {
@@ -175,8 +184,10 @@ class TagStream {
   // The gate window of addGated in ticks of `unitSeconds`: the nearest whole number, at least
   // one; std::invalid_argument otherwise (0, negative, not finite, too long).
   static std::uint64_t gateWindowTicks(double windowSeconds, double unitSeconds);
-  // Every n-th tag of `in` (n >= 1): the n-th, the 2n-th, ...
-  Channel addDivided(Channel in, unsigned int n);
+  // Every n-th tag of `in` (1 <= n <= kMaxDivider): the n-th, the 2n-th, ...
+  Channel addDivided(Channel in, std::int64_t n);
+  // The largest divider of addDivided: 2^30.
+  static constexpr std::int64_t kMaxDivider = std::int64_t{1} << 30;
 
   // Feeds tags; one producer at a time (any thread). Tags within the reorder window of the
   // newest tag wait for the next push or flush().

@@ -1,8 +1,10 @@
 #include "description.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -748,8 +750,23 @@ Description parseDescription(std::string_view textIn) {
 }
 
 Description loadDescriptionFile(const std::string& path) {
+  // What else the name could have been: a file of JSON, or a preset by its name.
+  const auto alternatives = [] {
+    std::string known;
+    for (const auto& n : presetNames()) known += (known.empty() ? "" : ", ") + n;
+    return "; give a description file (JSON) or a preset (" + known + ")";
+  };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    fail("cannot read instrument description '" + path + "': it is a folder" + alternatives());
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read instrument description '" + path + "'");
+  if (!in) {
+    const int why = errno;
+    fail("cannot read instrument description '" + path +
+         "': " + (why != 0 ? std::strerror(why) : "it can't be opened") + alternatives());
+  }
   std::string content;
   char buf[65536];
   while (in) {

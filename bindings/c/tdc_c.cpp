@@ -38,6 +38,7 @@
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
+#include "series.h"
 #include "tdcbackend.h"
 #include "vizerolog.h"
 
@@ -1091,6 +1092,9 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
     const std::uint16_t files = max_files ? max_files : 1;
     std::string existing;
     try {
+      // The name's extension must not say another format than the one asked for.
+      tdcformats::recordingFormat(path, format == TDC_TTM_CSV ? tdcformats::FileFormat::Csv
+                                                              : tdcformats::FileFormat::Binary);
       existing = ttmfile::existingFile(path, files);
     } catch (const std::invalid_argument& e) {
       fail(TDC_ERR_INVALID_ARGUMENT, e.what());

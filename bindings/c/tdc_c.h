@@ -345,7 +345,8 @@ TDC_C_API tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* chan
  * when max_files > 1. max_size in bytes and max_seconds per file, 0 for no limit. No file is
  * created unless every argument was accepted; a file that exists under any name the recording
  * may give its files is never replaced (TDC_ERR_INVALID_ARGUMENT naming it), and neither is a
- * pattern that can't number the files or makes names too long for the file system. */
+ * pattern that can't number the files or makes names too long for the file system, nor a name
+ * whose extension says another format (.ttm/.bin binary, .csv CSV, .h5/.hdf5 Photon-HDF5). */
 TDC_C_API tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels,
                                          const tdc_edge* edges, size_t count, uint64_t unit_fs,
                                          const char* path, tdc_ttm_format format,

@@ -42,6 +42,8 @@ template <typename F>
 tdc_status guarded(F&& f) {
   try {
     return f();
+  } catch (const tdcformats::BadCut& e) {
+    return error(TDC_ERR_INVALID_ARGUMENT, e.what());
   } catch (const tdcformats::RecordingError& e) {
     const std::string what = e.what();
     const bool missing = dynamic_cast<const tdcformats::MissingFilesError*>(&e) != nullptr ||
@@ -73,9 +75,11 @@ tdc_status tdc_recording_open(const char* const* files, size_t count, double fro
         return error(TDC_ERR_INVALID_ARGUMENT, "files[" + std::to_string(i) + "] is null");
       names.emplace_back(files[i]);
     }
+    // A negative bound is no bound; NaN is no time at all.
     tdcformats::Series::Options o;
-    if (from_s >= 0) o.from = from_s;
-    if (to_s >= 0) o.to = to_s;
+    if (!(from_s < 0)) o.from = from_s;
+    if (!(to_s < 0)) o.to = to_s;
+    tdcformats::checkCut(o.from, o.to, "from_s", "to_s");
     auto r = std::make_unique<tdc_recording>();
     r->series.emplace(tdcformats::expandRecording(names), o);
     {

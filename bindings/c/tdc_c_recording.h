@@ -27,7 +27,9 @@ typedef struct tdc_recording tdc_recording;
 
 /* Opens the `count` files or patterns of one recording. A cut keeps the tags from `from_s`
  * (inclusive) to `to_s` (exclusive) seconds after the recording's first tag; a negative value
- * (or NaN) leaves that side open. TDC_ERR_NOT_FOUND when a name matches no file or a file is
+ * leaves that side open. A bound that is not a time (NaN, infinite) or a cut that can hold no
+ * tag (`to_s` not later than `from_s`, or than 0 s) is TDC_ERR_INVALID_ARGUMENT naming it, before
+ * any file is read. TDC_ERR_NOT_FOUND when a name matches no file or a file is
  * missing from the middle of a series (the text names it), TDC_ERR_IO when a file is not a
  * recording or can't be read. */
 TDC_C_API tdc_status tdc_recording_open(const char* const* files, size_t count, double from_s,

@@ -177,6 +177,10 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   // std::invalid_argument "Requested dead time exceed the maximum" for a negative, NaN or too
   // long time, as setDeadTime.
   std::uint64_t deadTimeLsb(std::chrono::duration<double> time) const;
+  // The longest dead time setDeadTime accepts: DEADTIME_LIMIT - 1 LSB.
+  std::chrono::duration<double> maxDeadTime() const {
+    return std::chrono::duration<double>(static_cast<double>(DEADTIME_LIMIT - 1) * lsb);
+  }
   // Sets the dead time of the edge to 0; returns the time set.
   std::chrono::duration<double> clearDeadTime(edgeTrigger_type edge);
 

@@ -377,6 +377,15 @@ std::string existingFile(const std::string& path, std::uint64_t files) {
   return {};
 }
 
+std::string partialRecordWarning(const std::string& path, std::uint64_t fileSize,
+                                 std::uint64_t trailingBytes) {
+  if (trailingBytes == 0 || trailingBytes > fileSize) return {};
+  return fmt::format(
+      "{} ends inside a record: the {} bytes from offset {} lack {} of a record's {} bytes; the "
+      "complete records before them are read",
+      path, trailingBytes, fileSize - trailingBytes, kRecordBytes - trailingBytes, kRecordBytes);
+}
+
 std::string existingFileMessage(const std::string& name) {
   return name +
          " exists: a recording never replaces an earlier file; choose another name or folder";

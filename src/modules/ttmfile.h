@@ -153,5 +153,11 @@ TDC_API std::string fileName(const std::string& path, std::uint64_t files, std::
 TDC_API std::string existingFile(const std::string& path, std::uint64_t files);
 // The refusal of a recording whose file `name` exists, in every interface's words.
 TDC_API std::string existingFileMessage(const std::string& name);
+// The warning of a binary file of `fileSize` bytes that ends `trailingBytes` (1 to 8) into a
+// record, as a recording cut off while it wrote leaves it: names the file, the offset where the
+// partial record starts and the bytes it lacks. Its complete records are read, as those of a
+// file without its final header are. Empty when `trailingBytes` is 0.
+TDC_API std::string partialRecordWarning(const std::string& path, std::uint64_t fileSize,
+                                         std::uint64_t trailingBytes);
 
 }  // namespace ttmfile

@@ -419,13 +419,32 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
   EXPECT_GT(std::filesystem::file_size(file), 80u);
 
   EXPECT_EQ(
-      tdc_ttm_start_files(ttm, channels, edges, 2, 0, "/nonexistent/x.ttm", TDC_TTM_CSV, 1, 0, 0),
+      tdc_ttm_start_files(ttm, channels, edges, 2, 0, "/nonexistent/x.csv", TDC_TTM_CSV, 1, 0, 0),
       TDC_ERR_IO);
   // The error names the file and the system's reason.
   EXPECT_NE(std::string(tdc_last_error())
-                .find("/nonexistent/x.ttm: " + std::generic_category().message(ENOENT)),
+                .find("/nonexistent/x.csv: " + std::generic_category().message(ENOENT)),
             std::string::npos)
       << tdc_last_error();
+  // A name whose extension says another format than the one asked for makes no file.
+  const struct {
+    const char* ext;
+    tdc_ttm_format format;
+    const char* message;
+  } contradicted[] = {
+      {".h5", TDC_TTM_BINARY, "its extension .h5 is for Photon-HDF5 files, not binary"},
+      {".csv", TDC_TTM_BINARY, "its extension .csv is for CSV files, not binary"},
+      {".ttm", TDC_TTM_CSV, "its extension .ttm is for binary files, not CSV"},
+  };
+  for (const auto& c : contradicted) {
+    const auto named = std::filesystem::path(::testing::TempDir()) /
+                       ("c_api_named_" + std::to_string(::getpid()) + c.ext);
+    EXPECT_EQ(tdc_ttm_start_files(ttm, channels, edges, 2, 0, named.c_str(), c.format, 1, 0, 0),
+              TDC_ERR_INVALID_ARGUMENT)
+        << c.ext;
+    EXPECT_NE(std::string(tdc_last_error()).find(c.message), std::string::npos) << tdc_last_error();
+    EXPECT_FALSE(std::filesystem::exists(named)) << named;
+  }
   // A file of an earlier recording is never replaced, whichever of the rotation's names it has;
   // nor is a pattern expanded that makes no file name.
   const auto before = std::filesystem::file_size(file);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -531,6 +532,24 @@ TEST_F(CRecording, MissingFilesAndBadArgumentsAreRefused) {
   std::ofstream(junk) << "not a recording";
   const char* bad[] = {junk.c_str()};
   EXPECT_EQ(tdc_recording_open(bad, 1, -1, -1, &r), TDC_ERR_IO);
+  // A cut that is no time or holds no tag, before any file is read (a negative bound is none).
+  const std::string pattern = (dir / "r_{:d}.ttm").string();
+  const char* good[] = {pattern.c_str()};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double from, to;
+    const char* message;
+  } cuts[] = {
+      {nan, -1, "from_s: nan is not a time"},
+      {-1, std::numeric_limits<double>::infinity(), "to_s: inf is not a time"},
+      {-1, 0, "to_s: must be later than from_s (0 s when not given): [0 s, 0 s) is an empty cut"},
+      {2e-9, 1e-9, "to_s: must be later than from_s: [2e-09 s, 1e-09 s) is an empty cut"},
+  };
+  for (const auto& c : cuts) {
+    EXPECT_EQ(tdc_recording_open(good, 1, c.from, c.to, &r), TDC_ERR_INVALID_ARGUMENT) << c.message;
+    EXPECT_EQ(std::string(tdc_last_error()).rfind(c.message, 0), 0u) << tdc_last_error();
+    EXPECT_EQ(r, nullptr);
+  }
 }
 
 }  // namespace

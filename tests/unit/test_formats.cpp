@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "csv.h"
@@ -389,6 +390,104 @@ TEST_F(Formats, ATimeCutGivesTheTagsInsideAndReadsOnlyTheirFiles) {
   tdcformats::Series changed(names, cutOptions(3000000 * tick, {}));
   EXPECT_FALSE(changed.indexReused());
   EXPECT_EQ(readAll(changed).size(), 10u);
+}
+
+TEST_F(Formats, ACutThatIsNoTimeOrHoldsNoTagIsRefusedNamingIt) {
+  const std::string file = path("cut.ttm");
+  writeBinary(file, 0, tags(100, 50, 100));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> from, to;
+    const char* message;  // empty: a good cut
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, ""},
+      {0.0, {}, ""},
+      {{}, 1e-12, ""},
+      {1.0, 2.0, ""},
+      {{}, 0.0, "stop: must be later than start (0 s when not given): [0 s, 0 s) is an empty cut"},
+      {2.0, 1.0, "stop: must be later than start: [2 s, 1 s) is an empty cut"},
+      {1.0, 1.0, "stop: must be later than start: [1 s, 1 s) is an empty cut"},
+      {-1.0, {}, "start: -1 s is before the recording's first tag; a cut's bounds are 0 s or more"},
+      {{}, -2.0, "stop: -2 s is before the recording's first tag; a cut's bounds are 0 s or more"},
+      {nan,
+       {},
+       "start: nan is not a time; a cut's bounds are 0 s or more after the recording's "
+       "first tag"},
+      {0.0, inf,
+       "stop: inf is not a time; a cut's bounds are 0 s or more after the recording's "
+       "first tag"},
+  };
+  tdcformats::Series series({file}, cutOptions({}, {}, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (*c.message == 0) {
+      EXPECT_NO_THROW(tdcformats::checkCut(c.from, c.to));
+      EXPECT_NO_THROW(series.cut(c.from, c.to));
+      continue;
+    }
+    try {
+      tdcformats::checkCut(c.from, c.to);
+      ADD_FAILURE() << "no exception";
+    } catch (const tdcformats::BadCut& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    // A series checks every cut, when it is opened and when it is cut again.
+    EXPECT_THROW(tdcformats::Series({file}, cutOptions(c.from, c.to, false)), tdcformats::BadCut);
+    EXPECT_THROW(series.cut(c.from, c.to), tdcformats::BadCut);
+  }
+  // The interface's own names for the bounds.
+  try {
+    tdcformats::checkCut(3.0, 0.5, "--from-time", "--to-time");
+    ADD_FAILURE() << "no exception";
+  } catch (const tdcformats::BadCut& e) {
+    EXPECT_STREQ(e.what(),
+                 "--to-time: must be later than --from-time: [3 s, 0.5 s) is an empty cut");
+  }
+}
+
+TEST(FormatsNames, TheFormatFollowsTheNameAndANameOfAnotherFormatIsRefused) {
+  using tdcformats::FileFormat;
+  struct Case {
+    const char* path;
+    std::optional<FileFormat> given;
+    FileFormat fallback;
+    std::optional<FileFormat> expected;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"run.ttm", {}, FileFormat::Csv, FileFormat::Binary},
+      {"dir/RUN.BIN", {}, FileFormat::Csv, FileFormat::Binary},
+      {"tags.csv", {}, FileFormat::Binary, FileFormat::Csv},
+      {"x.h5", {}, FileFormat::Binary, FileFormat::PhotonHdf5},
+      {"x.HDF5", {}, FileFormat::Binary, FileFormat::PhotonHdf5},
+      {"run_{:03d}.ttm", {}, FileFormat::Csv, FileFormat::Binary},
+      {"notes.txt", {}, FileFormat::Csv, FileFormat::Csv},
+      {"a.h5/noext", {}, FileFormat::Binary, FileFormat::Binary},
+      {".csv", {}, FileFormat::Binary, FileFormat::Binary},
+      {"notes.txt", FileFormat::PhotonHdf5, FileFormat::Binary, FileFormat::PhotonHdf5},
+      {"x.h5", FileFormat::PhotonHdf5, FileFormat::Binary, FileFormat::PhotonHdf5},
+      {"x.h5", FileFormat::Binary, FileFormat::Binary, {}},
+      {"x.csv", FileFormat::Binary, FileFormat::Binary, {}},
+      {"x.ttm", FileFormat::Csv, FileFormat::Binary, {}},
+      {"x.bin", FileFormat::PhotonHdf5, FileFormat::Binary, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.expected) {
+      EXPECT_EQ(tdcformats::recordingFormat(c.path, c.given, c.fallback), *c.expected);
+    } else {
+      EXPECT_THROW(tdcformats::recordingFormat(c.path, c.given, c.fallback), std::invalid_argument);
+    }
+  }
+  try {
+    tdcformats::recordingFormat("out/x.h5", FileFormat::Binary);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "out/x.h5: its extension .h5 is for Photon-HDF5 files, not binary: name a binary "
+                 "file .ttm or .bin, or write Photon-HDF5");
+  }
 }
 
 TEST(FormatsCsv, TimesInPicosecondsAndSecondsAreExact) {

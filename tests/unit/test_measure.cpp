@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "measurements.h"
+#include "multitau.h"
 #include "recording.h"
 #include "tagstream.h"
 
@@ -422,6 +424,44 @@ TEST(VirtualChannels, GatedAndDivided) {
   EXPECT_EQ(dividedAt, (std::vector<std::uint64_t>{100, 111}));
   EXPECT_THROW(s.addDivided(1, 0), std::invalid_argument);
   EXPECT_THROW(s.addGated(1, 1, 1e-9), std::invalid_argument);
+}
+
+// A time or count out of range is refused naming the value given and the limit.
+TEST(VirtualChannels, RefusalsNameTheValueAndTheLimit) {
+  TagStream s(kPs);
+  struct Case {
+    const char* message;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Window out of range: 1e+30 s; from 0 s to 1.8e+19 time units of 1e-12 s (1.8e+07 s)",
+       [] { coincidenceWindowTicks(1e30, kPs); }},
+      {"Gate window out of range: inf s; from 0 s to 1.8e+19 time units of 1e-12 s (1.8e+07 s)",
+       [&] { s.addGated(1, 0, INFINITY); }},
+      {"Delay out of range: -1e+30 s; at most 1.8e+19 time units of 1e-12 s (1.8e+07 s) either "
+       "way",
+       [&] { s.addDelayed(1, -1e30); }},
+      {"Bin width out of range: 1e-09 s; from 0 s to 4.6e+18 time units of 1e-300 s (4.6e-282 s)",
+       [] { roundBinWidth(1e-9, 1e-300); }},
+      {"Longest lag out of range: 1e+30 s; from 0 s to 4.61169e+18 time units of 1e-12 s "
+       "(4.61169e+06 s)",
+       [&] { MultiTau(s, 1, 2, 1e30); }},
+      {"Divider must be at least 1 and at most 2^30 (1073741824), not 0",
+       [&] { s.addDivided(1, 0); }},
+      {"Divider must be at least 1 and at most 2^30 (1073741824), not 1073741825",
+       [&] { s.addDivided(1, (1 << 30) + 1); }},
+      {"Divider must be at least 1 and at most 2^30 (1073741824), not 1099511627776",
+       [&] { s.addDivided(1, std::int64_t{1} << 40); }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(s.addDivided(1, TagStream::kMaxDivider));
 }
 
 // A negative delay: the channel's tags come earlier than their source, and everything still

@@ -25,13 +25,14 @@ namespace {
 
 struct ConvertArgs {
   std::vector<std::string> files;
-  std::string to = "csv";
+  std::string to;  // empty: by the extension of --out, else csv
   std::string out;
   std::string unit = "file";
   std::string fromTime, toTime;
-  int compress = -1;
+  std::optional<int> compress;
   std::string syncPeriod;
   bool skipMissing = false;
+  bool overwrite = false;
 };
 
 double durationArg(const std::string& text, const char* what) {
@@ -49,16 +50,40 @@ std::string defaultOut(const std::string& first, const std::string& ext) {
   return (hasExt ? first.substr(0, dot) : first) + ext;
 }
 
-void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
-  if (args.to != "csv" && args.to != "hdf5" && args.to != "bin") {
+void runConvert(const GlobalOptions& options, ConvertArgs args) {
+  using tdcformats::FileFormat;
+  std::optional<FileFormat> given;
+  if (args.to == "csv") {
+    given = FileFormat::Csv;
+  } else if (args.to == "hdf5") {
+    given = FileFormat::PhotonHdf5;
+  } else if (args.to == "bin") {
+    given = FileFormat::Binary;
+  } else if (!args.to.empty()) {
     throw ToolError(kUsage, "--to: csv, hdf5 or bin");
   }
-  if (args.compress > 9) throw ToolError(kUsage, "--compress: 0 to 9");
+  // The output's name and its format agree: a format not given follows from the extension of
+  // --out, and one given must not contradict it.
+  FileFormat format = given.value_or(FileFormat::Csv);
+  if (!args.out.empty() && args.out != "-") {
+    try {
+      format = tdcformats::recordingFormat(args.out, given, FileFormat::Csv);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string(given ? "--to: " : "--out: ") + e.what());
+    }
+  }
+  args.to = format == FileFormat::Csv ? "csv" : format == FileFormat::PhotonHdf5 ? "hdf5" : "bin";
+  if (args.compress && (*args.compress < 0 || *args.compress > 9)) {
+    throw ToolError(
+        kUsage, fmt::format("--compress: {} is not a deflate level from 0 to 9", *args.compress));
+  }
   tdcformats::Series::Options cut;
   if (!args.fromTime.empty()) cut.from = durationArg(args.fromTime, "--from-time");
   if (!args.toTime.empty()) cut.to = durationArg(args.toTime, "--to-time");
-  if (cut.from && cut.to && !(*cut.to > *cut.from)) {
-    throw ToolError(kUsage, "--to-time: must be later than --from-time");
+  try {
+    tdcformats::checkCut(cut.from, cut.to, "--from-time", "--to-time");
+  } catch (const tdcformats::BadCut& e) {
+    throw ToolError(kUsage, e.what());
   }
   cut.skipMissing = args.skipMissing;
   std::optional<tdcformats::Series> opened;
@@ -99,7 +124,22 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
   const bool toStdout = out == "-";
   if (toStdout && args.to != "csv") throw ToolError(kUsage, "--out: - is for CSV only");
   for (const auto& input : names) refuseOverwritingInput(input, out, "--out");
-  if (!toStdout) checkOutputPath(out, "--out");
+  if (!toStdout) {
+    // An existing file is kept unless --overwrite, as a recording keeps it.
+    if (!args.overwrite) {
+      std::string existing;
+      try {
+        existing = ttmfile::existingFile(out, 1);
+      } catch (const std::invalid_argument& e) {
+        throw ToolError(kUsage, std::string("--out: ") + e.what());
+      }
+      if (!existing.empty()) {
+        throw ToolError(kUsage, "--out: " + ttmfile::existingFileMessage(existing) +
+                                    ", or pass --overwrite to replace the files");
+      }
+    }
+    checkOutputPath(out, "--out");
+  }
 
   std::uint64_t records = 0;
   std::vector<tdcformats::Tag> batch;
@@ -119,10 +159,16 @@ void runConvert(const GlobalOptions& options, const ConvertArgs& args) {
             out);
       }
       info.sourceFile = names.front();
-      info.deflate = args.compress;
+      info.deflate = args.compress.value_or(-1);
       if (!args.syncPeriod.empty()) {
         const double p = durationArg(args.syncPeriod, "--sync-period") / (fileUnitFs * 1e-15);
-        if (!(p >= 1 && p < 4e9)) throw ToolError(kUsage, "--sync-period: out of range");
+        if (!(p >= 1 && p < 4e9)) {
+          throw ToolError(kUsage,
+                          fmt::format("--sync-period: {} is out of range: from one time unit of "
+                                      "the recording ({}) to 4e9 of them ({})",
+                                      args.syncPeriod, formatDuration(fileUnitFs * 1e-15),
+                                      formatDuration(4e9 * fileUnitFs * 1e-15)));
+        }
         info.syncPeriod = static_cast<std::uint64_t>(std::llround(p));
       }
       std::optional<std::uint64_t> lost;
@@ -263,8 +309,9 @@ void addConvertCommand(CLI::App& app, GlobalOptions& options) {
       "Convert a recording: binary time-tag files or Photon-HDF5, one file or a rotated series "
       "(a list, a pattern such as run_{:03d}.ttm, or run_*.ttm), whole or cut by time");
   cmd->add_option("files", args->files, "The files of one recording, or their pattern")->required();
-  cmd->add_option("--to", args->to, "Output format: csv, hdf5 (Photon-HDF5) or bin")
-      ->capture_default_str();
+  cmd->add_option("--to", args->to,
+                  "Output format: csv, hdf5 (Photon-HDF5) or bin (default: by the extension of "
+                  "--out, .csv, .h5/.hdf5 or .ttm/.bin; else csv)");
   cmd->add_option("--out,-o", args->out,
                   "Output file (default: the first file with .csv, .h5 or .ttm; - for stdout)");
   cmd->add_option("--unit", args->unit,
@@ -279,6 +326,7 @@ void addConvertCommand(CLI::App& app, GlobalOptions& options) {
                 "Read a series with files missing in its middle (a warning says what is left "
                 "out); without it such a series is refused");
   cmd->add_option("--compress", args->compress, "Photon-HDF5: deflate level 0 to 9");
+  cmd->add_flag("--overwrite", args->overwrite, "Replace the output file if it exists");
   cmd->add_option("--sync-period", args->syncPeriod,
                   "Photon-HDF5: write nanotimes after each SYNC tag with this period (e.g. 100ns)");
   cmd->callback([&options, args] { runConvert(options, *args); });

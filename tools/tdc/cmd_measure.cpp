@@ -1602,7 +1602,9 @@ std::vector<VirtualDef> virtualChannels(const Common& common) {
     const char* example = "CH:N:as=V (e.g. 0:100:as=132)";
     const auto [body, as] = splitAs(v, "--divide", example);
     const auto parts = splitOn(body, ':');
-    const auto n = parts.size() == 2 ? parseUnsigned(parts[1], 10, 1u << 30) : std::nullopt;
+    const auto n = parts.size() == 2
+                       ? parseUnsigned(parts[1], 10, tdcmeasure::TagStream::kMaxDivider)
+                       : std::nullopt;
     if (!n || *n == 0) {
       throw ToolError(kUsage, fmt::format("--divide: '{}' is not of the form {} (N from 1 to 2^30)",
                                           v, example));
@@ -2371,7 +2373,10 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
               throw ToolError(kUsage, std::string("--window: ") + e.what());
             }
           }();
-          if (!(w >= 0 && w < 1e6)) throw ToolError(kUsage, "--window: must not be negative");
+          if (!(w >= 0 && w < 1e6)) {
+            throw ToolError(
+                kUsage, fmt::format("--window: {} is out of range: from 0 s to 1e6 s", *window));
+          }
           return std::make_unique<CoincidenceJob>(list, w);
         });
     cmd->add_option("groups", *groups, "Channel groups: CH,CH[,CH...] (e.g. 1,2 1,2,3)")

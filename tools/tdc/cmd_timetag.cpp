@@ -35,6 +35,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "photonhdf5.h"
 #include "publishing.h"
+#include "series.h"
 #include "units.h"
 
 namespace tdctool {
@@ -44,7 +45,7 @@ struct TimetagArgs {
   std::vector<std::string> channels;
   std::string time = "1s";
   std::string out;
-  std::string format = "bin";
+  std::string format;  // empty: by the extension of --out, else bin
   std::string maxSize;
   std::string maxDuration;
   // 0: not given. A path with a format field then rotates without a file limit; a plain path
@@ -142,17 +143,31 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   const double seconds = duration(args.time, "--time");
   if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   const std::uint64_t unit = parseUnit(args.unit);
-  TTMModule::file_writer::file_format format = TTMModule::file_writer::BINARY;
-  const bool hdf5 = args.format == "hdf5";
-  if (hdf5) {
-    // Photon-HDF5, written by the command itself.
+  using tdcformats::FileFormat;
+  std::optional<FileFormat> given;
+  if (args.format == "hdf5") {
+    given = FileFormat::PhotonHdf5;
   } else if (args.format == "bin") {
-    format = TTMModule::file_writer::BINARY;
+    given = FileFormat::Binary;
   } else if (args.format == "csv") {
-    format = TTMModule::file_writer::CSV;
-  } else {
+    given = FileFormat::Csv;
+  } else if (!args.format.empty()) {
     throw ToolError(kUsage, "--format: '" + args.format + "' is not bin, csv or hdf5");
   }
+  // The file's name and its format agree: a format not given follows from the extension of
+  // --out, and one given must not contradict it.
+  FileFormat chosen = given.value_or(FileFormat::Binary);
+  if (!args.out.empty() && args.out != "-") {
+    try {
+      chosen = tdcformats::recordingFormat(args.out, given);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, std::string(given ? "--format: " : "--out: ") + e.what());
+    }
+  }
+  // Photon-HDF5 is written by the command itself.
+  const bool hdf5 = chosen == FileFormat::PhotonHdf5;
+  const TTMModule::file_writer::file_format format =
+      chosen == FileFormat::Csv ? TTMModule::file_writer::CSV : TTMModule::file_writer::BINARY;
   std::uint64_t maxSize = 0;
   if (!args.maxSize.empty()) maxSize = positiveSize(args.maxSize, "--max-size");
   std::uint64_t queueLimit = 0;
@@ -552,8 +567,9 @@ void addTimetagCommand(CLI::App& app, GlobalOptions& options) {
   cmd->add_option("--out,-o", args->out,
                   "File to write; with several files a pattern with the file index, e.g. "
                   "run_{:03d}.ttm");
-  cmd->add_option("--format", args->format, "bin, csv or hdf5 (Photon-HDF5, one file)")
-      ->capture_default_str();
+  cmd->add_option("--format", args->format,
+                  "bin, csv or hdf5 (Photon-HDF5, one file); default: by the extension of --out "
+                  "(.ttm/.bin, .csv, .h5/.hdf5), else bin");
   cmd->add_option("--max-size", args->maxSize,
                   "Start a new file after this much data (e.g. 100MB)");
   cmd->add_option("--max-duration", args->maxDuration,

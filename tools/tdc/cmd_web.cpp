@@ -33,6 +33,7 @@
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
 #include "modules/xadcmodule.h"
+#include "series.h"
 #include "server.h"
 #include "tagstream.h"
 #include "units.h"
@@ -811,6 +812,8 @@ class WebApp {
     // A recording started from the page never replaces an earlier one, whichever of its files
     // it would be; the pattern is checked before any name is made from it.
     try {
+      // The page records binary time tags: a name of another format's extension is refused.
+      tdcformats::recordingFormat(pattern, tdcformats::FileFormat::Binary);
       const std::string existing = ttmfile::existingFile(path, maxFiles);
       if (!existing.empty()) throw Refused(ttmfile::existingFileMessage(existing));
     } catch (const std::invalid_argument& e) {

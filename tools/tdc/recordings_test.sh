@@ -24,6 +24,39 @@ cmp -s <(tail -c +81 src.ttm) <(tail -c +81 back.ttm) || fail "records differ af
 "$tdc" convert src.ttm --unit ps --out ps.csv >/dev/null
 "$tdc" convert src.ttm --unit s --out s.csv >/dev/null
 "$tdc" convert src.ttm --unit ps --from-time 50ms --to-time 120ms --out cut.csv >/dev/null
+# An existing output is kept unless --overwrite, as a recording keeps it.
+cp a.csv a.keep
+set +e
+out=$("$tdc" convert src.ttm --unit ps --out a.csv 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "^tdc: --out: a.csv exists: .*pass --overwrite to replace" <<<"$out" \
+  || fail "convert over an existing file: $rc $out"
+cmp -s a.csv a.keep || fail "a refused convert touched the existing file"
+"$tdc" convert src.ttm --unit ps --out a.csv --overwrite >/dev/null || fail "convert --overwrite"
+cmp -s a.csv ps.csv || fail "convert --overwrite did not replace the file"
+cp a.keep a.csv
+# The format follows the output's extension when none is given.
+"$tdc" timetag 1 --sim --time 50ms --out ext.h5 >/dev/null
+"$tdc" convert src.ttm --out ext_conv.hdf5 >/dev/null
+"$tdc" convert conv.h5 --out ext_back.bin >/dev/null
+for f in ext.h5 ext_conv.hdf5; do
+  [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '211HDF' ] || fail "$f is not HDF5"
+done
+cmp -s <(tail -c +81 src.ttm) <(tail -c +81 ext_back.bin) || fail "ext_back.bin is not binary"
+# A file cut off inside a record: its whole records, and a warning naming where and how much is
+# missing; a --sync-period out of range names the range.
+head -c -4 src.ttm >cutoff.ttm
+"$tdc" convert cutoff.ttm --out cutoff.csv 2>cutoff.err >/dev/null || fail "convert a cut-off file"
+size=$(stat -c %s cutoff.ttm)
+grep -q "^tdc: warning: cutoff.ttm ends inside a record: the 5 bytes from offset $((size - 5)) lack 4 of a record's 9 bytes" \
+  cutoff.err || fail "no warning of the partial record: $(cat cutoff.err)"
+[ "$(grep -c ',[RF],' cutoff.csv)" = "$(($(grep -c ',[RF],' a.csv) - 1))" ] \
+  || fail "a cut-off file does not give its whole records"
+set +e
+out=$("$tdc" convert src.ttm --to hdf5 --sync-period 0 --out sync0.h5 2>&1); rc=$?
+set -e
+[ "$rc" = 2 ] && grep -q "^tdc: --sync-period: 0 is out of range: from one time unit of the recording (3.90625 ps) to 4e9 of them" <<<"$out" \
+  && [ ! -e sync0.h5 ] || fail "--sync-period 0: $rc $out"
 # A rotated series by its pattern equals its files listed.
 "$tdc" timetag 1 --sim --time 200ms --out 'ser_{:02d}.ttm' --max-size 20kB >/dev/null
 [ -f ser_01.ttm ] || fail "no rotation"
@@ -58,7 +91,7 @@ for arg in 'gap_{:03d}.ttm' 'gap_*.ttm'; do
   out=$("$tdc" convert "$arg" --out gap.csv 2>&1); rc=$?
   set -e
   [ "$rc" = 2 ] && grep -q "gap_001.ttm is missing" <<<"$out" || fail "a gap in $arg: $rc $out"
-  "$tdc" convert "$arg" --skip-missing --out gap.csv 2>gap.err >/dev/null || fail "--skip-missing"
+  "$tdc" convert "$arg" --skip-missing --out gap.csv --overwrite 2>gap.err >/dev/null || fail "--skip-missing"
   grep -q "warning: .*gap_001.ttm is missing.* s and about [0-9]* tags" gap.err \
     || fail "no warning of the gap: $(cat gap.err)"
 done

@@ -11,7 +11,7 @@ set -u
 source "$(dirname "$0")/test_helpers.sh"
 tool=$1 work=$2
 mkdir -p "$work"
-rm -f "$work"/serve.out "$work"/tags.ttm "$work"/stopped.ttm "$work"/*.err "$work"/*.out
+rm -f "$work"/serve.out "$work"/tags.ttm "$work"/stopped.ttm "$work"/stopped.csv "$work"/tags.csv "$work"/*.err "$work"/*.out
 fail() { echo "$1"; for f in "$work"/*.err "$work"/*.out; do echo "--- $f"; cat "$f"; done; kill -9 "${server:-}" "${tagger:-}" "${stopped:-}" 2>/dev/null; exit 1; }
 
 "$tool" serve --sim --bind 'tcp://127.0.0.1:*' >"$work/serve.out" 2>"$work/serve.err" &

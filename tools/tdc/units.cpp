@@ -85,7 +85,8 @@ std::uint64_t parseSize(const std::string& text) {
     if (unit != name) continue;
     const double bytes = value * factor;
     if (bytes >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-      throw std::invalid_argument(fmt::format("size '{}' is too large", text));
+      throw std::invalid_argument(
+          fmt::format("size '{}' is too large: a size is less than 2^64 bytes (18.4 EB)", text));
     }
     return static_cast<std::uint64_t>(bytes);
   }

@@ -95,6 +95,11 @@ def loopback_checks():
         status, reply = tool.api("record_start", folder="..", pattern="x.ttm")
         check(reply["ok"] is False and "inside the data folder" in reply["error"],
               "a recording stays inside the data folder: " + reply.get("error", ""))
+        # The page records binary time tags: a name of another format is refused, naming both.
+        status, reply = tool.api("record_start", folder=".", pattern="tags.h5")
+        check(reply["ok"] is False and "Photon-HDF5 files, not binary" in reply["error"]
+              and not os.path.exists(os.path.join(WORK, "tags.h5")),
+              "a recording's name says its format: " + reply.get("error", ""))
         elapsed = time.monotonic() - start
         check(rec["tags"] > 0 and rec["delivered"] == rec["tags"] and rec["lost"] == 0,
               "stalled client: tags delivered %d = tags tagged %d, lost %d"

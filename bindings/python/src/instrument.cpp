@@ -641,8 +641,17 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
           "set_dead_time",
           [](const Ref<TDCChannel>& r, double time, Typed<names::EdgeLike> edge) {
             const auto e = edgeArg(edge);
-            return withModule<TDCChannel>(
-                r, [&](auto& c) { return c.setDeadTime(seconds(time), e).count(); });
+            return withModule<TDCChannel>(r, [&](auto& c) {
+              try {
+                (void)c.deadTimeLsb(seconds(time));
+              } catch (const std::invalid_argument& refused) {
+                // The channel's own refusal, with the value given and the range it has.
+                throw std::invalid_argument(fmt::format(
+                    "{}: {:g} s given; a dead time is from 0 s to {} ({} LSB)", refused.what(),
+                    time, timeText(c.maxDeadTime().count()), TDCChannel::DEADTIME_LIMIT - 1));
+              }
+              return c.setDeadTime(seconds(time), e).count();
+            });
           },
           py::arg("time"), py::arg("edge") = "both",
           "Sets the dead time (seconds) of one edge or both; returns the time set.")

@@ -778,9 +778,7 @@ void bindMeasure(py::module_& parent) {
       .def("_divided",
            [](Stream& s, long long in, long long n) {
              const auto c = channelArg(in, "channel");
-             if (n < 1 || n > UINT_MAX) throw py::value_error("n must be at least 1");
-             return s.addVirtual(
-                 [&](meas::TagStream& t) { return t.addDivided(c, static_cast<unsigned int>(n)); });
+             return s.addVirtual([&](meas::TagStream& t) { return t.addDivided(c, n); });
            })
       .def("start", &Stream::start)
       .def("wait", &Stream::wait, py::arg("timeout") = py::none())

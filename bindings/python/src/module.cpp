@@ -256,7 +256,10 @@ std::string typeName(py::handle value) {
 }
 
 long long integerArg(py::handle value, const char* name, long long low, long long high) {
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+  // A bool is no number here, numpy's neither (numpy still lets it pass as an index).
+  const std::string type = typeName(value);
+  if (PyBool_Check(value.ptr()) || type == "numpy.bool_" || type == "numpy.bool" ||
+      !PyIndex_Check(value.ptr())) {
     throw py::type_error(std::string(name) + ": expected an integer, got " + typeName(value));
   }
   const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
@@ -70,11 +72,19 @@ Typed<names::Tags> asBatch(py::array array, Unit unit, double timeUnit) {
   return (*make)(std::move(array), unit == Unit::seconds ? 1.0 : timeUnit);
 }
 
-// Writes `n` tags into `out` (an array of tagDtype(raw)) from position `at`.
-void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, bool raw, double scale) {
-  if (raw) {
+// Writes `n` tags into `out` (an array of tagDtype(unit)) from position `at`. int64 times hold
+// every time below 2^63 units; a later one (a file's, never the instrument's within centuries)
+// is refused rather than wrapped negative: unit 'raw' gives it exactly.
+void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, Unit unit, double scale) {
+  if (unit != Unit::seconds) {
     auto* p = static_cast<RawTag*>(out.mutable_data()) + at;
     for (std::size_t i = 0; i < n; ++i) {
+      if (unit == Unit::integer && tags[i].timestamp > static_cast<std::uint64_t>(LLONG_MAX)) {
+        throw py::value_error(
+            "unit 'int': the time " + std::to_string(tags[i].timestamp) +
+            " is beyond int64 (at most 2**63 - 1 = 9223372036854775807 time units); read with "
+            "unit='raw' (uint64) for the exact times");
+      }
       p[i] = RawTag{tags[i].channel, tags[i].edge, {}, tags[i].timestamp};
     }
   } else {
@@ -89,7 +99,7 @@ void fill(py::array& out, std::size_t at, const Tag* tags, std::size_t n, bool r
 // Integer times of both kinds have the same layout; int64 holds every time below 2^63 units.
 Typed<names::Tags> toArray(const std::vector<Tag>& tags, Unit unit, double scale) {
   py::array out(tagDtype(unit), std::vector<py::ssize_t>{static_cast<py::ssize_t>(tags.size())});
-  fill(out, 0, tags.data(), tags.size(), unit != Unit::seconds, scale);
+  fill(out, 0, tags.data(), tags.size(), unit, scale);
   return asBatch(std::move(out), unit, scale);
 }
 
@@ -357,8 +367,18 @@ class TagStream {
 class TagFile {
  public:
   explicit TagFile(const std::string& path) {
-    NoGil nogil;
-    reader_ = std::make_unique<TTMFileReader>(path);
+    std::uint64_t size = 0;
+    {
+      NoGil nogil;
+      reader_ = std::make_unique<TTMFileReader>(path);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    }
+    // A file cut off inside a record: its complete records are read, and that is said.
+    const std::string w = ttmfile::partialRecordWarning(path, size, reader_->trailing_bytes());
+    if (!w.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
   }
   py::dict header() const {
     const auto& h = get().get_header();
@@ -379,7 +399,6 @@ class TagFile {
   Typed<names::Tags> read(long long max, const std::string& unitName) {
     TTMFileReader& r = get();
     const Unit unit = unitArg(unitName);
-    const bool raw = unit != Unit::seconds;
     const double scale = r.get_header().unitFs() * 1e-15;
     const std::uint64_t left = r.record_count() - consumed_;
     const std::uint64_t n =
@@ -392,7 +411,7 @@ class TagFile {
       while (at < n) {
         const std::size_t got = r.read(chunk, std::min<std::uint64_t>(n - at, 1u << 16));
         if (got == 0) break;
-        fill(out, at, chunk.data(), got, raw, scale);
+        fill(out, at, chunk.data(), got, unit, scale);
         at += got;
       }
     }
@@ -434,7 +453,13 @@ class SeriesReader {
       raiseRecording(e);
     }
   }
-  void cut(std::optional<double> from, std::optional<double> to) { series_->cut(from, to); }
+  void cut(std::optional<double> from, std::optional<double> to) {
+    try {
+      series_->cut(from, to);
+    } catch (const tdcformats::RecordingError& e) {
+      raiseRecording(e);
+    }
+  }
   Typed<names::Tags> read(long long max, const std::string& unitName) {
     const Unit unit = unitArg(unitName);
     if (max <= 0) throw std::invalid_argument("chunk_size must be positive");
@@ -447,7 +472,7 @@ class SeriesReader {
     }
     py::array out(tagDtype(unit),
                   std::vector<py::ssize_t>{static_cast<py::ssize_t>(batch_.size())});
-    fill(out, 0, batch_.data(), batch_.size(), unit != Unit::seconds, scale);
+    fill(out, 0, batch_.data(), batch_.size(), unit, scale);
     return asBatch(std::move(out), unit, scale);
   }
   const tdcformats::Series& series() const { return *series_; }
@@ -534,8 +559,9 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
       .def(
           "record",
           [](const Ref<TTMModule>& r, const std::string& path, double time,
-             const std::string& format, Typed<names::TagChannels> channels, unsigned int maxFiles,
-             std::uint64_t maxFileSize, bool syncReconstruct, bool overwrite) {
+             const std::optional<std::string>& format, Typed<names::TagChannels> channels,
+             unsigned int maxFiles, std::uint64_t maxFileSize, bool syncReconstruct,
+             bool overwrite) {
             if (!(time > 0)) throw std::invalid_argument("time must be more than 0 s");
             if (maxFiles == 0 || maxFiles > 65535) {
               throw std::invalid_argument("max_files must be 1-65535");
@@ -552,14 +578,26 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
                 throw py::error_already_set();
               }
             }
-            TTMModule::file_writer::file_format f;
+            // The format given, or the one the name's extension stands for; a name of another
+            // format's extension is refused.
+            std::optional<tdcformats::FileFormat> given;
             if (format == "binary") {
-              f = TTMModule::file_writer::BINARY;
+              given = tdcformats::FileFormat::Binary;
             } else if (format == "csv") {
-              f = TTMModule::file_writer::CSV;
-            } else {
-              throw std::invalid_argument("format '" + format + "' is not 'binary' or 'csv'");
+              given = tdcformats::FileFormat::Csv;
+            } else if (format) {
+              throw std::invalid_argument("format '" + *format + "' is not 'binary' or 'csv'");
             }
+            const auto chosen = tdcformats::recordingFormat(path, given);
+            if (chosen == tdcformats::FileFormat::PhotonHdf5) {
+              throw std::invalid_argument(
+                  path +
+                  ": record() writes binary or CSV files, not Photon-HDF5 (its extension): "
+                  "name the file .ttm or .csv, or convert the recording with tdc convert");
+            }
+            const TTMModule::file_writer::file_format f = chosen == tdcformats::FileFormat::Csv
+                                                              ? TTMModule::file_writer::CSV
+                                                              : TTMModule::file_writer::BINARY;
             Settings s = settings(r, channels, "raw", syncReconstruct);
             struct Shared {
               std::mutex mutex;
@@ -658,7 +696,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             }
             return Typed<names::AnyDict>(out);
           },
-          py::arg("path"), py::arg("time"), py::arg("format") = "binary",
+          py::arg("path"), py::arg("time"), py::arg("format") = py::none(),
           py::arg("channels") = py::none(), py::arg("max_files") = 1, py::arg("max_file_size") = 0,
           py::arg("sync_reconstruct") = true, py::arg("overwrite") = false,
           R"(Records time tags into a file for `time` seconds (or until max_files files of
@@ -668,7 +706,9 @@ A file that exists under any name the recording may give its files raises FileEx
 anything is written, unless overwrite=True. A pattern that can't number the files, or makes names
 too long for the file system, raises ValueError.
 
-format: 'binary' (read back with tdc.read_timetags) or 'csv'. With max_files > 1 the path is a
+format: 'binary' (read back with tdc.read_timetags) or 'csv'; None (the default) takes it from the
+extension of the path (.csv CSV, else binary). A format that the extension contradicts (.ttm or
+.bin binary, .csv CSV, .h5 or .hdf5 Photon-HDF5) raises ValueError naming both. With max_files > 1 the path is a
 format string numbering the files, e.g. 'run_{:03d}.ttm'. Tags are stored in TDC LSB units.
 Ctrl-C stops the recording and raises KeyboardInterrupt once the files are closed; its `partial`
 attribute is the dict of what they hold.)")

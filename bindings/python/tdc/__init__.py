@@ -183,8 +183,10 @@ def concatenate(batches):
 def read_timetags(path, unit="int"):
     """Reads a binary time-tag file into one TagBatch (channel, edge, time).
 
-    unit: "int" (int64 in the file's time unit, `time_unit` seconds), "s" (float64 seconds) or
-    "raw" (uint64). For files too large for memory use iter_timetags().
+    unit: "int" (int64 in the file's time unit, `time_unit` seconds; a time past 2**63 - 1 units
+    raises ValueError), "s" (float64 seconds) or "raw" (uint64, exact). A file that ends inside a
+    record gives its whole records with a RuntimeWarning. For files too large for memory use
+    iter_timetags().
     """
     with TimeTagFile(path) as f:
         return f.read(-1, unit)

@@ -52,6 +52,7 @@ exception's `partial` attribute lists the data() of the stream's measurements at
 
 import collections as _collections
 import math as _math
+import numbers as _numbers
 import os as _os
 import types as _types
 import warnings as _warnings
@@ -66,6 +67,33 @@ __all__ = [
     "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences", "fit_decay",
     "memory_limit", "set_memory_limit",
 ]
+
+
+def _integer(value, name):
+    """A whole number given as `name`: an int (numpy's too), or a float of integral value. A
+    fraction is refused rather than cut (bins=1.9 is not 1 bin), and so is a bool."""
+    if isinstance(value, bool) or type(value).__name__ == "bool_":
+        raise TypeError(f"{name}: expected a whole number, got {type(value).__name__} {value!r}")
+    if hasattr(value, "__index__"):
+        return value.__index__()
+    if isinstance(value, (float, _numbers.Real)):
+        v = float(value)
+        if _math.isfinite(v) and v == int(v):
+            return int(v)
+        raise ValueError(f"{name}: {value!r} is not a whole number")
+    raise TypeError(f"{name}: expected a whole number, got {type(value).__name__}")
+
+
+def _channel(value, name):
+    """A channel number given as `name`: an int (numpy's too), not a bool nor a fraction."""
+    return _integer(value, name)
+
+
+def _channels(values, name):
+    """A list of channel numbers given as `name`."""
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise TypeError(f"{name}: expected a list of channel numbers, got {type(values).__name__}")
+    return [_channel(c, name) for c in values]
 
 
 def memory_limit():
@@ -110,7 +138,8 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
         start = _native._peak_time(edges, counts) + 500e-12
     if end is None:
         end = float(edges[-1])
-    d = _data(_native._fit_decay(edges, counts, int(components), float(start), float(end)),
+    d = _data(_native._fit_decay(edges, counts, _integer(components, "components"), float(start),
+                                 float(end)),
               ("taus", "tau_errors"))
     return d
 
@@ -248,9 +277,10 @@ class TagStream:
         """
         ttm = source.timetagger() if hasattr(source, "timetagger") else source
         return cls(0, _native_stream=_native.TagStream._live(
-            ttm, None if channels is None else [int(c) for c in channels], float(reorder_window),
+            ttm, None if channels is None else _channels(channels, "channels"),
+            float(reorder_window),
             bool(sync_reconstruct), None if record is None else _os.fspath(record),
-            int(max_files), int(max_file_size)))
+            _integer(max_files, "max_files"), _integer(max_file_size, "max_file_size")))
 
     @classmethod
     def replay(cls, recording, reorder_window=1e-6, real_time=False, speed=1.0):
@@ -299,14 +329,14 @@ class TagStream:
             d = stream.delayed(2, 25e-9)
         """
         units, used = _whole_units(delay, self.unit, "delay")
-        return self._s._delayed(int(channel), used)
+        return self._s._delayed(_channel(channel, "channel"), used)
 
     def combined(self, channels):
         """A virtual channel with every tag of any of `channels`; returns its number.
 
             both = stream.combined([1, 2])
         """
-        return self._s._combined([int(c) for c in channels])
+        return self._s._combined(_channels(channels, "channels"))
 
     def gated(self, channel, gate, window):
         """A virtual channel with the tags of `channel` at most `window` seconds (> 0, whole time
@@ -315,14 +345,14 @@ class TagStream:
             gated = stream.gated(1, 0, 50e-9)     # photons within 50 ns of SYNC
         """
         units, used = _whole_units(window, self.unit, "gate window", rule="gate")
-        return self._s._gated(int(channel), int(gate), used)
+        return self._s._gated(_channel(channel, "channel"), _channel(gate, "gate"), used)
 
     def divided(self, channel, n):
         """A virtual channel with every n-th tag of `channel`; returns its number.
 
             slow_sync = stream.divided(0, 100)
         """
-        return self._s._divided(int(channel), int(n))
+        return self._s._divided(_channel(channel, "channel"), _integer(n, "n"))
 
     # -- running ------------------------------------------------------------------------------
 
@@ -396,7 +426,7 @@ class TagStream:
         """The source of the tags you push lost `tags` more tags (a time tagger's lost count
         grew, a recording's header says so): they count for the measurements running when the
         next tags (or flush()) reach them (see Losses in the module's help)."""
-        tags = int(tags)
+        tags = _integer(tags, "tags")
         if tags < 0:
             raise ValueError(f"add_lost: {tags} is not a number of tags")
         self._s._add_lost(tags)
@@ -556,7 +586,7 @@ class CountRate(_Measurement):
     """
 
     def __init__(self, stream, channels, *, start=True):
-        super().__init__(stream, _native.CountRate(stream._s, [int(c) for c in channels],
+        super().__init__(stream, _native.CountRate(stream._s, _channels(channels, "channels"),
                                                    bool(start)))
 
     def data(self):
@@ -577,8 +607,8 @@ class CountTrace(_Measurement):
     def __init__(self, stream, channels, bin_width, bins, *, start=True):
         units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
         self.bin_width = width
-        super().__init__(stream, _native.CountTrace(stream._s, [int(c) for c in channels],
-                                                    width, int(bins), bool(start)))
+        super().__init__(stream, _native.CountTrace(stream._s, _channels(channels, "channels"),
+                                                    width, _integer(bins, "bins"), bool(start)))
 
     def data(self):
         """Data with channels, counts (uint64, [channel, bin], oldest bin first), edges (seconds
@@ -599,7 +629,7 @@ class Coincidences(_Measurement):
         units, used = _whole_units(window, stream.unit, "window", rule="coincidence")
         self.window = used
         super().__init__(stream, _native.Coincidences(
-            stream._s, [[int(c) for c in g] for g in groups], used, bool(start)))
+            stream._s, [_channels(g, "groups") for g in groups], used, bool(start)))
 
     def data(self):
         """Data with groups (tuples of channels), counts (uint64), rates (per second) and
@@ -632,8 +662,8 @@ class Correlation(_Measurement):
             _warnings.warn(f"range {float(range):g} s rounded to {used:g} s ({bins} bins of "
                            f"{width:g} s)", RoundingWarning, stacklevel=2)
         self.bin_width, self.range = width, used
-        super().__init__(stream, _native.Correlation(stream._s, int(a), int(b), used, width,
-                                                     bool(start)))
+        super().__init__(stream, _native.Correlation(stream._s, _channel(a, "a"),
+                                                     _channel(b, "b"), used, width, bool(start)))
 
     def data(self):
         """Data with counts (uint64), edges (seconds, one more than counts), times (bin
@@ -676,10 +706,11 @@ class StartStop(_Measurement):
                 _warnings.warn(f"range {float(range):g} s rounded to {used:g} s ({bins} bins of "
                                f"{width:g} s)", RoundingWarning, stacklevel=2)
         self.bin_width = width
-        self.range = int(bins) * width
-        super().__init__(stream, _native.StartStop(stream._s, int(start_channel),
-                                                   int(stop_channel), width, int(bins), str(mode),
-                                                   bool(start)))
+        bins = _integer(bins, "bins")
+        self.range = bins * width
+        super().__init__(stream, _native.StartStop(
+            stream._s, _channel(start_channel, "start_channel"),
+            _channel(stop_channel, "stop_channel"), width, bins, str(mode), bool(start)))
 
     def data(self):
         """Data with counts (uint64), edges (seconds from the start, one more than counts),
@@ -704,8 +735,8 @@ class Tags(_Measurement):
 
     def __init__(self, stream, channels=None, capacity=10_000_000, *, start=True):
         super().__init__(stream, _native.Tags(
-            stream._s, [] if channels is None else [int(c) for c in channels], int(capacity),
-            bool(start)))
+            stream._s, [] if channels is None else _channels(channels, "channels"),
+            _integer(capacity, "capacity"), bool(start)))
 
     def data(self):
         """Data with channel (uint8), edge (uint8), time (uint64, raw units of stream.unit) and
@@ -735,9 +766,10 @@ class MultiTau(_Measurement):
         else:
             _, used = _whole_units(base, stream.unit, "base bin width", minimum=1)
         self.base = used
-        super().__init__(stream, _native.MultiTau(stream._s, int(a), int(b), float(max_lag), used,
-                                                  int(lags_per_octave), int(fine_bins),
-                                                  bool(start)))
+        super().__init__(stream, _native.MultiTau(
+            stream._s, _channel(a, "a"), _channel(b, "b"), float(max_lag), used,
+            _integer(lags_per_octave, "lags_per_octave"), _integer(fine_bins, "fine_bins"),
+            bool(start)))
 
     def data(self):
         """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
@@ -770,8 +802,9 @@ class MarkerCounts(_Measurement):
             _, used = _whole_units(length, stream.unit, "window length", minimum=1)
         self.length = used if length is not None else None
         super().__init__(stream, _native.MarkerCounts(
-            stream._s, [int(c) for c in channels], int(begin),
-            int(begin if end is None else end), used, int(max_windows), bool(start)))
+            stream._s, _channels(channels, "channels"), _channel(begin, "begin"),
+            _channel(begin if end is None else end, "end"), used,
+            _integer(max_windows, "max_windows"), bool(start)))
 
     def data(self):
         """Data with channels (uint8), counts (uint64, [channel index, window], oldest first),
@@ -794,17 +827,18 @@ class FlimImage(_Measurement):
 
     def __init__(self, stream, pixel, line, frame, photon, sync, size, histogram_bins=0,
                  histogram_bin_width=None, *, start=True):
-        pixels, lines = (int(v) for v in size)
+        pixels, lines = (_integer(v, "size") for v in size)
         used = 0.0
-        if int(histogram_bins) > 0:
+        if _integer(histogram_bins, "histogram_bins") > 0:
             if histogram_bin_width is None:
                 raise ValueError("histogram_bins needs histogram_bin_width")
             _, used = _whole_units(histogram_bin_width, stream.unit, "histogram bin width",
                                    minimum=1)
-        self.histogram_bin_width = used if int(histogram_bins) > 0 else None
+        self.histogram_bin_width = used if _integer(histogram_bins, "histogram_bins") > 0 else None
         super().__init__(stream, _native.FlimImage(
-            stream._s, int(pixel), int(line), int(frame), int(photon), int(sync), pixels, lines,
-            used, int(histogram_bins), bool(start)))
+            stream._s, _channel(pixel, "pixel"), _channel(line, "line"), _channel(frame, "frame"),
+            _channel(photon, "photon"), _channel(sync, "sync"), pixels, lines,
+            used, _integer(histogram_bins, "histogram_bins"), bool(start)))
 
     def data(self):
         """Data over every ended frame: counts (uint64, [line, pixel]), mean_arrival (seconds
@@ -832,9 +866,9 @@ class FrequencyStability(_Measurement):
 
     def __init__(self, stream, channel, period, max_edges=1 << 24, *, start=True):
         self.period = float(period)
-        super().__init__(stream, _native.FrequencyStability(stream._s, int(channel),
-                                                            self.period, int(max_edges),
-                                                            bool(start)))
+        super().__init__(stream, _native.FrequencyStability(
+            stream._s, _channel(channel, "channel"), self.period,
+            _integer(max_edges, "max_edges"), bool(start)))
 
     def data(self):
         """Data with period (seconds, nominal), measured_period (seconds, the edges' own),
@@ -862,9 +896,10 @@ class Histogram2D(_Measurement):
         _, xw = _whole_units(x_bin_width, stream.unit, "x bin width", minimum=1)
         _, yw = _whole_units(y_bin_width, stream.unit, "y bin width", minimum=1)
         self.x_bin_width, self.y_bin_width = xw, yw
-        super().__init__(stream, _native.Histogram2D(stream._s, int(start_channel), int(x),
-                                                     int(y), xw, int(x_bins), yw, int(y_bins),
-                                                     bool(start)))
+        super().__init__(stream, _native.Histogram2D(
+            stream._s, _channel(start_channel, "start_channel"), _channel(x, "x"),
+            _channel(y, "y"), xw, _integer(x_bins, "x_bins"), yw, _integer(y_bins, "y_bins"),
+            bool(start)))
 
     def data(self):
         """Data with counts (uint64, [x bin, y bin]), x_edges, y_edges (seconds from the
@@ -888,8 +923,9 @@ class TimeDifferences(_Measurement):
         _, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
         self.bin_width = width
         super().__init__(stream, _native.TimeDifferences(
-            stream._s, int(start_channel), int(stop_channel), int(sweep_channel), width,
-            int(bins), int(rows), bool(wrap), bool(start)))
+            stream._s, _channel(start_channel, "start_channel"),
+            _channel(stop_channel, "stop_channel"), _channel(sweep_channel, "sweep_channel"),
+            width, _integer(bins, "bins"), _integer(rows, "rows"), bool(wrap), bool(start)))
 
     def data(self):
         """Data with counts (uint64, [row, bin]), edges (seconds from the start), times (bin
@@ -909,9 +945,10 @@ class LogStartStop(_Measurement):
     """
 
     def __init__(self, stream, start_channel, stop_channel, first, last, bins, *, start=True):
-        super().__init__(stream, _native.LogStartStop(stream._s, int(start_channel),
-                                                      int(stop_channel), float(first),
-                                                      float(last), int(bins), bool(start)))
+        super().__init__(stream, _native.LogStartStop(
+            stream._s, _channel(start_channel, "start_channel"),
+            _channel(stop_channel, "stop_channel"), float(first), float(last),
+            _integer(bins, "bins"), bool(start)))
 
     def data(self):
         """Data with counts (uint64), edges (seconds from 0, one more than counts), times
@@ -930,8 +967,9 @@ class LogCorrelation(_Measurement):
     """
 
     def __init__(self, stream, a, b, first, last, bins, *, start=True):
-        super().__init__(stream, _native.LogCorrelation(stream._s, int(a), int(b), float(first),
-                                                        float(last), int(bins), bool(start)))
+        super().__init__(stream, _native.LogCorrelation(
+            stream._s, _channel(a, "a"), _channel(b, "b"), float(first), float(last),
+            _integer(bins, "bins"), bool(start)))
 
     def data(self):
         """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2

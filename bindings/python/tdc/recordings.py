@@ -68,8 +68,10 @@ class Recording:
 def read_recording(pattern_or_list, start=None, stop=None, unit="int", skip_missing=False):
     """The tags of a recording (binary time-tag files or Photon-HDF5; one file, a list, a
     pattern such as "run_{:03d}.ttm" or "run_*.ttm") as one structured array (channel, edge,
-    time), cut to [start, stop) seconds after its earliest tag when given. unit: "int" (int64 in
-    the recording's time unit, `time_unit` seconds), "s" (float64 seconds) or "raw" (uint64).
+    time), cut to [start, stop) seconds after its earliest tag when given (a bound that is no
+    time, or a cut that can hold no tag, raises ValueError). unit: "int" (int64 in the
+    recording's time unit, `time_unit` seconds; a time past 2**63 - 1 units raises ValueError),
+    "s" (float64 seconds) or "raw" (uint64, every time exactly).
     skip_missing: read a series with files missing in its middle (a warning says what is left
     out) instead of raising FileNotFoundError."""
     import numpy as np

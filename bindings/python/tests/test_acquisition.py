@@ -296,6 +296,27 @@ def test_csv_recording(inst, tmp_path):
     assert sum(1 for line in lines if line.startswith("3,R,")) == summary["records"] > 0
 
 
+@pytest.mark.parametrize("name, fmt, match", [
+    ("x.h5", "binary", r"x.h5: its extension .h5 is for Photon-HDF5 files, not binary"),
+    ("x.csv", "binary", r"x.csv: its extension .csv is for CSV files, not binary"),
+    ("x.ttm", "csv", r"x.ttm: its extension .ttm is for binary files, not CSV"),
+    ("x.h5", None, r"x.h5: record\(\) writes binary or CSV files, not Photon-HDF5"),
+])
+def test_a_format_that_the_name_contradicts_is_refused_before_a_file_is_made(inst, tmp_path, name,
+                                                                             fmt, match):
+    with pytest.raises(ValueError, match=match):
+        inst.timetagger().record(str(tmp_path / name), time=0.05, format=fmt, channels=[3])
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_format_follows_the_extension_when_none_is_given(inst, tmp_path):
+    summary = inst.timetagger().record(str(tmp_path / "run.csv"), time=0.05, channels=[3])
+    assert (tmp_path / "run.csv").read_text().startswith("#")
+    assert summary["records"] > 0
+    inst.timetagger().record(str(tmp_path / "run.ttm"), time=0.05, channels=[3])
+    assert len(tdc.read_timetags(str(tmp_path / "run.ttm"))) > 0
+
+
 def test_long_calls_release_the_gil(inst):
     ticks = []
     stop = threading.Event()

@@ -105,6 +105,20 @@ def test_calibration_table(inst):
         (lambda i: i.timetagger().stream(channels=["a"]), TypeError, "channels: .*got str"),
         (lambda i: i.timetagger().stream(channels={1: 2.5}), TypeError, "channels: .*float"),
         (lambda i: i.channels[1].dead_time(1.5), TypeError, "edge: .*float"),
+        (lambda i: i.timetagger().stream(channels=[np.True_]), TypeError,
+         "channels: expected an integer, got numpy.bool"),
+        (lambda i: i.threshold().set_voltage([np.True_], 0.2), TypeError,
+         "channels: expected an integer, got numpy.bool"),
+        # A refusal names the value given and the limit.
+        (lambda i: i.channels[1].set_dead_time(1e6), ValueError,
+         r"Requested dead time exceed the maximum: 1e\+06 s given; a dead time is from 0 s to "
+         r"[0-9.]+ [mun]?s \(281474976710654 LSB\)"),
+        (lambda i: i.channels[1].set_dead_time(-1e-9), ValueError, r"-1e-09 s given; a dead time"),
+        (lambda i: tdc.open(sim="/tmp"), tdc.Error,
+         r"cannot read instrument description '/tmp': it is a folder; give a description file "
+         r"\(JSON\) or a preset \(current, legacy, .*\)"),
+        (lambda i: tdc.open(sim="/no/such/sim.json"), tdc.Error,
+         r"'/no/such/sim.json': No such file or directory; give a description file"),
         (lambda i: i.histogrammer().configure(ref=99), ValueError,
          r"Invalid channel number 99 \(the TDC has channels 0-\d+\)"),
     ],

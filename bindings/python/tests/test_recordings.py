@@ -140,3 +140,47 @@ def test_photon_hdf5_with_a_bad_unit_or_datasets_is_refused(tmp_path, unit, leng
         f["photon_data/timestamps_specs/timestamps_unit"] = unit
     with pytest.raises(ValueError, match="timestamps_unit|differ in length"):
         tdc.read_recording(str(p), start=1e-9, stop=1e-6)
+
+
+@pytest.mark.parametrize("start,stop,match", [
+    (2e-6, 1e-6, r"stop: must be later than start: \[2e-06 s, 1e-06 s\) is an empty cut"),
+    (None, 0.0, r"stop: must be later than start \(0 s when not given\)"),
+    (-1e-6, None, r"start: -1e-06 s is before the recording's first tag"),
+    (float("nan"), None, r"start: nan is not a time"),
+    (0.0, float("inf"), r"stop: inf is not a time"),
+])
+def test_a_cut_that_is_no_time_or_holds_no_tag_is_refused(series, start, stop, match):
+    d = series[0]
+    with pytest.raises(ValueError, match=match):
+        tdc.read_recording(str(d / "run_00.ttm"), start=start, stop=stop)
+    with pytest.raises(ValueError, match=match):
+        next(tdc.iter_recording(str(d / "run_00.ttm"), start=start, stop=stop))
+
+
+def test_times_beyond_int64_are_exact_or_refused(tmp_path):
+    p = tmp_path / "late.ttm"
+    t = np.array([5, 2**63 - 1, 2**63, 2**64 - 1], dtype="u8")
+    write_ttm(p, 0, [1, 1, 2, 3], [1, 1, 1, 2], t)
+    for read in (tdc.read_recording, tdc.read_timetags):
+        assert np.array_equal(read(str(p), unit="raw")["time"], t)
+        with pytest.raises(ValueError, match=r"9223372036854775808 is beyond int64.*unit='raw'"):
+            read(str(p), unit="int")
+    # Below 2**63 the int64 times are the file's.
+    write_ttm(p, 0, [1, 1], [1, 1], t[:2])
+    assert list(tdc.read_recording(str(p), unit="int")["time"]) == [5, 2**63 - 1]
+
+
+def test_a_file_cut_off_inside_a_record_is_read_to_its_last_whole_record_with_a_warning(series):
+    d, ch, edge, t = series
+    p = d / "run_02.ttm"
+    size = p.stat().st_size
+    with open(p, "r+b") as f:
+        f.truncate(size - 5)  # 4 of the last record's 9 bytes are left
+    warning = (r"run_02.ttm ends inside a record: the 4 bytes from offset %d lack 5 of a "
+               r"record's 9 bytes" % (size - 9))
+    with pytest.warns(RuntimeWarning, match=warning):
+        tags = tdc.read_recording(str(d / "run_{:02d}.ttm"), unit="raw")
+    assert np.array_equal(tags["time"], t[:-1])
+    with pytest.warns(RuntimeWarning, match=warning):
+        tags = tdc.read_timetags(str(p), unit="raw")
+    assert np.array_equal(tags["time"], t[2000:-1])

@@ -126,6 +126,41 @@ def test_the_gate_window_is_refused_where_the_stream_itself_refuses_it():
         measure.Coincidences(stream, [(1, 2)], window=0)  # 0: only tags at the same time
 
 
+FRACTIONS = [
+    ("CountTrace bins=1.9", ValueError, r"bins: 1\.9 is not a whole number",
+     lambda s: measure.CountTrace(s, [1], bin_width=1e-9, bins=1.9)),
+    ("divided n=2.5", ValueError, r"n: 2\.5 is not a whole number", lambda s: s.divided(1, 2.5)),
+    ("StartStop bins=nan", ValueError, r"bins: nan is not a whole number",
+     lambda s: measure.StartStop(s, 0, 1, bin_width=UNIT, bins=float("nan"))),
+    ("CountRate channel True", TypeError, r"channels: expected a whole number, got bool",
+     lambda s: measure.CountRate(s, [True])),
+    ("Correlation numpy bool", TypeError, r"a: expected a whole number, got bool_",
+     lambda s: measure.Correlation(s, np.bool_(True), 2, range=1e-9, bin_width=UNIT)),
+    ("gated channel 1.5", ValueError, r"channel: 1\.5 is not a whole number",
+     lambda s: s.gated(1.5, 0, window=UNIT)),
+    ("divided 2**31", ValueError, r"at most 2\^30 \(1073741824\), not 2147483648",
+     lambda s: s.divided(1, 2**31)),
+    ("divided 2**40", ValueError, r"at most 2\^30 \(1073741824\), not 1099511627776",
+     lambda s: s.divided(1, 2**40)),
+    ("divided 0", ValueError, r"at least 1 and at most 2\^30", lambda s: s.divided(1, 0)),
+]
+
+
+@pytest.mark.parametrize("what, error, match, make", FRACTIONS, ids=[c[0] for c in FRACTIONS])
+def test_fractions_bools_and_counts_beyond_the_limit_are_refused_naming_the_argument(
+        what, error, match, make):
+    with pytest.raises(error, match=match):
+        make(measure.TagStream(UNIT))
+
+
+def test_whole_numbers_of_any_kind_are_taken():
+    stream = measure.TagStream(UNIT)
+    assert stream.divided(np.int64(1), 2.0) >= 128
+    assert stream.divided(1, 2**30) >= 128
+    trace = measure.CountTrace(stream, [np.uint8(1)], bin_width=1e-9, bins=4.0)
+    assert list(trace.data().channels) == [1]
+
+
 @pytest.mark.parametrize("record", [
     lambda inst, path: inst.timetagger().record(path, time=0.01),
     lambda inst, path: measure.TagStream.live(inst, channels=[1], record=path).run(time=0.01),
