@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace tdcmeasure {
 
 std::vector<double> logEdges(double first, double last, std::size_t bins) {
@@ -46,7 +48,11 @@ std::vector<double> inTicks(const std::vector<double>& seconds, double unit) {
 
 std::uint64_t reachOf(double lastSeconds, double unit) {
   const double r = std::ceil(lastSeconds / unit);
-  if (!(r < 4e18)) throw std::invalid_argument("Histogram range out of range");
+  if (!(r < 4e18)) {
+    throw std::invalid_argument(fmt::format(
+        "Histogram range out of range: up to {:g} s; at most {:g} s ({:g} time units of {:g} s)",
+        lastSeconds, 4e18 * unit, 4e18, unit));
+  }
   return static_cast<std::uint64_t>(r) + 1;
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace tdcmeasure {
 
 namespace {
@@ -55,7 +57,8 @@ std::uint64_t memoryLimit() {
 
 void setMemoryLimit(std::uint64_t bytes) {
   if (bytes < (std::uint64_t{1} << 20)) {
-    throw std::invalid_argument("Memory limit must be at least 1 MiB");
+    throw std::invalid_argument("Memory limit must be at least 1 MiB: " + std::to_string(bytes) +
+                                " bytes given");
   }
   gMemoryLimit.store(bytes, std::memory_order_relaxed);
 }
@@ -104,14 +107,22 @@ BinWidth roundBinWidth(double requestedSeconds, double unitSeconds) {
 
 Binning::Binning(double lowerSeconds, double widthSeconds, std::size_t count, double unitSeconds)
     : unit_(unitSeconds), count_(count), used_(roundBinWidth(widthSeconds, unitSeconds)) {
-  if (!std::isfinite(lowerSeconds)) throw std::invalid_argument("Histogram range out of range");
+  if (!std::isfinite(lowerSeconds)) {
+    throw std::invalid_argument(
+        fmt::format("Histogram range out of range: starts at {:g} s, no time", lowerSeconds));
+  }
   if (count == 0 || count > kMaxBins) {
     throw std::invalid_argument("Number of bins must be from 1 to 16777216");
   }
   const double low = std::round(lowerSeconds / unitSeconds);
   const double upper = low + static_cast<double>(used_.ticks) * static_cast<double>(count);
   const double reach = std::max(std::abs(low), std::abs(upper));
-  if (!(reach < 4e18)) throw std::invalid_argument("Histogram range out of range");
+  if (!(reach < 4e18)) {
+    throw std::invalid_argument(fmt::format(
+        "Histogram range out of range: {:g} s to {:g} s; at most {:g} s either side of 0 ({:g} "
+        "time units of {:g} s)",
+        low * unitSeconds, upper * unitSeconds, 4e18 * unitSeconds, 4e18, unitSeconds));
+  }
   low_ = static_cast<std::int64_t>(low);
   width_ = used_.ticks;
   reach_ = static_cast<std::uint64_t>(reach) + 1;

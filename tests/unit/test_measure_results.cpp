@@ -340,10 +340,22 @@ TEST_F(MemoryLimit, EveryMeasurementSizedFromItsSettingsIsBounded) {
     EXPECT_EQ(message.rfind(c.needs, 0), 0u) << message;
     EXPECT_NE(message.find("more than the limit of 1 MiB"), std::string::npos) << message;
   }
-  EXPECT_EQ(thrown([&] { setMemoryLimit(1000); }), "Memory limit must be at least 1 MiB");
+  EXPECT_EQ(thrown([&] { setMemoryLimit(1000); }),
+            "Memory limit must be at least 1 MiB: 1000 bytes given");
   // Within the limit all is well.
   Correlation small(s, 1, 2, 100 * kPs, 1 * kPs);
   EXPECT_EQ(small.getData().counts.size(), 200u);
+}
+
+// A histogram that reaches beyond the time a tick count can hold names its bounds and the limit.
+TEST(Binning, ARangeBeyondTheUnitsReachNamesItsBoundsAndTheLimit) {
+  EXPECT_EQ(thrown([] { Binning b(-1e10, 1.0, 16, kPs); }),
+            "Histogram range out of range: -1e+10 s to -1e+10 s; at most 4e+06 s either side of "
+            "0 (4e+18 time units of 1e-12 s)");
+  EXPECT_EQ(thrown([] { Binning b(std::nan(""), 1e-9, 16, kPs); }),
+            "Histogram range out of range: starts at nan s, no time");
+  Binning fits(-1e6, 1.0, 16, kPs);
+  EXPECT_EQ(fits.edges().size(), 17u);
 }
 
 }  // namespace
