@@ -181,7 +181,8 @@ class TDC_API Instrument {
   // The instruments the link lists (by serial number, tcp://HOST:PORT/SN for remote ones), then
   // the addresses the registered schemes offer (the virtual instrument's presets).
   static std::vector<Listing> list();
-  // The scheme of an address ("sim", "tcp"), or empty for a serial number.
+  // The scheme of an address ("sim", "tcp"): the lower-case letters (then digits, '+', '-')
+  // before its first ':'; empty for a serial number.
   static std::string schemeOf(const std::string& address);
 
   Instrument(Instrument&&) noexcept;
