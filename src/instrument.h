@@ -11,9 +11,11 @@
 //   sim:PRESET, sim:FILE    a virtual instrument (the scheme "sim" must be registered)
 //   tcp://HOST:PORT[/SN]    an instrument served by `tdc serve` (the scheme "tcp" must be
 //                           registered; CURVE keys in OpenOptions::keys)
-// Schemes are registered with the device link by the libraries that provide them; this library
-// never knows which they are. Built against a link without address schemes, only serial numbers
-// open.
+// Schemes are registered with the device link by the libraries that provide them
+// (tdcsim::registerAddressScheme() of the virtual instrument,
+// hwlink_remote::registerAddressScheme() of the remote provider; the tool and the C interface call
+// both); this library never knows which they are. Built against a link without address schemes,
+// only serial numbers open.
 #pragma once
 
 #include "tdcexport.h"
