@@ -4,6 +4,7 @@
 #include "plugins/plugins.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ class DriverCategory : public std::error_category {
 struct Registry {
   std::mutex mutex;
   std::vector<std::shared_ptr<DeviceProvider>> providers;
+  std::map<std::string, std::shared_ptr<AddressScheme>> schemes;
 };
 
 // Never destroyed: providers held by static objects may unregister during process exit, after
@@ -64,6 +66,31 @@ std::vector<std::shared_ptr<DeviceProvider>> providers() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.providers;
+}
+
+void registerScheme(const std::string& name, std::shared_ptr<AddressScheme> scheme) {
+  std::shared_ptr<AddressScheme> replaced;  // released outside the lock
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.schemes[name];
+  replaced = std::move(slot);
+  slot = std::move(scheme);
+  if (!slot) r.schemes.erase(name);
+}
+
+std::shared_ptr<AddressScheme> findScheme(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.schemes.find(name);
+  return it == r.schemes.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> schemeNames() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, scheme] : r.schemes) names.push_back(name);
+  return names;
 }
 
 ProviderRegistration::ProviderRegistration(std::shared_ptr<DeviceProvider> provider)

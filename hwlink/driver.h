@@ -4,13 +4,19 @@
 // performs word transfers synchronously on the caller's thread and reports what the device does
 // on its own initiative through the Sink that hwlink hands it at open. Providers are registered
 // process-wide; hwlink::getDevices lists the devices of all of them, and hwlink::open hands a
-// description back to the first provider that claims it.
+// description back to the provider that claims it: among the providers that name the scheme of a
+// description's "scheme" key when it has one, else the first that claims it.
+//
+// Address schemes ("sim:current", "tcp://host:5555/SN") are registered process-wide as well: a
+// scheme reaches the device an address names (registering the provider it needs) and gives the
+// description to open.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,7 +85,51 @@ class DeviceProvider {
   virtual std::unique_ptr<Transport> open(const DeviceDescription& device,
                                           const Arguments& arguments, Sink& sink,
                                           std::error_code& ec) = 0;
+  // The address scheme whose devices this provider opens ("sim", "tcp"), or empty.
+  virtual std::string scheme() const { return {}; }
 };
+
+// The key of a description that names the scheme of the provider that must open it; the link
+// takes it out before it hands the description to that provider.
+inline constexpr const char* kSchemeKey = "scheme";
+
+// Why an address reaches no device. code() says what kind of failure it is
+// (std::errc::no_such_device: nothing there; std::errc::invalid_argument: a malformed address or
+// option; a provider's own code otherwise); what() is the whole text for people.
+class AddressError : public std::runtime_error {
+ public:
+  AddressError(std::error_code code, const std::string& text)
+      : std::runtime_error(text), code_(code) {}
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// A kind of address, "SCHEME:REST": how the devices it names are reached.
+class AddressScheme {
+ public:
+  virtual ~AddressScheme() = default;
+  // What an address reached: the description to open (with kSchemeKey set) and what must stay
+  // alive while the device is open (a provider's registration, a virtual instrument).
+  struct Reached {
+    DeviceDescription device;
+    std::shared_ptr<void> keepAlive;
+  };
+  // Reaches the device at `address` (the whole address, scheme included). `options` are the
+  // scheme's own ("keys", "time_scale"). Throws AddressError.
+  virtual Reached reach(const std::string& address, const Arguments& options) = 0;
+  // Addresses of this scheme worth offering without a search (built-in virtual instruments).
+  virtual std::vector<std::string> addresses() { return {}; }
+};
+
+// Registers the scheme under its name ("sim", "tcp"); a later registration under the same name
+// replaces it. Process-wide, thread-safe.
+void registerScheme(const std::string& name, std::shared_ptr<AddressScheme> scheme);
+// The scheme registered under this name, or null.
+std::shared_ptr<AddressScheme> findScheme(const std::string& name);
+// Names of the registered schemes, sorted.
+std::vector<std::string> schemeNames();
 
 // Process-wide provider registry. Providers are asked in registration order.
 void registerProvider(std::shared_ptr<DeviceProvider> provider);

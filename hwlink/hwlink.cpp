@@ -626,10 +626,23 @@ std::error_code hwlink::open(const device_description& device,
     if (s->connected) return make_error_code(hwlinkError::already_open);
     d_->closeSession(false);  // the device went away; its disconnection was reported already
   }
-  for (const auto& provider : hwlink_driver::providers()) {
+  // A description that names its scheme goes to the providers of that scheme (to any that
+  // claims it when no registered provider names the scheme, as behind a plugin or a server).
+  auto candidates = hwlink_driver::providers();
+  hwlink_driver::DeviceDescription plain = device;
+  if (const auto it = plain.find(hwlink_driver::kSchemeKey); it != plain.end()) {
+    const std::string scheme = it->second;
+    plain.erase(it);
+    std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>> named;
+    for (const auto& provider : candidates) {
+      if (provider->scheme() == scheme) named.push_back(provider);
+    }
+    if (!named.empty()) candidates = std::move(named);
+  }
+  for (const auto& provider : candidates) {
     bool claimed = false;
     try {
-      claimed = provider->claims(device);
+      claimed = provider->claims(plain);
     } catch (...) {
       claimed = false;
     }
@@ -639,7 +652,7 @@ std::error_code hwlink::open(const device_description& device,
     std::error_code ec;
     std::unique_ptr<hwlink_driver::Transport> transport;
     try {
-      transport = provider->open(device, arguments, s->sink, ec);
+      transport = provider->open(plain, arguments, s->sink, ec);
     } catch (...) {
       ec = make_error_code(hwlinkError::open_failed);
     }

@@ -45,6 +45,8 @@ class SimProvider final : public hwlink_driver::DeviceProvider {
                                                  const hwlink_driver::Arguments& arguments,
                                                  hwlink_driver::Sink& sink,
                                                  std::error_code& ec) override;
+  // "sim": descriptions that name this scheme are opened by a provider of virtual instruments.
+  std::string scheme() const override { return "sim"; }
 
  private:
   std::shared_ptr<Instrument> match(const hwlink_driver::DeviceDescription& device) const;
@@ -103,5 +105,17 @@ Installation install(Description description);
 Installation install(const std::string& presetOrFile);
 // Installs several instruments at once, under one provider.
 Installation install(std::vector<Description> descriptions);
+
+// The address scheme "sim": "sim:PRESET" or "sim:FILE.json" ("sim:" alone is the current
+// preset) installs that virtual instrument for as long as the device is open. A second virtual
+// instrument of a description in use gets a serial number of its own ("VTDC-0001-2"), so that
+// the link opens the new one. Options: "time_scale" (simulated seconds per real second).
+// Refusals are hwlink_driver::AddressError with std::errc::invalid_argument ("unknown preset
+// 'x'; presets: ...", "virtual instrument 'f.json': ..."). Registers the scheme with the link
+// once per process; later calls do nothing.
+void registerAddressScheme();
+// The virtual instrument that a "sim:" address installed and that is still open, by serial
+// number; null when there is none.
+std::shared_ptr<Instrument> reachedInstrument(const std::string& serialNumber);
 
 }  // namespace tdcsim

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "instrument.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
@@ -44,6 +45,9 @@
 
 #ifdef TDC_C_WITH_SIM
 #include "provider.h"
+#endif
+#ifdef TDC_C_WITH_REMOTE
+#include "remote/remote.h"
 #endif
 
 namespace {
@@ -106,6 +110,27 @@ Handle* handleOf(std::uintptr_t key) {
   return reinterpret_cast<Handle*>(key);
 }
 
+// The status code of each error condition of the instrument layer.
+tdc_status statusOf(tdc::Condition condition) {
+  switch (condition) {
+    case tdc::Condition::not_found:
+      return TDC_ERR_NOT_FOUND;
+    case tdc::Condition::state:
+    case tdc::Condition::unsupported:
+      return TDC_ERR_STATE;
+    case tdc::Condition::device:
+    case tdc::Condition::disconnected:
+      return TDC_ERR_DEVICE;
+    case tdc::Condition::timeout:
+      return TDC_ERR_TIMEOUT;
+    case tdc::Condition::io:
+      return TDC_ERR_IO;
+    case tdc::Condition::invalid_argument:
+      return TDC_ERR_INVALID_ARGUMENT;
+  }
+  return TDC_ERR_INTERNAL;
+}
+
 // Runs `body`, returns TDC_OK or the code of what it threw; sets the thread's error text.
 template <typename Body>
 tdc_status guarded(Body&& body) noexcept {
@@ -117,6 +142,9 @@ tdc_status guarded(Body&& body) noexcept {
     } catch (const Failure& f) {
       lastError = f.text;
       return f.status;
+    } catch (const tdc::Error& e) {
+      lastError = e.what();
+      return statusOf(e.condition());
     } catch (const CommunicationException& e) {
       lastError = e.what();
       return TDC_ERR_DEVICE;
@@ -230,6 +258,16 @@ struct SimState {
   std::uintptr_t key = 0;
 };
 
+tdc_module_kind kindOf(TDCSoftwareModule* m) {
+  if (dynamic_cast<TDCModule*>(m)) return TDC_MODULE_TDC;
+  if (dynamic_cast<TDCChannel*>(m)) return TDC_MODULE_CHANNEL;
+  if (dynamic_cast<TDCCounterModule*>(m)) return TDC_MODULE_COUNTER;
+  if (dynamic_cast<TDCHistogrammerModule*>(m)) return TDC_MODULE_HISTOGRAMMER;
+  if (dynamic_cast<ProgrammableThreshold*>(m)) return TDC_MODULE_THRESHOLD;
+  if (dynamic_cast<TTMModule*>(m)) return TDC_MODULE_TTM;
+  return TDC_MODULE_OTHER;
+}
+
 struct BackendState;
 
 struct ModuleState {
@@ -290,8 +328,17 @@ struct ModuleState {
   }
 };
 
+// The backend of a handle: its own (tdc_backend_create), or that of an instrument opened by
+// address (tdc_open) until it closes.
+struct BackendRef {
+  std::unique_ptr<TDCBackend> own;
+  std::optional<tdc::Instrument> instrument;
+  TDCBackend* operator->() const { return instrument ? &instrument->backend() : own.get(); }
+  TDCBackend& operator*() const { return *operator->(); }
+};
+
 struct BackendState {
-  std::unique_ptr<TDCBackend> backend;
+  BackendRef backend;
   std::vector<std::unique_ptr<ModuleState>> modules;
   std::string serial;
   std::uintptr_t key = 0;
@@ -300,9 +347,26 @@ struct BackendState {
     for (const auto& m : modules) removeHandle(m->key);
     // The library's modules (and their worker threads) go first; the slots they call into stay
     // until then.
-    backend->close();
+    if (backend.instrument) {
+      backend.instrument->close();
+      backend.instrument.reset();
+    } else {
+      backend->close();
+    }
     modules.clear();
     serial.clear();
+  }
+  // Handles for the modules of the instrument just opened.
+  void adoptModules() {
+    for (const auto& m : backend->getModules()) {
+      if (!m) continue;
+      auto state = std::make_unique<ModuleState>();
+      state->owner = this;
+      state->module = m.get();
+      state->kind = kindOf(m.get());
+      modules.push_back(std::move(state));
+    }
+    for (const auto& m : modules) m->key = addHandle(HandleType::module, m.get());
   }
 };
 
@@ -336,16 +400,6 @@ void requireConnected(const ModuleState& m) {
   if (!link || !link->isConnected()) {
     fail(TDC_ERR_DEVICE, "the instrument is disconnected: no current value");
   }
-}
-
-tdc_module_kind kindOf(TDCSoftwareModule* m) {
-  if (dynamic_cast<TDCModule*>(m)) return TDC_MODULE_TDC;
-  if (dynamic_cast<TDCChannel*>(m)) return TDC_MODULE_CHANNEL;
-  if (dynamic_cast<TDCCounterModule*>(m)) return TDC_MODULE_COUNTER;
-  if (dynamic_cast<TDCHistogrammerModule*>(m)) return TDC_MODULE_HISTOGRAMMER;
-  if (dynamic_cast<ProgrammableThreshold*>(m)) return TDC_MODULE_THRESHOLD;
-  if (dynamic_cast<TTMModule*>(m)) return TDC_MODULE_TTM;
-  return TDC_MODULE_OTHER;
 }
 
 std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(const std::uint8_t* channels,
@@ -443,7 +497,30 @@ tdc_status tdc_backend_create(tdc_backend** backend) {
   return guarded([&] {
     required(backend, "backend") = nullptr;
     auto state = std::make_unique<BackendState>();
-    state->backend = std::make_unique<TDCBackend>();
+    state->backend.own = std::make_unique<TDCBackend>();
+    state->key = addHandle(HandleType::backend, state.get());
+    *backend = handleOf<tdc_backend>(state.release()->key);
+  });
+}
+
+tdc_status tdc_open(const char* address, const char* keys, int timeout_ms, tdc_backend** backend) {
+  return guarded([&] {
+    required(backend, "backend") = nullptr;
+#ifdef TDC_C_WITH_SIM
+    tdcsim::registerAddressScheme();
+#endif
+#ifdef TDC_C_WITH_REMOTE
+    hwlink_remote::registerAddressScheme();
+#endif
+    tdc::OpenOptions options;
+    if (timeout_ms != 0) options.timeout = timeout(timeout_ms);
+    if (keys) options.keys = keys;
+    auto state = std::make_unique<BackendState>();
+    state->backend.own = std::make_unique<TDCBackend>();
+    state->backend.instrument.emplace(tdc::Instrument::open(address ? address : "", options));
+    state->adoptModules();
+    state->serial = state->backend.instrument->serial();
+    if (state->serial.empty()) state->serial = "?";
     state->key = addHandle(HandleType::backend, state.get());
     *backend = handleOf<tdc_backend>(state.release()->key);
   });
@@ -485,15 +562,7 @@ tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeou
     }
     try {
       b.backend->loadModules(TDCBackend::MasterDefaultAddress);
-      for (const auto& m : b.backend->getModules()) {
-        if (!m) continue;
-        auto state = std::make_unique<ModuleState>();
-        state->owner = &b;
-        state->module = m.get();
-        state->kind = kindOf(m.get());
-        b.modules.push_back(std::move(state));
-      }
-      for (const auto& m : b.modules) m->key = addHandle(HandleType::module, m.get());
+      b.adoptModules();
       b.serial = opened.empty() ? std::string("?") : opened;
     } catch (...) {
       b.close();

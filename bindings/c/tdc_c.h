@@ -143,6 +143,17 @@ TDC_C_API tdc_status tdc_backend_list(tdc_backend* backend, char* buffer, size_t
  * modules; `timeout_ms` (>= 0) bounds the opening. TDC_ERR_NOT_FOUND for no such instrument,
  * TDC_ERR_DEVICE when it could not be opened, TDC_ERR_STATE when this backend has one open. */
 TDC_C_API tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeout_ms);
+/* Opens the instrument at `address` and loads its modules, in a new backend that the caller
+ * owns (tdc_backend_destroy()). Addresses: a serial number ("" or null: the first instrument),
+ * "sim:PRESET" or "sim:FILE.json" (a virtual instrument, removed again when the backend closes),
+ * "tcp://HOST:PORT" or "tcp://HOST:PORT/SERIAL" (an instrument served by `tdc serve`). `keys`
+ * (may be null) is the folder of CURVE client keys for a server that has keys; `timeout_ms`
+ * (> 0, or 0 for 1000) bounds each transfer. TDC_ERR_INVALID_ARGUMENT for a malformed address
+ * or an unknown preset, TDC_ERR_NOT_FOUND when there is no instrument there, TDC_ERR_STATE for
+ * an address this library can't reach (a scheme it lacks), TDC_ERR_DEVICE when it could not be
+ * opened. After tdc_backend_close() the backend is like one from tdc_backend_create(). */
+TDC_C_API tdc_status tdc_open(const char* address, const char* keys, int timeout_ms,
+                              tdc_backend** backend);
 /* Serial number of the open instrument; TDC_ERR_STATE when none is open. */
 TDC_C_API tdc_status tdc_backend_serial(const tdc_backend* backend, char* buffer, size_t size,
                                         size_t* needed);

@@ -97,6 +97,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern void tdc_backend_destroy(IntPtr backend);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_list(BackendHandle backend, byte[] buffer, UIntPtr size, out UIntPtr needed);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_open(BackendHandle backend, string serial, int timeoutMs);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_open(string address, string keys, int timeoutMs, out BackendHandle backend);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_serial(BackendHandle backend, byte[] buffer, UIntPtr size, out UIntPtr needed);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_close(BackendHandle backend);
         [DllImport(Lib)] internal static extern TDCStatus tdc_backend_find_module(BackendHandle backend, ModuleKind kind, uint index, out IntPtr module);

@@ -28,6 +28,22 @@ namespace VORKAN_DOTNET
             handle = h;
         }
 
+        private TDCBackend_wrapper(BackendHandle h)
+        {
+            handle = h;
+        }
+
+        /// <summary>Opens the instrument at an address and loads its modules: a serial number,
+        /// "sim:PRESET" or "sim:FILE.json" (a virtual instrument for the life of this object),
+        /// or "tcp://HOST:PORT/SERIAL" (an instrument served by `tdc serve`; keys: the folder of
+        /// CURVE client keys, or null). timeoutMs 0 means 1000.</summary>
+        public static TDCBackend_wrapper OpenAddress(string address, string keys = null, int timeoutMs = 0)
+        {
+            BackendHandle h;
+            Native.Check(Native.tdc_open(address, keys, timeoutMs, out h));
+            return new TDCBackend_wrapper(h);
+        }
+
         /// <summary>Installs a virtual instrument (a preset name such as "current", or a
         /// description file) for the life of this object and opens it.</summary>
         public static TDCBackend_wrapper OpenVirtual(string presetOrFile, double timeScale = 0)

@@ -137,12 +137,23 @@ class RemoteProvider final : public hwlink_driver::DeviceProvider {
                                                  std::error_code& ec) override;
   // Why the last listing came back empty-handed (no answer, refused key), or none.
   std::error_code lastError() const;
+  // "tcp": descriptions that name this scheme are opened by a provider of remote instruments.
+  std::string scheme() const override { return "tcp"; }
 
   struct impl;
 
  private:
   std::shared_ptr<impl> d_;
 };
+
+// The address scheme "tcp": "tcp://HOST:PORT/SERIAL" reaches that instrument of the server at
+// tcp://HOST:PORT, "tcp://HOST:PORT" its first one; the server's provider stays registered while
+// the device is open. Option "keys": the folder of CURVE client keys (readClientKeys). Refusals
+// are hwlink_driver::AddressError: std::errc::invalid_argument for a malformed address or
+// unusable keys, std::errc::no_such_device when the server did not answer, offers no instrument
+// or not that one ("no instrument at tcp://HOST:PORT: no server answered"). Registers the scheme
+// with the link once per process; later calls do nothing.
+void registerAddressScheme();
 
 }  // namespace hwlink_remote
 

@@ -701,6 +701,51 @@ TEST(LinkProviders, RegistrationIsScopedAndOrdered) {
   EXPECT_EQ(hwlink_driver::providers().size(), before);
 }
 
+// Claims every device and remembers what it was asked to open (then refuses it).
+class ClaimAllProvider : public hwlink_driver::DeviceProvider {
+ public:
+  explicit ClaimAllProvider(std::string scheme) : scheme_(std::move(scheme)) {}
+  std::vector<hwlink_driver::DeviceDescription> devices() override { return {}; }
+  bool claims(const hwlink_driver::DeviceDescription&) override { return true; }
+  std::unique_ptr<hwlink_driver::Transport> open(const hwlink_driver::DeviceDescription& device,
+                                                 const hwlink_driver::Arguments&,
+                                                 hwlink_driver::Sink&,
+                                                 std::error_code& ec) override {
+    asked.push_back(device);
+    ec = make_error_code(hwlinkError::open_failed);
+    return nullptr;
+  }
+  std::string scheme() const override { return scheme_; }
+  std::vector<hwlink_driver::DeviceDescription> asked;
+
+ private:
+  std::string scheme_;
+};
+
+TEST(LinkProviders, ADescriptionThatNamesItsSchemeGoesToThatSchemesProvider) {
+  auto plain = std::make_shared<ClaimAllProvider>("");
+  auto named = std::make_shared<ClaimAllProvider>("x");
+  hwlink_driver::ProviderRegistration r1(plain);
+  hwlink_driver::ProviderRegistration r2(named);
+  hwlink link(nullptr, nullptr);
+  struct Case {
+    std::string scheme;  // "" for none
+    ClaimAllProvider* opener;
+  };
+  for (const Case& c : {Case{"x", named.get()}, Case{"", plain.get()}, Case{"y", plain.get()}}) {
+    plain->asked.clear();
+    named->asked.clear();
+    hwlink_driver::DeviceDescription d{{"serial_number", "same"}};
+    if (!c.scheme.empty()) d[hwlink_driver::kSchemeKey] = c.scheme;
+    EXPECT_TRUE(link.open(d, {}, 0, 1)) << c.scheme;
+    // The provider gets the description without the routing key.
+    EXPECT_EQ(c.opener->asked,
+              (std::vector<hwlink_driver::DeviceDescription>{{{"serial_number", "same"}}}))
+        << c.scheme;
+    EXPECT_EQ(plain->asked.size() + named->asked.size(), 1u) << c.scheme;
+  }
+}
+
 TEST(LinkProviders, AFilterThatThrowsRejectsOnlyThatDevice) {
   auto a = FakeDevice::install(FakeDevice::d3xx("gd-a"));
   auto b = FakeDevice::install({{"serial_number", "gd-b"}});  // no device_class

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
                              "Use the virtual instrument: a preset (tdc sim presets) or a "
                              "description file (default: current)")
                   ->expected(0, 1);
+  app.add_option("--address", options.address,
+                 "The instrument to open: a serial number, sim:PRESET, sim:FILE or "
+                 "tcp://HOST:PORT[/SERIAL]");
   app.add_option("--serial", options.serial, "Serial number of the instrument to open");
   app.add_flag("--json", options.json, "Print JSON instead of text");
   app.add_option("--log-level", options.logLevel,
@@ -136,6 +139,8 @@ int main(int argc, char** argv) {
     commands.push_back(sub->get_name());
     sub->footer(
         "Global options (before or after the command):\n"
+        "  --address ADDRESS    the instrument: SERIAL, sim:PRESET, sim:FILE, "
+        "tcp://HOST:PORT[/SN]\n"
         "  --sim [PRESET|FILE]  the virtual instrument: a preset (tdc sim presets) or a file\n"
         "  --serial SN          the instrument to open\n"
         "  --json               JSON instead of text\n"
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
   // Global options take effect before any command runs.
   app.parse_complete_callback([&] {
     if (sim->count() > 0) options.sim = simSpec.empty() ? std::string("current") : simSpec;
+    applyAddress(options);
     applyLogLevel(options.logLevel);
   });
 
@@ -170,15 +176,15 @@ int main(int argc, char** argv) {
     return fail(e.code, e.what());
   } catch (const tdcsim::DescriptionError& e) {
     return fail(kUsage, e.what());
-  } catch (const xfer_defs::device_disconnected&) {
-    return fail(kDisconnected, "the instrument was disconnected");
   } catch (const std::out_of_range& e) {
     if (Session::anyDisconnected()) return fail(kDisconnected, "the instrument was disconnected");
     return fail(kFailure, Session::explainMissingChannel(e.what()));
-  } catch (const std::exception& e) {
+  } catch (...) {
+    const auto error = tdc::classify(std::current_exception());
     // Whatever failed, it failed because the instrument went away.
-    if (Session::anyDisconnected()) return fail(kDisconnected, "the instrument was disconnected");
-    return fail(kFailure, e.what());
+    const int code =
+        Session::anyDisconnected() ? kDisconnected : exitCodeOf(error.condition, false);
+    return fail(code, code == kDisconnected ? "the instrument was disconnected" : error.message);
   }
   return kOk;
 }

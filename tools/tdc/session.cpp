@@ -15,25 +15,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "modules/tdcmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "units.h"
 
 namespace tdctool {
-
-const char* failureReasonName(TDCBackend::ModuleFailureReason reason) {
-  switch (reason) {
-    case TDCBackend::UNKNOWN_TYPE:
-      return "unknown type";
-    case TDCBackend::UNSUPPORTED_VERSION:
-      return "unsupported version";
-    case TDCBackend::NOT_PRESENT:
-      return "not present";
-    case TDCBackend::GENERIC_ERROR:
-      break;
-  }
-  return "error";
-}
 
 tdcsim::Installation installSim(const GlobalOptions& options) {
   if (!options.sim) return {};
@@ -49,11 +34,58 @@ tdcsim::Installation installSim(const GlobalOptions& options) {
   }
 }
 
+std::string addressOf(const GlobalOptions& options) {
+  if (!options.address.empty()) return options.address;
+  if (!options.remote.empty()) {
+    return options.serial.empty() ? options.remote : options.remote + "/" + options.serial;
+  }
+  if (options.sim) return "sim:" + *options.sim;
+  return options.serial;
+}
+
+void applyAddress(GlobalOptions& options) {
+  const std::string scheme = tdc::Instrument::schemeOf(options.address);
+  if (scheme == "sim" && !options.sim) {
+    const std::string name = options.address.substr(scheme.size() + 1);
+    options.sim = name.empty() ? std::string("current") : name;
+  } else if (scheme == "tcp" && options.remote.empty()) {
+    const auto slash = options.address.find('/', std::string("tcp://").size());
+    options.remote = options.address.substr(0, slash);
+  }
+}
+
 namespace {
+
+// What each condition ends the tool with: while the instrument opens (anything but a bad
+// request means there is no instrument to work with) and during a command (a failure).
+struct ExitCode {
+  tdc::Condition condition;
+  int opening;
+  int command;
+};
+constexpr ExitCode kExitCodes[] = {
+    {tdc::Condition::not_found, kNoDevice, kFailure},
+    {tdc::Condition::state, kNoDevice, kFailure},
+    {tdc::Condition::device, kNoDevice, kFailure},
+    {tdc::Condition::timeout, kNoDevice, kFailure},
+    {tdc::Condition::io, kNoDevice, kFailure},
+    {tdc::Condition::invalid_argument, kUsage, kFailure},
+    {tdc::Condition::disconnected, kDisconnected, kDisconnected},
+    {tdc::Condition::unsupported, kUsage, kFailure},
+};
+
 std::atomic<bool> gDisconnected{false};
 std::mutex gMutex;
 std::string gMissingChannels;
+
 }  // namespace
+
+int exitCodeOf(tdc::Condition condition, bool opening) {
+  for (const auto& e : kExitCodes) {
+    if (e.condition == condition) return opening ? e.opening : e.command;
+  }
+  return kFailure;
+}
 
 std::string Session::explainMissingChannel(const std::string& error) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -62,15 +94,6 @@ std::string Session::explainMissingChannel(const std::string& error) {
 
 bool Session::anyDisconnected() {
   return gDisconnected;
-}
-
-bool Session::linkLost() {
-  const auto link = backend_->getHwlinkHandler();
-  if (disconnected_ || (link && !link->isConnected())) {
-    gDisconnected = true;
-    return true;
-  }
-  return false;
 }
 
 ToolError Session::disconnectedError() {
@@ -92,164 +115,77 @@ std::shared_ptr<hwlink_remote::RemoteProvider> connectRemote(const GlobalOptions
   return std::make_shared<hwlink_remote::RemoteProvider>(std::move(client));
 }
 
-Session::Session(const GlobalOptions& options, bool loadModules)
-    : options_(options), sim_(installSim(options)), remote_(connectRemote(options)) {
-  if (remote_) remoteRegistration_ = hwlink_driver::ProviderRegistration(remote_);
-  std::chrono::milliseconds timeout;
+namespace {
+
+tdc::Instrument openInstrument(const GlobalOptions& options) {
+  tdcsim::registerAddressScheme();
+  hwlink_remote::registerAddressScheme();
+  tdc::OpenOptions open;
   try {
-    timeout = std::chrono::milliseconds(
+    open.timeout = std::chrono::milliseconds(
         static_cast<long long>(parseDuration(options.timeout) * 1000.0 + 0.5));
   } catch (const std::invalid_argument& e) {
     throw ToolError(kUsage, std::string("--timeout: ") + e.what());
   }
-  backend_ = std::make_unique<TDCBackend>("", [this](TDCBackend::connection_status_t s) {
-    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) {
-      disconnected_ = true;
-      gDisconnected = true;
+  if (open.timeout.count() <= 0) throw ToolError(kUsage, "--timeout: must be more than 0");
+  open.keys = options.keys;
+  open.loadModules = false;
+  open.onDisconnect = [] { gDisconnected = true; };
+  try {
+    return tdc::Instrument::open(addressOf(options), open);
+  } catch (const tdc::Error& e) {
+    std::string message = e.what();
+    // The library's option names are the tool's without the dashes.
+    if (message.starts_with("keys: ")) message = "--" + message;
+    if (message == "no instrument attached") {
+      message += " (use --sim to try the virtual instrument)";
     }
-  });
+    throw ToolError(exitCodeOf(e.condition(), true), message);
+  }
+}
 
-  std::string serial = options.serial;
-  if (serial.empty() && sim_.size() > 0) serial = sim_.instrument().description().serial_number;
-  const auto devices = backend_->getDevices();
-  if (remote_ && serial.empty()) {
-    // The first instrument of the server, not one attached here.
-    for (const auto& d : devices) {
-      const auto at = d.find("remote");
-      const auto sn = d.find("serial_number");
-      if (at != d.end() && at->second == options.remote && sn != d.end()) {
-        serial = sn->second;
-        break;
-      }
+}  // namespace
+
+Session::Session(const GlobalOptions& options, bool loadModules)
+    : options_(options), instrument_(openInstrument(options)) {
+  if (instrument_.scheme() == "sim") {
+    sim_ = tdcsim::reachedInstrument(instrument_.serial());
+    // --sim with --serial: the virtual instrument is the only one there is to open.
+    if (!options.serial.empty() && options.address.empty() && options.remote.empty() &&
+        options.serial != instrument_.serial()) {
+      throw ToolError(kNoDevice,
+                      fmt::format("no instrument with serial number '{}'", options.serial));
     }
-    if (serial.empty()) {
-      const auto why = remote_->lastError();
-      throw ToolError(kNoDevice, fmt::format("no instrument at {}: {}", options.remote,
-                                             why ? why.message() : "the server offers none"));
-    }
-  }
-  if (devices.empty()) {
-    throw ToolError(kNoDevice, "no instrument attached (use --sim to try the virtual instrument)");
-  }
-  const auto [ec, opened] = backend_->open(serial, timeout);
-  if (ec) {
-    if (ec == std::errc::no_such_device) {
-      throw ToolError(kNoDevice, fmt::format("no instrument with serial number '{}'", serial));
-    }
-    throw ToolError(kNoDevice, fmt::format("can't open the instrument: {}", ec.message()));
-  }
-  serial_ = opened;
-  for (const auto& d : devices) {
-    const auto it = d.find("serial_number");
-    if (it != d.end() && it->second == opened) device_ = d;
   }
   if (!loadModules) return;
-
-  backend_->setModuleLoadFailureCB([this](unsigned int address, std::optional<std::string> name,
-                                          TDCBackend::ModuleFailureReason reason,
-                                          std::string message) {
-    if (name && *name == TDCChannel::NAME) {
-      std::lock_guard<std::mutex> lock(gMutex);
-      if (!gMissingChannels.empty()) gMissingChannels += "; ";
-      gMissingChannels +=
-          fmt::format("the TDC channel at 0x{:08x} failed to load: {}", address, message);
-    }
-    failures_.push_back({address, std::move(name), reason, std::move(message)});
-  });
   try {
-    backend_->loadModules(TDCBackend::MasterDefaultAddress);
-  } catch (const xfer_defs::device_disconnected&) {
-    throw disconnectedError();
-  } catch (const std::exception& e) {
-    if (linkLost()) throw disconnectedError();
-    throw ToolError(kFailure, fmt::format("can't read the module tree: {}", e.what()));
+    instrument_.loadModules();
+  } catch (const tdc::Error& e) {
+    if (e.condition() == tdc::Condition::disconnected) throw disconnectedError();
+    throw ToolError(exitCodeOf(e.condition(), false), e.what());
   }
-  // Modules that failed because the instrument went away while loading are not load errors.
-  if (linkLost()) throw disconnectedError();
+  const std::string missing = instrument_.missingChannels();
+  if (!missing.empty()) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gMissingChannels = missing;
+  }
 }
 
 Session::~Session() {
   try {
-    backend_.reset();
+    instrument_.close();
     // A virtual instrument that slowed its clock for a busy host says so: its rates are right,
     // its wall-clock durations are not.
-    if (sim_.size() > 0) {
-      const std::string pace = sim_.instrument().paceReport();
+    if (sim_) {
+      const std::string pace = sim_->paceReport();
       if (!pace.empty()) note(pace);
     }
   } catch (...) {
   }
 }
 
-std::optional<ModuleRow> Session::namedModule(unsigned int typeID, unsigned int index) const {
-  unsigned int seen = 0;
-  for (auto& row : moduleRows()) {
-    if (!row.node || row.node->typeID != typeID) continue;
-    if (seen++ == index) return row;
-  }
-  return std::nullopt;
-}
-
 std::string Session::loadError(const ModuleRow& row) {
-  std::string why = row.failureMessage.empty() ? "unknown error" : row.failureMessage;
-  // A module that needs every channel of the TDC fails on a missing one with the lookup's text.
-  if (why == "invalid map<K, T> key") why = explainMissingChannel(why);
-  return why;
-}
-
-void Session::throwNotLoaded(const char* name, unsigned int index, const ModuleRow& row) {
-  throw ToolError(kFailure,
-                  fmt::format("{} module #{} failed to load: {}", name, index, loadError(row)));
-}
-
-tdcsim::Instrument* Session::instrument() {
-  return sim_.size() > 0 ? &sim_.instrument() : nullptr;
-}
-
-std::vector<ModuleRow> Session::moduleRows() const {
-  std::vector<ModuleRow> rows;
-  const auto& modules = backend_->getModules();
-  if (modules.empty()) return rows;
-  const auto* master = dynamic_cast<const TDCMasterModule*>(modules.front().get());
-  if (!master) return rows;
-  ModuleRow root;
-  root.node = master->getNodes().front();
-  root.module = modules.front().get();
-  root.name = master->name();
-  rows.push_back(root);
-
-  // The loader's order: depth-first pre-order over the top-level records after the master's.
-  struct Item {
-    std::shared_ptr<TDCSoftwareModule::Node> node;
-    int depth;
-  };
-  std::vector<Item> stack;
-  const auto& top = master->getNodes();
-  for (auto it = top.rbegin(); it != top.rend() - 1; ++it) stack.push_back({*it, 0});
-  std::size_t failure = 0;
-  while (!stack.empty() && rows.size() < modules.size()) {
-    Item item = stack.back();
-    stack.pop_back();
-    ModuleRow row;
-    row.position = rows.size();
-    row.depth = item.depth;
-    row.node = item.node;
-    row.module = modules[row.position].get();
-    if (row.module) {
-      row.name = row.module->name();
-    } else if (failure < failures_.size()) {
-      const Failure& f = failures_[failure++];
-      row.name = f.name;
-      row.failure = f.reason;
-      row.failureMessage = f.message;
-    }
-    rows.push_back(std::move(row));
-    const auto& children = item.node->children;
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      stack.push_back({*it, item.depth + 1});
-    }
-  }
-  return rows;
+  return row.failureMessage.empty() ? "unknown error" : row.failureMessage;
 }
 
 void checkOutputPath(const std::string& path, const std::string& option) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "instrument.h"
 #include "modules/tdcchannel.h"
 #include "parse.h"
 #include "provider.h"
@@ -28,6 +29,7 @@ class TTMModule;
 namespace tdctool {
 
 struct GlobalOptions {
+  std::string address;             // set by --address: SERIAL, sim:PRESET, tcp://HOST:PORT[/SN]
   std::optional<std::string> sim;  // preset name or description file; set by --sim
   std::string serial;
   bool json = false;
@@ -37,81 +39,64 @@ struct GlobalOptions {
   std::string keys;    // CURVE key folder for --remote and serve; set by --keys
 };
 
-// One row of the module tree, in the backend's list order.
-struct ModuleRow {
-  std::size_t position = 0;
-  int depth = 0;  // 0 for top-level modules
-  std::shared_ptr<TDCSoftwareModule::Node> node;
-  TDCSoftwareModule* module = nullptr;  // null when loading failed
-  std::optional<std::string> name;
-  std::optional<TDCBackend::ModuleFailureReason> failure;
-  std::string failureMessage;
-};
+// The address to open: --address, else the one --remote, --sim and --serial name.
+std::string addressOf(const GlobalOptions& options);
+// After parsing: an --address of the virtual instrument also serves the commands that install
+// it themselves (list, serve), and one of a server those that reach it themselves.
+void applyAddress(GlobalOptions& options);
 
-const char* failureReasonName(TDCBackend::ModuleFailureReason reason);
+// The exit code of an error condition, while the instrument opens and during a command.
+int exitCodeOf(tdc::Condition condition, bool opening);
+
+// One row of the module tree, in the backend's list order.
+using ModuleRow = tdc::ModuleEntry;
+using tdc::failureReasonName;
 
 class Session {
  public:
-  // Installs the virtual instrument when asked, opens the instrument (by serial number when
-  // given) and, with loadModules, loads the module tree. Throws ToolError.
+  // Opens the instrument at the address of the options and, with loadModules, loads the module
+  // tree. Throws ToolError.
   Session(const GlobalOptions& options, bool loadModules = true);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  TDCBackend& backend() { return *backend_; }
-  const std::string& serial() const { return serial_; }
-  const TDCBackend::DeviceDescription& device() const { return device_; }
+  TDCBackend& backend() { return instrument_.backend(); }
+  const std::string& serial() const { return instrument_.serial(); }
+  const TDCBackend::DeviceDescription& device() const { return instrument_.device(); }
   // The virtual instrument, or null on hardware.
-  tdcsim::Instrument* instrument();
+  tdcsim::Instrument* instrument() { return sim_.get(); }
   const GlobalOptions& options() const { return options_; }
 
   // Modules of a class, in list order.
   template <class Module>
   std::vector<Module*> modules() const {
     std::vector<Module*> out;
-    for (const auto& m : backend_->getModules()) {
-      if (auto* p = dynamic_cast<Module*>(m.get())) out.push_back(p);
-    }
+    for (const auto& m : instrument_.modulesOf<Module>()) out.push_back(&m.get());
     return out;
   }
   // The index-th module of a class: the index-th node of its type in the module tree, loaded
   // or not (a module that failed to load is reported with its load error, never replaced by
-  // the next one of its kind); ToolError naming the class otherwise.
+  // the next one of its kind). Valid while the session lasts.
   template <class Module>
   Module& module(unsigned int index = 0) const {
-    if (const auto row = namedModule(Module::TID, index)) {
-      if (auto* m = dynamic_cast<Module*>(row->module)) return *m;
-      throwNotLoaded(Module::NAME, index, *row);
-    }
-    for (Module* m : modules<Module>()) {
-      if (m->index == index) return *m;
-    }
-    throw ToolError(kFailure, std::string("the instrument has no ") + Module::NAME + " module #" +
-                                  std::to_string(index));
+    return instrument_.module<Module>(index).get();
   }
 
-  std::vector<ModuleRow> moduleRows() const;
+  std::vector<ModuleRow> moduleRows() const { return instrument_.modules(); }
   // The modules of a family (a base class whose drivers have these type identifiers), in tree
   // order, loaded or not. Numbers on the command line count these rows: a module that failed to
   // load keeps its number and never passes it on to the next one of its kind.
   template <class Base>
   std::vector<ModuleRow> familyRows(std::initializer_list<unsigned int> typeIDs) const {
-    std::vector<ModuleRow> out;
-    for (auto& row : moduleRows()) {
-      const bool member = row.module ? dynamic_cast<Base*>(row.module) != nullptr
-                                     : row.node && std::find(typeIDs.begin(), typeIDs.end(),
-                                                             row.node->typeID) != typeIDs.end();
-      if (member) out.push_back(std::move(row));
-    }
-    return out;
+    return instrument_.family<Base>(typeIDs);
   }
   // Why a row's module is missing: its load error.
   static std::string loadError(const ModuleRow& row);
   // The index-th row whose node has this type, in tree order; none when there are fewer.
-  std::optional<ModuleRow> namedModule(unsigned int typeID, unsigned int index) const;
-  [[noreturn]] static void throwNotLoaded(const char* name, unsigned int index,
-                                          const ModuleRow& row);
+  std::optional<ModuleRow> namedModule(unsigned int typeID, unsigned int index) const {
+    return instrument_.entry(typeID, index);
+  }
   // True once any session of this process saw the instrument go away (main turns a later
   // failure into the disconnect exit code).
   static bool anyDisconnected();
@@ -121,28 +106,13 @@ class Session {
 
   // True once the link reported the instrument gone; commands that wait check it and throw
   // disconnectedError().
-  bool disconnected() const { return disconnected_; }
+  bool disconnected() const { return instrument_.disconnected(); }
   static ToolError disconnectedError();
 
  private:
-  // The link reports the instrument gone (now, not through the status handler's thread).
-  bool linkLost();
-
   GlobalOptions options_;
-  tdcsim::Installation sim_;
-  std::shared_ptr<hwlink_remote::RemoteProvider> remote_;
-  hwlink_driver::ProviderRegistration remoteRegistration_;
-  std::unique_ptr<TDCBackend> backend_;
-  std::string serial_;
-  TDCBackend::DeviceDescription device_;
-  std::atomic<bool> disconnected_{false};
-  struct Failure {
-    unsigned int address;
-    std::optional<std::string> name;
-    TDCBackend::ModuleFailureReason reason;
-    std::string message;
-  };
-  std::vector<Failure> failures_;
+  tdc::Instrument instrument_;
+  std::shared_ptr<tdcsim::Instrument> sim_;
 };
 
 // Installs the virtual instrument of --sim (for commands that only list devices).

@@ -28,6 +28,19 @@ namespace VORKAN_DOTNET.Tests
         }
 
         [Test]
+        public void OpensAnInstrumentByAddress()
+        {
+            using (var other = TDCBackend_wrapper.OpenAddress("sim:lifetime"))
+            {
+                Assert.AreEqual("VTDC-0002", other.Serial);
+                Assert.Greater(other.CountModules("Channel"), 1u);
+            }
+            var e = Assert.Throws<TDCException>(() => TDCBackend_wrapper.OpenAddress("sim:lifetme"));
+            Assert.AreEqual(TDCStatus.InvalidArgument, e.Code);
+            StringAssert.StartsWith("unknown preset 'lifetme'", e.Message);
+        }
+
+        [Test]
         public void OpensTheVirtualInstrument()
         {
             StringAssert.StartsWith("VTDC-", backend.Serial);
