@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "../support/recordingfiles.h"
 #include "csv.h"
 #include "h5.h"
 #include "photonhdf5.h"
@@ -25,38 +26,13 @@ namespace {
 constexpr auto R = TDCChannel::RISING;
 constexpr auto F = TDCChannel::FALLING;
 
-class Formats : public testing::Test {
+class Formats : public testsupport::FolderTest {
  protected:
-  void SetUp() override {
-    dir = fs::path(testing::TempDir()) /
-          ("formats_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
+  Formats() : FolderTest("formats") {}
 
-  // A native binary file of the given tags: 4 ns clock, 10 fine bits, 8 channels.
   static void writeBinary(const std::string& p, std::uint64_t fileIndex,
-                          const std::vector<Tag>& tags) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    const std::uint64_t words[10] = {TTMModule::file_writer::MAGIC,
-                                     10,
-                                     1700000000000,
-                                     fileIndex,
-                                     4000000,
-                                     0,
-                                     10,
-                                     8,
-                                     0,
-                                     ~std::uint64_t{0}};
-    out.write(reinterpret_cast<const char*>(words), sizeof words);
-    for (const auto& t : tags) {
-      char rec[9];
-      ttmfile::encodeRecord(rec, t);
-      out.write(rec, 9);
-    }
+                          const std::vector<Tag>& tags, bool final = false) {
+    testsupport::writeBinaryRecording(p, fileIndex, tags, final);
   }
   static std::vector<Tag> tags(std::size_t n, std::uint64_t first, std::uint64_t step) {
     std::vector<Tag> v;
@@ -66,12 +42,8 @@ class Formats : public testing::Test {
     return v;
   }
   static std::vector<Tag> readAll(tdcformats::Series& s, std::size_t batch = 1000) {
-    std::vector<Tag> all, b;
-    while (s.read(b, batch) != 0) all.insert(all.end(), b.begin(), b.end());
-    return all;
+    return testsupport::readAll(s, batch);
   }
-
-  fs::path dir;
 };
 
 tdcformats::Series::Options cutOptions(std::optional<double> from, std::optional<double> to,

@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 
+#include "../support/recordingfiles.h"
 #include "h5.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
@@ -26,38 +27,13 @@ namespace {
 constexpr auto R = TDCChannel::RISING;
 constexpr double kTick = 3906.25e-15;  // 4 ns / 2^10
 
-class RecordingFiles : public testing::Test {
+class RecordingFiles : public testsupport::FolderTest {
  protected:
-  void SetUp() override {
-    dir = fs::path(testing::TempDir()) /
-          ("recfiles_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
+  RecordingFiles() : FolderTest("recfiles") {}
 
-  // `final`: the header a recording that ended cleanly leaves in its last file.
   static void writeBinary(const std::string& p, std::uint64_t fileIndex,
                           const std::vector<Tag>& tags, bool final = false) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    const std::uint64_t words[10] = {TTMModule::file_writer::MAGIC,
-                                     10,
-                                     1700000000000,
-                                     fileIndex,
-                                     4000000,
-                                     0,
-                                     10,
-                                     8,
-                                     final ? 1u : 0u,
-                                     final ? 0u : ~std::uint64_t{0}};
-    out.write(reinterpret_cast<const char*>(words), sizeof words);
-    for (const auto& t : tags) {
-      char rec[9];
-      ttmfile::encodeRecord(rec, t);
-      out.write(rec, 9);
-    }
+    testsupport::writeBinaryRecording(p, fileIndex, tags, final);
   }
   static std::vector<Tag> tags(std::size_t n, std::uint64_t first, std::uint64_t step) {
     std::vector<Tag> v;
@@ -65,10 +41,8 @@ class RecordingFiles : public testing::Test {
       v.emplace_back(static_cast<std::uint8_t>(i % 8), R, first + step * i);
     return v;
   }
-  static std::vector<Tag> readAll(tdcformats::Series& s) {
-    std::vector<Tag> all, b;
-    while (s.read(b, 1000) != 0) all.insert(all.end(), b.begin(), b.end());
-    return all;
+  static std::vector<Tag> readAll(tdcformats::Series& s, std::size_t batch = 1000) {
+    return testsupport::readAll(s, batch);
   }
   static std::string message(const std::function<void()>& f) {
     try {
@@ -78,8 +52,6 @@ class RecordingFiles : public testing::Test {
     }
     return "(no exception)";
   }
-
-  fs::path dir;
 };
 
 // --- names ---
