@@ -98,8 +98,10 @@ inline constexpr const char* kSchemeKey = "scheme";
 // option; a provider's own code otherwise); what() is the whole text for people.
 class AddressError : public std::runtime_error {
  public:
+  // An address that can't be reached for `code`, said in `text`.
   AddressError(std::error_code code, const std::string& text)
       : std::runtime_error(text), code_(code) {}
+  // Why: invalid_argument for a malformed address, no_such_device when nothing is there, ...
   const std::error_code& code() const noexcept { return code_; }
 
  private:
@@ -113,8 +115,8 @@ class AddressScheme {
   // What an address reached: the description to open (with kSchemeKey set) and what must stay
   // alive while the device is open (a provider's registration, a virtual instrument).
   struct Reached {
-    DeviceDescription device;
-    std::shared_ptr<void> keepAlive;
+    DeviceDescription device;         // the description the link opens it by
+    std::shared_ptr<void> keepAlive;  // what must live while it is open (a provider, a sim)
   };
   // Reaches the device at `address` (the whole address, scheme included). `options` are the
   // scheme's own ("keys", "time_scale"). Throws AddressError.

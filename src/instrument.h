@@ -56,7 +56,9 @@ TDC_API const char* conditionName(Condition condition) noexcept;
 // An error of the instrument layer: a condition and a text for people.
 class TDC_API Error : public std::runtime_error {
  public:
+  // An error of `condition`, with `text` for people (what()).
   Error(Condition condition, const std::string& text);
+  // What kind of failure it is.
   Condition condition() const noexcept { return condition_; }
 
  private:
@@ -65,8 +67,8 @@ class TDC_API Error : public std::runtime_error {
 
 // A failure as the front ends report it.
 struct Classified {
-  Condition condition = Condition::device;
-  std::string message;
+  Condition condition = Condition::device;  // what kind of failure
+  std::string message;                      // the text for people
 };
 // Classifies anything the library (or the device link, the standard library) throws. Never
 // throws; a null pointer classifies as a device error with the text "unknown error".
@@ -88,12 +90,12 @@ struct OpenOptions {
 
 // One node of the module tree, loaded or not, in the backend's list order.
 struct ModuleEntry {
-  std::size_t position = 0;  // in TDCBackend::getModules()
-  int depth = 0;             // 0 for top-level modules
-  std::shared_ptr<TDCSoftwareModule::Node> node;
-  TDCSoftwareModule* module = nullptr;  // null when loading failed
-  std::optional<std::string> name;
-  std::optional<TDCBackend::ModuleFailureReason> failure;
+  std::size_t position = 0;                                // in TDCBackend::getModules()
+  int depth = 0;                                           // 0 for top-level modules
+  std::shared_ptr<TDCSoftwareModule::Node> node;           // the firmware's description of it
+  TDCSoftwareModule* module = nullptr;                     // null when loading failed
+  std::optional<std::string> name;                         // the module's name, when it has one
+  std::optional<TDCBackend::ModuleFailureReason> failure;  // set when loading failed
   std::string failureMessage;  // why it failed to load (a missing channel explained)
 };
 
@@ -111,11 +113,13 @@ class TDC_API ModuleHandle {
   // The instrument held open while a module is used: close() waits for it to end.
   class TDC_API Lease {
    public:
+    // Takes over the other lease (which then holds nothing).
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease();
+    // The module, valid while the lease lives.
     TDCSoftwareModule* module() const { return module_; }
 
    private:
@@ -125,6 +129,8 @@ class TDC_API ModuleHandle {
     TDCSoftwareModule* module_;
   };
 
+  // A handle of `module` at `position` of the instrument whose state is `state` (made by
+  // Instrument).
   ModuleHandle(std::shared_ptr<detail::InstrumentState> state, TDCSoftwareModule* module,
                std::size_t position);
   // Throws Error: state ("the instrument is closed") or disconnected ("the instrument was
@@ -148,18 +154,25 @@ class TDC_API ModuleHandle {
 template <class T>
 class ModuleRef : public ModuleHandle {
  public:
+  // The module in use: holds the instrument open while it lives.
   class Use {
    public:
+    // Uses the module of `lease`.
     explicit Use(Lease lease) : lease_(std::move(lease)) {}
+    // The module's members.
     T* operator->() const { return static_cast<T*>(lease_.module()); }
+    // The module.
     T& operator*() const { return *static_cast<T*>(lease_.module()); }
 
    private:
     Lease lease_;
   };
 
+  // As ModuleHandle's.
   using ModuleHandle::ModuleHandle;
+  // Holds the instrument open until the Use ends; throws as ModuleHandle::lease.
   Use use() const { return Use(lease()); }
+  // For one call: `ref->call()`.
   Use operator->() const { return use(); }
   // See ModuleHandle::unchecked.
   T& get() const { return *static_cast<T*>(unchecked()); }
@@ -177,8 +190,8 @@ class TDC_API Instrument {
   // An address that can be opened now, and the device behind it (empty for a virtual
   // instrument that is only installed when opened).
   struct Listing {
-    std::string address;
-    TDCBackend::DeviceDescription device;
+    std::string address;                   // what open() takes
+    TDCBackend::DeviceDescription device;  // the link's description, when it lists one
   };
   // The instruments the link lists (by serial number, tcp://HOST:PORT/SN for remote ones), then
   // the addresses the registered schemes offer (the virtual instrument's presets).
@@ -187,21 +200,27 @@ class TDC_API Instrument {
   // before its first ':'; empty for a serial number.
   static std::string schemeOf(const std::string& address);
 
+  // Moves the open instrument (the source then holds none).
   Instrument(Instrument&&) noexcept;
+  // Closes this instrument, then takes the other's.
   Instrument& operator=(Instrument&&) noexcept;
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
   ~Instrument();
 
+  // The address it was opened by.
   const std::string& address() const;
   // "sim", "tcp", or empty when opened by serial number.
   const std::string& scheme() const;
+  // The serial number of the instrument opened.
   const std::string& serial() const;
+  // The link's description of the instrument ("serial_number", "device_class", ...).
   const TDCBackend::DeviceDescription& device() const;
 
   // Destroys the modules and closes the link; module references refuse from then on. Waits
   // for module calls in progress. Harmless when closed already.
   void close();
+  // False once closed.
   bool isOpen() const;
   // True once the link reported the instrument gone (or it is not connected any more).
   bool disconnected() const;

@@ -60,6 +60,7 @@ class TDC_API TDCBackend {
   // Limits on a module tree image (the master module's): the image may not exceed this many
   // bytes, nor nest modules deeper than this many levels.
   static constexpr unsigned int MaxTreeImageBytes = TDCMasterModule::MaxImageBytes;
+  // Deepest nesting of modules a tree image may have.
   static constexpr unsigned int MaxTreeDepth = TDCMasterModule::MaxTreeDepth;
 
   // `text` is kept as the backend's configuration tag (nothing reads it); an empty text keeps

@@ -204,10 +204,11 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   // getVirtualDelayRangeSet(); std::invalid_argument "Requested delay exceed the maximum" (or
   // "the minimum") for a request whose nearest step lies outside it, NaN included.
   struct VirtualDelayStep {
-    int lsb = 0;
+    int lsb = 0;                             // the delay in whole LSB
     std::chrono::duration<double> delay{0};  // lsb in seconds
-    bool rounded = false;
+    bool rounded = false;                    // differs from the request
   };
+  // The step nearest `delay` (see VirtualDelayStep).
   VirtualDelayStep nearestVirtualDelay(std::chrono::duration<double> delay) const;
   // The delays that can be set, in seconds: getMinVirtualDelayRaw() and getMaxVirtualDelayRaw()
   // LSB (getMinVirtualDelay/getMaxVirtualDelay are half an LSB wider).

@@ -28,6 +28,7 @@ class TDC_API TDCMasterModule : public TDCSoftwareModule {
   // Limits on a module tree image, which comes from the device or a file: the image may not
   // exceed this many bytes, nor nest modules deeper than this many levels.
   static constexpr unsigned int MaxImageBytes = 4u << 20;
+  // Deepest nesting of modules a tree image may have.
   static constexpr unsigned int MaxTreeDepth = 64;
 
   // Firmware build time, in 100 ns ticks of the system clock.

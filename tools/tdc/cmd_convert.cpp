@@ -73,6 +73,11 @@ void runConvert(const GlobalOptions& options, ConvertArgs args) {
     }
   }
   args.to = format == FileFormat::Csv ? "csv" : format == FileFormat::PhotonHdf5 ? "hdf5" : "bin";
+  // Options of the Photon-HDF5 writer say nothing to the other formats: refused there.
+  if (args.to != "hdf5") {
+    if (args.compress) throw ToolError(kUsage, "--compress: only with --to hdf5");
+    if (!args.syncPeriod.empty()) throw ToolError(kUsage, "--sync-period: only with --to hdf5");
+  }
   if (args.compress && (*args.compress < 0 || *args.compress > 9)) {
     throw ToolError(
         kUsage, fmt::format("--compress: {} is not a deflate level from 0 to 9", *args.compress));
