@@ -97,8 +97,21 @@ def by_address(v):
         if endpoint:
             address = endpoint + "/VTDC-0001"
             preset_defaults(address, v, instrument=["--address", address], serial="VTDC-0001")
+            # The server goes away under the view: it ends, saying so, with the tool's exit code
+            # for a disconnected instrument.
+            tool = Tool(TDC, "--listen", "127.0.0.1:0", instrument=["--address", address])
+            tool.ok("status")
+            server.kill()
+            try:
+                code = tool.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                tool.proc.kill()
+                code = None
+            said = tool.proc.stderr.read()
+            check(code == 4 and "disconnected" in said,
+                  f"{address}: the view ends when the server goes away: exit {code}, {said!r}")
     finally:
-        server.terminate()
+        server.kill()
         server.wait(20)
     # The preset's own serial number.
     preset_defaults("sim:lifetime", v, instrument=["--address", "sim:lifetime"],
