@@ -82,8 +82,14 @@ const char* reasonOf(int status) {
       return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
   }
   return "Error";
 }
@@ -209,8 +215,11 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Server::Server(ServerOptions options, Handler handler, ClosedHandler closed)
-    : options_(std::move(options)), handler_(std::move(handler)), closed_(std::move(closed)) {
+Server::Server(ServerOptions options, Handler handler, ClosedHandler closed, FailureHandler failure)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      closed_(std::move(closed)),
+      failure_(std::move(failure)) {
   std::call_once(gLibrary, [] { mg_init_library(MG_FEATURES_WEBSOCKET); });
   if (mg_check_feature(MG_FEATURES_WEBSOCKET) == 0)
     throw ServerError("this civetweb library was built without WebSocket support");
@@ -374,8 +383,10 @@ int Server::handleRequest(mg_connection* conn) {
       got += static_cast<std::size_t>(n);
     }
     body.resize(got);
-    sendText(conn, 200, "OK", "application/json", answer(body, 0) + "\n");
-    return 200;
+    int status = 200;
+    const std::string reply = answer(body, 0, status);
+    sendText(conn, status, reasonOf(status), "application/json", reply + "\n");
+    return status;
   }
   if (method != "GET" && method != "HEAD") {
     sendText(conn, 405, reasonOf(405), "text/plain; charset=utf-8", "tdc web: GET only\n");
@@ -502,14 +513,38 @@ void Server::forget(const mg_connection* conn) {
   peers_.erase(Peer{ri->remote_addr, ri->remote_port});
 }
 
-std::string Server::answer(const std::string& text, std::uint64_t client) {
+nlohmann::json Server::refusedReply(std::exception_ptr error, int& status) const {
+  Failure f = failureOf(error);
+  status = f.status;
+  nlohmann::json reply{{"type", "reply"}, {"ok", false}, {"error", std::move(f.message)}};
+  if (!f.kind.empty()) reply["error_kind"] = std::move(f.kind);
+  return reply;
+}
+
+Server::Failure Server::failureOf(std::exception_ptr error) const {
+  if (failure_) return failure_(error);
+  Failure f;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    f.message = e.what();
+  } catch (...) {
+    f.message = "unknown error";
+  }
+  return f;
+}
+
+std::string Server::answer(const std::string& text, std::uint64_t client, int& status) {
   nlohmann::json reply{{"type", "reply"}};
+  const auto refuse = [&reply, &status, this](std::exception_ptr error) {
+    reply.update(refusedReply(error, status));
+  };
   nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
       !request["op"].is_string()) {
     ++rejected_;
-    reply["ok"] = false;
-    reply["error"] = "malformed request dropped: one JSON object with a string \"op\" expected";
+    refuse(std::make_exception_ptr(std::invalid_argument(
+        "malformed request dropped: one JSON object with a string \"op\" expected")));
     return reply.dump();
   }
   if (request.contains("id")) reply["id"] = request["id"];
@@ -520,9 +555,8 @@ std::string Server::answer(const std::string& text, std::uint64_t client) {
       for (auto& [k, v] : result.items()) reply[k] = v;
     }
     reply["ok"] = true;
-  } catch (const std::exception& e) {
-    reply["ok"] = false;
-    reply["error"] = e.what();
+  } catch (...) {
+    refuse(std::current_exception());
   }
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -586,10 +620,13 @@ int Server::wsData(mg_connection* conn, int bits, char* data, std::size_t length
                             : opcode != MG_WEBSOCKET_OPCODE_TEXT
                                 ? std::string("not a text frame")
                                 : std::string("a fragmented message");
-    reply =
-        nlohmann::json{{"type", "reply"}, {"ok", false}, {"error", "frame dropped: " + why}}.dump();
+    int status = 200;  // a WebSocket reply has none
+    reply = self->refusedReply(
+                    std::make_exception_ptr(std::invalid_argument("frame dropped: " + why)), status)
+                .dump();
   } else {
-    reply = self->answer(std::string(data, length), c->id);
+    int status = 200;  // a WebSocket reply has none
+    reply = self->answer(std::string(data, length), c->id, status);
   }
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->replies.size() >= kMaxReplies) {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,16 +92,28 @@ bool sameToken(const std::string& a, const std::string& b);
 class Server {
  public:
   // Answers one request (a JSON object with "op") of a client: the number of its WebSocket, 0
-  // for a request POSTed to /api. Throws std::exception for a refused request (answered as
-  // {"ok": false, "error": what()}). Runs on a server thread; several may run at once.
+  // for a request POSTed to /api. Throws for a refused request (answered as the FailureHandler
+  // says). Runs on a server thread; several may run at once.
   using Handler =
       std::function<nlohmann::json(const nlohmann::json& request, std::uint64_t client)>;
   // Told when a WebSocket client is gone (its number); runs on a server thread.
   using ClosedHandler = std::function<void(std::uint64_t client)>;
+  // How a refused request is answered: {"ok": false, "error": message, "error_kind": kind},
+  // with `status` as the HTTP status of a POST /api.
+  struct Failure {
+    int status = 200;
+    std::string kind;
+    std::string message;
+  };
+  // Says how a failure is answered: what the handler threw, or a std::invalid_argument for a
+  // request the server drops itself (not one JSON object with a string "op"). Never throws.
+  // Without one: 200, no kind, the exception's text.
+  using FailureHandler = std::function<Failure(std::exception_ptr error)>;
 
   // Starts listening; throws ServerError (no free port, a missing token off loopback, the
   // page's files missing).
-  Server(ServerOptions options, Handler handler, ClosedHandler closed = {});
+  Server(ServerOptions options, Handler handler, ClosedHandler closed = {},
+         FailureHandler failure = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -135,7 +148,11 @@ class Server {
   int handleRequest(mg_connection* conn);
   // Empty when allowed; otherwise the status and the message of the refusal.
   std::pair<int, std::string> refusal(const mg_connection* conn, bool websocket) const;
-  std::string answer(const std::string& text, std::uint64_t client);
+  // The reply to a request; `status`: the HTTP status of a POST /api.
+  std::string answer(const std::string& text, std::uint64_t client, int& status);
+  Failure failureOf(std::exception_ptr error) const;
+  // {"type": "reply", "ok": false, "error": ..., "error_kind": ...} as failureOf says.
+  nlohmann::json refusedReply(std::exception_ptr error, int& status) const;
   // Takes a WebSocket place for the connection; the refusal naming the limit when none is left.
   std::string reserveWebSocket(const mg_connection* conn);
   void releaseWebSocket(const mg_connection* conn);
@@ -144,6 +161,7 @@ class Server {
   ServerOptions options_;
   Handler handler_;
   ClosedHandler closed_;
+  FailureHandler failure_;
   int port_ = 0;
   mg_context* ctx_ = nullptr;
   std::map<std::string, std::pair<std::string, std::string>> files_;  // path: type, body

@@ -58,10 +58,48 @@ struct WebArgs {
   std::string root;  // the page's files; default share/tdc/web beside bin/
 };
 
-// A request the page or a script got wrong: answered as {"ok": false, "error": ...}.
-struct Refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A request refused: answered as {"ok": false, "error": ..., "error_kind": ...} (see
+// answerOf), by default as one the page or a script got wrong.
+struct Refused : tdc::Error {
+  explicit Refused(const std::string& text,
+                   tdc::Condition condition = tdc::Condition::invalid_argument)
+      : tdc::Error(condition, text) {}
 };
+
+// What the library threw while a request ran, said with what the request was doing and kept
+// as the failure it is (a device error stays one, a time-out one).
+[[noreturn]] void refuseFailure(const std::string& doing) {
+  const auto failure = tdc::classify(std::current_exception());
+  throw tdc::Error(failure.condition, doing + ": " + failure.message);
+}
+
+// How the API answers each failure: the reply's "error_kind" (the condition's name) and the
+// HTTP status of a POST /api. A request the instrument refuses is answered (200, "ok": false);
+// one it could not serve because the instrument, its link or the host failed gets a 5xx.
+struct ErrorAnswer {
+  tdc::Condition condition;
+  int status;
+};
+constexpr ErrorAnswer kErrorAnswers[] = {
+    {tdc::Condition::invalid_argument, 200},
+    {tdc::Condition::not_found, 200},
+    {tdc::Condition::state, 200},
+    {tdc::Condition::unsupported, 200},
+    {tdc::Condition::device, 502},
+    {tdc::Condition::timeout, 504},
+    {tdc::Condition::io, 500},
+    {tdc::Condition::disconnected, 503},
+};
+
+tdcweb::Server::Failure answerOf(std::exception_ptr error) {
+  auto failure = tdc::classify(error);
+  tdcweb::Server::Failure out{502, tdc::conditionName(failure.condition),
+                              std::move(failure.message)};
+  for (const auto& a : kErrorAnswers) {
+    if (a.condition == failure.condition) out.status = a.status;
+  }
+  return out;
+}
 
 // What a request field holds; checked for every field of every request before the request runs.
 enum class Kind : std::uint8_t { Number, Boolean, String, List, Size };
@@ -265,7 +303,8 @@ class WebApp {
     const std::string op = r["op"].get<std::string>();
     checkFields(r, op);
     std::lock_guard<std::mutex> control(control_);
-    if (session_.disconnected()) throw Refused("the instrument is disconnected");
+    if (session_.disconnected())
+      throw Refused("the instrument is disconnected", tdc::Condition::disconnected);
     if (op == "status") return status();
     if (op == "get_channel") return channel(channelOf(r, "channel", tdc_.ch_num));
     if (op == "set_channel") return setChannel(r);
@@ -434,14 +473,17 @@ class WebApp {
     }
     std::optional<PT::VoltageRequest> threshold;
     if (r.contains("threshold_v")) {
-      if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
+      if (thresholds_ == nullptr)
+        throw Refused("the instrument has no programmable thresholds", tdc::Condition::unsupported);
       if (c >= thresholds_->channelCount())
         throw Refused(fmt::format("channel {} has no programmable threshold", c));
       if (searching(c))
-        throw Refused(fmt::format(
-            "channel {}'s threshold is being searched (threshold_search_abort ends the search, "
-            "which puts back the threshold it had before)",
-            c));
+        throw Refused(
+            fmt::format(
+                "channel {}'s threshold is being searched (threshold_search_abort ends the search, "
+                "which puts back the threshold it had before)",
+                c),
+            tdc::Condition::state);
       const double v = number(r, "threshold_v");
       try {
         threshold = thresholds_->checkVoltage(static_cast<std::uint16_t>(c), v, clamp);
@@ -472,7 +514,8 @@ class WebApp {
     std::optional<TDCChannel::VirtualDelayStep> delay;
     if (r.contains("delay_s")) {
       const double d = number(r, "delay_s");
-      if (!tdc_.virtualDelayPresent()) throw Refused("the TDC has no virtual delay");
+      if (!tdc_.virtualDelayPresent())
+        throw Refused("the TDC has no virtual delay", tdc::Condition::unsupported);
       try {
         delay = ch.nearestVirtualDelay(std::chrono::duration<double>(d));
       } catch (const std::invalid_argument& e) {
@@ -508,8 +551,9 @@ class WebApp {
   }
 
   json startSearch(const json& r) {
-    if (thresholds_ == nullptr) throw Refused("the instrument has no programmable thresholds");
-    if (searchRunning()) throw Refused("a threshold search is running");
+    if (thresholds_ == nullptr)
+      throw Refused("the instrument has no programmable thresholds", tdc::Condition::unsupported);
+    if (searchRunning()) throw Refused("a threshold search is running", tdc::Condition::state);
     std::vector<std::uint16_t> channels;
     if (r.contains("channels")) {
       const std::string expected = fmt::format(
@@ -598,7 +642,8 @@ class WebApp {
   }
 
   json startHistogram(const json& r) {
-    if (hist_ == nullptr) throw Refused("the instrument has no histogrammer");
+    if (hist_ == nullptr)
+      throw Refused("the instrument has no histogrammer", tdc::Condition::unsupported);
     stopHistogram();
     const unsigned ref = channelOf(r, "reference", tdc_.ch_num);
     const unsigned meas = channelOf(r, "measure", tdc_.ch_num);
@@ -702,8 +747,11 @@ class WebApp {
 
   // The software correlation of two channels on the live time-tag stream (tdc::measure).
   json startCorrelation(const json& r) {
-    if (ttm_ == nullptr) throw Refused("the instrument has no time tagger");
-    if (writer_) throw Refused("the time tagger is recording: stop the recording first");
+    if (ttm_ == nullptr)
+      throw Refused("the instrument has no time tagger", tdc::Condition::unsupported);
+    if (writer_)
+      throw Refused("the time tagger is recording: stop the recording first",
+                    tdc::Condition::state);
     stopCorrelation();
     const unsigned a = channelOf(r, "a", std::min(tdc_.ch_num, 128u));
     const unsigned b = channelOf(r, "b", std::min(tdc_.ch_num, 128u));
@@ -725,9 +773,9 @@ class WebApp {
         {static_cast<std::uint8_t>(b), TDCChannel::RISING}};
     try {
       ttm_->enable(stream_->callback(*ttm_), TTMModule::HW_LSB, channels, TDCChannel::NONE);
-    } catch (const std::exception& e) {
+    } catch (...) {
       corr_.reset();
-      throw Refused(std::string("can't start the time tagger: ") + e.what());
+      refuseFailure("can't start the time tagger");
     }
     corrRunning_ = true;
     // The bin width used: whole time units of the data.
@@ -776,9 +824,11 @@ class WebApp {
   }
 
   json startRecording(const json& r) {
-    if (ttm_ == nullptr) throw Refused("the instrument has no time tagger");
-    if (corrRunning_) throw Refused("the time tagger runs the correlation: stop it first");
-    if (writer_) throw Refused("a recording is running");
+    if (ttm_ == nullptr)
+      throw Refused("the instrument has no time tagger", tdc::Condition::unsupported);
+    if (corrRunning_)
+      throw Refused("the time tagger runs the correlation: stop it first", tdc::Condition::state);
+    if (writer_) throw Refused("a recording is running", tdc::Condition::state);
     std::string pattern;
     const auto dir = recordingPath(r, pattern);
     std::uint64_t maxSize = 0;
@@ -830,7 +880,7 @@ class WebApp {
     if (writer_->has_failed()) {
       const std::string name = writer_->file_name(0);
       writer_.reset();
-      throw Refused("can't create " + name);
+      throw Refused("can't create " + name, tdc::Condition::io);
     }
     delivered_ = 0;
     recordStart_ = std::chrono::steady_clock::now();
@@ -842,10 +892,10 @@ class WebApp {
             w->write(v);
           },
           TTMModule::HW_LSB, channels, TDCChannel::NONE);
-    } catch (const std::exception& e) {
+    } catch (...) {
       writer_->abandon();
       writer_.reset();
-      throw Refused(std::string("can't start the recording: ") + e.what());
+      refuseFailure("can't start the recording");
     }
     recordingStats_.reset();
     return {{"file", writer_->file_name(0)}};
@@ -1009,7 +1059,7 @@ void run(const GlobalOptions& options, const WebArgs& args) {
   try {
     web = std::make_unique<tdcweb::Server>(
         server, [&app](const json& r, std::uint64_t client) { return app.handle(r, client); },
-        [&app](std::uint64_t client) { app.clientClosed(client); });
+        [&app](std::uint64_t client) { app.clientClosed(client); }, answerOf);
   } catch (const tdcweb::ServerError& e) {
     throw ToolError(kFailure, std::string("--listen: ") + e.what());
   }

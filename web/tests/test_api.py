@@ -497,12 +497,30 @@ def request_field_checks():
         ]
         for op, fields, says in refused:
             status, reply = tool.api(op, **fields)
-            check(status == 200 and reply["ok"] is False and says in reply.get("error", ""),
-                  "fields: %s %s is refused: %s" % (op, fields, reply.get("error")))
+            check(status == 200 and reply["ok"] is False and says in reply.get("error", "")
+                  and reply.get("error_kind") == "invalid_argument",
+                  "fields: %s %s is refused as %s: %s"
+                  % (op, fields, reply.get("error_kind"), reply.get("error")))
+        status, reply = post(tool.port, b'["status"]')
+        check(status == 200 and reply.get("error_kind") == "invalid_argument"
+              and "malformed request dropped" in reply.get("error", ""),
+              "fields: a malformed request is refused as %s" % reply.get("error_kind"))
         check(os.listdir(outside) == [] and not os.path.exists(os.path.join(data, "a")),
               "fields: nothing was written: %s" % os.listdir(outside))
 
         reply = tool.ok("record_start", folder="in", pattern="inside.ttm")
+        # What the running recording refuses: not now, answered as such.
+        # OP, FIELDS, WHAT THE ERROR SAYS
+        busy = [("record_start", dict(pattern="other.ttm"), "a recording is running"),
+                ("correlation_start", dict(a=1, b=2, range_s=1e-8, bin_width_s=1e-10),
+                 "the time tagger is recording")]
+        for op, fields, says in busy:
+            status, reply_busy = tool.api(op, **fields)
+            check(status == 200 and reply_busy["ok"] is False
+                  and says in reply_busy.get("error", "")
+                  and reply_busy.get("error_kind") == "state",
+                  "fields: %s while recording is refused as %s: %s"
+                  % (op, reply_busy.get("error_kind"), reply_busy.get("error")))
         tool.ok("record_stop")
         check(os.path.exists(os.path.join(data, "sub", "inside.ttm")),
               "fields: a link to a folder inside the data folder is followed: %s" % reply["file"])

@@ -2,10 +2,11 @@
 correlation started with what the page's fields hold when it opens come back unchanged (the
 page shows a value it had to round in red). The histogram's channels come from the instrument,
 as the page takes them from its status, and show a histogram on every preset of the virtual
-instrument.
+instrument, and on instruments opened by address: one served by `tdc serve`, and a preset.
 Usage: test_defaults.py TDC WORKDIR"""
 import html.parser
 import os
+import re
 import subprocess
 import sys
 import time
@@ -41,11 +42,16 @@ def close(a, b):
     return abs(a - b) <= 1e-9 * abs(b)
 
 
-def preset_defaults(preset, v):
-    """The histogram the page starts on `preset` with its defaults counts time differences."""
-    tool = Tool(TDC, preset, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+def preset_defaults(preset, v, instrument=None, serial=None):
+    """The histogram the page starts on `preset` (or the instrument the tool's options
+    `instrument` open) with its defaults counts time differences."""
+    args = ("--listen", "127.0.0.1:0", "--data-dir", WORK)
+    tool = Tool(TDC, *args, instrument=instrument) if instrument else Tool(TDC, preset, *args)
     try:
         status = tool.ok("status")
+        if serial:
+            check(status["serial"] == serial and len(status["channels"]) > 0,
+                  f"{preset}: the status of {serial} with {len(status['channels'])} channels")
         if not status["histogrammer"]:
             check(True, f"{preset}: no histogrammer, no histogram defaults needed")
             return
@@ -73,6 +79,43 @@ def preset_defaults(preset, v):
               f"{counted} time differences after {windows} windows ({started.get('error', 'ok')})")
     finally:
         tool.stop()
+
+
+def by_address(v):
+    """The view on an instrument opened by address: served by `tdc serve` on loopback, and a
+    preset of the virtual instrument."""
+    server = subprocess.Popen([TDC, "serve", "--sim", "--bind", "tcp://127.0.0.1:*"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        endpoint = None
+        for line in server.stdout:
+            m = re.search(r"tcp://127\.0\.0\.1:\d+", line)
+            if m:
+                endpoint = m.group(0)
+                break
+        check(endpoint is not None, "tdc serve printed its endpoint")
+        if endpoint:
+            address = endpoint + "/VTDC-0001"
+            preset_defaults(address, v, instrument=["--address", address], serial="VTDC-0001")
+            # The server goes away under the view: it ends, saying so, with the tool's exit code
+            # for a disconnected instrument.
+            tool = Tool(TDC, "--listen", "127.0.0.1:0", instrument=["--address", address])
+            tool.ok("status")
+            server.kill()
+            try:
+                code = tool.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                tool.proc.kill()
+                code = None
+            said = tool.proc.stderr.read()
+            check(code == 4 and "disconnected" in said,
+                  f"{address}: the view ends when the server goes away: exit {code}, {said!r}")
+    finally:
+        server.kill()
+        server.wait(20)
+    # The preset's own serial number.
+    preset_defaults("sim:lifetime", v, instrument=["--address", "sim:lifetime"],
+                    serial="VTDC-0002")
 
 
 def main():
@@ -106,6 +149,7 @@ def main():
                               check=True).stdout.splitlines()]
     for preset in presets:
         preset_defaults(preset, v)
+    by_address(v)
     print(f"{len(failures)} failures")
     sys.exit(1 if failures else 0)
 

@@ -15,11 +15,13 @@ import urllib.request
 
 
 class Tool:
-    """`tdc web` running in the background; the URL it printed."""
+    """`tdc web` running in the background; the URL it printed. `instrument`: the tool's options
+    that open the instrument (before `web`); the virtual instrument (`web --sim`) without."""
 
-    def __init__(self, tdc, *args):
-        self.proc = subprocess.Popen([tdc, "web", "--sim", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, tdc, *args, instrument=None):
+        command = [tdc, *instrument, "web", *args] if instrument else [tdc, "web", "--sim", *args]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"at (http://\S+)", line)
         if not m:
