@@ -35,7 +35,8 @@ std::vector<std::weak_ptr<Session>> gSessions;
 std::string claimSimSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(gSerialMutex);
   std::string candidate = serial;
-  for (int n = 2; gSimSerials.count(candidate) != 0; ++n) {
+  // Nor one of an instrument opened by address ("sim:...").
+  for (int n = 2; gSimSerials.count(candidate) != 0 || tdcsim::reachedInstrument(candidate); ++n) {
     candidate = serial + "-" + std::to_string(n);
   }
   gSimSerials.insert(candidate);
@@ -162,9 +163,10 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
 #endif
   }
   Session* raw = session.get();
-  session->backend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
+  session->ownBackend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
     if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) raw->disconnected = true;
   });
+  session->backend = session->ownBackend.get();
   const auto ms = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
   const auto [ec, opened] = session->backend->open(wanted, ms);
   if (ec) {
@@ -188,6 +190,43 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
   session->open = true;
   trackSession(session);
   session->backend->loadModules(TDCBackend::MasterDefaultAddress);
+  return session;
+}
+
+// An instrument opened by address through the library's instrument layer: a serial number,
+// "sim:PRESET" / "sim:FILE.json", or "tcp://HOST:PORT[/SERIAL]".
+std::shared_ptr<Session> openAddress(const std::string& address, double timeout,
+                                     std::optional<double> timeScale,
+                                     std::optional<std::string> keys) {
+  if (!(timeout > 0) || timeout > 3600) {
+    throw std::invalid_argument("timeout must be more than 0 s and at most 3600 s");
+  }
+  tdcsim::registerAddressScheme();
+#ifdef TDC_PYTHON_REMOTE
+  hwlink_remote::registerAddressScheme();
+#endif
+  auto session = std::make_shared<Session>();
+  Session* raw = session.get();
+  tdc::OpenOptions options;
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  if (keys) options.keys = *keys;
+  options.timeScale = timeScale;
+  // The session outlives its instrument, which closes before the session goes.
+  options.onDisconnect = [raw] { raw->disconnected = true; };
+
+  NoGil nogil;
+  auto& inst = session->instrument.emplace(tdc::Instrument::open(address, options));
+  session->backend = &inst.backend();
+  session->serial = inst.serial();
+  session->device = inst.device();
+  if (inst.scheme() == "sim") session->reachedSim = tdcsim::reachedInstrument(inst.serial());
+  for (const auto& e : inst.modules()) {
+    if (!e.failure) continue;
+    session->failures.push_back(
+        {e.node ? e.node->address : 0U, e.name, *e.failure, e.failureMessage});
+  }
+  session->open = true;
+  trackSession(session);
   return session;
 }
 
@@ -277,13 +316,22 @@ void warnPace(Session& s) {
 
 void Session::close() {
   std::unique_lock<std::shared_mutex> guard(lock);
-  if (backend) {
+  if (instrument) {
+    instrument->close();
+    instrument.reset();
+  }
+  if (ownBackend) {
     try {
-      backend->close();
+      ownBackend->close();
     } catch (...) {
       // Destructors of modules log their own failures; nothing more to do.
     }
-    backend.reset();
+    ownBackend.reset();
+  }
+  backend = nullptr;
+  if (reachedSim) {
+    paceReport = reachedSim->paceReport();
+    reachedSim.reset();
   }
   if (sim.size() > 0) {
     paceReport = sim.instrument().paceReport();
@@ -293,6 +341,11 @@ void Session::close() {
   }
   remote = hwlink_driver::ProviderRegistration();
   open = false;
+}
+
+tdcsim::Instrument* Session::simInstrument() {
+  if (sim.size() > 0) return &sim.instrument();
+  return reachedSim.get();
 }
 
 py::object wrapModule(const std::shared_ptr<Session>& s, std::size_t position) {
@@ -356,15 +409,43 @@ void bindInstrument(py::module_& m) {
       "open",
       [](Typed<names::SimArg> sim, std::optional<std::string> serial, double timeout,
          std::optional<double> timeScale, std::optional<std::string> remote,
-         std::optional<std::string> keys) {
+         std::optional<std::string> keys, std::optional<std::string> address) {
         std::optional<py::object> given;
         if (!sim.is_none()) given = sim.obj;
+        // A string with an address scheme in the first place ("sim:lifetime",
+        // "tcp://host:5555/VTDC-0001") is an address; any other string a preset or a file.
+        if (!address && given && py::isinstance<py::str>(*given)) {
+          auto text = given->cast<std::string>();
+          if (!tdc::Instrument::schemeOf(text).empty()) {
+            address = std::move(text);
+            given.reset();
+          }
+        }
+        if (address) {
+          if (given) throw std::invalid_argument("give sim= or address=, not both");
+          if (serial) throw std::invalid_argument("give serial= or address=, not both");
+          if (remote) throw std::invalid_argument("give remote= or address=, not both");
+          return Instrument(openAddress(*address, timeout, timeScale, std::move(keys)));
+        }
+        // A preset or a description file is the address "sim:NAME", so that virtual instruments
+        // opened either way get serial numbers of their own; its errors stay those of sim=.
+        if (given && py::isinstance<py::str>(*given) && !serial && !remote && !keys) {
+          const auto name = given->cast<std::string>();
+          if (timeScale && !(*timeScale >= 0)) {
+            throw std::invalid_argument("time_scale must be 0 or more");
+          }
+          {
+            NoGil nogil;
+            tdcsim::presetOrFile(name);
+          }
+          return Instrument(openAddress("sim:" + name, timeout, timeScale, std::nullopt));
+        }
         return Instrument(openSession(std::move(given), std::move(serial), timeout, timeScale,
                                       std::move(remote), std::move(keys)));
       },
       py::arg("sim") = py::none(), py::arg("serial") = py::none(), py::arg("timeout") = 1.0,
       py::arg("time_scale") = py::none(), py::arg("remote") = py::none(),
-      py::arg("keys") = py::none(),
+      py::arg("keys") = py::none(), py::arg("address") = py::none(),
       R"(Opens an instrument and loads its modules.
 
 sim: a virtual instrument instead of hardware: a preset name ('current', 'legacy'), a JSON
@@ -376,8 +457,11 @@ time_scale: for a virtual instrument, simulated seconds per real second.
 remote: an instrument of another computer, served there by `tdc serve`: its endpoint,
      e.g. 'tcp://host:5555' (the first instrument of the server unless serial= is given).
 keys: the folder of CURVE client keys for a server off loopback (`tdc serve --keygen`).
+address: where the instrument is, instead of sim=, serial= and remote=: a serial number,
+     'sim:PRESET' or 'sim:FILE.json', or 'tcp://HOST:PORT[/SERIAL]'. A first argument with
+     such a scheme ('sim:lifetime', 'tcp://...') is taken as the address.
 
-Use it as a context manager, or call close(): `with tdc.open(sim="current") as inst: ...`)");
+Use it as a context manager, or call close(): `with tdc.open("sim:current") as inst: ...`)");
 
   instrumentClass
       .def_property_readonly(
@@ -513,10 +597,11 @@ Use it as a context manager, or call close(): `with tdc.open(sim="current") as i
             NoGil nogil;
             std::shared_lock<std::shared_mutex> lock(i.session->lock);
             if (!i.session->open) throw closed_error();
-            if (i.session->sim.size() == 0) {
+            auto* virtualInstrument = i.session->simInstrument();
+            if (virtualInstrument == nullptr) {
               throw std::logic_error("advance() applies to the virtual instrument only");
             }
-            auto& sim = i.session->sim.instrument();
+            auto& sim = *virtualInstrument;
             if (!sim.manualClock()) {
               throw std::logic_error(
                   "advance() needs the manual clock: open with tdc.open(sim=..., time_scale=0)");

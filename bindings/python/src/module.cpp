@@ -91,6 +91,27 @@ void translate(std::exception_ptr p) {
   } catch (const std::logic_error& e) {
     // Wrong state: running, already running, not permitted in a group ...
     raise(gExceptions.state, e.what());
+  } catch (const tdc::Error& e) {
+    switch (e.condition()) {
+      case tdc::Condition::state:
+        raise(gExceptions.state, e.what());
+        break;
+      case tdc::Condition::disconnected:
+        raise(gExceptions.disconnected, e.what());
+        break;
+      case tdc::Condition::timeout:
+        raise(gExceptions.timeout, e.what());
+        break;
+      case tdc::Condition::invalid_argument:
+        raise(PyExc_ValueError, e.what());
+        break;
+      case tdc::Condition::not_found:
+      case tdc::Condition::device:
+      case tdc::Condition::io:
+      case tdc::Condition::unsupported:
+        raise(gExceptions.error, e.what());
+        break;
+    }
   } catch (const std::exception& e) {
     raise(gExceptions.error, e.what());
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "instrument.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "provider.h"
@@ -144,7 +145,13 @@ class Session {
   // An instrument of another computer: the link's provider for that server, registered while
   // the session is open.
   hwlink_driver::ProviderRegistration remote;
-  std::unique_ptr<TDCBackend> backend;
+  // An instrument opened by address owns its backend; one opened the older way (sim=, remote=,
+  // serial=) has it here. `backend` is the one in use, null when closed.
+  std::optional<tdc::Instrument> instrument;
+  std::unique_ptr<TDCBackend> ownBackend;
+  TDCBackend* backend = nullptr;
+  // The virtual instrument a "sim:" address reached, kept for advance() and its pace report.
+  std::shared_ptr<tdcsim::Instrument> reachedSim;
   std::string serial;
   std::map<std::string, std::string> device;
   std::atomic<bool> disconnected{false};
@@ -170,6 +177,8 @@ class Session {
 
   // Destroys the modules and closes the link. Call without the GIL.
   void close();
+  // The virtual instrument behind the session, or null.
+  tdcsim::Instrument* simInstrument();
 
  private:
   std::mutex extrasMutex;

@@ -90,7 +90,7 @@ from . import sim  # noqa: E402
 __version__ = version()
 
 def open(sim=None, serial=None, timeout=1.0, time_scale=None, remote=None,  # noqa: A001
-         keys=None):
+         keys=None, address=None):
     """Opens an instrument and loads its modules; returns an Instrument.
 
     sim: a virtual instrument instead of hardware: a preset name ("current", "legacy"), a JSON
@@ -102,11 +102,14 @@ def open(sim=None, serial=None, timeout=1.0, time_scale=None, remote=None,  # no
     remote: an instrument of another computer, served there by `tdc serve`: its endpoint, e.g.
          "tcp://host:5555" (the server's first instrument unless serial= is given).
     keys: the folder of CURVE client keys, for a server off loopback (`tdc serve --keygen`).
+    address: where the instrument is, instead of sim=, serial= and remote=: a serial number,
+         "sim:PRESET" or "sim:FILE.json", or "tcp://HOST:PORT[/SERIAL]". A first argument with
+         such a scheme (``tdc.open("sim:lifetime")``) is taken as the address.
 
     Use it as a context manager (``with tdc.open(sim="current") as inst:``) or call close().
     """
     return _open(sim=sim, serial=serial, timeout=timeout, time_scale=time_scale, remote=remote,
-                 keys=keys)
+                 keys=keys, address=address)
 
 
 

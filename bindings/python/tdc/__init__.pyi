@@ -99,8 +99,10 @@ def concatenate(batches: Iterable[TagBatch]) -> TagBatch: ...
 
 def open(sim: Union[None, str, Mapping[str, Any]] = None, serial: Optional[str] = None,  # noqa: A001
          timeout: float = 1.0, time_scale: Optional[float] = None,
-         remote: Optional[str] = None, keys: Optional[str] = None) -> Instrument:
-    """Opens an instrument (or the virtual one: sim=preset name, JSON file or dict)."""
+         remote: Optional[str] = None, keys: Optional[str] = None,
+         address: Optional[str] = None) -> Instrument:
+    """Opens an instrument (or the virtual one: sim=preset name, JSON file or dict), or the one
+    at an address: a serial number, "sim:PRESET", "tcp://HOST:PORT[/SERIAL]"."""
 
 def read_timetags(path: str, unit: TimeUnit = "int") -> TagArray: ...
 def iter_timetags(path: str, chunk_size: int = 1 << 20,

@@ -34,6 +34,16 @@ def test_a_served_instrument_opens_remotely(server):
         assert counts[0] > 0  # SYNC of the virtual instrument behind the server
 
 
+@pytest.mark.parametrize("suffix", ["/VTDC-0001", ""])
+def test_a_served_instrument_opens_by_address(server, suffix):
+    with tdc.open(server + suffix) as inst:
+        assert inst.serial == "VTDC-0001"
+        assert inst.device.get("remote") == server
+        assert inst.counts(time=0.05)[0] > 0
+    with pytest.raises(tdc.Error, match="VTDC-NOSUCH"):
+        tdc.open(address=server + "/VTDC-NOSUCH")
+
+
 def test_remote_arguments_are_checked():
     with pytest.raises(ValueError, match="sim= or remote="):
         tdc.open(sim="current", remote="tcp://127.0.0.1:1")
