@@ -213,8 +213,8 @@ TDC_C_API tdc_status tdc_channel_index(tdc_module* channel, unsigned* index);
 TDC_C_API tdc_status tdc_channel_get_edge(tdc_module* channel, tdc_edge* edge);
 /* Delays the channel's time stamps by `seconds` (may be negative), to the nearest whole LSB;
  * `applied` (may be null) receives the delay set. Beyond the channel's limits:
- * TDC_ERR_INVALID_ARGUMENT, the last error naming them. While the TDC's virtual delay is off nothing is set and `applied`
- * is 0; a TDC without virtual delay gives TDC_ERR_INVALID_ARGUMENT. */
+ * TDC_ERR_INVALID_ARGUMENT, the last error naming them. While the TDC's virtual delay is off
+ * nothing is set and `applied` is 0; a TDC without virtual delay gives TDC_ERR_INVALID_ARGUMENT. */
 TDC_C_API tdc_status tdc_channel_set_virtual_delay(tdc_module* channel, double seconds,
                                                    double* applied);
 /* The channel's virtual delay in seconds. */

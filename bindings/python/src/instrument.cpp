@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 
+#include "instrument.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
 #include "modules/orderchecker.h"
 #include "modules/tdccountermodule.h"
@@ -46,20 +47,6 @@ std::string claimSimSerial(const std::string& serial) {
 void releaseSimSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(gSerialMutex);
   gSimSerials.erase(serial);
-}
-
-const char* reasonName(TDCBackend::ModuleFailureReason reason) {
-  switch (reason) {
-    case TDCBackend::UNKNOWN_TYPE:
-      return "unknown type";
-    case TDCBackend::UNSUPPORTED_VERSION:
-      return "unsupported version";
-    case TDCBackend::NOT_PRESENT:
-      return "not present";
-    case TDCBackend::GENERIC_ERROR:
-      break;
-  }
-  return "error";
 }
 
 // The Python object of an instrument.
@@ -498,7 +485,7 @@ Use it as a context manager, or call close(): `with tdc.open("sim:current") as i
               py::dict d;
               d["address"] = f.address;
               d["name"] = f.name;
-              d["reason"] = reasonName(f.reason);
+              d["reason"] = tdc::failureReasonName(f.reason);
               d["message"] = f.message;
               out.append(d);
             }
