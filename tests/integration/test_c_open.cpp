@@ -6,25 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "../support/servedsim.h"
 #include "provider.h"
 #include "remote/remote.h"
 #include "tdc_c.h"
 
 namespace {
 
-// A virtual instrument that only the server reaches (not registered in this process).
-struct Served {
-  Served() : sim(tdcsim::install("current")) {
-    hwlink_driver::unregisterProvider(&sim.provider());
-    hwlink_remote::ServerOptions options;
-    options.bind = "tcp://127.0.0.1:*";
-    server = std::make_unique<hwlink_remote::Server>(
-        options, std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{
-                     std::shared_ptr<hwlink_driver::DeviceProvider>(std::shared_ptr<void>(),
-                                                                    &sim.provider())});
-  }
-  tdcsim::Installation sim;
-  std::unique_ptr<hwlink_remote::Server> server;
+// A virtual instrument of the current preset that only a server in this process reaches.
+struct Served : testsupport::ServedSim {
+  Served() : ServedSim("current") {}
 };
 
 std::string serialOf(const tdc_backend* backend) {

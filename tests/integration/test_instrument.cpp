@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "../support/servedsim.h"
 #include "instrument.h"
 #include "modules/tdcchannel.h"
 #include "modules/virtual/tdcmodule.h"
@@ -38,20 +39,9 @@ class Addresses : public ::testing::Test {
   }
 };
 
-// A virtual instrument that only a server in this process reaches.
-struct Served {
-  Served() : sim(tdcsim::install("lifetime")) {
-    hwlink_driver::unregisterProvider(&sim.provider());
-    hwlink_remote::ServerOptions options;
-    options.bind = "tcp://127.0.0.1:*";
-    server = std::make_unique<hwlink_remote::Server>(
-        options, std::vector<std::shared_ptr<hwlink_driver::DeviceProvider>>{
-                     std::shared_ptr<hwlink_driver::DeviceProvider>(std::shared_ptr<void>(),
-                                                                    &sim.provider())});
-  }
-  std::string serial() const { return sim.instrument().description().serial_number; }
-  tdcsim::Installation sim;
-  std::unique_ptr<hwlink_remote::Server> server;
+// A virtual instrument of the lifetime preset that only a server in this process reaches.
+struct Served : testsupport::ServedSim {
+  Served() : ServedSim("lifetime") {}
 };
 
 TEST_F(Addresses, OpensEveryScheme) {
