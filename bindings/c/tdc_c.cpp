@@ -519,8 +519,10 @@ tdc_status tdc_open(const char* address, const char* keys, int timeout_ms, tdc_b
     state->backend.own = std::make_unique<TDCBackend>();
     state->backend.instrument.emplace(tdc::Instrument::open(address ? address : "", options));
     state->adoptModules();
-    state->serial = state->backend.instrument->serial();
-    if (state->serial.empty()) state->serial = "?";
+    // An instrument that gives no serial still needs a non-empty one here: "no instrument open"
+    // is the empty serial.
+    const std::string serial = state->backend.instrument->serial();
+    state->serial = serial.empty() ? std::string(1, '?') : serial;
     state->key = addHandle(HandleType::backend, state.get());
     *backend = handleOf<tdc_backend>(state.release()->key);
   });
