@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tool over the network on loopback, end to end:
-#   1. `tdc serve --sim` and `tdc count --remote` print the configured rates;
+#   1. `tdc serve --sim` and `tdc count --remote` print the configured rates; `tdc list` gives
+#      the address that opens the served instrument;
 #   2. a second controlling client is refused while a time-tag acquisition runs;
 #   3. Ctrl-C ends a remote acquisition with exit code 130, its file complete, and frees the
 #      instrument for the next client;
@@ -21,6 +22,13 @@ endpoint=$(endpoint_in "$work/serve.out" "$server") || fail "tdc serve printed n
 "$tool" count --remote "$endpoint" --time 100ms >"$work/count.out" 2>"$work/count.err" ||
   fail "tdc count --remote failed"
 grep -Eq '^ +0 +RISING +[0-9]+ +1 M/s' "$work/count.out" || fail "count printed no rates"
+
+# The listing gives the address that opens the served instrument, and that address opens it.
+"$tool" list --remote "$endpoint" --json >"$work/list.out" 2>"$work/list.err" ||
+  fail "tdc list --remote failed"
+grep -Fq "\"address\": \"$endpoint/VTDC-0001\"" "$work/list.out" || fail "list gave no address"
+"$tool" --address "$endpoint/VTDC-0001" info >"$work/info.out" 2>"$work/info.err" ||
+  fail "the listed address does not open"
 
 "$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/stopped.ttm" \
   >"$work/stopped.out" 2>"$work/stopped.err" &
