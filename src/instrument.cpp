@@ -185,10 +185,12 @@ Classified classifyCurrent() {
   }
 }
 
+#ifdef TDC_LINK_EXTENSIONS
 [[noreturn]] void rethrowClassified() {
   auto c = classifyCurrent();
   throw Error(c.condition, c.message);
 }
+#endif
 
 std::string valueOf(const TDCBackend::DeviceDescription& d, const char* key) {
   const auto it = d.find(key);
