@@ -277,4 +277,25 @@ const MeasurementFields& resultFieldsOf(std::string_view measurement) {
   throw std::out_of_range("no measurement named '" + std::string(measurement) + "'");
 }
 
+std::string csvHeader(std::string_view measurement, std::span<const unsigned int> channels) {
+  std::string header;
+  const auto add = [&header](std::string_view column) {
+    if (!header.empty()) header += ',';
+    header += column;
+  };
+  for (const auto& f : resultFieldsOf(measurement).fields) {
+    if (!(f.in & kInCsv)) continue;
+    const auto at = f.name.find("{channel}");
+    if (at == std::string_view::npos) {
+      add(f.name);
+      continue;
+    }
+    for (unsigned int c : channels) {
+      add(std::string(f.name.substr(0, at)) + std::to_string(c) +
+          std::string(f.name.substr(at + 9)));
+    }
+  }
+  return header;
+}
+
 }  // namespace tdcmeasure

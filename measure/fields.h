@@ -7,6 +7,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tdcmeasure {
@@ -44,5 +45,9 @@ std::span<const MeasurementFields> resultFields();
 
 // One measurement's fields; throws std::out_of_range naming `measurement` when there is none.
 const MeasurementFields& resultFieldsOf(std::string_view measurement);
+
+// The header line of the tool's CSV of `measurement` (without the line end): its columns joined
+// with commas, a column named with "{channel}" once for each of `channels`.
+std::string csvHeader(std::string_view measurement, std::span<const unsigned int> channels = {});
 
 }  // namespace tdcmeasure
