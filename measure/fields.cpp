@@ -101,6 +101,21 @@ constexpr ResultField kLifetime[] = {
     {"count", "", "its pairs", C},
 };
 
+// A decay fitted to a lifetime histogram (the tool's "fit" of a lifetime, Python's
+// fit_decay()); JSON gives each exponential as an object of tau_s, tau_error_s and amplitude.
+constexpr ResultField kDecayFit[] = {
+    {"components", "", "the exponentials fitted, shortest first", J | O},
+    {"tau_s", "s", "the decay time of each exponential", P, "taus"},
+    {"tau_error_s", "s", "the standard error of each decay time", P, "tau_errors"},
+    {"amplitude", "", "counts per bin of each exponential at from_s", P, "amplitudes"},
+    {"background", "", "counts per bin without the decay", B | O},
+    {"from_s", "s", "start of the range fitted", B | O, "start"},
+    {"to_s", "s", "end of the range fitted", B | O, "end"},
+    {"chi2_per_dof", "", "chi-squared per degree of freedom (about 1 for a good fit)", B | O},
+    {"converged", "", "whether the fit converged", B | O},
+    {"refused", "", "why the histogram gives no fit (no counts, too few bins)", J | O},
+};
+
 constexpr ResultField kMultiTau[] = {
     {"lag_s", "s", "the lags", B, "lags"},
     {"bin_width_s", "s", "the width of each lag's bin", B, "widths"},
@@ -248,19 +263,13 @@ constexpr ResultField kLogLifetime[] = {
 #undef TDC_PAIR_HISTOGRAM_FIELDS
 
 constexpr MeasurementFields kAll[] = {
-    {"common", kCommon},
-    {"countrate", kCountRate},
-    {"counttrace", kCountTrace},
-    {"coincidences", kCoincidences},
-    {"correlation", kCorrelation},
-    {"lifetime", kLifetime},
-    {"multitau", kMultiTau},
-    {"markers", kMarkers},
-    {"flim", kFlim},
-    {"stability", kStability},
-    {"hist2d", kHist2D},
-    {"timediff", kTimeDiff},
-    {"logcorrelation", kLogCorrelation},
+    {"common", kCommon},           {"countrate", kCountRate},
+    {"counttrace", kCountTrace},   {"coincidences", kCoincidences},
+    {"correlation", kCorrelation}, {"lifetime", kLifetime},
+    {"decayfit", kDecayFit},       {"multitau", kMultiTau},
+    {"markers", kMarkers},         {"flim", kFlim},
+    {"stability", kStability},     {"hist2d", kHist2D},
+    {"timediff", kTimeDiff},       {"logcorrelation", kLogCorrelation},
     {"loglifetime", kLogLifetime},
 };
 

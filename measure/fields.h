@@ -40,7 +40,8 @@ struct MeasurementFields {
 };
 
 // Every measurement's fields, the common ones (losses, the run's source) first under the name
-// "common".
+// "common"; "decayfit" is the decay fitted to a lifetime (not a measurement of its own: the
+// common fields are not part of it).
 std::span<const MeasurementFields> resultFields();
 
 // One measurement's fields; throws std::out_of_range naming `measurement` when there is none.

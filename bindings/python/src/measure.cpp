@@ -1200,12 +1200,12 @@ void bindMeasure(py::module_& parent) {
           err.push_back(k.tauError);
           amp.push_back(k.amplitude);
         }
-        out["taus"] = toArray(std::move(tau));
-        out["tau_errors"] = toArray(std::move(err));
-        out["amplitudes"] = toArray(std::move(amp));
+        out["tau_s"] = toArray(std::move(tau));
+        out["tau_error_s"] = toArray(std::move(err));
+        out["amplitude"] = toArray(std::move(amp));
         out["background"] = f.background;
-        out["start"] = f.from;
-        out["end"] = f.to;
+        out["from_s"] = f.from;
+        out["to_s"] = f.to;
         out["chi2_per_dof"] = f.chi2PerDof;
         out["converged"] = f.converged;
         return out;

@@ -116,14 +116,14 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
     by default 500 ps past the fullest bin (past the rise of the peak, where the timing
     response no longer shapes the decay); end: by default the last edge.
 
-    Returns Data with taus, tau_errors (seconds), amplitudes (counts per bin at `start`), by
-    tau, shortest first; background (counts per bin), start, end, chi2_per_dof (about 1 for a
+    Returns Data with tau_s, tau_error_s (seconds), amplitude (counts per bin at from_s), by
+    tau, shortest first; background (counts per bin), from_s, to_s, chi2_per_dof (about 1 for a
     good fit) and converged. ValueError with the reason when the histogram can't give a fit
     (no counts in the range, too few bins).
 
         counts, edges = life.data()
         fit = measure.fit_decay(counts, edges, components=2)
-        print(fit.taus, fit.tau_errors)
+        print(fit.tau_s, fit.tau_error_s)
     """
     import numpy as _np
 
@@ -140,7 +140,7 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
         end = float(edges[-1])
     d = _data(_native._fit_decay(edges, counts, _integer(components, "components"), float(start),
                                  float(end)),
-              ("taus", "tau_errors"))
+              ("tau_s", "tau_error_s"), "decayfit")
     return d
 
 
@@ -256,9 +256,10 @@ class Field(_collections.namedtuple(
 
 
 def _aliases_of(measurement):
-    # Python's former names of the measurement's fields and the common ones.
+    # Python's former names of the result's fields, and of the common ones for a measurement.
+    groups = [measurement] if measurement == "decayfit" else ["common", measurement]
     return {f.formerly: f.name
-            for m in ("common", measurement) for f in result_fields(m)
+            for m in groups for f in result_fields(m)
             if f.python and f.formerly}
 
 
@@ -748,7 +749,7 @@ class StartStop(_Measurement):
         life = StartStop(stream, 0, 1, range=50e-9, bin_width=25e-12)
         stream.run(time=1.0)
         counts, edges = life.data()
-        fit = life.fit(components=1)     # fit.taus, fit.tau_errors (seconds)
+        fit = life.fit(components=1)     # fit.tau_s, fit.tau_error_s (seconds)
     """
 
     _fields = "lifetime"

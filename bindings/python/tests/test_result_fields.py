@@ -34,6 +34,7 @@ PYTHON = {
     "timediff": lambda s: measure.TimeDifferences(s, 1, 2, 3, 1e-9, 4, 2),
     "loglifetime": lambda s: measure.LogStartStop(s, 1, 2, 1e-9, 1e-6, 4),
     "logcorrelation": lambda s: measure.LogCorrelation(s, 1, 2, 1e-9, 1e-6, 4),
+    "decayfit": lambda s: measure.StartStop(s, 1, 2, 100e-9, 100),  # its fit()
 }
 
 # The tool's command line of each measurement on the virtual instrument, and the channels whose
@@ -51,13 +52,14 @@ TOOL_ARGS = {
     "hist2d": (["hist2d", "0", "1", "2"], []),
     "timediff": (["timediff", "0", "1", "2"], []),
     "loglifetime": (["lifetime", "0", "1", "--log-bins", "4"], []),
+    "decayfit": (["lifetime", "0", "1", "--fit", "1"], []),
     "logcorrelation": (["correlation", "1", "2", "--log-bins", "4"], []),
 }
 
 
 def declared(measurement, where):
-    return [f for m in ("common", measurement) for f in measure.result_fields(m)
-            if getattr(f, where)]
+    groups = [measurement] if measurement == "decayfit" else ["common", measurement]
+    return [f for m in groups for f in measure.result_fields(m) if getattr(f, where)]
 
 
 def pushed_tags():
@@ -90,7 +92,7 @@ def test_python_results_have_the_declared_fields(measurement):
         warnings.simplefilter("ignore")  # what the tags make of markers does not matter here
         stream.push(ch, t)
         stream.flush()
-    d = m.data()
+    d = m.fit() if measurement == "decayfit" else m.data()
     got = {k for k in vars(d) if k[0] != "_" and k != "times"}
     assert got == {f.name for f in declared(measurement, "python")}
 
@@ -106,11 +108,16 @@ def run_tool(args, out):
 @pytest.mark.parametrize("measurement", sorted(TOOL_ARGS))
 def test_the_tools_json_and_csv_have_the_declared_fields(measurement):
     args, per_channel = TOOL_ARGS[measurement]
-    keys = set(json.loads(run_tool(args, ["--json"])))
+    result = json.loads(run_tool(args, ["--json"]))
+    keys = set(result["fit"] if measurement == "decayfit" else result)
     fields = declared(measurement, "json")
     assert {f.name for f in fields if not f.optional} <= keys
     assert keys <= {f.name for f in fields}
 
+    if measurement == "decayfit":
+        # A fit made, or the reason for none.
+        assert keys == {"refused"} or keys == {f.name for f in fields} - {"refused"}
+        return
     header = next(csv.reader(io.StringIO(run_tool(args, ["--csv", "-"]))))
     columns = []
     for f in declared(measurement, "csv"):
@@ -125,12 +132,14 @@ def test_the_former_python_names_answer_with_a_deprecation_warning():
     stream = measure.TagStream(UNIT)
     multitau = measure.MultiTau(stream, 1, 2, 1e-6)
     corr = measure.Correlation(stream, 1, 2, 10e-9, 1e-9)
+    life = PYTHON["decayfit"](stream)
     ch, t = pushed_tags()
     stream.push(ch, t)
     stream.flush()
     cases = [(corr.data(), "edges", "bin_edges_s"), (corr.data(), "duration", "duration_s"),
              (corr.data(), "lost_time", "lost_time_s"), (multitau.data(), "lags", "lag_s"),
-             (multitau.data(), "widths", "bin_width_s")]
+             (multitau.data(), "widths", "bin_width_s"), (life.fit(), "taus", "tau_s"),
+             (life.fit(), "start", "from_s")]
     for d, old, new in cases:
         with pytest.warns(DeprecationWarning, match=re.escape(f"use Data.{new}")):
             assert getattr(d, old) is getattr(d, new)
