@@ -14,19 +14,19 @@ namespace tdcmeasure {
 
 // Where a result field appears: bits of ResultField::in.
 enum FieldIn : unsigned {
-  kInJson = 1,    // the tool's --json
-  kInPython = 2,  // Python's results (attributes of Data)
-  kInBoth = kInJson | kInPython,
-  kInCsv = 4,     // a column of the tool's --csv
-  kOptional = 8,  // present only in some runs (a setting or an outcome decides)
+  kInJson = 1,                    // the tool's --json
+  kInPython = 2,                  // Python's results (attributes of Data)
+  kInBoth = kInJson | kInPython,  // both
+  kInCsv = 4,                     // a column of the tool's --csv
+  kOptional = 8,  // in the tool's --json only in some runs (a setting or an outcome decides)
 };
 
 // One field of a measurement's result.
 struct ResultField {
-  std::string_view name;
-  std::string_view unit;  // "s", "Hz", "" for counts, flags and ratios
-  std::string_view description;
-  unsigned in = kInBoth;
+  std::string_view name;         // as every interface names it
+  std::string_view unit;         // "s", "Hz", "" for counts, flags and ratios
+  std::string_view description;  // what it holds, for people
+  unsigned in = kInBoth;         // where it appears: FieldIn bits
   // The name Python used before, still answered as a deprecated alias; empty: none.
   std::string_view formerly = {};
 };
@@ -35,8 +35,8 @@ struct ResultField {
 // "measurement" key), log-binned ones are "logcorrelation" and "loglifetime". A CSV column
 // named with "{channel}" stands for one column per channel.
 struct MeasurementFields {
-  std::string_view measurement;
-  std::span<const ResultField> fields;
+  std::string_view measurement;         // the measurement's name
+  std::span<const ResultField> fields;  // its fields; the CSV columns in the order written
 };
 
 // Every measurement's fields, the common ones (losses, the run's source) first under the name
