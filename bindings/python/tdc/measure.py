@@ -667,8 +667,8 @@ class CountTrace(_Measurement):
                                                     width, _integer(bins, "bins"), bool(start)))
 
     def data(self):
-        """Data with channels, counts (uint64, [channel, bin], oldest bin first), bin_edges_s (seconds
-        since the first tag, one more than bins) and times (bin centres)."""
+        """Data with channels, counts (uint64, [channel, bin], oldest bin first), bin_edges_s
+        (seconds since the first tag, one more than bins) and times (bin centres)."""
         return self._result(self._m._data())
 
 
