@@ -383,7 +383,7 @@ tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t b, double 
   });
 }
 
-tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s, double* widths_s,
+tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lag_s, double* bin_width_s,
                              double* g2, size_t capacity, size_t* count, uint64_t* counts_a,
                              uint64_t* counts_b) {
   return guarded([&] {
@@ -391,7 +391,7 @@ tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s,
         as<MultiTau>(measurement, tdc_measurement::Kind::MultiTau, "multi-tau").getData();
     if (counts_a) *counts_a = d.countsA;
     if (counts_b) *counts_b = d.countsB;
-    copyOutEach<double>({{&d.lags, lags_s}, {&d.widths, widths_s}, {&d.g2, g2}}, capacity, count);
+    copyOutEach<double>({{&d.lags, lag_s}, {&d.widths, bin_width_s}, {&d.g2, g2}}, capacity, count);
   });
 }
 
@@ -411,15 +411,15 @@ tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* channels, 
   });
 }
 
-tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* starts_s,
-                                    double* lengths_s, size_t capacity, size_t* count,
+tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
+                                    double* length_s, size_t capacity, size_t* count,
                                     uint64_t* closed) {
   return guarded([&] {
     const auto d =
         as<MarkerCounts>(measurement, tdc_measurement::Kind::MarkerCounts, "marker count")
             .getData();
     if (closed) *closed = d.windows;
-    copyOutEach<double>({{&d.starts, starts_s}, {&d.lengths, lengths_s}}, capacity, count);
+    copyOutEach<double>({{&d.starts, start_s}, {&d.lengths, length_s}}, capacity, count);
   });
 }
 
@@ -446,14 +446,14 @@ tdc_status tdc_flim_create(tdc_stream* stream, uint8_t pixel, uint8_t line, uint
   });
 }
 
-tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_frame, double* mean_s,
-                                 size_t capacity, size_t* count, uint64_t* frames,
-                                 uint64_t* outside) {
+tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_frame,
+                                 double* mean_arrival_s, size_t capacity, size_t* count,
+                                 uint64_t* frames, uint64_t* outside) {
   return guarded([&] {
     const auto d = as<FlimImage>(measurement, tdc_measurement::Kind::Flim, "FLIM image").getData();
     if (frames) *frames = d.frames;
     if (outside) *outside = d.outside;
-    copyOut(last_frame ? d.frameMeanArrival : d.meanArrival, mean_s, capacity, count);
+    copyOut(last_frame ? d.frameMeanArrival : d.meanArrival, mean_arrival_s, capacity, count);
   });
 }
 
@@ -476,14 +476,13 @@ tdc_status tdc_stability_create(tdc_stream* stream, uint8_t channel, double peri
   });
 }
 
-tdc_status tdc_stability_deviations(const tdc_measurement* measurement, double* taus_s,
-                                    double* adev, double* mdev, double* tdev_s, size_t capacity,
-                                    size_t* count) {
+tdc_status tdc_stability_deviations(const tdc_measurement* measurement, double* tau_s, double* adev,
+                                    double* mdev, double* tdev_s, size_t capacity, size_t* count) {
   return guarded([&] {
     const auto d =
         as<FrequencyStability>(measurement, tdc_measurement::Kind::Stability, "frequency stability")
             .getData();
-    copyOutEach<double>({{&d.taus, taus_s}, {&d.adev, adev}, {&d.mdev, mdev}, {&d.tdev, tdev_s}},
+    copyOutEach<double>({{&d.taus, tau_s}, {&d.adev, adev}, {&d.mdev, mdev}, {&d.tdev, tdev_s}},
                         capacity, count);
   });
 }
@@ -546,13 +545,13 @@ tdc_status tdc_timediff_create(tdc_stream* stream, uint8_t start, uint8_t stop, 
 }
 
 tdc_status tdc_timediff_rows(const tdc_measurement* measurement, uint64_t* row_starts,
-                             size_t capacity, size_t* count, uint64_t* after_last_row,
+                             size_t capacity, size_t* count, uint64_t* starts_after_last_row,
                              uint64_t* sweeps) {
   return guarded([&] {
     const auto d =
         as<TimeDifferences>(measurement, tdc_measurement::Kind::TimeDiff, "time difference")
             .getData();
-    if (after_last_row) *after_last_row = d.startsAfterLastRow;
+    if (starts_after_last_row) *starts_after_last_row = d.startsAfterLastRow;
     if (sweeps) *sweeps = d.sweeps;
     copyOut(d.rowStarts, row_starts, capacity, count);
   });
@@ -610,12 +609,12 @@ tdc_status tdc_measurement_status(const tdc_measurement* measurement, int* runni
 }
 
 tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* lost_tags,
-                                  double* lost_time_s, int* exact) {
+                                  double* lost_time_s, int* lost_time_exact) {
   return guarded([&] {
     const Losses l = measurementOf(measurement).m->losses();
     if (lost_tags) *lost_tags = l.tags;
     if (lost_time_s) *lost_time_s = l.seconds;
-    if (exact) *exact = l.exact ? 1 : 0;
+    if (lost_time_exact) *lost_time_exact = l.exact ? 1 : 0;
   });
 }
 

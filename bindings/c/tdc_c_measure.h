@@ -113,7 +113,9 @@ TDC_C_API tdc_status tdc_stream_add_lost(tdc_stream* stream, uint64_t tags);
 /* Tags lost, as given to the two functions above. */
 TDC_C_API tdc_status tdc_stream_lost(const tdc_stream* stream, uint64_t* lost);
 
-/* ---- measurements ---- */
+/* ---- measurements ----
+ * The values the getters give are the result fields every interface names alike (the tool's
+ * --json keys, Python's Data attributes): each output parameter is named after its field. */
 /* Events per channel (counts: one per channel). */
 TDC_C_API tdc_status tdc_countrate_create(tdc_stream* stream, const uint8_t* channels, size_t count,
                                           tdc_measurement** measurement);
@@ -148,12 +150,12 @@ TDC_C_API tdc_status tdc_startstop_create(tdc_stream* stream, uint8_t start, uin
 TDC_C_API tdc_status tdc_multitau_create(tdc_stream* stream, uint8_t a, uint8_t b, double max_lag_s,
                                          double base_s, unsigned lags_per_octave, size_t fine_bins,
                                          tdc_measurement** measurement);
-/* Per lag bin: the lag (bins apart times the bin width, seconds), the bin width (seconds) and
+/* Per lag bin: lag_s (bins apart times the bin width, seconds), bin_width_s (seconds) and
  * g(2) (NaN, undefined, while a channel had no tags); any array may be null, the others hold
  * `capacity` values. counts_a and counts_b (may be null): the tags seen on a and b. */
-TDC_C_API tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lags_s,
-                                       double* widths_s, double* g2, size_t capacity, size_t* count,
-                                       uint64_t* counts_a, uint64_t* counts_b);
+TDC_C_API tdc_status tdc_multitau_lags(const tdc_measurement* measurement, double* lag_s,
+                                       double* bin_width_s, double* g2, size_t capacity,
+                                       size_t* count, uint64_t* counts_a, uint64_t* counts_b);
 /* Counts on `count` channels in windows opened by a tag on `begin` and closed by the next tag
  * on `end` (end == begin: windows back to back), or, with length_s > 0, `length_s` after the
  * begin marker (rounded to whole units, at least one; `end` unused). The newest `max_windows`
@@ -163,11 +165,11 @@ TDC_C_API tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* 
                                              size_t count, uint8_t begin, uint8_t end,
                                              double length_s, size_t max_windows,
                                              tdc_measurement** measurement);
-/* The kept windows, oldest first: start (tag time of the opening marker, seconds) and length
- * (seconds); either array may be null. closed (may be null): windows closed since start or
+/* The kept windows, oldest first: start_s (tag time of the opening marker, seconds) and
+ * length_s (seconds); either array may be null. closed (may be null): windows closed since start or
  * clear, kept or not. */
-TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* starts_s,
-                                              double* lengths_s, size_t capacity, size_t* count,
+TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
+                                              double* length_s, size_t capacity, size_t* count,
                                               uint64_t* closed);
 /* FLIM image of pixels x lines (1-65536 each): a tag on `frame` starts a frame, on `line` the
  * next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
@@ -179,10 +181,11 @@ TDC_C_API tdc_status tdc_flim_create(tdc_stream* stream, uint8_t pixel, uint8_t 
                                      double histogram_bin_s, size_t histogram_bins,
                                      tdc_measurement** measurement);
 /* Mean arrival time per pixel in seconds after SYNC (NaN without photons), over every ended
- * frame, or (last_frame != 0) over the last ended frame alone; frames (may be null): frames
+ * frame (mean_arrival_s), or (last_frame != 0) over the last ended frame alone
+ * (frame_mean_arrival_s); frames (may be null): frames
  * ended; outside (may be null): photons outside the image, before a frame or a SYNC. */
 TDC_C_API tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_frame,
-                                           double* mean_s, size_t capacity, size_t* count,
+                                           double* mean_arrival_s, size_t capacity, size_t* count,
                                            uint64_t* frames, uint64_t* outside);
 /* Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin]. */
 TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
@@ -193,9 +196,9 @@ TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uin
  * are kept. Counts: the second differences in each Allan deviation. */
 TDC_C_API tdc_status tdc_stability_create(tdc_stream* stream, uint8_t channel, double period_s,
                                           size_t max_edges, tdc_measurement** measurement);
-/* Per averaging time: tau (seconds), ADEV and MDEV (fractional), TDEV (seconds); any array may
- * be null. */
-TDC_C_API tdc_status tdc_stability_deviations(const tdc_measurement* measurement, double* taus_s,
+/* Per averaging time: tau_s (seconds), adev and mdev (fractional), tdev_s (seconds); any array
+ * may be null. */
+TDC_C_API tdc_status tdc_stability_deviations(const tdc_measurement* measurement, double* tau_s,
                                               double* adev, double* mdev, double* tdev_s,
                                               size_t capacity, size_t* count);
 /* The phase x_k of each kept edge (seconds) and the fractional frequency y_k of each period
@@ -225,8 +228,8 @@ TDC_C_API tdc_status tdc_timediff_create(tdc_stream* stream, uint8_t start, uint
 /* Starts while each row was current (`count`: the rows); starts after the last row (filling
  * stopped) and sweep markers seen (either may be null). */
 TDC_C_API tdc_status tdc_timediff_rows(const tdc_measurement* measurement, uint64_t* row_starts,
-                                       size_t capacity, size_t* count, uint64_t* after_last_row,
-                                       uint64_t* sweeps);
+                                       size_t capacity, size_t* count,
+                                       uint64_t* starts_after_last_row, uint64_t* sweeps);
 /* Histograms with logarithmic bins (0 < first_s < last_s, 1-65536 bins; a delay on an edge is
  * in the bin above). Start-stop: every stop against every start before it, bins [0, first_s)
  * then `bins` log-spaced to last_s. Correlation: t_b - t_a, a central bin [-first_s, first_s)
@@ -253,7 +256,7 @@ TDC_C_API tdc_status tdc_measurement_status(const tdc_measurement* measurement, 
  * and g(2)), and whether that time is exact (1: nothing was lost) or estimated (0). Any may be
  * null. */
 TDC_C_API tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* lost_tags,
-                                            double* lost_time_s, int* exact);
+                                            double* lost_time_s, int* lost_time_exact);
 /* The bin width used (rounded to whole units) and whether it was rounded; TDC_ERR_WRONG_KIND
  * for measurements without bins. Multi-tau: the base width; counts between markers: the fixed
  * window length (0 for windows between markers); FLIM: the histograms' bin width; 2-D
@@ -263,7 +266,8 @@ TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measuremen
 /* The counts as described at each measurement's create function. */
 TDC_C_API tdc_status tdc_measurement_counts(const tdc_measurement* measurement, uint64_t* counts,
                                             size_t capacity, size_t* count);
-/* Bin edges in seconds (one more than bins); TDC_ERR_WRONG_KIND for measurements without bins. */
+/* Bin edges in seconds (one more than bins; the field bin_edges_s, a 2-D histogram's x_edges_s
+ * then y_edges_s, FLIM's histogram_edges_s); TDC_ERR_WRONG_KIND for measurements without bins. */
 TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges,
                                            size_t capacity, size_t* count);
 /* Normalised g(2) per bin of a correlation or a log-bin correlation (NaN, undefined, while a

@@ -43,7 +43,7 @@ def main():
     # uncorrelated light).
     g2, centres = d.g2, d.times
     zero = np.abs(centres) < corr.bin_width  # 0 lies on a bin edge: the two bins beside it
-    n1, n2, duration = d.counts_a, d.counts_b, d.duration
+    n1, n2, duration = d.counts_a, d.counts_b, d.duration_s
     light = tdc.sim.preset(args.sim)["signals"]["lights"][0]
     configured, recovery = light["g2_zero"], light["time_ps"] * 1e-12
     # What the bins beside zero average for g(2)(t) = 1 - (1 - g(2)(0)) exp(-|t| / recovery):

@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "decayfit.h"
 #include "description.h"
+#include "fields.h"
 #include "flim.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
@@ -219,7 +220,7 @@ void drawHistogram(const std::string& path, const std::vector<double>& edges,
 
 void csvBins(std::ostream& out, const std::vector<double>& edges,
              const std::vector<std::uint64_t>& counts, const std::vector<double>* g2) {
-  out << (g2 ? "bin_centre_s,count,g2\n" : "bin_centre_s,count\n");
+  out << tdcmeasure::csvHeader(g2 ? "correlation" : "lifetime") << '\n';
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const double centre = (edges[i] + edges[i + 1]) / 2;
     if (g2) {
@@ -263,7 +264,7 @@ class CountRateJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "channel,count,rate_hz\n";
+    out << tdcmeasure::csvHeader("countrate") << '\n';
     for (std::size_t i = 0; i < d.channels.size(); ++i) {
       out << fmt::format("{},{},{}\n", channels_[i], d.counts[i], d.rates[i]);
     }
@@ -322,9 +323,7 @@ class CountTraceJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "bin_start_s";
-    for (unsigned int c : channels_) out << fmt::format(",ch{}", c);
-    out << "\n";
+    out << tdcmeasure::csvHeader("counttrace", channels_) << '\n';
     for (std::size_t b = 0; b + 1 < d.edges.size(); ++b) {
       out << fmt::format("{}", d.edges[b]);
       for (const auto& row : d.counts) out << fmt::format(",{}", row[b]);
@@ -409,7 +408,7 @@ class CoincidenceJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "group,count,rate_hz\n";
+    out << tdcmeasure::csvHeader("coincidences") << '\n';
     for (std::size_t i = 0; i < d.groups.size(); ++i) {
       out << fmt::format("\"{}\",{},{}\n", name(groups_[i]), d.counts[i], d.rates[i]);
     }
@@ -814,7 +813,7 @@ class MultiTauJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "lag_s,bin_width_s,count,g2,G\n";
+    out << tdcmeasure::csvHeader("multitau") << '\n';
     for (std::size_t i = 0; i < d.lags.size(); ++i) {
       out << fmt::format("{},{},{},{},{}\n", d.lags[i], d.widths[i], d.counts[i], d.g2[i], d.G[i]);
     }
@@ -917,9 +916,7 @@ class MarkersJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "start_s,length_s";
-    for (unsigned int c : channels_) out << fmt::format(",count_ch{}", c);
-    out << "\n";
+    out << tdcmeasure::csvHeader("markers", channels_) << '\n';
     for (std::size_t w = 0; w < d.starts.size(); ++w) {
       out << fmt::format("{},{}", d.starts[w], d.lengths[w]);
       for (const auto& c : d.counts) out << fmt::format(",{}", c[w]);
@@ -1034,7 +1031,7 @@ class FlimJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "x,y,count,mean_arrival_s,frame_count,frame_mean_arrival_s\n";
+    out << tdcmeasure::csvHeader("flim") << '\n';
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
       auto num = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : std::string(); };
       out << fmt::format("{},{},{},{},{},{}\n", i % d.pixels, i / d.pixels, d.counts[i],
@@ -1147,7 +1144,7 @@ class StabilityJob : public Job {
   // The deviations; --json also has the phase and frequency traces.
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "tau_s,adev,mdev,tdev_s\n";
+    out << tdcmeasure::csvHeader("stability") << '\n';
     for (std::size_t i = 0; i < d.taus.size(); ++i) {
       out << fmt::format("{},{},{},{}\n", d.taus[i], d.adev[i], d.mdev[i], d.tdev[i]);
     }
@@ -1305,7 +1302,7 @@ class Hist2dJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "x_centre_s,y_centre_s,count\n";
+    out << tdcmeasure::csvHeader("hist2d") << '\n';
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
       out << fmt::format("{},{},{}\n", (d.xEdges[i / yBins_] + d.xEdges[i / yBins_ + 1]) / 2,
                          (d.yEdges[i % yBins_] + d.yEdges[i % yBins_ + 1]) / 2, d.counts[i]);
@@ -1393,7 +1390,7 @@ class TimediffJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = m_->getData();
-    out << "row,bin_centre_s,count\n";
+    out << tdcmeasure::csvHeader("timediff") << '\n';
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
       out << fmt::format("{},{},{}\n", i / bins_, (d.edges[i % bins_] + d.edges[i % bins_ + 1]) / 2,
                          d.counts[i]);
@@ -1502,7 +1499,7 @@ class LogBinsJob : public Job {
   }
   void csv(std::ostream& out) const override {
     const auto d = data();
-    out << (correlation_ ? "bin_from_s,bin_to_s,count,g2\n" : "bin_from_s,bin_to_s,count\n");
+    out << tdcmeasure::csvHeader(correlation_ ? "logcorrelation" : "loglifetime") << '\n';
     for (std::size_t i = 0; i < d.counts.size(); ++i) {
       out << fmt::format("{},{},{}", d.edges[i], d.edges[i + 1], d.counts[i]);
       out << (correlation_ ? fmt::format(",{}\n", d.g2[i]) : std::string("\n"));

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "decayfit.h"
+#include "fields.h"
 #include "flim.h"
 #include "logbins.h"
 #include "markers.h"
@@ -698,8 +699,8 @@ py::dict histogramData(std::vector<double>&& edges, std::vector<std::uint64_t>&&
                        double duration) {
   py::dict d;
   d["counts"] = toArray(std::move(counts));
-  d["edges"] = toArray(std::move(edges));
-  d["duration"] = duration;
+  d["bin_edges_s"] = toArray(std::move(edges));
+  d["duration_s"] = duration;
   return d;
 }
 
@@ -807,7 +808,7 @@ void bindMeasure(py::module_& parent) {
         out["channels"] = toArray(std::move(d.channels));
         out["counts"] = toArray(std::move(d.counts));
         out["rates"] = toArray(std::move(d.rates));
-        out["duration"] = d.duration;
+        out["duration_s"] = d.duration;
         return out;
       });
   commonMethods(countRate);
@@ -838,7 +839,7 @@ void bindMeasure(py::module_& parent) {
         py::dict out;
         out["channels"] = toArray(std::move(d.channels));
         out["counts"] = counts;
-        out["edges"] = toArray(std::move(d.edges));
+        out["bin_edges_s"] = toArray(std::move(d.edges));
         return out;
       });
   commonMethods(countTrace);
@@ -861,7 +862,7 @@ void bindMeasure(py::module_& parent) {
         out["groups"] = groups;
         out["counts"] = toArray(std::move(d.counts));
         out["rates"] = toArray(std::move(d.rates));
-        out["duration"] = d.duration;
+        out["duration_s"] = d.duration;
         return out;
       });
   commonMethods(coincidences);
@@ -956,16 +957,16 @@ void bindMeasure(py::module_& parent) {
       .def("_data", [](const Held<meas::MultiTau>& h) {
         auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
         py::dict out;
-        out["lags"] = toArray(std::move(d.lags));
-        out["widths"] = toArray(std::move(d.widths));
+        out["lag_s"] = toArray(std::move(d.lags));
+        out["bin_width_s"] = toArray(std::move(d.widths));
         out["counts"] = toArray(std::move(d.counts));
         out["g2"] = toArray(std::move(d.g2));
         out["G"] = toArray(std::move(d.G));
         out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
         out["counts_a"] = d.countsA;
         out["counts_b"] = d.countsB;
-        out["duration"] = d.duration;
-        out["base_width"] = d.baseWidth;
+        out["duration_s"] = d.duration;
+        out["base_width_s"] = d.baseWidth;
         return out;
       });
   commonMethods(multiTau);
@@ -995,8 +996,8 @@ void bindMeasure(py::module_& parent) {
         }
         py::dict out;
         out["channels"] = toArray(std::move(d.channels));
-        out["starts"] = toArray(std::move(d.starts));
-        out["lengths"] = toArray(std::move(d.lengths));
+        out["start_s"] = toArray(std::move(d.starts));
+        out["length_s"] = toArray(std::move(d.lengths));
         out["counts"] = toArray(std::move(flat), shape);
         out["windows"] = d.windows;
         return out;
@@ -1031,11 +1032,11 @@ void bindMeasure(py::module_& parent) {
         const std::vector<std::size_t> shape{d.lines, d.pixels};
         py::dict out;
         out["counts"] = toArray(std::move(d.counts), shape);
-        out["mean_arrival"] = toArray(std::move(d.meanArrival), shape);
+        out["mean_arrival_s"] = toArray(std::move(d.meanArrival), shape);
         out["frame_counts"] = toArray(std::move(d.frameCounts), shape);
-        out["frame_mean_arrival"] = toArray(std::move(d.frameMeanArrival), shape);
+        out["frame_mean_arrival_s"] = toArray(std::move(d.frameMeanArrival), shape);
         const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
-        out["histogram_edges"] = toArray(std::move(d.histogramEdges));
+        out["histogram_edges_s"] = toArray(std::move(d.histogramEdges));
         out["histograms"] = toArray(std::move(d.histograms), {d.lines, d.pixels, bins});
         out["frames"] = d.frames;
         out["photons"] = d.photons;
@@ -1058,16 +1059,16 @@ void bindMeasure(py::module_& parent) {
       .def("_data", [](const Held<meas::FrequencyStability>& h) {
         auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
         py::dict out;
-        out["period"] = d.period;
-        out["measured_period"] = d.measuredPeriod;
+        out["period_s"] = d.period;
+        out["measured_period_s"] = d.measuredPeriod;
         out["note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
-        out["edge_count"] = d.edges;
-        out["taus"] = toArray(std::move(d.taus));
+        out["edges"] = d.edges;
+        out["tau_s"] = toArray(std::move(d.taus));
         out["adev"] = toArray(std::move(d.adev));
         out["mdev"] = toArray(std::move(d.mdev));
-        out["tdev"] = toArray(std::move(d.tdev));
+        out["tdev_s"] = toArray(std::move(d.tdev));
         out["terms"] = toArray(std::move(d.terms));
-        out["phase"] = toArray(std::move(d.phase));
+        out["phase_s"] = toArray(std::move(d.phase));
         out["frequency"] = toArray(std::move(d.frequency));
         return out;
       });
@@ -1088,11 +1089,11 @@ void bindMeasure(py::module_& parent) {
         auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
         py::dict out;
         out["counts"] = toArray(std::move(d.counts), {d.xEdges.size() - 1, d.yEdges.size() - 1});
-        out["x_edges"] = toArray(std::move(d.xEdges));
-        out["y_edges"] = toArray(std::move(d.yEdges));
+        out["x_edges_s"] = toArray(std::move(d.xEdges));
+        out["y_edges_s"] = toArray(std::move(d.yEdges));
         out["starts"] = d.starts;
         out["missed"] = d.missed;
-        out["duration"] = d.duration;
+        out["duration_s"] = d.duration;
         return out;
       });
   commonMethods(hist2d);
@@ -1115,12 +1116,12 @@ void bindMeasure(py::module_& parent) {
         auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
         py::dict out;
         out["counts"] = toArray(std::move(d.counts), {d.rowStarts.size(), d.edges.size() - 1});
-        out["edges"] = toArray(std::move(d.edges));
+        out["bin_edges_s"] = toArray(std::move(d.edges));
         out["row_starts"] = toArray(std::move(d.rowStarts));
         out["sweeps"] = d.sweeps;
         out["starts"] = d.starts;
         out["starts_after_last_row"] = d.startsAfterLastRow;
-        out["duration"] = d.duration;
+        out["duration_s"] = d.duration;
         return out;
       });
   commonMethods(timeDiff);
@@ -1164,6 +1165,20 @@ void bindMeasure(py::module_& parent) {
       });
   commonMethods(logCorrelation);
 
+  // The result fields every interface names alike: {measurement: [(name, unit, description,
+  // where, former name)]}, `where` the bits of tdcmeasure::FieldIn.
+  m.def("_result_fields", [] {
+    py::dict out;
+    for (const auto& m : meas::resultFields()) {
+      py::list fields;
+      for (const auto& f : m.fields) {
+        fields.append(py::make_tuple(std::string(f.name), std::string(f.unit),
+                                     std::string(f.description), f.in, std::string(f.formerly)));
+      }
+      out[py::str(std::string(m.measurement))] = fields;
+    }
+    return out;
+  });
   m.def("_memory_limit", [] { return meas::memoryLimit(); });
   m.def("_set_memory_limit", [](long long bytes) {
     if (bytes < 0) throw py::value_error("memory limit must not be negative");
@@ -1185,12 +1200,12 @@ void bindMeasure(py::module_& parent) {
           err.push_back(k.tauError);
           amp.push_back(k.amplitude);
         }
-        out["taus"] = toArray(std::move(tau));
-        out["tau_errors"] = toArray(std::move(err));
-        out["amplitudes"] = toArray(std::move(amp));
+        out["tau_s"] = toArray(std::move(tau));
+        out["tau_error_s"] = toArray(std::move(err));
+        out["amplitude"] = toArray(std::move(amp));
         out["background"] = f.background;
-        out["start"] = f.from;
-        out["end"] = f.to;
+        out["from_s"] = f.from;
+        out["to_s"] = f.to;
         out["chi2_per_dof"] = f.chi2PerDof;
         out["converged"] = f.converged;
         return out;

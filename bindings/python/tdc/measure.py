@@ -39,7 +39,7 @@ by the same checks the C++ measurements make, before anything is rounded.
 Losses. An instrument that can't keep up loses tags (tdc warns) and reports how many: a live
 stream takes that count in as it goes, a replay from the recording's header. A measurement leaves
 the tag time the lost tags stand for out of its duration, so that its rates and g(2) stay right,
-and says what was lost: `losses` (tags, time, exact), and lost_tags, lost_time (seconds) and
+and says what was lost: `losses` (tags, time, exact), and lost_tags, lost_time_s (seconds) and
 lost_time_exact in every data(). The time is estimated from the share of lost tags (the
 instrument loses every channel at once while it overflows): exact is True only when nothing was
 lost.
@@ -62,10 +62,10 @@ from . import RoundingWarning, StateError
 from ._tdc import _measure as _native
 
 __all__ = [
-    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "FlimImage",
+    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "Field", "FlimImage",
     "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "Losses", "MarkerCounts",
     "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences", "fit_decay",
-    "memory_limit", "set_memory_limit",
+    "memory_limit", "result_fields", "set_memory_limit",
 ]
 
 
@@ -116,14 +116,14 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
     by default 500 ps past the fullest bin (past the rise of the peak, where the timing
     response no longer shapes the decay); end: by default the last edge.
 
-    Returns Data with taus, tau_errors (seconds), amplitudes (counts per bin at `start`), by
-    tau, shortest first; background (counts per bin), start, end, chi2_per_dof (about 1 for a
+    Returns Data with tau_s, tau_error_s (seconds), amplitude (counts per bin at from_s), by
+    tau, shortest first; background (counts per bin), from_s, to_s, chi2_per_dof (about 1 for a
     good fit) and converged. ValueError with the reason when the histogram can't give a fit
     (no counts in the range, too few bins).
 
         counts, edges = life.data()
         fit = measure.fit_decay(counts, edges, components=2)
-        print(fit.taus, fit.tau_errors)
+        print(fit.tau_s, fit.tau_error_s)
     """
     import numpy as _np
 
@@ -140,7 +140,7 @@ def fit_decay(counts, edges, components=1, *, start=None, end=None):
         end = float(edges[-1])
     d = _data(_native._fit_decay(edges, counts, _integer(components, "components"), float(start),
                                  float(end)),
-              ("taus", "tau_errors"))
+              ("tau_s", "tau_error_s"), "decayfit")
     return d
 
 
@@ -188,15 +188,25 @@ class Losses(_collections.namedtuple("Losses", ("tags", "time", "exact"))):
 
 class Data(_types.SimpleNamespace):
     """A measurement's data at one moment: numpy arrays and numbers as attributes (see each
-    measurement's data()). Unpacks as its two main arrays, e.g. ``counts, edges = m.data()``.
-    With bin edges, ``times`` are the bins' centres (made when first asked for)."""
+    measurement's data()), named as the tool's --json names them, with the unit as a suffix
+    where there is one (duration_s, bin_edges_s). Unpacks as its two main arrays, e.g.
+    ``counts, edges = m.data()``. With bin edges, ``times`` are the bins' centres (made when
+    first asked for). The names used before (duration, edges, ...) still answer, with a
+    DeprecationWarning."""
 
-    _pair = ("counts", "edges")
+    _pair = ("counts", "bin_edges_s")
+    _aliases = {}
 
     def __getattr__(self, name):
-        # Only attributes not set: the bin centres, made on demand so that a result costs no
-        # array beyond those the measurement returns.
-        edges = self.__dict__.get("edges")
+        # Only attributes not set: a former name, or the bin centres, made on demand so that a
+        # result costs no array beyond those the measurement returns.
+        new = type(self)._aliases.get(name) if name[:1] != "_" else None
+        new = self.__dict__.get("_aliases", {}).get(name, new)
+        if new is not None and new in self.__dict__:
+            _warnings.warn(f"Data.{name} is deprecated: use Data.{new}", DeprecationWarning,
+                           stacklevel=2)
+            return self.__dict__[new]
+        edges = self.__dict__.get("bin_edges_s")
         if name != "times" or edges is None or not len(edges):
             raise AttributeError(name)
         times = edges[:-1] + edges[1:]
@@ -215,9 +225,49 @@ class Data(_types.SimpleNamespace):
         return f"Data({fields})"
 
 
-def _data(raw, pair=("counts", "edges")):
+_FIELDS = None
+
+
+def result_fields(measurement=None):
+    """The result fields declared for each measurement: {measurement: [Field(name, unit,
+    description, json, python, csv, optional, formerly)]}, or one measurement's list. The names
+    are those of Data's attributes, the tool's --json keys and --csv columns; "common" holds the
+    fields of every result (the losses)."""
+    global _FIELDS
+    if _FIELDS is None:
+        _FIELDS = {
+            m: [Field(name, unit, text, bool(where & 1), bool(where & 2), bool(where & 4),
+                      bool(where & 8), formerly or None)
+                for name, unit, text, where, formerly in fields]
+            for m, fields in _native._result_fields().items()}
+    if measurement is None:
+        return dict(_FIELDS)
+    return list(_FIELDS[measurement])
+
+
+class Field(_collections.namedtuple(
+        "Field", ("name", "unit", "description", "json", "python", "csv", "optional",
+                  "formerly"))):
+    """One result field: its name, unit ("s", "Hz" or "" for counts, flags and ratios), what it
+    holds, where it appears (the tool's --json, Python's Data, the tool's --csv), whether the
+    tool's --json has it only in some runs, and the name Python used before (or None)."""
+
+    __slots__ = ()
+
+
+def _aliases_of(measurement):
+    # Python's former names of the result's fields, and of the common ones for a measurement.
+    groups = [measurement] if measurement == "decayfit" else ["common", measurement]
+    return {f.formerly: f.name
+            for m in groups for f in result_fields(m)
+            if f.python and f.formerly}
+
+
+def _data(raw, pair=("counts", "bin_edges_s"), measurement=None):
     d = Data(**raw)
     d._pair = pair
+    if measurement is not None:
+        d._aliases = _aliases_of(measurement)
     return d
 
 
@@ -571,9 +621,11 @@ class _Measurement:
         """What the instrument lost while accumulating: Losses(tags, time, exact)."""
         return Losses(*self._m._losses())
 
-    def _result(self, raw, pair=("counts", "edges")):
-        d = _data(raw, pair)
-        d.lost_tags, d.lost_time, d.lost_time_exact = self._m._losses()
+    _fields = None  # the measurement's name in result_fields()
+
+    def _result(self, raw, pair=("counts", "bin_edges_s")):
+        d = _data(raw, pair, self._fields)
+        d.lost_tags, d.lost_time_s, d.lost_time_exact = self._m._losses()
         return d
 
 
@@ -582,8 +634,10 @@ class CountRate(_Measurement):
 
         rate = CountRate(stream, [1, 2])
         stream.run(time=1.0)
-        d = rate.data()          # d.counts, d.rates (per second), d.duration (s)
+        d = rate.data()          # d.counts, d.rates (per second), d.duration_s
     """
+
+    _fields = "countrate"
 
     def __init__(self, stream, channels, *, start=True):
         super().__init__(stream, _native.CountRate(stream._s, _channels(channels, "channels"),
@@ -591,7 +645,7 @@ class CountRate(_Measurement):
 
     def data(self):
         """Data with channels (uint8), counts (uint64), rates (float64, per second; 0 before
-        any time passed) and duration (seconds); unpacks as counts, rates."""
+        any time passed) and duration_s (seconds); unpacks as counts, rates."""
         return self._result(self._m._data(), ("counts", "rates"))
 
 
@@ -604,6 +658,8 @@ class CountTrace(_Measurement):
         counts, edges = trace.data()     # counts[channel index, bin]; edges in seconds
     """
 
+    _fields = "counttrace"
+
     def __init__(self, stream, channels, bin_width, bins, *, start=True):
         units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
         self.bin_width = width
@@ -611,8 +667,8 @@ class CountTrace(_Measurement):
                                                     width, _integer(bins, "bins"), bool(start)))
 
     def data(self):
-        """Data with channels, counts (uint64, [channel, bin], oldest bin first), edges (seconds
-        since the first tag, one more than bins) and times (bin centres)."""
+        """Data with channels, counts (uint64, [channel, bin], oldest bin first), bin_edges_s
+        (seconds since the first tag, one more than bins) and times (bin centres)."""
         return self._result(self._m._data())
 
 
@@ -625,6 +681,8 @@ class Coincidences(_Measurement):
         d = coinc.data()         # d.counts, d.rates (per second)
     """
 
+    _fields = "coincidences"
+
     def __init__(self, stream, groups, window, *, start=True):
         units, used = _whole_units(window, stream.unit, "window", rule="coincidence")
         self.window = used
@@ -633,7 +691,7 @@ class Coincidences(_Measurement):
 
     def data(self):
         """Data with groups (tuples of channels), counts (uint64), rates (per second) and
-        duration (seconds); unpacks as counts, rates."""
+        duration_s (seconds); unpacks as counts, rates."""
         return self._result(self._m._data(), ("counts", "rates"))
 
 
@@ -651,6 +709,8 @@ class Correlation(_Measurement):
         g2, edges = corr.g2()
     """
 
+    _fields = "correlation"
+
     def __init__(self, stream, a, b, range, bin_width, *, start=True):  # noqa: A002 - the name
         units, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
         try:
@@ -666,15 +726,15 @@ class Correlation(_Measurement):
                                                      _channel(b, "b"), used, width, bool(start)))
 
     def data(self):
-        """Data with counts (uint64), edges (seconds, one more than counts), times (bin
+        """Data with counts (uint64), bin_edges_s (seconds, one more than counts), times (bin
         centres), g2 (float64; NaN while a channel had no tags: g(2) is then undefined, and
-        g2_note says why; None otherwise), counts_a, counts_b and duration (seconds)."""
+        g2_note says why; None otherwise), counts_a, counts_b and duration_s (seconds)."""
         return self._result(self._m._data())
 
     def g2(self):
         """(g2, edges): the normalised correlation and its bin edges in seconds."""
         d = self._m._data()
-        return d["g2"], d["edges"]
+        return d["g2"], d["bin_edges_s"]
 
 
 class StartStop(_Measurement):
@@ -689,8 +749,10 @@ class StartStop(_Measurement):
         life = StartStop(stream, 0, 1, range=50e-9, bin_width=25e-12)
         stream.run(time=1.0)
         counts, edges = life.data()
-        fit = life.fit(components=1)     # fit.taus, fit.tau_errors (seconds)
+        fit = life.fit(components=1)     # fit.tau_s, fit.tau_error_s (seconds)
     """
+
+    _fields = "lifetime"
 
     def __init__(self, stream, start_channel, stop_channel, bin_width, bins=None, mode="multi",
                  *, range=None, start=True):  # noqa: A002 - the name Correlation uses
@@ -713,8 +775,8 @@ class StartStop(_Measurement):
             _channel(stop_channel, "stop_channel"), width, bins, str(mode), bool(start)))
 
     def data(self):
-        """Data with counts (uint64), edges (seconds from the start, one more than counts),
-        times (bin centres), starts, stops and duration (seconds)."""
+        """Data with counts (uint64), bin_edges_s (seconds from the start, one more than counts),
+        times (bin centres), starts, stops and duration_s (seconds)."""
         return self._result(self._m._data())
 
     def fit(self, components=1, *, start=None, end=None):
@@ -759,6 +821,8 @@ class MultiTau(_Measurement):
         g2, lags = mt.data()                  # lags in seconds, g2 normalised (1: uncorrelated)
     """
 
+    _fields = "multitau"
+
     def __init__(self, stream, a, b, max_lag, base=None, lags_per_octave=8, fine_bins=0, *,
                  start=True):
         if base is None:
@@ -772,11 +836,11 @@ class MultiTau(_Measurement):
             bool(start)))
 
     def data(self):
-        """Data with lags (seconds, from the most negative), widths (seconds: each lag bin's
+        """Data with lag_s (seconds, from the most negative), bin_width_s (seconds: each lag bin's
         width), counts (uint64), g2 (float64; NaN while a channel had no tags, g2_note says
-        why), G (g2 - 1), counts_a, counts_b, duration (seconds) and base_width (seconds);
-        unpacks as g2, lags."""
-        return self._result(self._m._data(), ("g2", "lags"))
+        why), G (g2 - 1), counts_a, counts_b, duration_s (seconds) and base_width_s (seconds);
+        unpacks as g2, lag_s."""
+        return self._result(self._m._data(), ("g2", "lag_s"))
 
 
 class MarkerCounts(_Measurement):
@@ -788,8 +852,10 @@ class MarkerCounts(_Measurement):
         mc = MarkerCounts(stream, [1, 2], begin=3, end=4)          # between markers 3 and 4
         fixed = MarkerCounts(stream, [1], begin=3, length=10e-6)   # 10 us after each marker 3
         stream.run(time=1.0)
-        d = mc.data()            # d.counts[channel index, window], d.starts, d.lengths (s)
+        d = mc.data()            # d.counts[channel index, window], d.start_s, d.length_s
     """
+
+    _fields = "markers"
 
     def __init__(self, stream, channels, begin, end=None, *, length=None, max_windows=1_000_000,
                  start=True):
@@ -808,9 +874,9 @@ class MarkerCounts(_Measurement):
 
     def data(self):
         """Data with channels (uint8), counts (uint64, [channel index, window], oldest first),
-        starts (seconds: tag time of each opening marker), lengths (seconds) and windows
-        (closed since start or clear; the newest are kept); unpacks as counts, starts."""
-        return self._result(self._m._data(), ("counts", "starts"))
+        start_s (seconds: tag time of each opening marker), length_s (seconds) and windows
+        (closed since start or clear; the newest are kept); unpacks as counts, start_s."""
+        return self._result(self._m._data(), ("counts", "start_s"))
 
 
 class FlimImage(_Measurement):
@@ -824,6 +890,8 @@ class FlimImage(_Measurement):
         stream.run(time=1.0)
         counts, mean_arrival = flim.data()    # [line, pixel]; mean arrival in seconds (NaN: none)
     """
+
+    _fields = "flim"
 
     def __init__(self, stream, pixel, line, frame, photon, sync, size, histogram_bins=0,
                  histogram_bin_width=None, *, start=True):
@@ -841,14 +909,14 @@ class FlimImage(_Measurement):
             used, _integer(histogram_bins, "histogram_bins"), bool(start)))
 
     def data(self):
-        """Data over every ended frame: counts (uint64, [line, pixel]), mean_arrival (seconds
+        """Data over every ended frame: counts (uint64, [line, pixel]), mean_arrival_s (seconds
         after SYNC, float64; NaN without photons), the same of the last ended frame alone
-        (frame_counts, frame_mean_arrival), histograms (uint64, [line, pixel, bin]; empty bins
-        axis unless asked for) with histogram_edges (seconds), frames (ended), photons (in
+        (frame_counts, frame_mean_arrival_s), histograms (uint64, [line, pixel, bin]; empty bins
+        axis unless asked for) with histogram_edges_s (seconds), frames (ended), photons (in
         ended frames), outside (photons outside the image, before a frame or a SYNC),
         frame_markers (seen) and note (why the image is empty, e.g. no frame marker was seen;
-        None otherwise); unpacks as counts, mean_arrival."""
-        return self._result(self._m._data(), ("counts", "mean_arrival"))
+        None otherwise); unpacks as counts, mean_arrival_s."""
+        return self._result(self._m._data(), ("counts", "mean_arrival_s"))
 
 
 class FrequencyStability(_Measurement):
@@ -864,6 +932,8 @@ class FrequencyStability(_Measurement):
         adev, taus = fs.data()   # taus in seconds; adev, mdev fractional; tdev in seconds
     """
 
+    _fields = "stability"
+
     def __init__(self, stream, channel, period, max_edges=1 << 24, *, start=True):
         self.period = float(period)
         super().__init__(stream, _native.FrequencyStability(
@@ -871,12 +941,12 @@ class FrequencyStability(_Measurement):
             _integer(max_edges, "max_edges"), bool(start)))
 
     def data(self):
-        """Data with period (seconds, nominal), measured_period (seconds, the edges' own),
-        note (None, or why the two differ by more than 1 %), edge_count (edges seen), taus
-        (seconds), adev, mdev (fractional), tdev (seconds), terms (second differences in each
-        Allan deviation), phase (seconds, x_k) and frequency (fractional, y_k); unpacks as adev,
-        taus."""
-        return self._result(self._m._data(), ("adev", "taus"))
+        """Data with period_s (seconds, nominal), measured_period_s (seconds, the edges' own),
+        note (None, or why the two differ by more than 1 %), edges (edges seen), tau_s
+        (seconds), adev, mdev (fractional), tdev_s (seconds), terms (second differences in each
+        Allan deviation), phase_s (seconds, x_k) and frequency (fractional, y_k); unpacks as adev,
+        tau_s."""
+        return self._result(self._m._data(), ("adev", "tau_s"))
 
 
 class Histogram2D(_Measurement):
@@ -891,6 +961,8 @@ class Histogram2D(_Measurement):
         counts, x_edges, y_edges = h.data()   # counts[x, y]; edges in seconds from the start
     """
 
+    _fields = "hist2d"
+
     def __init__(self, stream, start_channel, x, y, x_bin_width, x_bins, y_bin_width, y_bins,
                  *, start=True):
         _, xw = _whole_units(x_bin_width, stream.unit, "x bin width", minimum=1)
@@ -902,9 +974,9 @@ class Histogram2D(_Measurement):
             bool(start)))
 
     def data(self):
-        """Data with counts (uint64, [x bin, y bin]), x_edges, y_edges (seconds from the
-        start), starts, missed and duration (seconds); unpacks as counts, x_edges, y_edges."""
-        return self._result(self._m._data(), ("counts", "x_edges", "y_edges"))
+        """Data with counts (uint64, [x bin, y bin]), x_edges_s, y_edges_s (seconds from the
+        start), starts, missed and duration_s (seconds); unpacks as counts, x_edges_s, y_edges_s."""
+        return self._result(self._m._data(), ("counts", "x_edges_s", "y_edges_s"))
 
 
 class TimeDifferences(_Measurement):
@@ -918,6 +990,8 @@ class TimeDifferences(_Measurement):
         counts, edges = td.data()     # counts[row, bin]; edges in seconds from the start
     """
 
+    _fields = "timediff"
+
     def __init__(self, stream, start_channel, stop_channel, sweep_channel, bin_width, bins, rows,
                  wrap=True, *, start=True):
         _, width = _whole_units(bin_width, stream.unit, "bin width", minimum=1)
@@ -928,9 +1002,9 @@ class TimeDifferences(_Measurement):
             width, _integer(bins, "bins"), _integer(rows, "rows"), bool(wrap), bool(start)))
 
     def data(self):
-        """Data with counts (uint64, [row, bin]), edges (seconds from the start), times (bin
+        """Data with counts (uint64, [row, bin]), bin_edges_s (seconds from the start), times (bin
         centres), row_starts (starts while each row was current), sweeps, starts,
-        starts_after_last_row (wrap=False) and duration (seconds)."""
+        starts_after_last_row (wrap=False) and duration_s (seconds)."""
         return self._result(self._m._data())
 
 
@@ -944,6 +1018,8 @@ class LogStartStop(_Measurement):
         counts, edges = life.data()   # edges in seconds from 0
     """
 
+    _fields = "loglifetime"
+
     def __init__(self, stream, start_channel, stop_channel, first, last, bins, *, start=True):
         super().__init__(stream, _native.LogStartStop(
             stream._s, _channel(start_channel, "start_channel"),
@@ -951,8 +1027,8 @@ class LogStartStop(_Measurement):
             _integer(bins, "bins"), bool(start)))
 
     def data(self):
-        """Data with counts (uint64), edges (seconds from 0, one more than counts), times
-        (bin centres), starts, stops and duration (seconds)."""
+        """Data with counts (uint64), bin_edges_s (seconds from 0, one more than counts), times
+        (bin centres), starts, stops and duration_s (seconds)."""
         return self._result(self._m._data())
 
 
@@ -966,18 +1042,20 @@ class LogCorrelation(_Measurement):
         g2, edges = corr.g2()         # edges in seconds from -last
     """
 
+    _fields = "logcorrelation"
+
     def __init__(self, stream, a, b, first, last, bins, *, start=True):
         super().__init__(stream, _native.LogCorrelation(
             stream._s, _channel(a, "a"), _channel(b, "b"), float(first), float(last),
             _integer(bins, "bins"), bool(start)))
 
     def data(self):
-        """Data with counts (uint64), edges (seconds from -last), times (bin centres), g2
+        """Data with counts (uint64), bin_edges_s (seconds from -last), times (bin centres), g2
         (float64; NaN while a channel had no tags, g2_note says why), counts_a, counts_b and
-        duration (seconds)."""
+        duration_s (seconds)."""
         return self._result(self._m._data())
 
     def g2(self):
         """(g2, edges): the normalised correlation and its bin edges in seconds."""
         d = self._m._data()
-        return d["g2"], d["edges"]
+        return d["g2"], d["bin_edges_s"]

@@ -12,7 +12,20 @@ class Losses(NamedTuple):
     exact: bool
 
 class Data(SimpleNamespace):
+    def __getattr__(self, name: str) -> Any: ...
     def __iter__(self) -> Iterator[np.ndarray]: ...
+
+class Field(NamedTuple):
+    name: str
+    unit: str
+    description: str
+    json: bool
+    python: bool
+    csv: bool
+    optional: bool
+    formerly: str | None
+
+def result_fields(measurement: str | None = ...) -> Any: ...
 
 def memory_limit() -> int: ...
 def set_memory_limit(nbytes: int) -> None: ...

@@ -30,7 +30,7 @@ def peak_centre(counts, edges):
 def peak_holds(data, t):
     """Whether the fullest bin of a histogram holds time t (seconds)."""
     i = int(np.argmax(data.counts))
-    return data.edges[i] - 1e-15 <= t < data.edges[i + 1] - 1e-15
+    return data.bin_edges_s[i] - 1e-15 <= t < data.bin_edges_s[i + 1] - 1e-15
 
 
 def test_g2_of_the_pair_peaks_at_its_delay_live_and_from_the_recording(inst, tmp_path):
@@ -45,10 +45,10 @@ def test_g2_of_the_pair_peaks_at_its_delay_live_and_from_the_recording(inst, tmp
     replay.run()
 
     a, b = corr.data(), again.data()
-    assert np.array_equal(a.edges, b.edges)  # equal bins
-    assert np.array_equal(corr.g2()[1], a.edges) and np.array_equal(corr.g2()[0], a.g2)
+    assert np.array_equal(a.bin_edges_s, b.bin_edges_s)  # equal bins
+    assert np.array_equal(corr.g2()[1], a.bin_edges_s) and np.array_equal(corr.g2()[0], a.g2)
     for d in (a, b):
-        assert abs(peak_centre(d.counts, d.edges) - PAIR_DELAY) <= 100 * UNIT / 2
+        assert abs(peak_centre(d.counts, d.bin_edges_s) - PAIR_DELAY) <= 100 * UNIT / 2
         # accidentals per bin: N1 N2 w / T, about 0.1 here; the pair fills one bin
         assert d.g2.max() > 100 and np.median(d.g2) < 3
         # about 30 % of channel 1's tags have their partner, within a bin or two of the delay
@@ -230,7 +230,7 @@ def test_whole_widths_are_kept_silently_and_ranges_fill_whole_bins():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         corr = measure.Correlation(stream, 1, 2, range=10 * 64 * UNIT, bin_width=64 * UNIT)
-    assert len(corr.data().counts) == 20 and corr.data().edges[10] == 0
+    assert len(corr.data().counts) == 20 and corr.data().bin_edges_s[10] == 0
     with pytest.warns(tdc.RoundingWarning, match="range"):
         corr = measure.Correlation(stream, 1, 2, range=10.5 * 64 * UNIT, bin_width=64 * UNIT)
     assert corr.range == pytest.approx(11 * 64 * UNIT)
@@ -259,7 +259,7 @@ def test_measurements_share_a_stream_and_are_paused_cleared_and_polled(inst):
         assert np.array_equal(rate.data().counts, paused) and np.all(paused >= first)
     assert not stream.running
     n1 = total.data().counts[0]
-    assert 0 < late.data().counts[0] and late.data().duration < total.data().duration
+    assert 0 < late.data().counts[0] and late.data().duration_s < total.data().duration_s
     assert 0 < combined.data().counts[0] < n1
     c = coinc.data()
     assert abs(c.counts[0] - 0.3 * n1) <= 5 * np.sqrt(0.3 * n1)
@@ -290,10 +290,10 @@ def test_lost_tags_leave_their_time_out_of_g2_and_rates_and_are_said():
     assert stream.lost == lost
     d = corr.data()
     assert (d.lost_tags, d.lost_time_exact) == (lost, False)
-    assert corr.losses == (lost, d.lost_time, False)
+    assert corr.losses == (lost, d.lost_time_s, False)
     live_spread = np.sqrt(1 / lost + 1 / len(kept_t))
-    assert d.lost_time == pytest.approx(0.04, rel=5 * live_spread)
-    assert d.duration == pytest.approx(0.16, rel=5 * live_spread)
+    assert d.lost_time_s == pytest.approx(0.04, rel=5 * live_spread)
+    assert d.duration_s == pytest.approx(0.16, rel=5 * live_spread)
     # Without the lost time left out: 1.25.
     pairs = d.counts.sum()
     mean = pairs / (d.counts / d.g2).sum()
@@ -313,8 +313,8 @@ def test_nothing_lost_is_exact():
     stream.flush()
     assert rate.losses == measure.Losses(0, 0.0, True)
     d = rate.data()
-    assert (d.lost_tags, d.lost_time, d.lost_time_exact) == (0, 0.0, True)
-    assert d.duration == pytest.approx(20e-9)
+    assert (d.lost_tags, d.lost_time_s, d.lost_time_exact) == (0, 0.0, True)
+    assert d.duration_s == pytest.approx(20e-9)
 
 
 def test_tags_later_than_the_reorder_window_are_said(tmp_path):
@@ -357,7 +357,7 @@ def test_photon_hdf5_replays_like_the_binary_file(tmp_path):
         stream.run()
         results.append(corr.data())
     assert np.array_equal(results[0].counts, results[1].counts)
-    assert np.array_equal(results[0].edges, results[1].edges)
+    assert np.array_equal(results[0].bin_edges_s, results[1].bin_edges_s)
     assert results[1].counts.max() == 5000
 
 
@@ -427,7 +427,7 @@ def case_markers(stream, rng):
         want = [np.count_nonzero((photons > b) & (photons < e)) for b, e in zip(begins, ends)]
         assert d.windows == 200 and d.counts.shape == (1, 200)
         assert np.array_equal(d.counts[0], want)
-        assert close(d.starts, begins * UNIT) and close(d.lengths, (ends - begins) * UNIT)
+        assert close(d.start_s, begins * UNIT) and close(d.length_s, (ends - begins) * UNIT)
     return m, merged((1, photons), (3, begins), (4, ends)), check
 
 
@@ -438,7 +438,7 @@ def case_hist2d(stream, rng):
                             y_bin_width=32 * UNIT, y_bins=32)
 
     def check(d):
-        assert d.counts.shape == (64, 32) and len(d.x_edges) == 65 and len(d.y_edges) == 33
+        assert d.counts.shape == (64, 32) and len(d.x_edges_s) == 65 and len(d.y_edges_s) == 33
         assert d.starts == len(starts) and d.counts.sum() + d.missed == d.starts  # each once
         assert d.counts.sum() > 0
     return m, merged((0, starts), (1, x), (2, y)), check
@@ -452,7 +452,7 @@ def case_timediff(stream, rng):
                                 wrap=False)
 
     def check(d):
-        assert d.counts.shape == (4, 100) and len(d.edges) == 101
+        assert d.counts.shape == (4, 100) and len(d.bin_edges_s) == 101
         assert d.sweeps == 6 and d.starts == len(starts)
         assert d.row_starts.sum() + d.starts_after_last_row == d.starts  # each start once
         assert d.starts_after_last_row == np.count_nonzero(starts > sweeps[3])
@@ -466,13 +466,13 @@ def case_multitau(stream, rng):
 
     def check(d):
         # the finest level (one-unit bins) equals the linear correlation in one-unit bins
-        fine = np.isclose(d.widths, UNIT, rtol=1e-9, atol=0)
-        lags = np.rint(d.lags[fine] / UNIT).astype(int)
+        fine = np.isclose(d.bin_width_s, UNIT, rtol=1e-9, atol=0)
+        lags = np.rint(d.lag_s[fine] / UNIT).astype(int)
         c = corr.data()
         assert len(lags) >= 32 and lags.min() < 0
         assert np.array_equal(d.counts[fine], c.counts[lags + 32])
         assert d.counts[fine][lags == 10][0] == 20000
-        assert d.counts_a == d.counts_b == 20000 and close(d.base_width, UNIT)
+        assert d.counts_a == d.counts_b == 20000 and close(d.base_width_s, UNIT)
     return m, (ch[ch != 3], t[ch != 3]), check
 
 
@@ -485,13 +485,13 @@ def case_stability(stream, rng):
         # tau: periods of the edges' own period, the least-squares slope of 20000 edges: off
         # the nominal by their jitter, s sqrt(12 / N^3) (5 of it allowed)
         s = np.sqrt(sigma**2 + 1 / 12)
-        assert d.edge_count == 20_000 and close(d.taus[0], d.measured_period)
-        assert abs(d.measured_period - 1000 * UNIT) <= 5 * s * np.sqrt(12 / 20_000**3) * UNIT
-        assert close(d.phase, (edges - edges[0] - np.arange(20_000) * 1000) * UNIT, 1e-6 * UNIT)
+        assert d.edges == 20_000 and close(d.tau_s[0], d.measured_period_s)
+        assert abs(d.measured_period_s - 1000 * UNIT) <= 5 * s * np.sqrt(12 / 20_000**3) * UNIT
+        assert close(d.phase_s, (edges - edges[0] - np.arange(20_000) * 1000) * UNIT, 1e-6 * UNIT)
         # white phase noise, rounding to whole units included: ADEV(1 period) = sqrt3 s / tau;
         # 20000 terms give about 1 % statistical error
         s = np.sqrt(sigma**2 + 1 / 12) * UNIT
-        assert abs(d.adev[0] / (np.sqrt(3) * s / d.taus[0]) - 1) < 0.05
+        assert abs(d.adev[0] / (np.sqrt(3) * s / d.tau_s[0]) - 1) < 0.05
     return m, merged((0, edges)), check
 
 
@@ -503,7 +503,7 @@ def case_log_startstop(stream, rng):
     def check(d):
         before = starts[np.searchsorted(starts, stops) - 1]
         delays = (stops - before)[np.searchsorted(starts, stops) > 0]
-        assert len(d.edges) == 42 and d.edges[0] == 0 and d.starts == len(starts)
+        assert len(d.bin_edges_s) == 42 and d.bin_edges_s[0] == 0 and d.starts == len(starts)
         assert d.counts.sum() == np.count_nonzero(delays < 5000)  # starts >= 20000 apart
         assert d.counts[0] == np.count_nonzero(delays < 10)
     return m, merged((0, starts), (1, stops)), check
@@ -543,7 +543,7 @@ def case_flim(stream, rng):
         assert d.frames == 2 and d.counts.shape == (lines, pixels)
         assert np.array_equal(d.counts, 2 * n) and np.array_equal(d.frame_counts, n)
         arrival = np.broadcast_to((10 + np.arange(pixels)) * UNIT, (lines, pixels))
-        assert close(d.mean_arrival, arrival)
+        assert close(d.mean_arrival_s, arrival)
         assert d.histograms.shape == (lines, pixels, 20)
         assert np.array_equal(d.histograms.sum(axis=2), d.counts)
         assert d.photons == 2 * n.sum() and d.outside == 0
@@ -591,6 +591,6 @@ def test_multi_tau_and_log_bins_find_the_pair_delay_live(inst):
     d = mt.data()
     i = int(np.argmax(d.g2))
     # a pair spreads over the bins its level's bins span: within one and a half bins
-    assert abs(d.lags[i] - PAIR_DELAY) <= 1.5 * d.widths[i] and d.g2[i] > 100
-    assert np.all(np.diff(d.lags) > 0) and d.counts_a > 1000
+    assert abs(d.lag_s[i] - PAIR_DELAY) <= 1.5 * d.bin_width_s[i] and d.g2[i] > 100
+    assert np.all(np.diff(d.lag_s) > 0) and d.counts_a > 1000
     assert peak_holds(log.data(), PAIR_DELAY) and log.data().g2.max() > 100

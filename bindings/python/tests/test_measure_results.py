@@ -43,7 +43,7 @@ def decay_histogram(tau, bins=400, width=50e-12, peak=5000.0, background=2.0):
 def test_fit_decay_finds_the_lifetime_and_refuses_an_empty_histogram():
     counts, edges = decay_histogram(3e-9)
     fit = measure.fit_decay(counts, edges, components=1, start=0.0)
-    assert fit.converged and abs(fit.taus[0] - 3e-9) < 0.03e-9
+    assert fit.converged and abs(fit.tau_s[0] - 3e-9) < 0.03e-9
     assert abs(fit.background - 2.0) < 0.5
     with pytest.raises(ValueError, match="no counts in the fit range: nothing to fit"):
         measure.fit_decay(np.zeros(400, dtype=np.uint64), edges, components=2)
@@ -67,7 +67,7 @@ def test_start_stop_takes_its_range_as_correlation_does_and_fits_its_histogram()
     assert np.array_equal(by_range.data().counts, by_bins.data().counts)
     fit = by_range.fit(components=1, start=0.0)
     # 20000 decays of 60 units: the fit's own error bounds the difference
-    assert abs(fit.taus[0] - 60 * UNIT) < 5 * fit.tau_errors[0] + 1 * UNIT
+    assert abs(fit.tau_s[0] - 60 * UNIT) < 5 * fit.tau_error_s[0] + 1 * UNIT
     with pytest.raises(TypeError, match="range .* or bins"):
         measure.StartStop(stream, 0, 1, 4 * UNIT, 128, range=512 * UNIT)
     with pytest.warns(tdc.RoundingWarning, match=r"range .* rounded to .* \(128 bins of"):
