@@ -10,19 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
-#include "commands.h"
-#include "interrupt.h"
 #include "measurements.h"
 #include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/oscillator_SI5338.h"
@@ -38,7 +31,10 @@
 #include "tagstream.h"
 #include "units.h"
 
-namespace tdctool {
+using tdctool::formatDuration;
+using tdctool::parseSize;
+
+namespace tdcweb {
 namespace {
 
 using json = nlohmann::json;
@@ -235,16 +231,22 @@ json finite(double v) {
 
 }  // namespace
 
-class WebView::WebApp {
+class App::WebApp {
  public:
-  WebApp(Session& session, const std::string& dataDir)
-      : session_(session), tdc_(session.module<TDCModule>()), dataDir_(dataDir) {
-    counter_ = firstOf<TDCCounterModule>();
-    thresholds_ = firstOf<PT>();
-    hist_ = firstOf<Hist>();
-    ttm_ = firstOf<TTMModule>();
+  WebApp(tdc::Instrument& instrument, AppOptions options)
+      : instrument_(instrument),
+        tdcRef_(instrument.module<TDCModule>()),
+        tdc_(tdcRef_.get()),
+        dataDir_(std::move(options.dataDir)),
+        drainTags_(std::move(options.drainTags)) {
+    // The counter only feeds the page's rates: one that failed to load shows as none.
+    std::optional<tdc::Error> counterFailed;
+    counter_ = firstOf<TDCCounterModule>(counterFailed);
+    thresholds_ = firstOf<PT>(thresholdsFailed_);
+    hist_ = firstOf<Hist>(histFailed_);
+    ttm_ = firstOf<TTMModule>(ttmFailed_);
     edges_.resize(tdc_.ch_num);
-    histDefaults_ = histogramDefaults();
+    histDefaults_ = histogramDefaults(options.histogramChannels);
     start_ = std::chrono::steady_clock::now();
   }
 
@@ -292,8 +294,10 @@ class WebView::WebApp {
     const std::string op = r["op"].get<std::string>();
     checkFields(r, op);
     std::lock_guard<std::mutex> control(control_);
-    if (session_.disconnected())
+    if (instrument_.disconnected())
       throw Refused("the instrument is disconnected", tdc::Condition::disconnected);
+    // The instrument stays open while the request runs; one closed meanwhile refuses it.
+    const auto lease = tdcRef_.lease();
     if (op == "status") return status();
     if (op == "get_channel") return channel(channelOf(r, "channel", tdc_.ch_num));
     if (op == "set_channel") return setChannel(r);
@@ -311,7 +315,10 @@ class WebView::WebApp {
       stopHistogram();
       return json::object();
     }
-    if (op == "record_start") return startRecording(r);
+    if (op == "record_start") {
+      refuseFailed(ttmFailed_);
+      return startRecording(r);
+    }
     if (op == "record_stop") return stopRecording();
     if (op == "health") return health();
     if (op == "correlation_start") return startCorrelation(r);
@@ -374,10 +381,21 @@ class WebView::WebApp {
   }
 
  private:
+  // The instrument's first module of class M, null when it has none. When the first one failed
+  // to load, null with its load error in `failed`: the next one of its kind never stands in.
   template <class M>
-  M* firstOf() {
-    const auto list = session_.modules<M>();
-    return list.empty() ? nullptr : list.front();
+  M* firstOf(std::optional<tdc::Error>& failed) {
+    try {
+      return &instrument_.module<M>(0).get();
+    } catch (const tdc::Error& e) {
+      if (e.condition() != tdc::Condition::not_found) failed = e;
+      return nullptr;
+    }
+  }
+
+  // A request that needs a module that failed to load is refused with its load error.
+  static void refuseFailed(const std::optional<tdc::Error>& failed) {
+    if (failed) throw *failed;
   }
 
   double elapsed() const {
@@ -387,7 +405,7 @@ class WebView::WebApp {
   json status() {
     json channels = json::array();
     for (unsigned c = 0; c < tdc_.ch_num; ++c) channels.push_back(channel(c));
-    return {{"serial", session_.serial()},
+    return {{"serial", instrument_.serial()},
             {"channels", channels},
             {"lsb_s", tdc_.LSB_s},
             {"counter", counter_ != nullptr},
@@ -405,24 +423,9 @@ class WebView::WebApp {
              {{"reference", histDefaults_.first}, {"measure", histDefaults_.second}}}};
   }
 
-  // The channels the page's histogram starts with: on the virtual instrument those its signals
-  // are on (a decay or the scanner's emitter against the SYNC on channel 0, else two
-  // correlated channels), so that the defaults show a histogram on every preset; channels 1
-  // and 2 otherwise.
-  std::pair<unsigned, unsigned> histogramDefaults() {
-    std::pair<unsigned, unsigned> d{1, 2};
-    if (const auto* inst = session_.instrument()) {
-      const auto& s = inst->description().signals;
-      const bool sync = s.sync.period_ps > 0;
-      if (sync && !s.decays.empty())
-        d = {0, s.decays.front().channel};
-      else if (sync && s.scanner.enabled)
-        d = {0, s.scanner.emitter_channel};
-      else if (!s.pairs.empty())
-        d = {s.pairs.front().a, s.pairs.front().b};
-      else if (!s.lights.empty())
-        d = {s.lights.front().a, s.lights.front().b};
-    }
+  // The channels the page's histogram starts with: those asked when they are channels of the
+  // TDC (the measure channel not the SYNC on 0), channels 1 and 2 otherwise.
+  std::pair<unsigned, unsigned> histogramDefaults(std::pair<unsigned, unsigned> d) {
     if (d.first >= tdc_.ch_num || d.second >= tdc_.ch_num || d.second == 0) d = {1, 2};
     return d;
   }
@@ -462,6 +465,7 @@ class WebView::WebApp {
     }
     std::optional<PT::VoltageRequest> threshold;
     if (r.contains("threshold_v")) {
+      refuseFailed(thresholdsFailed_);
       if (thresholds_ == nullptr)
         throw Refused("the instrument has no programmable thresholds", tdc::Condition::unsupported);
       if (c >= thresholds_->channelCount())
@@ -540,6 +544,7 @@ class WebView::WebApp {
   }
 
   json startSearch(const json& r) {
+    refuseFailed(thresholdsFailed_);
     if (thresholds_ == nullptr)
       throw Refused("the instrument has no programmable thresholds", tdc::Condition::unsupported);
     if (searchRunning()) throw Refused("a threshold search is running", tdc::Condition::state);
@@ -631,6 +636,7 @@ class WebView::WebApp {
   }
 
   json startHistogram(const json& r) {
+    refuseFailed(histFailed_);
     if (hist_ == nullptr)
       throw Refused("the instrument has no histogrammer", tdc::Condition::unsupported);
     stopHistogram();
@@ -736,6 +742,7 @@ class WebView::WebApp {
 
   // The software correlation of two channels on the live time-tag stream (tdc::measure).
   json startCorrelation(const json& r) {
+    refuseFailed(ttmFailed_);
     if (ttm_ == nullptr)
       throw Refused("the instrument has no time tagger", tdc::Condition::unsupported);
     if (writer_)
@@ -779,7 +786,7 @@ class WebView::WebApp {
   void stopCorrelation() {
     if (!corrRunning_) return;
     ttm_->disable();
-    drainTimeTags(*ttm_, session_, false);
+    drainTags_(*ttm_);
     try {
       stream_->noteLostTotal(ttm_->lost_events());
     } catch (const std::exception&) {
@@ -911,7 +918,7 @@ class WebView::WebApp {
       return json::object();
     }
     ttm_->disable();
-    drainTimeTags(*ttm_, session_, false);
+    drainTags_(*ttm_);
     json j = recordingJson();
     j["running"] = false;
     json names = json::array();
@@ -926,7 +933,8 @@ class WebView::WebApp {
 
   json health() {
     json xadc = json::array();
-    for (auto* x : session_.modules<XADCModule>()) {
+    for (const auto& ref : instrument_.modulesOf<XADCModule>()) {
+      const auto x = ref.use();
       xadc.push_back({{"index", x->index},
                       {"temperature_c", finite(x->getTemperature(XADCModule::CURRENT))},
                       {"vccint_v", finite(x->read(XADCModule::VCCINT))},
@@ -935,7 +943,8 @@ class WebView::WebApp {
     }
     json rails = json::array();
     static const char* const kRails[] = {"A", "B", "C", "D", "LDO"};
-    for (auto* p : session_.modules<IIC_IRPS5401>()) {
+    for (const auto& ref : instrument_.modulesOf<IIC_IRPS5401>()) {
+      const auto p = ref.use();
       for (unsigned i = 0; i < IIC_IRPS5401::REGULATORS; ++i) {
         const auto reg = static_cast<IIC_IRPS5401::Regulator>(i);
         const auto rd = p->getReadings(reg);
@@ -950,7 +959,8 @@ class WebView::WebApp {
       }
     }
     json clocks = json::array();
-    for (auto* o : session_.modules<IIC_SI5338>()) {
+    for (const auto& ref : instrument_.modulesOf<IIC_SI5338>()) {
+      const auto o = ref.use();
       const std::uint8_t st = o->readRegister(IIC_SI5338::REG_STATUS);
       clocks.push_back({{"index", o->index},
                         {"locked", (st & IIC_SI5338::PLL_LOL) == 0},
@@ -959,9 +969,13 @@ class WebView::WebApp {
     return {{"xadc", xadc}, {"rails", rails}, {"clocks", clocks}};
   }
 
-  Session& session_;
+  tdc::Instrument& instrument_;
+  tdc::ModuleRef<TDCModule> tdcRef_;
   TDCModule& tdc_;
   std::string dataDir_;
+  std::function<void(TTMModule&)> drainTags_;
+  // The load errors of the first module of each kind, when it failed to load.
+  std::optional<tdc::Error> thresholdsFailed_, histFailed_, ttmFailed_;
   TDCCounterModule* counter_ = nullptr;
   PT* thresholds_ = nullptr;
   Hist* hist_ = nullptr;
@@ -995,33 +1009,33 @@ class WebView::WebApp {
   std::uint64_t searchClient_ = 0;  // the WebSocket that started the search (0: /api)
 };
 
-WebView::WebView(Session& session, const std::string& dataDir)
-    : app_(std::make_unique<WebApp>(session, dataDir)) {}
+App::App(tdc::Instrument& instrument, AppOptions options)
+    : app_(std::make_unique<WebApp>(instrument, std::move(options))) {}
 
-WebView::~WebView() = default;
+App::~App() = default;
 
-void WebView::startCounter() {
+void App::startCounter() {
   app_->startCounter();
 }
 
-void WebView::stopAll() {
+void App::stopAll() {
   app_->stopAll();
 }
 
-json WebView::handle(const json& request, std::uint64_t client) {
+json App::handle(const json& request, std::uint64_t client) {
   return app_->handle(request, client);
 }
 
-void WebView::clientClosed(std::uint64_t client) {
+void App::clientClosed(std::uint64_t client) {
   app_->clientClosed(client);
 }
 
-std::string WebView::frame(const tdcweb::ServerStats& stats, bool withHealth) {
+std::string App::frame(const ServerStats& stats, bool withHealth) {
   return app_->frame(stats, withHealth);
 }
 
-tdcweb::Server::Failure WebView::answerOf(std::exception_ptr error) {
-  return tdctool::answerOf(error);
+Server::Failure App::answerOf(std::exception_ptr error) {
+  return tdcweb::answerOf(error);
 }
 
-}  // namespace tdctool
+}  // namespace tdcweb

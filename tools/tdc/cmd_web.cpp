@@ -17,6 +17,7 @@
 #include "app.h"
 #include "commands.h"
 #include "interrupt.h"
+#include "modules/ttmmodule.h"
 #include "server.h"
 
 namespace tdctool {
@@ -36,6 +37,26 @@ struct WebArgs {
   std::string dataDir = ".";
   std::string root;  // the page's files; default share/tdc/web beside bin/
 };
+
+// The channels the page's histogram starts with: on the virtual instrument those its signals
+// are on (a decay or the scanner's emitter against the SYNC on channel 0, else two correlated
+// channels), so that the defaults show a histogram on every preset; channels 1 and 2 otherwise.
+std::pair<unsigned, unsigned> histogramChannels(Session& session) {
+  std::pair<unsigned, unsigned> d{1, 2};
+  if (const auto* inst = session.instrument()) {
+    const auto& s = inst->description().signals;
+    const bool sync = s.sync.period_ps > 0;
+    if (sync && !s.decays.empty())
+      d = {0, s.decays.front().channel};
+    else if (sync && s.scanner.enabled)
+      d = {0, s.scanner.emitter_channel};
+    else if (!s.pairs.empty())
+      d = {s.pairs.front().a, s.pairs.front().b};
+    else if (!s.lights.empty())
+      d = {s.lights.front().a, s.lights.front().b};
+  }
+  return d;
+}
 
 std::string defaultRoot() {
   std::error_code ec;
@@ -85,12 +106,16 @@ void run(const GlobalOptions& options, const WebArgs& args) {
     throw ToolError(kUsage, fmt::format("--data-dir: {} is not a folder", args.dataDir));
 
   Session session(options);
-  WebView app(session, args.dataDir);
+  tdcweb::App app(session.facade(), {.dataDir = args.dataDir,
+                                     .histogramChannels = histogramChannels(session),
+                                     .drainTags = [&session](TTMModule& ttm) {
+                                       drainTimeTags(ttm, session, false);
+                                     }});
   std::unique_ptr<tdcweb::Server> web;
   try {
     web = std::make_unique<tdcweb::Server>(
         server, [&app](const json& r, std::uint64_t client) { return app.handle(r, client); },
-        [&app](std::uint64_t client) { app.clientClosed(client); }, WebView::answerOf);
+        [&app](std::uint64_t client) { app.clientClosed(client); }, tdcweb::App::answerOf);
   } catch (const tdcweb::ServerError& e) {
     throw ToolError(kFailure, std::string("--listen: ") + e.what());
   }
