@@ -590,8 +590,8 @@ def correlation_checks():
             tool.proc.kill()
 
 
-# The first histogrammer and the first time tagger of this instrument fail to load (a version
-# the library does not know); a second one of each kind loads.
+# The first histogrammer, time tagger and threshold module of this instrument fail to load (a
+# version the library does not know); a second one of each kind loads.
 FIRST_FAILED = """{"name": "first-failed", "serial_number": "VTDC-FF",
  "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 4},
  "modules": [
@@ -607,7 +607,14 @@ FIRST_FAILED = """{"name": "first-failed", "serial_number": "VTDC-FF",
    "metadata": [{"handle": "tdc"}, {"handle": "hist_sync"}, 1]},
   {"name": "ttm0", "type": "ttm", "version": "9.0.0", "address": "0x25000",
    "metadata": [{"handle": "tdc"}]},
-  {"name": "ttm1", "type": "ttm", "address": "0x26000", "metadata": [{"handle": "tdc"}]}]}
+  {"name": "ttm1", "type": "ttm", "address": "0x26000", "metadata": [{"handle": "tdc"}]},
+  {"name": "counter", "type": "counter", "address": "0x20000", "metadata": [{"handle": "tdc"}, 0]},
+  {"name": "iic", "type": "iic", "address": "0x40000", "children": [
+    {"name": "dac_thr", "type": "ad56xx", "address": "0x0C", "metadata": ["0x35363735", 2500000, 8]}]},
+  {"name": "threshold0", "type": "threshold", "version": "9.0.0", "address": "0x2B000", "metadata": [
+    {"handle": "tdc"}, {"handle": "dac_thr"}, 0, 4, 1, {"handle": "dac_thr"}, 1, 4, 1]},
+  {"name": "threshold1", "type": "threshold", "address": "0x2C000", "metadata": [
+    {"handle": "tdc"}, {"handle": "dac_thr"}, 0, 4, 1, {"handle": "dac_thr"}, 1, 4, 1]}]}
 """
 
 
@@ -620,15 +627,20 @@ def failed_module_checks():
     tool = Tool(TDC, description, "--listen", "127.0.0.1:0", "--data-dir", WORK)
     try:
         status = tool.ok("status")
-        check(status["histogrammer"] is False and status["timetagger"] is False,
-              "failed module: the status shows no histogrammer and no time tagger")
+        check(status["histogrammer"] is False and status["timetagger"] is False
+              and status["thresholds"] is False and status["counter"] is True,
+              "failed module: the status shows no histogrammer, time tagger or thresholds")
         histogram = dict(reference=0, measure=1, left_s=0, right_s=1e-7, bin_width_s=1e-9,
                          window_s=0.1)
         correlation = dict(a=1, b=2, range_s=1e-8, bin_width_s=1e-9)
         cases = [("histogram_start", histogram, "TDC New Histogram module #0", "0x23000"),
                  ("correlation_start", correlation, "TTM module #0", "0x25000"),
                  ("record_start", dict(folder=".", pattern="failed.ttm"), "TTM module #0",
-                  "0x25000")]
+                  "0x25000"),
+                 ("set_channel", dict(channel=1, threshold_v=0.2), "Programmable Threshold module #0",
+                  "0x2b000"),
+                 ("threshold_search", dict(channels=[1]), "Programmable Threshold module #0",
+                  "0x2b000")]
         for op, fields, module, address in cases:
             code, reply = tool.api(op, **fields)
             error = reply.get("error", "")
