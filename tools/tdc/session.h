@@ -64,6 +64,8 @@ class Session {
   TDCBackend& backend() { return instrument_.backend(); }
   const std::string& serial() const { return instrument_.serial(); }
   const TDCBackend::DeviceDescription& device() const { return instrument_.device(); }
+  // The opened instrument, for what is built on the library's facade (the web view).
+  tdc::Instrument& facade() { return instrument_; }
   // The virtual instrument, or null on hardware.
   tdcsim::Instrument* instrument() { return sim_.get(); }
   const GlobalOptions& options() const { return options_; }

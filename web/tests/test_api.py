@@ -590,6 +590,71 @@ def correlation_checks():
             tool.proc.kill()
 
 
+# The first histogrammer, time tagger and threshold module of this instrument fail to load (a
+# version the library does not know); a second one of each kind loads.
+FIRST_FAILED = """{"name": "first-failed", "serial_number": "VTDC-FF",
+ "tdc": {"period_ps": 4000, "fine_bits": 10, "channels": 4},
+ "modules": [
+  {"name": "tdc", "type": "tdc", "address": "0x10000", "children": [
+    {"name": "ch0", "type": "channel", "address": "0x11000", "metadata": [{"handle": "tdc"}, 0, 10]},
+    {"name": "ch1", "type": "channel", "address": "0x12000", "metadata": [{"handle": "tdc"}, 1, 10]},
+    {"name": "ch2", "type": "channel", "address": "0x13000", "metadata": [{"handle": "tdc"}, 2, 10]},
+    {"name": "ch3", "type": "channel", "address": "0x14000", "metadata": [{"handle": "tdc"}, 3, 10]}]},
+  {"name": "hist_sync", "type": "hist_synchronizer", "address": "0x22000"},
+  {"name": "hist0", "type": "histogrammer", "version": "9.0.0", "address": "0x23000",
+   "metadata": [{"handle": "tdc"}, {"handle": "hist_sync"}, 0]},
+  {"name": "hist1", "type": "histogrammer", "address": "0x24000",
+   "metadata": [{"handle": "tdc"}, {"handle": "hist_sync"}, 1]},
+  {"name": "ttm0", "type": "ttm", "version": "9.0.0", "address": "0x25000",
+   "metadata": [{"handle": "tdc"}]},
+  {"name": "ttm1", "type": "ttm", "address": "0x26000", "metadata": [{"handle": "tdc"}]},
+  {"name": "counter", "type": "counter", "address": "0x20000", "metadata": [{"handle": "tdc"}, 0]},
+  {"name": "iic", "type": "iic", "address": "0x40000", "children": [
+    {"name": "dac_thr", "type": "ad56xx", "address": "0x0C", "metadata": ["0x35363735", 2500000, 8]}]},
+  {"name": "threshold0", "type": "threshold", "version": "9.0.0", "address": "0x2B000", "metadata": [
+    {"handle": "tdc"}, {"handle": "dac_thr"}, 0, 4, 1, {"handle": "dac_thr"}, 1, 4, 1]},
+  {"name": "threshold1", "type": "threshold", "address": "0x2C000", "metadata": [
+    {"handle": "tdc"}, {"handle": "dac_thr"}, 0, 4, 1, {"handle": "dac_thr"}, 1, 4, 1]}]}
+"""
+
+
+def failed_module_checks():
+    """A module that failed to load is reported with its load error by every request that needs
+    it; the next one of its kind never stands in for it."""
+    description = os.path.join(WORK, "first_failed.json")
+    with open(description, "w") as f:
+        f.write(FIRST_FAILED)
+    tool = Tool(TDC, description, "--listen", "127.0.0.1:0", "--data-dir", WORK)
+    try:
+        status = tool.ok("status")
+        check(status["histogrammer"] is False and status["timetagger"] is False
+              and status["thresholds"] is False and status["counter"] is True,
+              "failed module: the status shows no histogrammer, time tagger or thresholds")
+        histogram = dict(reference=0, measure=1, left_s=0, right_s=1e-7, bin_width_s=1e-9,
+                         window_s=0.1)
+        correlation = dict(a=1, b=2, range_s=1e-8, bin_width_s=1e-9)
+        cases = [("histogram_start", histogram, "TDC New Histogram module #0", "0x23000"),
+                 ("correlation_start", correlation, "TTM module #0", "0x25000"),
+                 ("record_start", dict(folder=".", pattern="failed.ttm"), "TTM module #0",
+                  "0x25000"),
+                 ("set_channel", dict(channel=1, threshold_v=0.2), "Programmable Threshold module #0",
+                  "0x2b000"),
+                 ("threshold_search", dict(channels=[1]), "Programmable Threshold module #0",
+                  "0x2b000")]
+        for op, fields, module, address in cases:
+            code, reply = tool.api(op, **fields)
+            error = reply.get("error", "")
+            check(code == 200 and reply["ok"] is False and reply["error_kind"] == "unsupported"
+                  and error.startswith(module + " failed to load: ") and address in error,
+                  "failed module: %s refused with the load error: %s" % (op, error))
+        check(not os.path.exists(os.path.join(WORK, "failed.ttm")),
+              "failed module: no recording file made")
+        check(tool.stop() == 0, "failed module: tdc web ends with exit code 0")
+    finally:
+        if tool.proc.poll() is None:
+            tool.proc.kill()
+
+
 loopback_checks()
 token_checks()
 settings_checks()
@@ -599,6 +664,7 @@ load_checks()
 held_connections_checks()
 request_field_checks()
 correlation_checks()
+failed_module_checks()
 if not failures:
     shutil.rmtree(WORK)
 print("web API checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
