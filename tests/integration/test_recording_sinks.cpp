@@ -22,8 +22,8 @@
 #include "modules/virtual/tdcmodule.h"
 #include "photonhdf5.h"
 #include "provider.h"
-#include "recording.h"
 #include "series.h"
+#include "tagsinks.h"
 #include "tdcbackend.h"
 
 using namespace std::chrono_literals;

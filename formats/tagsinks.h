@@ -147,7 +147,10 @@ class RecordingPlan {
   RecordingPlan& csv(std::string pattern, Rotation rotation = {});
   // One Photon-HDF5 file.
   RecordingPlan& hdf5(std::string path, PhotonHdf5Info info);
-  // A sink of the program's own (the publisher of publish/recordingsink.h, standard output).
+  // One Photon-HDF5 file whose header is made when the recording starts (the plan may be
+  // checked before the instrument is open).
+  RecordingPlan& hdf5(std::string path, std::function<PhotonHdf5Info()> info);
+  // A sink of the program's own (the publisher of publish/publishsink.h, standard output).
   RecordingPlan& add(std::unique_ptr<TagSink> sink);
   // Files of an earlier recording with the names this one gives its files are replaced instead
   // of refused.

@@ -1,4 +1,4 @@
-// A publisher as a sink of a recording (formats/recording.h): every batch is published with the
+// A publisher as a sink of a recording (formats/tagsinks.h): every batch is published with the
 // instrument's lost count as last read, and the end with the final one. The publisher is bound
 // (and its subscribers awaited) by the program before the plan starts; it outlives the
 // recording.
@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "publish.h"
-#include "recording.h"
+#include "tagsinks.h"
 
 namespace tdcpublish {
 
@@ -27,9 +27,10 @@ class RecordingSink : public tdcformats::TagSink {
     publisher_.publish(batch, lostSoFar);
     return true;
   }
-  // Tells the subscribers the acquisition ended.
+  // Tells the subscribers the acquisition ended (not when it failed: the lost count is then
+  // unknown).
   tdcformats::SinkResult close(std::optional<std::uint64_t> lost, bool) override {
-    publisher_.publishEnd(lost.value_or(0));
+    if (lost) publisher_.publishEnd(*lost);
     tdcformats::SinkResult r;
     r.kind = kind();
     r.tags = publisher_.tagsPublished() - before_;

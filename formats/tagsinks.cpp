@@ -1,4 +1,4 @@
-#include "recording.h"
+#include "tagsinks.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -178,7 +178,7 @@ class FileSink : public TagSink {
 // One Photon-HDF5 file, written on the acquisition's thread; a failure ends the writing.
 class Hdf5Sink : public TagSink {
  public:
-  Hdf5Sink(std::string path, PhotonHdf5Info info)
+  Hdf5Sink(std::string path, std::function<PhotonHdf5Info()> info)
       : path_(std::move(path)), info_(std::move(info)) {}
 
   SinkKind kind() const override { return SinkKind::PhotonHdf5; }
@@ -187,7 +187,7 @@ class Hdf5Sink : public TagSink {
   }
   void open(std::size_t index, TTMModule*, bool) override {
     try {
-      writer_ = std::make_unique<PhotonHdf5Writer>(path_, info_);
+      writer_ = std::make_unique<PhotonHdf5Writer>(path_, info_());
     } catch (const h5::Error& e) {
       throw SinkFailed(index, path_, {}, e.what());
     }
@@ -202,7 +202,6 @@ class Hdf5Sink : public TagSink {
     }
     return true;
   }
-  std::pair<std::uint64_t, std::uint64_t> progress() const override { return {1, 0}; }
   SinkResult close(std::optional<std::uint64_t> lost, bool) override {
     SinkResult r;
     r.kind = kind();
@@ -224,7 +223,7 @@ class Hdf5Sink : public TagSink {
 
  private:
   std::string path_;
-  PhotonHdf5Info info_;
+  std::function<PhotonHdf5Info()> info_;
   std::unique_ptr<PhotonHdf5Writer> writer_;
   std::string error_;
 };
@@ -240,6 +239,11 @@ RecordingPlan& RecordingPlan::csv(std::string pattern, Rotation rotation) {
 }
 
 RecordingPlan& RecordingPlan::hdf5(std::string path, PhotonHdf5Info info) {
+  return hdf5(std::move(path), [info = std::move(info)] { return info; });
+}
+
+RecordingPlan& RecordingPlan::hdf5(std::string path, std::function<PhotonHdf5Info()> info) {
+  if (!info) throw std::invalid_argument("a Photon-HDF5 sink needs its header");
   return add(std::make_unique<Hdf5Sink>(std::move(path), std::move(info)));
 }
 
