@@ -149,6 +149,7 @@ class FileSink : public TagSink {
   }
   bool full() const override { return full_; }
   std::pair<std::uint64_t, std::uint64_t> progress() const override {
+    if (!writer_) return {0, 0};
     return {writer_->get_file_count(), writer_->get_total_size()};
   }
   SinkResult close(std::optional<std::uint64_t>, bool abandoned) override {
@@ -344,6 +345,9 @@ bool Recording::waitComplete(std::chrono::milliseconds slice) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> Recording::progress() const {
+  // Under the lock: the sizes change while a batch is written.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result_) return {0, 0};
   for (const auto& s : sinks_) {
     if (s->kind() != SinkKind::Publisher && s->kind() != SinkKind::Other) return s->progress();
   }

@@ -180,8 +180,14 @@ TEST_F(RecordingSinks, EverySinkOfACombinationHoldsTheTagsDelivered) {
     const std::size_t sinks = plan.size();
     auto recording = plan.start(ttm);
     const auto delivered = acquire(*recording, 20);
+    const auto progress = recording->progress();
     const auto result = recording->close(ttm->lost_events());
     ASSERT_GT(delivered.size(), 1000u);
+    // Progress is the first binary or CSV sink's files and bytes.
+    if (c.binary || c.csv) {
+      EXPECT_EQ(progress.first, result.sinks.front().files.size());
+      EXPECT_EQ(progress.second, result.sinks.front().bytes);
+    }
     ASSERT_EQ(result.sinks.size(), sinks);
     EXPECT_EQ(result.failure(), nullptr);
     EXPECT_TRUE(same(kept, delivered));
