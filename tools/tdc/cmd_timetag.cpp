@@ -6,14 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,7 +21,6 @@
 #include "interrupt.h"
 #include "modules/linkstream.h"
 #include "modules/tdcchannel.h"
-#include "modules/ttmdecoder.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
