@@ -99,15 +99,20 @@ void checkFiles(std::size_t index, const std::string& pattern, FileFormat format
   } catch (const std::invalid_argument& e) {
     throw RecordingRefused(RecordingRefused::Reason::BadName, index, pattern, e.what());
   }
-  if (!overwrite) {
-    const std::string existing = ttmfile::existingFile(pattern, maxFiles);
-    if (!existing.empty()) {
-      throw RecordingRefused(RecordingRefused::Reason::Exists, index, existing,
-                             ttmfile::existingFileMessage(existing));
+  try {
+    if (!overwrite) {
+      const std::string existing = ttmfile::existingFile(pattern, maxFiles);
+      if (!existing.empty()) {
+        throw RecordingRefused(RecordingRefused::Reason::Exists, index, existing,
+                               ttmfile::existingFileMessage(existing));
+      }
     }
+    // A pattern's folder must be writable; the files themselves are created as they come.
+    checkWritable(pattern, pattern.find('{') != std::string::npos, index);
+  } catch (RecordingRefused& e) {
+    e.firstFile = ttmfile::fileName(pattern, maxFiles, 0);
+    throw;
   }
-  // A pattern's folder must be writable; the files themselves are created as they come.
-  checkWritable(pattern, pattern.find('{') != std::string::npos, index);
 }
 
 // Binary or CSV files, rotating.

@@ -69,6 +69,8 @@ class RecordingRefused : public std::invalid_argument {
   std::error_code code;
   // NotWritable: the subject is the folder that files of a pattern go to.
   bool folder;
+  // NotWritable, Exists: the first file the sink would have created.
+  std::string firstFile;
 };
 
 // A sink that could not start: "can't create NAME[: reason]".

@@ -1173,8 +1173,7 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
     const auto refused = [&](const tdcformats::RecordingRefused& e) {
       // A place that can't be written fails as the first file's creation would.
       if (e.reason == tdcformats::RecordingRefused::Reason::NotWritable) {
-        fail(TDC_ERR_IO,
-             "can't create " + ttmfile::fileName(path, files, 0) + ": " + e.code.message());
+        fail(TDC_ERR_IO, "can't create " + e.firstFile + ": " + e.code.message());
       }
       fail(TDC_ERR_INVALID_ARGUMENT, e.what());
     };

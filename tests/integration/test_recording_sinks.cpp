@@ -251,6 +251,9 @@ TEST_F(RecordingSinks, ASinkRefusedUpFrontTouchesNoFile) {
       EXPECT_EQ(e.reason, c.reason) << e.what();
       EXPECT_EQ(e.sink, 2u);
       EXPECT_EQ(e.subject, c.subject);
+      if (c.reason != RecordingRefused::Reason::BadName) {
+        EXPECT_EQ(e.firstFile, ttmfile::fileName(c.refused, c.pattern ? 10 : 1, 0));
+      }
       if (c.reason == RecordingRefused::Reason::Exists) {
         EXPECT_EQ(std::string(e.what()), ttmfile::existingFileMessage(c.subject));
       }

@@ -606,7 +606,7 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
               }
               // A place that can't be written fails as the first file's creation would.
               if (e.reason == Reason::NotWritable) {
-                throw file_error(e.code, ttmfile::fileName(path, maxFiles, 0));
+                throw file_error(e.code, e.firstFile);
               }
               throw std::invalid_argument(e.what());
             };
