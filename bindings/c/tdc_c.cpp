@@ -40,6 +40,7 @@
 #include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/tdcmodule.h"
 #include "series.h"
+#include "tagsinks.h"
 #include "tdcbackend.h"
 #include "vizerolog.h"
 
@@ -293,8 +294,8 @@ struct ModuleState {
   std::mutex ttmMutex;
   bool ttmRunning = false;
   bool ttmDraining = false;
-  // Time tags to files: the writer of the running or last recording.
-  std::unique_ptr<TTMModule::file_writer> writer;
+  // Time tags to files: the running recording.
+  std::unique_ptr<tdcformats::Recording> recording;
   std::uint32_t files = 0;
   std::uint64_t records = 0;
   std::uint64_t unstored = 0;
@@ -1078,7 +1079,7 @@ void startTagging(ModuleState* m, TTMModule& ttm,
   // The batch is written and converted, never kept: the module reuses its memory.
   ttm.enable_view(
       [m](std::span<const TTMModule::measurement> batch) {
-        if (m->writer) m->writer->write(batch);
+        if (m->recording) m->recording->write(batch);
         std::vector<tdc_timetag> tags;
         {
           std::lock_guard<std::recursive_mutex> lock(m->ttmSlot.mutex);
@@ -1103,7 +1104,7 @@ void checkTaggingStart(ModuleState& m, TTMModule& ttm,
       fail(TDC_ERR_STATE, "the previous recording is still being delivered");
     }
     m.ttmDraining = false;
-    m.writer.reset();
+    m.recording.reset();
   }
   const unsigned int channels =
       TDCModule::fromHandle(*m.owner->backend, ttm.node->getMetadata(0)).ch_num;
@@ -1127,7 +1128,7 @@ tdc_status tdc_ttm_start_callback(tdc_module* ttm, const uint8_t* channels, cons
     const auto map = channelMap(channels, edges, count);
     std::lock_guard<std::mutex> starting(m.ttmMutex);
     checkTaggingStart(m, t, map);
-    m.writer.reset();
+    m.recording.reset();
     {
       std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
       m.ttmSlot.fn = callback;
@@ -1159,40 +1160,46 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
     const auto map = channelMap(channels, edges, count);
     std::lock_guard<std::mutex> starting(m.ttmMutex);
     checkTaggingStart(m, t, map);
-    // Every name the recording may give a file: a good one, and none of an existing file.
+    // Every name the recording may give a file: a good one, none of an existing file, and a
+    // name whose extension does not say another format than the one asked for.
     const std::uint16_t files = max_files ? max_files : 1;
-    std::string existing;
-    try {
-      // The name's extension must not say another format than the one asked for.
-      tdcformats::recordingFormat(path, format == TDC_TTM_CSV ? tdcformats::FileFormat::Csv
-                                                              : tdcformats::FileFormat::Binary);
-      existing = ttmfile::existingFile(path, files);
-    } catch (const std::invalid_argument& e) {
-      fail(TDC_ERR_INVALID_ARGUMENT, e.what());
+    tdcformats::RecordingPlan plan;
+    const tdcformats::Rotation rotation{files, max_size, std::chrono::seconds(max_seconds)};
+    if (format == TDC_TTM_CSV) {
+      plan.csv(path, rotation);
+    } else {
+      plan.binary(path, rotation);
     }
-    if (!existing.empty()) fail(TDC_ERR_INVALID_ARGUMENT, ttmfile::existingFileMessage(existing));
+    const auto refused = [&](const tdcformats::RecordingRefused& e) {
+      // A place that can't be written fails as the first file's creation would.
+      if (e.reason == tdcformats::RecordingRefused::Reason::NotWritable) {
+        fail(TDC_ERR_IO, "can't create " + e.firstFile + ": " + e.code.message());
+      }
+      fail(TDC_ERR_INVALID_ARGUMENT, e.what());
+    };
+    try {
+      plan.check();
+    } catch (const tdcformats::RecordingRefused& e) {
+      refused(e);
+    }
     // Only now is a file created.
     {
       std::lock_guard<std::recursive_mutex> lock(m.ttmSlot.mutex);
       m.ttmSlot.fn = nullptr;
       m.ttmSlot.user = nullptr;
     }
-    m.writer = std::make_unique<TTMModule::file_writer>(
-        path, format == TDC_TTM_CSV ? TTMModule::file_writer::CSV : TTMModule::file_writer::BINARY,
-        false, &t, max_files ? max_files : 1, max_size, std::chrono::seconds(max_seconds),
-        std::function<void()>{});
-    m.writer->keep_existing_files(true);
-    if (m.writer->has_failed()) {
-      const std::string name = m.writer->file_name(0);
-      const std::error_code why = m.writer->failure();
-      m.writer.reset();
-      fail(TDC_ERR_IO, "can't create " + name + (why ? ": " + why.message() : std::string()));
+    try {
+      m.recording = plan.start(&t);
+    } catch (const tdcformats::RecordingRefused& e) {
+      refused(e);
+    } catch (const tdcformats::SinkFailed& e) {
+      fail(TDC_ERR_IO, e.what());
     }
     try {
       startTagging(&m, t, map, unit_fs);
     } catch (...) {
-      m.writer->abandon();
-      m.writer.reset();
+      m.recording->abandon();
+      m.recording.reset();
       throw;
     }
     m.ttmRunning = true;
@@ -1215,17 +1222,18 @@ tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms) {
       m.ttmSlot.user = nullptr;
     }
     bool failed = false;
-    if (m.writer) {
-      m.files = m.writer->get_file_count();
-      m.records = m.writer->get_record_count();
-      m.unstored = m.writer->get_unstored_count();
-      failed = m.writer->has_failed();
-      // A worker still delivering keeps writing into it: the writer stays until the queue is
-      // empty (checked at the next start) or the module goes.
-      if (drained)
-        m.writer.reset();
-      else
-        m.writer->abandon();
+    if (m.recording) {
+      // Not drained: what a worker still delivers is not stored, and the files do not claim
+      // to be complete. The closed recording stays until the queue is empty (checked at the
+      // next start) or the module goes, as the worker may still call it.
+      if (!drained) m.recording->abandon();
+      const auto result = m.recording->close(t.lost_events());
+      if (drained) m.recording.reset();
+      const tdcformats::SinkResult& written = result.sinks.front();
+      m.files = static_cast<std::uint32_t>(written.files.size());
+      m.records = written.tags;
+      m.unstored = written.unstored;
+      failed = written.failed;
     }
     if (!drained) fail(TDC_ERR_TIMEOUT, "time tags still queued after the time-out");
     if (failed) fail(TDC_ERR_IO, "writing the time-tag files failed: tags are missing");
@@ -1246,7 +1254,7 @@ tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* record
     auto& m = moduleOf(ttm);
     moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
     std::lock_guard<std::mutex> lock(m.ttmMutex);
-    if (m.writer) fail(TDC_ERR_STATE, "the recording is still running");
+    if (m.recording) fail(TDC_ERR_STATE, "the recording is still running");
     if (files) *files = m.files;
     if (records) *records = m.records;
     if (unstored) *unstored = m.unstored;

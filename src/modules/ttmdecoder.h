@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "modules/tdcchannel.h"
+#include "tdcexport.h"
 
 // One time tag.
 struct TTMMeasurement {
@@ -159,8 +160,8 @@ class TTMDecoder {
   // Factor that turns time-tag LSBs (2^lsbExponent TDC LSBs of period / 2^fineBits seconds)
   // into units of `unit` femtoseconds, as a 64-bit binary fraction; 0 when the unit is not
   // coarser than the time-tag LSB (no conversion).
-  static std::uint64_t conversionFactor(double periodSeconds, unsigned int fineBits,
-                                        unsigned int lsbExponent, std::uint64_t unit);
+  TDC_API static std::uint64_t conversionFactor(double periodSeconds, unsigned int fineBits,
+                                                unsigned int lsbExponent, std::uint64_t unit);
 
  private:
   // Decodes whole packets from p[0, n). Returns the words consumed; sets `ended` after an end

@@ -1,21 +1,14 @@
 // tdc timetag: tag every edge of the chosen channels for a while, into rotating binary or CSV
 // files or just counted (tdc convert is in cmd_convert.cpp).
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,17 +18,16 @@
 
 #include "checks.h"
 #include "commands.h"
-#include "h5.h"
 #include "interrupt.h"
 #include "modules/linkstream.h"
 #include "modules/tdcchannel.h"
-#include "modules/ttmdecoder.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
-#include "photonhdf5.h"
 #include "publishing.h"
+#include "publishsink.h"
 #include "series.h"
+#include "tagsinks.h"
 #include "units.h"
 
 namespace tdctool {
@@ -123,18 +115,19 @@ class Tally {
   std::uint64_t total_ = 0;
 };
 
-// Why a file could not be written: the system's reason the writer kept, else as far as the file
-// system tells.
-std::string writeFailureReason(const std::vector<std::string>& names, std::error_code why) {
-  if (why) return why.message();
-  if (!names.empty()) {
-    struct statvfs fs {};
-    const std::filesystem::path folder = std::filesystem::path(names.back()).parent_path();
-    if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
-      return std::strerror(ENOSPC);
-    }
+// A sink refused before anything was written, in the options' words.
+[[noreturn]] void refused(const tdcformats::RecordingRefused& e) {
+  using Reason = tdcformats::RecordingRefused::Reason;
+  if (e.reason == Reason::Exists) {
+    throw ToolError(
+        kUsage, std::string("--out: ") + e.what() + ", or pass --overwrite to replace the files");
   }
-  return "a write to the file failed";
+  if (e.reason == Reason::NotWritable) {
+    throw ToolError(
+        kUsage, e.folder ? fmt::format("--out: can't write files in '{}': {}", e.subject, e.what())
+                         : fmt::format("--out: can't write '{}': {}", e.subject, e.what()));
+  }
+  throw ToolError(kUsage, std::string("--out: ") + e.what());
 }
 
 void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
@@ -212,27 +205,33 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                       "--out -: standard output does not rotate (no --max-size, "
                       "--max-duration or --max-files)");
     }
-  } else if (!args.out.empty()) {
-    // Every name the recording may give a file is checked before anything is written: a pattern
-    // that makes no good names, or a file of an earlier recording, is refused.
-    try {
-      ttmfile::checkFileNames(args.out, maxFiles);
-    } catch (const std::invalid_argument& e) {
-      throw ToolError(kUsage, std::string("--out: ") + e.what());
-    }
-    if (!args.overwrite) {
-      const std::string existing = ttmfile::existingFile(args.out, maxFiles);
-      if (!existing.empty()) {
-        throw ToolError(kUsage, "--out: " + ttmfile::existingFileMessage(existing) +
-                                    ", or pass --overwrite to replace the files");
-      }
-    }
-    // A pattern's folder must be writable; the files themselves are created as they come.
-    if (args.out.find('{') != std::string::npos) {
-      checkOutputFolder(args.out, "--out");
+  }
+  // Where the tags go, every sink checked before the instrument is opened: a pattern that makes
+  // no good names, a file of an earlier recording or a folder that can't be written is refused.
+  // The Photon-HDF5 header is made from the instrument when the recording starts.
+  tdcformats::RecordingPlan plan;
+  TDCModule* tdcForHeader = nullptr;
+  TTMModule* ttmForHeader = nullptr;
+  std::string serial;
+  bool nanotimes = false;
+  if (hdf5) {
+    plan.hdf5(args.out, [&] {
+      return tdcformats::photonHdf5InfoOf(*tdcForHeader, *ttmForHeader, unit, nanotimes, serial);
+    });
+  } else if (!args.out.empty() && !toStdout) {
+    const tdcformats::Rotation rotation{static_cast<std::uint16_t>(maxFiles), maxSize, maxDuration};
+    if (format == TTMModule::file_writer::CSV) {
+      plan.csv(args.out, rotation);
     } else {
-      checkOutputPath(args.out, "--out");
+      plan.binary(args.out, rotation);
     }
+  }
+  const bool files = plan.size() != 0;
+  plan.overwrite(args.overwrite);
+  try {
+    plan.check();
+  } catch (const tdcformats::RecordingRefused& e) {
+    refused(e);
   }
 
   Session session(options);
@@ -257,7 +256,6 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   // awaited) before any file is created: a bad endpoint or Ctrl-C while waiting leaves an
   // existing file as it was.
   const auto publisher = startPublisher(options, args.publish, "time tags");
-  std::atomic<std::uint64_t> lostSoFar{0};
   if (publisher) {
     const double tagLsbFs = std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())) / 1e-15;
     const bool converted =
@@ -266,69 +264,22 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
                             tdc.ch_num);
   }
 
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool filesDone = false;
-  std::optional<TTMModule::file_writer> writer;
-  // Photon-HDF5: one file, written on the acquisition's thread; a failure ends the writing and
-  // is reported at the end.
-  std::unique_ptr<tdcformats::PhotonHdf5Writer> h5;
-  std::string h5Error;
-  if (hdf5) {
-    tdcformats::PhotonHdf5Info info;
-    auto& h = info.header;
-    h.headerWords = 10;
-    h.acquisitionStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    h.tdcPeriodFs = static_cast<std::uint64_t>(std::llround(tdc.period * 1e15));
-    h.fineBits = tdc.fineBits;
-    h.channelCount = tdc.ch_num;
-    h.conversionFactor = ttmfile::fileConversionFactor(
-        TTMDecoder::conversionFactor(tdc.period, tdc.fineBits, ttm.lsb_exponent(), unit),
-        ttm.lsb_exponent());
-    info.serial = session.serial();
-    if (!args.noReconstruct && (channels.empty() || channels.count(0) != 0)) {
-      // Nanotimes after each SYNC (channel 0 tagged), in the file's unit.
-      try {
-        const double period = static_cast<double>(tdc.ch(0).getPeriod()) * tdc.LSB_s;
-        const double ticks = period / (h.unitFs() * 1e-15);
-        if (ticks >= 1 && ticks < 4e9) info.syncPeriod = static_cast<std::uint64_t>(ticks + 0.5);
-      } catch (const std::exception&) {
-        // No SYNC period: no nanotimes.
-      }
-    }
-    try {
-      h5 = std::make_unique<tdcformats::PhotonHdf5Writer>(args.out, info);
-    } catch (const tdcformats::h5::Error& e) {
-      throw ToolError(kFailure, "can't create " + args.out + ": " + e.what());
-    }
+  tdcForHeader = &tdc;
+  ttmForHeader = &ttm;
+  serial = session.serial();
+  // Nanotimes after each SYNC when channel 0 is tagged.
+  nanotimes = !args.noReconstruct && (channels.empty() || channels.count(0) != 0);
+  if (publisher) plan.add(std::make_unique<tdcpublish::RecordingSink>(*publisher));
+  // Only now is a file created. A command that fails leaves files whose header does not claim a
+  // complete recording.
+  std::unique_ptr<tdcformats::Recording> recording;
+  try {
+    recording = plan.start(&ttm);
+  } catch (const tdcformats::RecordingRefused& e) {
+    refused(e);
+  } catch (const tdcformats::SinkFailed& e) {
+    throw ToolError(kFailure, e.what());
   }
-  if (!args.out.empty() && !toStdout && !hdf5) {
-    try {
-      writer.emplace(args.out, format, false, &ttm, static_cast<std::uint16_t>(maxFiles), maxSize,
-                     maxDuration, [&] {
-                       std::lock_guard<std::mutex> lock(doneMutex);
-                       filesDone = true;
-                       doneCv.notify_all();
-                     });
-    } catch (const std::invalid_argument& e) {
-      throw ToolError(kUsage, std::string("--out: ") + e.what());
-    }
-    writer->keep_existing_files(!args.overwrite);
-    if (writer->has_failed()) {
-      throw ToolError(kFailure, fmt::format("can't create {}: {}", writer->file_name(0),
-                                            writer->failure().message()));
-    }
-  }
-  // A command that fails leaves files whose header does not claim a complete recording.
-  struct AbandonOnError {
-    std::optional<TTMModule::file_writer>& writer;
-    int exceptions = std::uncaught_exceptions();
-    ~AbandonOnError() {
-      if (writer && std::uncaught_exceptions() > exceptions) writer->abandon();
-    }
-  } abandonOnError{writer};
 
   if (channels.empty()) {
     const auto count = std::min<std::uint32_t>(tdc.ch_num, 128);
@@ -385,19 +336,11 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
         std::lock_guard<std::mutex> lock(gate->mutex);
         if (!gate->open) return;
         tally.add(v);
-        if (publisher) publisher->publish(v, lostSoFar);
+        recording->write(v);
         if (toStdout) writeStdout(v);
-        if (h5 && h5Error.empty()) {
-          try {
-            h5->write(v.data(), v.size());
-          } catch (const std::exception& e) {
-            h5Error = e.what();
-          }
-        }
-        if (writer) writer->write(v);
       },
       unit, channels, TDCChannel::NONE);
-  // Stops the acquisition however the command ends; the files close when `writer` goes.
+  // Stops the acquisition however the command ends; the files close when `recording` goes.
   struct Stop {
     TTMModule& ttm;
     CallbackGate& gate;
@@ -421,18 +364,19 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   bool interrupted = false;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(doneMutex);
-      const auto next =
-          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-      doneCv.wait_until(lock, next, [&] { return filesDone; });
-      if (filesDone) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (recording->waitComplete(
+              std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200)))) {
+        break;
+      }
     }
     if (InterruptGuard::interrupted()) {
       interrupted = true;
       break;
     }
     if (session.disconnected()) throw Session::disconnectedError();
-    if (publisher) lostSoFar = ttm.lost_events();
+    recording->noteLost(ttm.lost_events());
     const auto now = std::chrono::steady_clock::now();
     if (tty) {
       const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -440,9 +384,10 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       std::string line =
           fmt::format("\r{:>8} {:>12} tags {:>12} lost {:>10} queued", formatDuration(elapsed),
                       tags, ttm.lost_events(), formatSize(ttm.queue_size()));
-      if (writer)
-        line += fmt::format("  file {} {}", writer->get_file_count(),
-                            formatSize(writer->get_total_size()));
+      if (files && !hdf5) {
+        const auto [count, size] = recording->progress();
+        line += fmt::format("  file {} {}", count, formatSize(size));
+      }
       std::cerr << line << std::flush;
     }
     if (now >= deadline) break;
@@ -459,44 +404,27 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   }
   const std::uint64_t lost = ttm.lost_events();
   const std::uint64_t tags = ttm.captured_events();
-  if (publisher) publisher->publishEnd(lost);
+  // The files, then the publisher's end, in the plan's order.
+  const tdcformats::RecordingResult result = recording->close(lost);
   if (ttm.sync_reconstruction_failed() && !args.noReconstruct) {
     std::cerr << "tdc: warning: the SYNC period could not be read; no SYNC events were "
                  "reconstructed\n";
   }
-  std::uint16_t files = 0;
+  std::size_t fileCount = 0;
   std::uint64_t bytes = 0;
   std::uint64_t stored = 0, unstored = 0;
   bool failed = false;
-  std::error_code failure;
+  std::string failure;
   std::vector<std::string> names;
-  if (writer) {
-    files = writer->get_file_count();
-    bytes = writer->get_total_size();
-    failed = writer->has_failed();
-    failure = writer->failure();
-    stored = writer->get_record_count();
-    unstored = writer->get_unstored_count();
-    for (std::uint16_t i = 0; i < files; ++i) names.push_back(writer->file_name(i));
-    writer.reset();  // final header
-  }
-  if (h5) {
-    {
-      // No batch after this point: the file is closed on this thread.
-      std::lock_guard<std::mutex> lock(gate->mutex);
-      gate->open = false;
-    }
-    files = 1;
-    names.push_back(args.out);
-    stored = h5->count();
-    try {
-      h5->close(lost);
-    } catch (const std::exception& e) {
-      if (h5Error.empty()) h5Error = e.what();
-    }
-    failed = !h5Error.empty();
-    struct stat st {};
-    if (::stat(args.out.c_str(), &st) == 0) bytes = static_cast<std::uint64_t>(st.st_size);
+  if (files) {
+    const tdcformats::SinkResult& written = result.sinks.front();
+    names = written.files;
+    fileCount = names.size();
+    bytes = written.bytes;
+    stored = written.tags;
+    unstored = written.unstored;
+    failed = written.failed;
+    failure = written.error;
   }
   const auto counts = tally.counts();
 
@@ -532,9 +460,9 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     }
     // A failed recording claims no bytes: what the files hold is not what was counted.
     if (!names.empty() && !failed) {
-      os << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), files,
-                        files == 1 ? "" : "s", names.front(),
-                        files > 1 ? " ... " + names.back() : "");
+      os << fmt::format("{} written in {} file{}: {}{}\n", formatSize(bytes), fileCount,
+                        fileCount == 1 ? "" : "s", names.front(),
+                        fileCount > 1 ? " ... " + names.back() : "");
       if (unstored != 0) {
         os << fmt::format(
             "{} tags stored; the {} that came after the files were complete "
@@ -543,14 +471,13 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
       }
     }
   }
-  if (failed && h5) {
+  if (failed && hdf5) {
     throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the file",
-                                          args.out, h5Error));
+                                          args.out, failure));
   }
   if (failed) {
     throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
-                                          names.empty() ? args.out : names.back(),
-                                          writeFailureReason(names, failure)));
+                                          names.empty() ? args.out : names.back(), failure));
   }
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }

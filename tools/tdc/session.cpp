@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "modules/ttmmodule.h"
+#include "tagsinks.h"
 #include "units.h"
 
 namespace tdctool {
@@ -189,34 +190,21 @@ std::string Session::loadError(const ModuleRow& row) {
 }
 
 void checkOutputPath(const std::string& path, const std::string& option) {
-  namespace fs = std::filesystem;
   if (path.empty() || path == "-") return;
-  std::error_code ec;
-  const fs::path p(path);
-  const auto refuse = [&](const std::string& reason) {
-    throw ToolError(kUsage, fmt::format("{}: can't write '{}': {}", option, path, reason));
-  };
-  if (fs::is_directory(p, ec)) refuse(std::strerror(EISDIR));
-  if (fs::exists(p, ec)) {
-    if (::access(path.c_str(), W_OK) != 0) refuse(std::strerror(errno));
-    return;
+  try {
+    tdcformats::checkWritable(path, false);
+  } catch (const tdcformats::RecordingRefused& e) {
+    throw ToolError(kUsage, fmt::format("{}: can't write '{}': {}", option, path, e.what()));
   }
-  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, ec)) refuse(std::strerror(ENOENT));
-  if (::access(folder.c_str(), W_OK) != 0) refuse(std::strerror(errno));
 }
 
 void checkOutputFolder(const std::string& pattern, const std::string& option) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path p(pattern);
-  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  const auto refuse = [&](const std::string& reason) {
-    throw ToolError(
-        kUsage, fmt::format("{}: can't write files in '{}': {}", option, folder.string(), reason));
-  };
-  if (!fs::is_directory(folder, ec)) refuse(std::strerror(ENOENT));
-  if (::access(folder.c_str(), W_OK) != 0) refuse(std::strerror(errno));
+  try {
+    tdcformats::checkWritable(pattern, true);
+  } catch (const tdcformats::RecordingRefused& e) {
+    throw ToolError(kUsage,
+                    fmt::format("{}: can't write files in '{}': {}", option, e.subject, e.what()));
+  }
 }
 
 void writeOutputFile(const std::string& path, const std::string& text) {

@@ -19,6 +19,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
 #include "series.h"
+#include "tagsinks.h"
 
 namespace pytdc {
 namespace {
@@ -566,20 +567,8 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             if (maxFiles == 0 || maxFiles > 65535) {
               throw std::invalid_argument("max_files must be 1-65535");
             }
-            // Every name the recording may give a file, before anything is written.
-            ttmfile::checkFileNames(path, maxFiles);
-            if (!overwrite) {
-              const std::string existing = ttmfile::existingFile(path, maxFiles);
-              if (!existing.empty()) {
-                PyErr_SetString(PyExc_FileExistsError,
-                                (ttmfile::existingFileMessage(existing) +
-                                 ", or pass overwrite=True to replace the files")
-                                    .c_str());
-                throw py::error_already_set();
-              }
-            }
             // The format given, or the one the name's extension stands for; a name of another
-            // format's extension is refused.
+            // format's extension is refused with the other checks.
             std::optional<tdcformats::FileFormat> given;
             if (format == "binary") {
               given = tdcformats::FileFormat::Binary;
@@ -588,65 +577,76 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             } else if (format) {
               throw std::invalid_argument("format '" + *format + "' is not 'binary' or 'csv'");
             }
-            const auto chosen = tdcformats::recordingFormat(path, given);
+            const auto chosen = given.value_or(
+                tdcformats::formatOfName(path).value_or(tdcformats::FileFormat::Binary));
             if (chosen == tdcformats::FileFormat::PhotonHdf5) {
               throw std::invalid_argument(
                   path +
                   ": record() writes binary or CSV files, not Photon-HDF5 (its extension): "
                   "name the file .ttm or .csv, or convert the recording with tdc convert");
             }
-            const TTMModule::file_writer::file_format f = chosen == tdcformats::FileFormat::Csv
-                                                              ? TTMModule::file_writer::CSV
-                                                              : TTMModule::file_writer::BINARY;
-            Settings s = settings(r, channels, "raw", syncReconstruct);
-            struct Shared {
-              std::mutex mutex;
-              std::condition_variable cv;
-              std::unique_ptr<TTMModule::file_writer> writer;
-              bool filesDone = false;
-            };
-            auto shared = std::make_shared<Shared>();
-            withModule<TTMModule>(r, [&](TTMModule& t) {
-              shared->writer = std::make_unique<TTMModule::file_writer>(
-                  path, f, false, &t, static_cast<std::uint16_t>(maxFiles), maxFileSize,
-                  std::chrono::seconds(0), [raw = shared.get()] {
-                    // Runs inside write(), with the mutex held.
-                    raw->filesDone = true;
-                    raw->cv.notify_all();
-                  });
-              shared->writer->keep_existing_files(!overwrite);
-              if (shared->writer->has_failed()) {
-                throw file_error(shared->writer->failure(), shared->writer->file_name(0));
+            // Every name the recording may give a file, before anything is written.
+            tdcformats::RecordingPlan plan;
+            const tdcformats::Rotation rotation{static_cast<std::uint16_t>(maxFiles), maxFileSize,
+                                                std::chrono::seconds(0)};
+            if (chosen == tdcformats::FileFormat::Csv) {
+              plan.csv(path, rotation);
+            } else {
+              plan.binary(path, rotation);
+            }
+            plan.overwrite(overwrite);
+            const auto refused = [&](const tdcformats::RecordingRefused& e) {
+              using Reason = tdcformats::RecordingRefused::Reason;
+              if (e.reason == Reason::Exists) {
+                PyErr_SetString(
+                    PyExc_FileExistsError,
+                    (std::string(e.what()) + ", or pass overwrite=True to replace the files")
+                        .c_str());
+                throw py::error_already_set();
               }
-              enable(t, s, [shared](std::vector<Tag> batch) {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                if (shared->writer) shared->writer->write(std::move(batch));
-              });
+              // A place that can't be written fails as the first file's creation would.
+              if (e.reason == Reason::NotWritable) {
+                throw file_error(e.code, e.firstFile);
+              }
+              throw std::invalid_argument(e.what());
+            };
+            try {
+              plan.check();
+            } catch (const tdcformats::RecordingRefused& e) {
+              refused(e);
+            }
+            Settings s = settings(r, channels, "raw", syncReconstruct);
+            std::shared_ptr<tdcformats::Recording> recording;
+            withModule<TTMModule>(r, [&](TTMModule& t) {
+              try {
+                recording = plan.start(&t);
+              } catch (const tdcformats::RecordingRefused& e) {
+                refused(e);
+              } catch (const tdcformats::SinkFailed& e) {
+                throw file_error(e.code, e.file);
+              }
+              enable(t, s, [recording](std::vector<Tag> batch) { recording->write(batch); });
               return 0;
             });
             // At interpreter exit, a recording of a thread the interpreter abandons still gets
             // its tail and its final header.
-            registerAtExit(shared.get(), [r, shared] {
+            registerAtExit(recording.get(), [r, recording] {
               try {
                 if (!stopAndDrain(r, false)) PyErr_Clear();  // a signal at exit: drained enough
               } catch (const std::exception&) {
                 // Closed meanwhile: the files are completed all the same.
               }
               NoGil nogil;
-              std::lock_guard<std::mutex> lock(shared->mutex);
-              shared->writer.reset();  // writes the final header
+              recording->close(std::nullopt);  // writes the final header
             });
             bool timedOut = false;
             const auto deadline =
                 std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(time));
             const bool ok = waitInterruptible(
-                [&](std::chrono::milliseconds slice) {
-                  std::unique_lock<std::mutex> lock(shared->mutex);
-                  return shared->cv.wait_for(lock, slice, [&] { return shared->filesDone; });
-                },
+                [&](std::chrono::milliseconds slice) { return recording->waitComplete(slice); },
                 deadline, timedOut);
-            unregisterAtExit(shared.get());
+            unregisterAtExit(recording.get());
             // Ctrl-C: the interrupt is raised once the files are closed, with what they hold.
             std::optional<py::error_already_set> interrupt;
             if (!ok) interrupt.emplace();
@@ -654,9 +654,8 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             try {
               drained = stopAndDrain(r, false);
             } catch (...) {
-              std::lock_guard<std::mutex> lock(shared->mutex);
-              shared->writer->abandon();
-              shared->writer.reset();
+              recording->abandon();
+              recording->close(std::nullopt);
               throw;
             }
             if (!drained) {
@@ -670,22 +669,15 @@ Each batch is a numpy structured array with fields channel (u1), edge (u1: 1 ris
             py::dict out;
             {
               NoGil nogil;
-              std::lock_guard<std::mutex> lock(shared->mutex);
-              auto& w = *shared->writer;
-              if (!ok || !drained) w.abandon();
-              std::vector<std::string> names;
-              for (std::uint16_t i = 0; i < w.get_file_count(); ++i)
-                names.push_back(w.file_name(i));
-              const bool failed = w.has_failed();
-              const auto records = w.get_record_count(), unstored = w.get_unstored_count(),
-                         bytes = w.get_total_size();
-              shared->writer.reset();  // writes the final header
+              if (!ok || !drained) recording->abandon();
+              const auto result = recording->close(std::nullopt);  // writes the final header
+              const tdcformats::SinkResult& w = result.sinks.front();
               py::gil_scoped_acquire gil;
-              out["files"] = names;
-              out["records"] = records;
-              out["unstored"] = unstored;
-              out["bytes"] = bytes;
-              out["failed"] = failed;
+              out["files"] = w.files;
+              out["records"] = w.tags;
+              out["unstored"] = w.unstored;
+              out["bytes"] = w.bytes;
+              out["failed"] = w.failed;
             }
             if (interrupt) {
               py::setattr(interrupt->value(), "partial", out);
