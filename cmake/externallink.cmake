@@ -56,7 +56,8 @@ if(TDC_LINK_PLUGINS)
   if(cppzmq_FOUND)
     set(_remote ${PROJECT_SOURCE_DIR}/hwlink/remote)
     add_library(tdc_hwlink_remote ${_remote}/protocol.cpp ${_remote}/server.cpp
-                                  ${_remote}/client.cpp ${_remote}/keys.cpp ${_remote}/zmqshared.cpp)
+                                  ${_remote}/client.cpp ${_remote}/keys.cpp ${_remote}/zmqshared.cpp
+                                  ${_remote}/scheme.cpp)
     add_library(tdc::hwlink_remote ALIAS tdc_hwlink_remote)
     set_target_properties(tdc_hwlink_remote PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_include_directories(tdc_hwlink_remote PUBLIC ${PROJECT_SOURCE_DIR}/hwlink)

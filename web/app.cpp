@@ -28,6 +28,7 @@
 #include "modules/xadcmodule.h"
 #include "series.h"
 #include "server.h"
+#include "tagsinks.h"
 #include "tagstream.h"
 #include "units.h"
 
@@ -357,7 +358,7 @@ class App::WebApp {
     {
       std::unique_lock<std::mutex> control(control_, std::try_to_lock);
       if (control.owns_lock()) {
-        if (writer_ || recordingStats_) f["recording"] = recordingJson();
+        if (recording_ || recordingStats_) f["recording"] = recordingJson();
         if (corr_ && (corrRunning_ || corrFinal_)) {
           if (corrFinal_ || ++corrTick_ % 5 == 0) f["correlation"] = correlationJson();
           corrFinal_ = false;
@@ -416,7 +417,7 @@ class App::WebApp {
             {"timetagger", ttm_ != nullptr},
             {"histogram_running", histRunning_},
             {"search_running", searchRunning()},
-            {"recording", static_cast<bool>(writer_)},
+            {"recording", static_cast<bool>(recording_)},
             {"virtual_delay_enabled", tdc_.virtualDelayPresent() && tdc_.virtualDelayEnabled()},
             {"data_dir", std::filesystem::absolute(dataDir_).string()},
             {"histogram_defaults",
@@ -745,7 +746,7 @@ class App::WebApp {
     refuseFailed(ttmFailed_);
     if (ttm_ == nullptr)
       throw Refused("the instrument has no time tagger", tdc::Condition::unsupported);
-    if (writer_)
+    if (recording_)
       throw Refused("the time tagger is recording: stop the recording first",
                     tdc::Condition::state);
     stopCorrelation();
@@ -824,7 +825,7 @@ class App::WebApp {
       throw Refused("the instrument has no time tagger", tdc::Condition::unsupported);
     if (corrRunning_)
       throw Refused("the time tagger runs the correlation: stop it first", tdc::Condition::state);
-    if (writer_) throw Refused("a recording is running", tdc::Condition::state);
+    if (recording_) throw Refused("a recording is running", tdc::Condition::state);
     std::string pattern;
     const auto dir = recordingPath(r, pattern);
     std::uint64_t maxSize = 0;
@@ -856,64 +857,58 @@ class App::WebApp {
     const std::string path = (dir / pattern).string();
     const std::uint16_t maxFiles = rotating ? 65535 : 1;
     // A recording started from the page never replaces an earlier one, whichever of its files
-    // it would be; the pattern is checked before any name is made from it.
+    // it would be: the plan checks every name of the rotation before any file is made. The page
+    // records binary time tags: a name of another format's extension is refused.
+    tdcformats::RecordingPlan plan;
+    plan.binary(path, {maxFiles, maxSize, std::chrono::seconds(0)});
     try {
-      // The page records binary time tags: a name of another format's extension is refused.
-      tdcformats::recordingFormat(pattern, tdcformats::FileFormat::Binary);
-      const std::string existing = ttmfile::existingFile(path, maxFiles);
-      if (!existing.empty()) throw Refused(ttmfile::existingFileMessage(existing));
-    } catch (const std::invalid_argument& e) {
+      recording_ = plan.start(ttm_);
+    } catch (const tdcformats::RecordingRefused& e) {
+      using Reason = tdcformats::RecordingRefused::Reason;
+      if (e.reason == Reason::Exists) throw Refused(e.what());
+      if (e.reason == Reason::NotWritable)
+        throw Refused("can't create " + e.firstFile, tdc::Condition::io);
       throw Refused(fmt::format("pattern '{}': {}", shown(pattern), e.what()));
-    }
-    try {
-      writer_ = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY,
-                                                         false, ttm_, maxFiles, maxSize,
-                                                         std::chrono::seconds(0), [] {});
-    } catch (const std::invalid_argument& e) {
-      throw Refused(std::string("pattern: ") + e.what());
-    }
-    writer_->keep_existing_files(true);
-    if (writer_->has_failed()) {
-      const std::string name = writer_->file_name(0);
-      writer_.reset();
-      throw Refused("can't create " + name, tdc::Condition::io);
+    } catch (const tdcformats::SinkFailed& e) {
+      throw Refused("can't create " + e.file, tdc::Condition::io);
     }
     delivered_ = 0;
     recordStart_ = std::chrono::steady_clock::now();
-    auto* w = writer_.get();
+    auto* rec = recording_.get();
     try {
       ttm_->enable_view(
-          [this, w](std::span<const TTMModule::measurement> v) {
+          [this, rec](std::span<const TTMModule::measurement> v) {
             delivered_ += v.size();
-            w->write(v);
+            rec->write(v);
           },
           TTMModule::HW_LSB, channels, TDCChannel::NONE);
     } catch (...) {
-      writer_->abandon();
-      writer_.reset();
+      recording_->abandon();
+      recording_.reset();
       refuseFailure("can't start the recording");
     }
     recordingStats_.reset();
-    return {{"file", writer_->file_name(0)}};
+    return {{"file", ttmfile::fileName(path, maxFiles, 0)}};
   }
 
   json recordingJson() {
-    if (!writer_) return *recordingStats_;
+    if (!recording_) return *recordingStats_;
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart_).count();
     const std::uint64_t tags = ttm_->captured_events();
+    const auto [files, bytes] = recording_->progress();
     return {{"running", true},
             {"seconds", s},
             {"tags", tags},
             {"delivered", delivered_.load()},
             {"rate_hz", s > 0 ? tags / s : 0.0},
             {"lost", ttm_->lost_events()},
-            {"bytes", writer_->get_total_size()},
-            {"files", writer_->get_file_count()}};
+            {"bytes", bytes},
+            {"files", files}};
   }
 
   json stopRecording() {
-    if (!writer_) {
+    if (!recording_) {
       if (recordingStats_) return *recordingStats_;
       return json::object();
     }
@@ -921,12 +916,11 @@ class App::WebApp {
     drainTags_(*ttm_);
     json j = recordingJson();
     j["running"] = false;
-    json names = json::array();
-    for (std::uint16_t i = 0; i < writer_->get_file_count(); ++i)
-      names.push_back(writer_->file_name(i));
-    j["file_names"] = names;
-    j["write_failed"] = writer_->has_failed();
-    writer_.reset();  // the final header
+    const auto result = recording_->close(ttm_->lost_events());  // the final header
+    recording_.reset();
+    const auto& sink = result.sinks.front();
+    j["file_names"] = sink.files;
+    j["write_failed"] = sink.failed;
     recordingStats_ = j;
     return j;
   }
@@ -988,7 +982,7 @@ class App::WebApp {
   bool histRunning_ = false;
   double histLeft_ = 0, histWidth_ = 0;
   std::uint32_t histUsed_ = 0;
-  std::unique_ptr<TTMModule::file_writer> writer_;
+  std::unique_ptr<tdcformats::Recording> recording_;
   std::atomic<std::uint64_t> delivered_{0};
   std::chrono::steady_clock::time_point recordStart_;
   std::optional<json> recordingStats_;
