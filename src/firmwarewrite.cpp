@@ -328,7 +328,7 @@ std::string firmwareFailure(const FirmwareWriteResult& r, const FirmwareWording&
   if (!r.complete) {
     // A cut write leaves part of the image in the flash.
     const std::string why = r.disconnected     ? "the instrument disconnected"
-                            : r.stopped        ? "stopped"
+                            : r.stopped        ? "interrupted"
                             : !r.error.empty() ? r.error
                                                : "the updater reported an error; " + w.logHint;
     const std::string subject = w.subject.empty() ? path : w.subject;

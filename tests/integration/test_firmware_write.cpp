@@ -382,7 +382,7 @@ TEST_F(FirmwareWrite, AStoppedWriteLeavesTheProtectionRestored) {
       EXPECT_GT(result.written, 0u);
       EXPECT_LT(result.written, data.size());
       EXPECT_THAT(tdc::firmwareFailure(result),
-                  testing::AllOf(HasSubstr(" bytes (stopped): the flash now holds a partial image "
+                  testing::AllOf(HasSubstr(" bytes (interrupted): the flash now holds a partial image "
                                            "at 0x00400000"),
                                  testing::EndsWith("; the protection 0x00400000-0x00800000 is "
                                                    "back in place")));
