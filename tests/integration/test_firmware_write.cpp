@@ -381,11 +381,12 @@ TEST_F(FirmwareWrite, AStoppedWriteLeavesTheProtectionRestored) {
     } else if (how == How::answer) {
       EXPECT_GT(result.written, 0u);
       EXPECT_LT(result.written, data.size());
-      EXPECT_THAT(tdc::firmwareFailure(result),
-                  testing::AllOf(HasSubstr(" bytes (interrupted): the flash now holds a partial image "
-                                           "at 0x00400000"),
-                                 testing::EndsWith("; the protection 0x00400000-0x00800000 is "
-                                                   "back in place")));
+      EXPECT_THAT(
+          tdc::firmwareFailure(result),
+          testing::AllOf(HasSubstr(" bytes (interrupted): the flash now holds a partial image "
+                                   "at 0x00400000"),
+                         testing::EndsWith("; the protection 0x00400000-0x00800000 is "
+                                           "back in place")));
     }
   }
 }
@@ -406,6 +407,26 @@ TEST_F(FirmwareWrite, ReadBackFindsTheFirstByteThatDiffers) {
   rig.model<tdcsim::UpdaterV4Model>().flash().program(0x10100 + 70000, &zero, 1);
   EXPECT_EQ(tdc::firstDifference(rig.chip(), image, 0x10100), 0x10100u + 70000u);
   EXPECT_EQ(tdc::firstDifference(rig.chip(), image, 0x10000), 0x10000u);
+
+  // A file replaced while its image is written (the write keeps reading the file it opened)
+  // reads back different: the write says where, with the file's name.
+  Bytes changed = data;
+  changed[5000] ^= 0xFF;
+  const std::string replacement = save("verify.new", makeBitfile(changed));
+  bool replaced = false;
+  options.progress = [&](std::uint64_t, std::uint64_t) {
+    if (!replaced) {  // the call before the start
+      replaced = true;
+      EXPECT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    }
+    return true;
+  };
+  const auto result = tdc::writeFirmware(*rig.updater, image, options);
+  EXPECT_TRUE(result.complete);
+  EXPECT_EQ(result.verified, false);
+  EXPECT_EQ(result.mismatch, 0x10100u + 5000u);
+  EXPECT_EQ(tdc::firmwareFailure(result),
+            "read-back differs from " + path + " at flash address 0x00011488");
 }
 
 }  // namespace
