@@ -234,7 +234,6 @@ FirmwareWriteResult writeFirmware(BitstreamUpdaterModule& updater, const Firmwar
     result.stopped = true;
     return result;
   }
-  result.started = true;
   const auto started = std::chrono::steady_clock::now();
   auto job = std::async(std::launch::async, [&] {
     FirmwareWriteResult o;
@@ -243,6 +242,7 @@ FirmwareWriteResult writeFirmware(BitstreamUpdaterModule& updater, const Firmwar
       try {
         if (lift) lifted.emplace(*v4);
         o.protectionLifted = lifted.has_value();
+        o.started = true;
         FileWindow window(in, image.offset, image.length, &stop, 16 * 1024);
         std::istream data(&window);
         o.failed = v4 ? v4->write(data, BitstreamUpdaterModule::BIN, address)
@@ -289,6 +289,7 @@ FirmwareWriteResult writeFirmware(BitstreamUpdaterModule& updater, const Firmwar
   const bool stopping = job.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   if (stopping) stop = true;
   FirmwareWriteResult o = job.get();
+  result.started = o.started;
   result.written = o.complete ? image.length : done();
   result.seconds = o.seconds;
   result.complete = o.complete;
@@ -300,8 +301,8 @@ FirmwareWriteResult writeFirmware(BitstreamUpdaterModule& updater, const Firmwar
   result.mismatch = o.mismatch;
   result.protectionLifted = o.protectionLifted;
   result.restoreError = o.restoreError;
-  if (!result.complete && !result.stopped && !result.disconnected && options.disconnected &&
-      options.disconnected()) {
+  if (result.started && !result.complete && !result.stopped && !result.disconnected &&
+      options.disconnected && options.disconnected()) {
     result.disconnected = true;
     result.error = "the instrument disconnected";
   }
@@ -318,8 +319,13 @@ std::optional<std::uint64_t> firstDifference(BitstreamUpdaterModule_v4& flash,
 std::string firmwareFailure(const FirmwareWriteResult& r, const FirmwareWording& w) {
   if (r.ok()) return {};
   const auto& path = r.image.path;
-  if (!r.started)
+  if (!r.started && r.stopped) {
     return fmt::format("writing {} was stopped before it started; the flash was not touched", path);
+  }
+  if (!r.started) {  // lifting the protection failed
+    return fmt::format("writing {} failed before anything was erased ({}){}", path, r.error,
+                       r.restoreError.empty() ? std::string() : "; " + lowerFirst(r.restoreError));
+  }
   const std::string protection = !r.protectionLifted ? std::string()
                                  : r.restoreError.empty()
                                      ? fmt::format("; the protection {} is back in place",
@@ -351,6 +357,9 @@ std::string firmwareFailure(const FirmwareWriteResult& r, const FirmwareWording&
   if (r.verified == false) {
     return fmt::format("read-back differs from {} at flash address 0x{:08x}{}", path, r.mismatch,
                        protection);
+  }
+  if (!r.error.empty()) {
+    return fmt::format("wrote {}, but reading it back failed ({}){}", path, r.error, protection);
   }
   if (!r.restoreError.empty()) {
     return fmt::format("wrote {}, but {}", path, lowerFirst(r.restoreError));

@@ -127,7 +127,7 @@ struct FirmwareWriteOptions {
 struct FirmwareWriteResult {
   FirmwareImage image;        // what was written
   std::uint32_t address = 0;  // where in the flash
-  bool started = false;       // the flash may have been touched
+  bool started = false;       // the write began: the flash may have been touched
   std::uint64_t written = 0;  // configuration bytes programmed
   double seconds = 0;         // the write, without the read-back
   bool complete = false;      // the whole image was programmed
@@ -144,7 +144,8 @@ struct FirmwareWriteResult {
 
   // Written, read back when asked and equal, protection back in place.
   bool ok() const {
-    return started && complete && !stopped && restoreError.empty() && verified.value_or(true);
+    return started && complete && !stopped && error.empty() && !disconnected &&
+           restoreError.empty() && verified.value_or(true);
   }
 };
 

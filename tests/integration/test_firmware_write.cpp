@@ -326,6 +326,22 @@ TEST_F(FirmwareWrite, ACutWriteSaysWhatTheFlashHoldsAndPutsTheProtectionBack) {
   }
 }
 
+// The instrument goes away while the image is read back: written, but not verified, and said.
+TEST_F(FirmwareWrite, AReadBackCutByADisconnectIsNoSuccess) {
+  // One whole erase block at 0: the write itself reads no page back.
+  Rig rig("current", [](tdcsim::Description& d) {
+    d.faults.bus.push_back(updaterFault(V4::V4_REQ_READ, true, 0));
+  });
+  const std::string path = save("readback.bin", patternData(0x10000, 4));
+  const auto result = tdc::writeFirmware(
+      *rig.updater, tdc::checkFirmwareFile(path, BitstreamUpdaterModule::AUTO), confirmed(rig));
+  EXPECT_TRUE(result.complete);
+  EXPECT_TRUE(result.disconnected);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(tdc::firmwareFailure(result),
+            "wrote " + path + ", but reading it back failed (the instrument disconnected)");
+}
+
 // Stopped part way (the progress callback says stop, or throws), the write ends with the
 // protection back in place; stopped at its first call, it touches nothing.
 TEST_F(FirmwareWrite, AStoppedWriteLeavesTheProtectionRestored) {

@@ -244,7 +244,9 @@ void runWrite(const GlobalOptions& options, const WriteArgs& args) {
     }
   }
   if (!result.ok()) {
-    throw ToolError(result.stopped ? kInterrupted : kFailure,
+    throw ToolError(result.disconnected ? kDisconnected
+                    : result.stopped    ? kInterrupted
+                                        : kFailure,
                     tdc::firmwareFailure(result, wording));
   }
 }
