@@ -30,11 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "firmwarewrite.h"
 #include "instrument.h"
-#include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
+#include "modules/bitstreamupdatermodule.h"
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/tdchistogrammermodule.h"
+#include "modules/tdcmastermodule.h"
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
@@ -1263,67 +1265,82 @@ tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* record
 
 }  // extern "C"
 
+namespace {
+
+// A firmware write through the library's service, in the C interface's words and codes.
+void writeFirmware(tdc_backend* backend, const char* path, tdc_firmware_format format,
+                   tdc::FirmwareWriteOptions& options, uint64_t* bytes, int* verified) {
+  if (path == nullptr) fail(TDC_ERR_INVALID_ARGUMENT, "path is null");
+  if (format != TDC_FIRMWARE_AUTO && format != TDC_FIRMWARE_BIN && format != TDC_FIRMWARE_BIT) {
+    fail(TDC_ERR_INVALID_ARGUMENT, "format is not TDC_FIRMWARE_AUTO, _BIN or _BIT");
+  }
+  auto& b = backendOf(backend);
+  BitstreamUpdaterModule* updater = nullptr;
+  for (const auto& m : b.backend->getModules()) {
+    if (auto* master = dynamic_cast<const TDCMasterModule*>(m.get())) options.master = master;
+    if (updater == nullptr) updater = dynamic_cast<BitstreamUpdaterModule*>(m.get());
+  }
+  if (updater == nullptr) fail(TDC_ERR_NOT_FOUND, "the instrument has no Bitstream updater module");
+  const auto image = tdc::checkFirmwareFile(
+      path, static_cast<BitstreamUpdaterModule::fileFormat>(format), options.wording);
+  const auto result = tdc::writeFirmware(*updater, image, options);
+  if (!result.ok()) {
+    fail(result.stopped ? TDC_ERR_CALLBACK : TDC_ERR_DEVICE,
+         tdc::firmwareFailure(result, options.wording));
+  }
+  if (bytes) *bytes = image.length;
+  if (verified) *verified = result.verified.value_or(false) ? 1 : 0;
+}
+
+tdc::FirmwareWording cWording() {
+  tdc::FirmwareWording w;
+  w.formatBin = "TDC_FIRMWARE_BIN";
+  w.address = "address";
+  w.unprotect = "unprotect=1";
+  w.clauses = true;
+  return w;
+}
+
+}  // namespace
+
 tdc_status tdc_firmware_write(tdc_backend* backend, const char* path, tdc_firmware_format format,
                               uint64_t* bytes) {
   return guarded([&] {
-    if (path == nullptr) fail(TDC_ERR_INVALID_ARGUMENT, "path is null");
-    if (format != TDC_FIRMWARE_AUTO && format != TDC_FIRMWARE_BIN && format != TDC_FIRMWARE_BIT) {
-      fail(TDC_ERR_INVALID_ARGUMENT, "format is not TDC_FIRMWARE_AUTO, _BIN or _BIT");
-    }
-    auto& b = backendOf(backend);
-    BitstreamUpdaterModule* updater = nullptr;
-    for (const auto& m : b.backend->getModules()) {
-      if ((updater = dynamic_cast<BitstreamUpdaterModule*>(m.get())) != nullptr) break;
-    }
-    if (updater == nullptr)
-      fail(TDC_ERR_NOT_FOUND, "the instrument has no Bitstream updater module");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(TDC_ERR_INVALID_ARGUMENT, std::string(path) + ": can't open the file");
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
-    if (size < 0 || !in) fail(TDC_ERR_IO, std::string(path) + ": read error");
-    // A file that starts like a bitfile but whose header can't be read is not raw data either:
-    // written raw, its header would go into the flash.
-    auto mode = static_cast<BitstreamUpdaterModule::fileFormat>(format);
-    std::uint64_t length = static_cast<std::uint64_t>(size);
-    if (mode != BitstreamUpdaterModule::BIN) {
-      const auto found = BitstreamUpdaterModule::checkFile(in);
-      if (mode == BitstreamUpdaterModule::BIT && !found.header) {
+    // The call is the confirmation; the image goes to the updater's image start, unread back.
+    tdc::FirmwareWriteOptions options;
+    options.verify = false;
+    options.wording = cWording();
+    options.wording.unprotect.clear();
+    options.confirm = [](const tdc::FirmwareQuestion&) {};
+    writeFirmware(backend, path, format, options, bytes, nullptr);
+  });
+}
+
+tdc_status tdc_firmware_write_ex(tdc_backend* backend, const char* path, tdc_firmware_format format,
+                                 int confirm, int has_address, uint64_t address, int unprotect,
+                                 int verify, tdc_firmware_progress progress, void* user,
+                                 uint64_t* bytes, int* verified) {
+  return guarded([&] {
+    tdc::FirmwareWriteOptions options;
+    if (has_address) {
+      if (address > 0xFFFFFFFFu) {
         fail(TDC_ERR_INVALID_ARGUMENT,
-             std::string(path) + ": not a bitfile (" + found.reason + ")");
+             "address " + std::to_string(address) + " is not a flash address");
       }
-      if (found.damaged) {
-        fail(TDC_ERR_INVALID_ARGUMENT,
-             std::string(path) + ": damaged bitfile header (" + found.reason +
-                 "); nothing written. Pass TDC_FIRMWARE_BIN to write the file raw, header and all");
-      }
-      if (found.header) {
-        mode = BitstreamUpdaterModule::BIT;
-        length = found.header->dataLength;
-      } else {
-        mode = BitstreamUpdaterModule::BIN;
-      }
+      options.address = static_cast<std::int64_t>(address);
     }
-    if (auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(updater)) {
-      const std::string refusal =
-          v4->imageRefusal(v4->imageStart(), std::uint64_t{v4->imageStart()} + length);
-      if (!refusal.empty()) fail(TDC_ERR_INVALID_ARGUMENT, refusal + "; nothing was erased");
-    }
-    const auto partial = [&](const std::string& why, const std::string& recovery) {
-      fail(TDC_ERR_DEVICE, std::string("writing ") + path + " failed" + why +
-                               ": the flash now holds a partial image and the instrument will "
-                               "not configure from it; " +
-                               recovery + " before it is power-cycled");
+    options.unprotect = unprotect != 0;
+    options.verify = verify != 0;
+    options.wording = cWording();
+    options.confirm = [confirm](const tdc::FirmwareQuestion& q) {
+      if (!confirm) fail(TDC_ERR_INVALID_ARGUMENT, q.request + ": pass a non-zero confirm");
     };
-    bool failed = false;
-    try {
-      failed = updater->write(in, mode);
-    } catch (const xfer_defs::device_disconnected&) {
-      partial(" (the instrument disconnected)", "reconnect it and write the file again");
+    if (progress != nullptr) {
+      options.progress = [progress, user](std::uint64_t done, std::uint64_t total) {
+        return progress(user, done, total) == 0;
+      };
     }
-    if (failed) partial("", "write the file again");
-    if (bytes) *bytes = length;
+    writeFirmware(backend, path, format, options, bytes, verified);
   });
 }
 

@@ -374,15 +374,34 @@ TDC_C_API tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64
 
 /* ---- firmware ---- */
 /* Writes a bitstream file into the instrument's configuration flash, at the updater's image
- * start. A file that starts like a bitfile but whose header can't be read (truncated, a data
- * length past the end of the file, a bad field) is refused with TDC_ERR_INVALID_ARGUMENT unless
- * the format is TDC_FIRMWARE_BIN, and so is an image that does not fit or runs into the
- * protected region: nothing is erased then. TDC_ERR_DEVICE after the write started, a
- * disconnect included: the flash holds a partial image (the text says so); write the file again
- * (after reconnecting) before the instrument is power-cycled. `bytes` (may be null) receives the
- * number of configuration bytes written. */
+ * start, without reading it back; the call is the confirmation. A file that starts like a bitfile
+ * but whose header can't be read (truncated, a data length past the end of the file, a bad field)
+ * is refused with TDC_ERR_INVALID_ARGUMENT unless the format is TDC_FIRMWARE_BIN, and so is an
+ * image that does not fit or runs into the protected region: nothing is erased then.
+ * TDC_ERR_DEVICE after the write started, a disconnect included: the flash holds a partial image
+ * (the text says so); write the file again (after reconnecting) before the instrument is
+ * power-cycled. `bytes` (may be null) receives the number of configuration bytes written. */
 TDC_C_API tdc_status tdc_firmware_write(tdc_backend* backend, const char* path,
                                         tdc_firmware_format format, uint64_t* bytes);
+/* Progress of a firmware write, on the thread that called tdc_firmware_write_ex: bytes written,
+ * bytes in all. Called once with 0 before anything is touched, about ten times a second while
+ * the image is written, and with (total, total) after a write that went through. Return 0 to go
+ * on, anything else to stop the write. */
+typedef int (*tdc_firmware_progress)(void* user, uint64_t done, uint64_t total);
+/* tdc_firmware_write with every choice: `confirm` must be non-zero (else TDC_ERR_INVALID_ARGUMENT
+ * says what would be written where, and nothing is touched); with `has_address` non-zero the image
+ * goes to `address` (version 4 updaters; within 32 bits and the flash), else to the image start;
+ * `unprotect` non-zero lifts the chip's protection when the image runs into the protected region
+ * (refused otherwise) and puts it back on every way out; `verify` non-zero reads the image back
+ * (version 4) and gives TDC_ERR_DEVICE naming the first flash address that differs. `progress`
+ * (may be null) sees the write; its stop gives TDC_ERR_CALLBACK, with the text of what the flash
+ * holds. `bytes` and `verified` (may be null) receive the configuration bytes written and 1 when
+ * the image was read back equal, 0 when it was not read back. */
+TDC_C_API tdc_status tdc_firmware_write_ex(tdc_backend* backend, const char* path,
+                                           tdc_firmware_format format, int confirm, int has_address,
+                                           uint64_t address, int unprotect, int verify,
+                                           tdc_firmware_progress progress, void* user,
+                                           uint64_t* bytes, int* verified);
 
 #ifdef __cplusplus
 }

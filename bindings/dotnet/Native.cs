@@ -80,6 +80,9 @@ namespace VORKAN_DOTNET
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     internal delegate int NativeTimeTagCallback(IntPtr user, IntPtr tags, UIntPtr count);
 
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    internal delegate int NativeFirmwareProgress(IntPtr user, ulong done, ulong total);
+
     internal static class Native
     {
         private const string Lib = "tdc_c";
@@ -151,6 +154,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_ttm_file_stats(IntPtr ttm, out uint files, out ulong records, out ulong unstored);
 
         [DllImport(Lib)] internal static extern TDCStatus tdc_firmware_write(BackendHandle backend, string path, FirmwareFormat format, out ulong bytes);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_firmware_write_ex(BackendHandle backend, string path, FirmwareFormat format, int confirm, int hasAddress, ulong address, int unprotect, int verify, NativeFirmwareProgress progress, IntPtr user, out ulong bytes, out int verified);
 
         internal static string LastError()
         {

@@ -143,6 +143,31 @@ namespace VORKAN_DOTNET
             return bytes;
         }
 
+        /// <summary>WriteFirmware with every choice: confirm must be true (else
+        /// TDCStatus.InvalidArgument says what would be written where and nothing is touched);
+        /// address places the image (version 4 updaters; null: the image start); unprotect lifts
+        /// the chip's protection when the image runs into the protected region and puts it back
+        /// on every way out; verify reads the image back (a difference is TDCStatus.Device).
+        /// progress (may be null) is called on this thread with (bytes written, bytes in all);
+        /// false stops the write (TDCStatus.Callback, the message says what the flash holds).
+        /// Returns the configuration bytes written.</summary>
+        public ulong WriteFirmware(string path, FirmwareFormat format, bool confirm, uint? address,
+                                   bool unprotect, bool verify, Func<ulong, ulong, bool> progress)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            NativeFirmwareProgress call = null;
+            if (progress != null) call = (user, done, total) => progress(done, total) ? 0 : 1;
+            ulong bytes;
+            int verified;
+            TDCStatus status = Native.tdc_firmware_write_ex(
+                handle, path, format, confirm ? 1 : 0, address.HasValue ? 1 : 0,
+                address.HasValue ? address.Value : 0, unprotect ? 1 : 0, verify ? 1 : 0, call,
+                IntPtr.Zero, out bytes, out verified);
+            GC.KeepAlive(call);
+            Native.Check(status);
+            return bytes;
+        }
+
         public TDCModule_wrapper GetTDC(uint index = 0)
         {
             return Add(new TDCModule_wrapper(this, Find(ModuleKind.TDC, index)));

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../support/bitfile.h"
@@ -697,5 +698,83 @@ TEST_F(CApi, DamagedBitfileIsRefusedUnlessRaw) {
   EXPECT_EQ(tdc_firmware_write(backend, path.c_str(), TDC_FIRMWARE_AUTO, &bytes), TDC_OK)
       << tdc_last_error();
   EXPECT_EQ(bytes, 1000u);
+  std::remove(path.c_str());
+}
+
+// Every choice of a firmware write: a table of refusals before anything is touched, a stop from
+// the progress callback, and a write into the protected region with the protection lifted, read
+// back and reported on the calling thread.
+TEST_F(CApi, FirmwareWriteWithEveryChoice) {
+  const std::string path =
+      ::testing::TempDir() + "tdc_c_firmware_ex_" + std::to_string(::getpid()) + ".bin";
+  {
+    const auto data = tdc_test::patternData(4096, 3);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  struct Progress {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    std::thread::id thread;
+    bool otherThread = false;
+    int answer = 0;
+  };
+  const tdc_firmware_progress note = [](void* user, uint64_t done, uint64_t total) {
+    auto* p = static_cast<Progress*>(user);
+    p->calls.emplace_back(done, total);
+    p->otherThread |= std::this_thread::get_id() != p->thread;
+    return p->answer;
+  };
+  struct Case {
+    const char* name;
+    int confirm, hasAddress;
+    uint64_t address;
+    int unprotect, answer;
+    tdc_status status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"not confirmed", 0, 0, 0, 0, 0, TDC_ERR_INVALID_ARGUMENT,
+       "(raw data, 4096 bytes) into the configuration flash at 0x00000000 replaces the "
+       "instrument's firmware: pass a non-zero confirm"},
+      {"beyond 32 bits", 1, 1, 0x100000000ull, 0, 0, TDC_ERR_INVALID_ARGUMENT,
+       "address 4294967296 is not a flash address"},
+      {"past the flash", 1, 1, 0x7FF800, 1, 0, TDC_ERR_INVALID_ARGUMENT,
+       "does not fit in the flash (8388608 bytes) from 0x007ff800"},
+      {"protected", 1, 1, 0x7E0000, 0, 0, TDC_ERR_INVALID_ARGUMENT,
+       "runs into the protected region 0x007e0000-0x00800000; nothing was erased. unprotect=1 "
+       "lifts the protection"},
+      {"stopped", 1, 1, 0x7E0000, 1, 1, TDC_ERR_CALLBACK,
+       "was stopped before it started; the flash was not touched"},
+      {"written", 1, 1, 0x7E0000, 1, 0, TDC_OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Progress p;
+    p.thread = std::this_thread::get_id();
+    p.answer = c.answer;
+    uint64_t bytes = 0;
+    int verified = -1;
+    EXPECT_EQ(
+        tdc_firmware_write_ex(backend, path.c_str(), TDC_FIRMWARE_AUTO, c.confirm, c.hasAddress,
+                              c.address, c.unprotect, 1, note, &p, &bytes, &verified),
+        c.status);
+    EXPECT_NE(std::string(tdc_last_error()).find(c.said), std::string::npos) << tdc_last_error();
+    EXPECT_FALSE(p.otherThread);
+    if (c.status == TDC_OK) {
+      EXPECT_EQ(bytes, 4096u);
+      EXPECT_EQ(verified, 1);
+      ASSERT_GE(p.calls.size(), 2u);
+      EXPECT_EQ(p.calls.front(), (std::pair<uint64_t, uint64_t>{0, 4096}));
+      EXPECT_EQ(p.calls.back(), (std::pair<uint64_t, uint64_t>{4096, 4096}));
+    } else {
+      EXPECT_LE(p.calls.size(), 1u);  // at most the call before the start
+    }
+  }
+  // The protection is back: the same write without unprotect is refused again.
+  EXPECT_EQ(tdc_firmware_write_ex(backend, path.c_str(), TDC_FIRMWARE_AUTO, 1, 1, 0x7E0000, 0, 1,
+                                  nullptr, nullptr, nullptr, nullptr),
+            TDC_ERR_INVALID_ARGUMENT);
   std::remove(path.c_str());
 }

@@ -1,19 +1,18 @@
 // tdc firmware: inspect a bitstream file, write it into the configuration flash.
 // tdc flash: read flash into a file, erase a range of it.
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 
 #include "checks.h"
 #include "commands.h"
+#include "firmwarewrite.h"
 #include "interrupt.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
@@ -24,11 +23,9 @@
 namespace tdctool {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string localTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     fmt::localtime(std::chrono::system_clock::to_time_t(t)));
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 std::uint32_t parseAddress(const std::string& text, const std::string& what) {
@@ -62,55 +59,59 @@ std::string rangeText(std::uint64_t first, std::uint64_t end) {
   return fmt::format("0x{:08x}-0x{:08x}", first, end);
 }
 
+// The service's refusals of a file or a target are usage errors of the tool.
+template <typename Body>
+auto refusalsAsUsage(Body&& body) {
+  try {
+    return body();
+  } catch (const tdc::Error& e) {
+    if (e.condition() == tdc::Condition::invalid_argument || e.condition() == tdc::Condition::io)
+      throw ToolError(kUsage, e.what());
+    throw;
+  }
+}
+
 // --- firmware inspect
 
 void runInspect(const GlobalOptions& options, const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ToolError(kUsage, fmt::format("{}: can't open the file", path));
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0);
-  if (size < 0 || !file) throw ToolError(kUsage, fmt::format("{}: read error", path));
-  const auto found = BitstreamUpdaterModule::checkFile(file);
-  const std::string format = found.header ? "bit" : found.damaged ? "damaged" : "raw";
+  const auto image = refusalsAsUsage([&] { return tdc::inspectFirmware(path); });
   if (options.json) {
-    nlohmann::json out = {{"file", path}, {"size", size}, {"format", format}};
-    if (found.header) {
-      const auto& h = *found.header;
+    nlohmann::json out = {{"file", path}, {"size", image.size}, {"format", image.format()}};
+    if (image.check.header) {
+      const auto& h = *image.check.header;
       out["design"] = h.designInfo;
       out["part"] = h.partName;
-      out["build_time"] = localTime(h.buildTime);
-      out["data_length"] = h.dataLength;
-      out["data_offset"] = h.dataStart;
+      out["build_time"] = image.buildTime();
     } else {
-      out["reason"] = found.reason;
-      out["data_length"] = size;
-      out["data_offset"] = 0;
+      out["reason"] = image.check.reason;
     }
+    out["data_length"] = image.length;
+    out["data_offset"] = image.offset;
     printJson(out);
     return;
   }
-  std::cout << fmt::format("File     {} ({} bytes)\n", path, size);
-  if (found.damaged) {
+  std::cout << fmt::format("File     {} ({} bytes)\n", path, image.size);
+  if (image.check.damaged) {
     std::cout << fmt::format(
-        "Format   damaged bitfile ({}): not written unless --format bin is given\n", found.reason);
+        "Format   damaged bitfile ({}): not written unless --format bin is given\n",
+        image.check.reason);
     return;
   }
-  if (!found.header) {
-    std::cout << fmt::format("Format   raw (no bitfile header: {})\n", found.reason);
-    std::cout << fmt::format("Data     {} bytes from offset 0\n", size);
+  if (!image.check.header) {
+    std::cout << fmt::format("Format   raw (no bitfile header: {})\n", image.check.reason);
+    std::cout << fmt::format("Data     {} bytes from offset 0\n", image.size);
     return;
   }
-  const auto& h = *found.header;
+  const auto& h = *image.check.header;
   std::cout << "Format   bitfile\n";
-  const auto name = h.designInfo.find("Name");
-  std::cout << fmt::format("Design   {}\n", name == h.designInfo.end() ? "-" : name->second);
+  const std::string design = image.design();
+  std::cout << fmt::format("Design   {}\n", design.empty() ? "-" : design);
   for (const auto& [key, value] : h.designInfo) {
     if (key != "Name") std::cout << fmt::format("  {:<14} {}\n", key, value);
   }
   std::cout << fmt::format("Part     {}\n", h.partName.empty() ? "-" : h.partName);
-  std::cout << fmt::format("Built    {}\n", localTime(h.buildTime));
-  std::cout << fmt::format("Data     {} bytes from offset {}\n", h.dataLength, h.dataStart);
+  std::cout << fmt::format("Built    {}\n", image.buildTime());
+  std::cout << fmt::format("Data     {} bytes from offset {}\n", image.length, image.offset);
 }
 
 // --- firmware write
@@ -130,218 +131,123 @@ BitstreamUpdaterModule::fileFormat formatOf(const std::string& text) {
   throw ToolError(kUsage, fmt::format("--format: '{}' is not auto, bin or bit", text));
 }
 
-std::string designOf(const BitstreamUpdaterModule::BitfileHeader& h) {
-  const auto name = h.designInfo.find("Name");
-  return name == h.designInfo.end() || name->second.empty() ? "-" : name->second;
-}
-
-// "design tdc_top, part 7a100tfgg484, built 2024-05-31 17:48:37" or what a raw file is.
-std::string fileText(const BitstreamUpdaterModule::FileCheck& found, std::uint64_t length) {
-  if (!found.header) {
-    return fmt::format("raw data, {} bytes, no design name, part or date (no bitfile header: {})",
-                       length, found.reason);
-  }
-  const auto& h = *found.header;
-  return fmt::format("design {}, part {}, built {}, {} bytes", designOf(h),
-                     h.partName.empty() ? "-" : h.partName, localTime(h.buildTime), length);
-}
-
-std::string instrumentText(Session& session) {
-  try {
-    const auto& master = session.module<TDCMasterModule>();
-    const std::string tag = printable(master.getFirmwareTag());
-    return fmt::format("firmware {}, built {}", tag.empty() ? "-" : tag, firmwareTimeText(master));
-  } catch (const std::exception&) {
-    return "firmware unknown (no master module)";
-  }
-}
-
-// Asks on the terminal; without one the user must have said --yes.
-void confirmWrite(const WriteArgs& args, const std::string& file, const std::string& instrument,
-                  std::uint32_t address) {
-  confirmOrRefuse(
-      args.yes,
-      fmt::format("writing {} ({}) over the instrument's {}", args.file, file, instrument),
-      fmt::format("File        {}: {}\nInstrument  {}\nWrite this image into the configuration "
-                  "flash at 0x{:08x}? [y/N] ",
-                  args.file, file, instrument, address),
-      "the flash");
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+// The tool's names in the service's texts.
+tdc::FirmwareWording toolWording(const std::string& file) {
+  tdc::FirmwareWording w;
+  w.formatBin = "--format bin";
+  w.address = "--address";
+  w.unprotect.clear();  // the protected region is kept out of reach of a write
+  w.subject = "the image";
+  w.logHint = "--log-level error shows it";
+  w.rewrite = "tdc firmware write " + file;
+  return w;
 }
 
 void runWrite(const GlobalOptions& options, const WriteArgs& args) {
   const auto format = formatOf(args.format);
-  std::ifstream file(args.file, std::ios::binary);
-  if (!file) throw ToolError(kUsage, fmt::format("{}: can't open the file", args.file));
-  file.seekg(0, std::ios::end);
-  const std::streamoff fileSize = file.tellg();
-  file.seekg(0);
-  if (fileSize < 0 || !file) throw ToolError(kUsage, fmt::format("{}: read error", args.file));
-
-  // What the file holds. A file that starts like a bitfile but whose header can't be read is
-  // damaged: writing it raw would put its header and all into the flash.
-  BitstreamUpdaterModule::FileCheck found;
-  if (format != BitstreamUpdaterModule::BIN) {
-    found = BitstreamUpdaterModule::checkFile(file);
-    if (format == BitstreamUpdaterModule::BIT && !found.header) {
-      throw ToolError(kUsage, fmt::format("{}: not a bitfile ({})", args.file, found.reason));
-    }
-    if (found.damaged) {
-      throw ToolError(kUsage, fmt::format("{}: damaged bitfile header ({}); nothing written. "
-                                          "Pass --format bin to write the file raw, header and all",
-                                          args.file, found.reason));
-    }
-  } else {
-    found.reason = "--format bin";
-  }
-  std::uint64_t offset = 0;
-  std::uint64_t length = static_cast<std::uint64_t>(fileSize);
-  if (found.header) {
-    offset = static_cast<std::uint64_t>(found.header->dataStart);
-    length = found.header->dataLength;
-  }
-  if (length == 0) throw ToolError(kUsage, fmt::format("{}: no configuration data", args.file));
+  const tdc::FirmwareWording wording = toolWording(args.file);
+  // What the file holds, checked before the instrument is opened.
+  const auto image =
+      refusalsAsUsage([&] { return tdc::checkFirmwareFile(args.file, format, wording); });
 
   Session session(options);
   BitstreamUpdaterModule& updater = updaterOf(session);
-  auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&updater);
-  if (!args.address.empty() && v4 == nullptr) {
-    throw ToolError(kUsage, "--address: the updater (version 3) writes the image where it wants");
+  tdc::FirmwareWriteOptions write;
+  if (!args.address.empty()) write.address = parseAddress(args.address, "--address");
+  write.verify = !args.noVerify;
+  write.wording = wording;
+  try {
+    write.master = &session.module<TDCMasterModule>();
+  } catch (const std::exception&) {
+    write.master = nullptr;  // the question says the firmware is unknown
   }
-  const std::uint32_t address =
-      args.address.empty() ? (v4 ? v4->imageStart() : 0) : parseAddress(args.address, "--address");
-  // Everything is checked before anything is erased.
-  if (v4 && std::uint64_t{address} + length > v4->memorySize()) {
-    throw ToolError(kUsage, fmt::format("the image ({} bytes) does not fit in the flash ({} bytes) "
-                                        "from 0x{:08x}",
-                                        length, v4->memorySize(), address));
-  }
-  if (v4) {
-    const std::string refusal = v4->imageRefusal(address, std::uint64_t{address} + length);
-    if (!refusal.empty()) {
-      throw ToolError(kUsage, lowerFirst(refusal) + "; nothing was erased");
-    }
-  }
-  const std::string instrument = instrumentText(session);
-  confirmWrite(args, fileText(found, length), instrument, address);
+  std::string instrument;
+  write.confirm = [&](const tdc::FirmwareQuestion& q) {
+    instrument = q.instrument;
+    confirmOrRefuse(args.yes, q.summary, q.prompt, "the flash");
+  };
+  write.disconnected = [&] { return session.disconnected() || Session::anyDisconnected(); };
 
+  // Ctrl-C stops the write between pieces of the image once it started.
+  std::optional<InterruptGuard> interrupt;
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
-  const auto start = std::chrono::steady_clock::now();
-  auto job = std::async(std::launch::async, [&] {
-    FileWindow window(file, offset, length);
-    std::istream in(&window);
-    return v4 ? v4->write(in, BitstreamUpdaterModule::BIN, address)
-              : updater.write(in, BitstreamUpdaterModule::BIN);
-  });
+  auto start = std::chrono::steady_clock::now();
   int shownStep = -1;
-  const auto show = [&](bool last) {
-    const std::uint64_t done = std::min<std::uint64_t>(updater.progress(), length);
+  bool shown = false;
+  write.progress = [&](std::uint64_t done, std::uint64_t length) {
+    if (!interrupt) {  // the call before the start
+      interrupt.emplace();
+      start = std::chrono::steady_clock::now();
+      return true;
+    }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int percent = static_cast<int>(100 * done / length);
-    const std::string rate =
-        formatSize(elapsed > 0 ? static_cast<std::uint64_t>(done / elapsed) : 0);
+    const std::string rate = formatSize(
+        elapsed > 0 ? static_cast<std::uint64_t>(static_cast<double>(done) / elapsed) : 0);
     if (tty) {
       const int filled = percent * 30 / 100;
       std::cerr << fmt::format("\r[{:<30}] {:>3}% {:>10} of {} {:>10}/s", std::string(filled, '#'),
                                percent, formatSize(done), formatSize(length), rate)
-                << (last ? "\n" : "") << std::flush;
-    } else if (!options.json && (percent / 25 > shownStep || last) && percent / 25 != shownStep) {
+                << std::flush;
+      shown = true;
+    } else if (!options.json && percent / 25 != shownStep) {
       shownStep = percent / 25;
       std::cerr << fmt::format("written {:>3}% {} of {} ({}/s)\n", percent, formatSize(done),
                                formatSize(length), rate);
     }
+    return !InterruptGuard::interrupted();
   };
-  while (job.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show(false);
-  // A cut write leaves the flash holding part of the image: say so and how to get out of it.
-  // A disconnect keeps its exit code, with the same explanation.
-  const auto cut = [&](const std::string& why, bool gone) {
-    if (tty) std::cerr << "\n";
-    return ToolError(
-        gone ? kDisconnected : kFailure,
-        fmt::format("writing the image failed after {} of {} bytes ({}): the flash now holds a "
-                    "partial image at 0x{:08x} and the instrument will not configure from it. "
-                    "{}rite the file again (tdc firmware write {}) before powering it off; if it "
-                    "no longer answers, reprogram the flash over JTAG",
-                    std::min<std::uint64_t>(updater.progress(), length), length, why, address,
-                    gone ? "Reconnect it and w" : "W", args.file));
-  };
-  bool failed = false;
-  try {
-    failed = job.get();
-  } catch (const xfer_defs::device_disconnected&) {
-    throw cut("the instrument disconnected", true);
-  } catch (const std::exception& e) {
-    if (session.disconnected() || Session::anyDisconnected())
-      throw cut("the instrument disconnected", true);
-    throw cut(e.what(), false);
+  const auto result = refusalsAsUsage([&] { return tdc::writeFirmware(updater, image, write); });
+  if (shown) std::cerr << "\n";
+  // A cut write leaves the flash holding part of the image: the text says so and how to get out
+  // of it. A disconnect keeps its exit code, with the same explanation.
+  if (!result.complete) {
+    throw ToolError(result.disconnected ? kDisconnected
+                    : result.stopped    ? kInterrupted
+                                        : kFailure,
+                    tdc::firmwareFailure(result, wording));
   }
-  if (failed && (session.disconnected() || Session::anyDisconnected()))
-    throw cut("the instrument disconnected", true);
-  if (failed) throw cut("the updater reported an error; --log-level error shows it", false);
-  show(true);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // Read back what the flash holds now, a piece at a time.
-  std::optional<bool> verified;
-  std::uint64_t firstMismatch = 0;
-  if (v4 && !args.noVerify) {
-    verified = true;
-    FileWindow window(file, offset, length);
-    std::istream in(&window);
-    Bytes expected(64 * 1024);
-    for (std::uint64_t done = 0; done < length && *verified;) {
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(expected.size(), length - done));
-      in.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(n));
-      if (static_cast<std::size_t>(in.gcount()) != n) {
-        throw ToolError(kFailure, fmt::format("{}: read error while verifying", args.file));
-      }
-      const Bytes back = v4->read(static_cast<std::uint32_t>(address + done), n);
-      const auto diff = std::mismatch(back.begin(), back.end(), expected.begin());
-      if (diff.first != back.end()) {
-        verified = false;
-        firstMismatch = done + static_cast<std::uint64_t>(diff.first - back.begin());
-      }
-      done += n;
-    }
-  }
-  const std::string design = found.header ? designOf(*found.header) : std::string();
+  const std::string design = image.check.header
+                                 ? (image.design().empty() ? std::string("-") : image.design())
+                                 : std::string();
+  const double seconds = result.seconds;
   if (options.json) {
-    printJson({{"file", args.file},
-               {"format", found.header ? "bit" : "raw"},
-               {"design", design},
-               {"part", found.header ? found.header->partName : std::string()},
-               {"build_time", found.header ? localTime(found.header->buildTime) : std::string()},
-               {"bytes", length},
-               {"replaced", instrument},
-               {"address", hex32(address)},
-               {"seconds", seconds},
-               {"bytes_per_second", seconds > 0 ? static_cast<double>(length) / seconds : 0.0},
-               {"verified", verified ? nlohmann::json(*verified) : nlohmann::json(nullptr)}});
+    printJson(
+        {{"file", args.file},
+         {"format", image.check.header ? "bit" : "raw"},
+         {"design", design},
+         {"part", image.check.header ? image.check.header->partName : std::string()},
+         {"build_time", image.buildTime()},
+         {"bytes", image.length},
+         {"replaced", instrument},
+         {"address", hex32(result.address)},
+         {"seconds", seconds},
+         {"bytes_per_second", seconds > 0 ? static_cast<double>(image.length) / seconds : 0.0},
+         {"verified",
+          result.verified ? nlohmann::json(*result.verified) : nlohmann::json(nullptr)}});
   } else {
     std::cout << fmt::format("Wrote {} ({} bytes{}) to flash at 0x{:08x} in {} ({}/s)\n", args.file,
-                             length, design.empty() ? std::string(", raw") : ", design " + design,
-                             address, formatDuration(seconds),
-                             formatSize(static_cast<std::uint64_t>(static_cast<double>(length) /
-                                                                   std::max(seconds, 1e-9))));
-    std::cout << fmt::format("File       {}\nReplaced   {}\n", fileText(found, length), instrument);
-    if (!verified) {
-      std::cout << (v4 ? "Read-back skipped (--no-verify)\n"
-                       : "Read-back not possible: the version 3 updater can't read its flash\n");
-    } else if (*verified) {
-      std::cout << fmt::format("Read back {} bytes: verified\n", length);
+                             image.length,
+                             design.empty() ? std::string(", raw") : ", design " + design,
+                             result.address, formatDuration(seconds),
+                             formatSize(static_cast<std::uint64_t>(
+                                 static_cast<double>(image.length) / std::max(seconds, 1e-9))));
+    std::cout << fmt::format("File       {}\nReplaced   {}\n", image.description(), instrument);
+    if (!result.verified) {
+      std::cout << (dynamic_cast<BitstreamUpdaterModule_v4*>(&updater)
+                        ? "Read-back skipped (--no-verify)\n"
+                        : "Read-back not possible: the version 3 updater can't read its flash\n");
+    } else if (*result.verified) {
+      std::cout << fmt::format("Read back {} bytes: verified\n", image.length);
     }
   }
-  if (verified && !*verified) {
-    throw ToolError(kFailure,
-                    fmt::format("read-back differs from the file at flash address 0x{:08x}",
-                                address + firstMismatch));
+  if (!result.ok()) {
+    throw ToolError(result.disconnected ? kDisconnected
+                    : result.stopped    ? kInterrupted
+                                        : kFailure,
+                    tdc::firmwareFailure(result, wording));
   }
 }
 

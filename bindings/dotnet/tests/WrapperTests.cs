@@ -225,6 +225,43 @@ namespace VORKAN_DOTNET.Tests
             }
         }
 
+        // The fuller write: refused without confirmation or into the protected region unless the
+        // protection is lifted; written there with progress on this thread and read back.
+        [Test]
+        public void FirmwareWriteWithEveryChoice()
+        {
+            string path = Path.Combine(Path.GetTempPath(), "vorkan_dotnet_" + Guid.NewGuid().ToString("N") + ".bin");
+            try
+            {
+                File.WriteAllBytes(path, Enumerable.Range(0, 4096).Select(i => (byte)(i % 251)).ToArray());
+                var e = Assert.Throws<TDCException>(() => backend.WriteFirmware(path, FirmwareFormat.Auto, false, null, false, true, null));
+                Assert.AreEqual(TDCStatus.InvalidArgument, e.Code);
+                StringAssert.Contains("pass a non-zero confirm", e.Message);
+                e = Assert.Throws<TDCException>(() => backend.WriteFirmware(path, FirmwareFormat.Auto, true, 0x7E0000u, false, true, null));
+                StringAssert.Contains("runs into the protected region", e.Message);
+                var calls = new List<ulong>();
+                int thread = System.Threading.Thread.CurrentThread.ManagedThreadId;
+                bool otherThread = false;
+                Assert.AreEqual(4096ul, backend.WriteFirmware(path, FirmwareFormat.Auto, true, 0x7E0000u, true, true,
+                    (done, total) =>
+                    {
+                        calls.Add(done);
+                        otherThread |= System.Threading.Thread.CurrentThread.ManagedThreadId != thread;
+                        return true;
+                    }));
+                Assert.IsFalse(otherThread);
+                Assert.AreEqual(0ul, calls.First());
+                Assert.AreEqual(4096ul, calls.Last());
+                e = Assert.Throws<TDCException>(() => backend.WriteFirmware(path, FirmwareFormat.Auto, true, null, false, true, (done, total) => false));
+                Assert.AreEqual(TDCStatus.Callback, e.Code);
+                StringAssert.Contains("the flash was not touched", e.Message);
+            }
+            finally
+            {
+                File.Delete(path);
+            }
+        }
+
         [Test]
         public void VirtualDelayReadsBack()
         {

@@ -63,6 +63,7 @@ CALLBACKS = {
     "tdc_counter_callback": "NativeCounterCallback",
     "tdc_histogram_callback": "NativeHistogramCallback",
     "tdc_ttm_callback": "NativeTimeTagCallback",
+    "tdc_firmware_progress": "NativeFirmwareProgress",
 }
 
 

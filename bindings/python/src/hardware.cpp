@@ -6,20 +6,17 @@
 // dividers) are made and then said with the value used (tdc.RoundingWarning); requests beyond
 // the hardware's limits are refused naming the limit, before anything is written. Writing the
 // configuration flash needs confirm=True and checks everything first.
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <sstream>
 
-#include "modules/bitstreamupdater/bitstreamupdatermodule_v3.h"
+#include "firmwarewrite.h"
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
-#include "modules/bitstreamupdater/filewindow.h"
 #include "modules/dacmodule.h"
 #include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/dacmodule_AD56xx.h"
@@ -31,6 +28,7 @@
 #include "modules/oscillatormodule.h"
 #include "modules/pwmmodule.h"
 #include "modules/spimodule.h"
+#include "modules/tdcmastermodule.h"
 #include "pytdc.h"
 
 namespace pytdc {
@@ -1084,56 +1082,25 @@ void bindEeprom(py::module_& m) {
 
 // --- firmware
 
-std::string localTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     fmt::localtime(std::chrono::system_clock::to_time_t(t)));
-}
-
-// A bitstream file checked: what the tool's `firmware inspect` shows.
-struct Inspected {
-  std::string path;
-  std::uint64_t size = 0;
-  BitstreamUpdaterModule::FileCheck found;
-  std::uint64_t offset = 0, length = 0;
-};
-
-Inspected inspectFile(const std::string& path, std::ifstream& file) {
-  Inspected out;
-  out.path = path;
-  if (!file) throw py::value_error(path + ": can't open the file");
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0);
-  if (size < 0 || !file) throw py::value_error(path + ": read error");
-  out.size = static_cast<std::uint64_t>(size);
-  out.found = BitstreamUpdaterModule::checkFile(file);
-  out.length = out.size;
-  if (out.found.header) {
-    out.offset = static_cast<std::uint64_t>(out.found.header->dataStart);
-    out.length = out.found.header->dataLength;
-  }
-  return out;
-}
-
-py::dict inspectedDict(const Inspected& f) {
+// A bitstream file as a dict: what the tool's `firmware inspect` shows.
+py::dict inspectedDict(const tdc::FirmwareImage& f) {
   py::dict d;
   d["file"] = f.path;
   d["size"] = f.size;
-  d["format"] = f.found.header ? "bit" : f.found.damaged ? "damaged" : "raw";
-  if (f.found.header) {
-    const auto& h = *f.found.header;
-    const auto name = h.designInfo.find("Name");
-    d["design"] = name == h.designInfo.end() ? std::string() : name->second;
+  d["format"] = f.format();
+  if (f.check.header) {
+    const auto& h = *f.check.header;
+    d["design"] = f.design();
     d["design_info"] = h.designInfo;
     d["part"] = h.partName;
-    d["build_time"] = localTime(h.buildTime);
+    d["build_time"] = f.buildTime();
     d["reason"] = py::none();
   } else {
     d["design"] = py::none();
     d["design_info"] = py::dict();
     d["part"] = py::none();
     d["build_time"] = py::none();
-    d["reason"] = f.found.reason;
+    d["reason"] = f.check.reason;
   }
   d["data_offset"] = f.offset;
   d["data_length"] = f.length;
@@ -1143,15 +1110,6 @@ py::dict inspectedDict(const Inspected& f) {
 std::string rangeText(std::uint64_t first, std::uint64_t end) {
   return fmt::format("0x{:08x}-0x{:08x}", first, end);
 }
-
-struct WriteOutcome {
-  bool failed = false;
-  std::string error;         // an exception of the write
-  std::string restoreError;  // the protection could not be put back
-  std::optional<bool> verified;
-  std::uint64_t mismatch = 0;
-  bool disconnected = false;
-};
 
 py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& path,
                        const std::string& formatText, bool confirm,
@@ -1170,207 +1128,72 @@ py::dict writeFirmware(const Ref<BitstreamUpdaterModule>& r, const std::string& 
   if (!progress.is_none() && !PyCallable_Check(progress.obj.ptr())) {
     throw py::type_error("progress: expected a callable, got " + typeName(progress));
   }
-  std::ifstream file(path, std::ios::binary);
-  Inspected f = inspectFile(path, file);
-  // A file that starts like a bitfile but whose header can't be read is no raw data either:
-  // written raw, its header would go into the flash.
-  if (format != U::BIN) {
-    if (format == U::BIT && !f.found.header) {
-      throw py::value_error(path + ": not a bitfile (" + f.found.reason + ")");
+  const tdc::FirmwareWording wording;  // the library's defaults are Python's option names
+  const tdc::FirmwareImage image = tdc::checkFirmwareFile(path, format, wording);
+
+  tdc::FirmwareWriteOptions options;
+  if (addressArg) options.address = *addressArg;
+  options.unprotect = unprotect;
+  options.verify = verify;
+  options.wording = wording;
+  options.confirm = [&](const tdc::FirmwareQuestion& q) {
+    if (!confirm) throw py::value_error(q.request + ": pass confirm=True");
+  };
+  // Progress on this thread; Ctrl-C or an exception of the callback stops the write.
+  std::optional<py::error_already_set> stop;
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      stop.emplace();
+      return false;
     }
-    if (f.found.damaged) {
-      throw py::value_error(path + ": damaged bitfile header (" + f.found.reason +
-                            "); nothing written. Pass format='bin' to write the file raw, "
-                            "header and all");
+    if (!progress.is_none()) {
+      try {
+        progress.obj(py::int_(done), py::int_(total));
+      } catch (py::error_already_set& e) {
+        stop.emplace(std::move(e));
+        return false;
+      }
     }
-  } else {
-    f.found = U::FileCheck{};
-    f.found.reason = "format='bin'";
-    f.offset = 0;
-    f.length = f.size;
-  }
-  if (f.length == 0) throw py::value_error(path + ": no configuration data");
+    return true;
+  };
 
   NoGil nogil;
   Use<U> use(r);
   const auto device = r.session->extra<Device>(r.module);
   std::lock_guard<std::mutex> guard(device->lock);
-  auto* v4 = dynamic_cast<BitstreamUpdaterModule_v4*>(&*use);
-  if (addressArg && v4 == nullptr) {
-    throw py::value_error("address: the updater (version 3) writes the image where it wants");
+  for (const auto& m : r.session->backend->getModules()) {
+    if (auto* master = dynamic_cast<const TDCMasterModule*>(m.get())) options.master = master;
   }
-  if (addressArg && (*addressArg < 0 || *addressArg > 0xFFFFFFFFLL)) {
-    throw py::value_error(fmt::format("address {} is not a flash address", *addressArg));
-  }
-  const std::uint32_t address =
-      addressArg ? static_cast<std::uint32_t>(*addressArg) : (v4 ? v4->imageStart() : 0);
-  const std::uint64_t end = std::uint64_t{address} + f.length;
-  // Everything is checked before anything is erased.
-  std::pair<std::uint32_t, std::uint32_t> region{0, 0};
-  bool lift = false;
-  if (v4) {
-    if (end > v4->memorySize()) {
-      throw py::value_error(fmt::format(
-          "the image ({} bytes) does not fit in the flash ({} bytes) from 0x{:08x}; nothing was "
-          "erased",
-          f.length, v4->memorySize(), address));
-    }
-    region = v4->protectedRegionOrNone();
-    const std::string refusal = v4->imageRefusal(address, end);
-    if (!refusal.empty()) {
-      if (!unprotect) {
-        throw py::value_error(refusal +
-                              "; nothing was erased. unprotect=True lifts the protection for "
-                              "the write (it is restored afterwards)");
-      }
-      lift = region.first < region.second;
-    }
-  }
-  if (!confirm) {
-    const std::string what =
-        f.found.header ? fmt::format("design '{}'",
-                                     [&] {
-                                       const auto n = f.found.header->designInfo.find("Name");
-                                       return n == f.found.header->designInfo.end()
-                                                  ? std::string("-")
-                                                  : n->second;
-                                     }())
-                       : std::string("raw data");
-    throw py::value_error(fmt::format(
-        "writing {} ({}, {} bytes) into the configuration flash at 0x{:08x}{} replaces the "
-        "instrument's firmware: pass confirm=True",
-        path, what, f.length, address,
-        lift
-            ? fmt::format(" (lifting the protection of {})", rangeText(region.first, region.second))
-            : std::string()));
-  }
-
-  U& updater = *use;
-  std::atomic<bool> abort{false};
-  const auto started = std::chrono::steady_clock::now();
-  auto job = std::async(std::launch::async, [&]() {
-    WriteOutcome o;
-    try {
-      std::optional<BitstreamUpdaterModule_v4::ProtectionLift> lifted;
-      try {
-        if (lift) lifted.emplace(*v4);
-        std::ifstream in(path, std::ios::binary);
-        FileWindow window(in, f.offset, f.length, &abort, 16 * 1024);
-        std::istream data(&window);
-        o.failed = v4 ? v4->write(data, U::BIN, address) : updater.write(data, U::BIN);
-        if (!o.failed && v4 && verify && !abort) {
-          o.verified = true;
-          FileWindow again(in, f.offset, f.length, &abort, 16 * 1024);
-          std::istream expected(&again);
-          std::vector<std::uint8_t> chunk(64 * 1024);
-          for (std::uint64_t done = 0; done < f.length && *o.verified && !abort;) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), f.length - done));
-            expected.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n));
-            if (static_cast<std::size_t>(expected.gcount()) != n) {
-              throw std::runtime_error(path + ": read error while verifying");
-            }
-            const auto back = v4->read(static_cast<std::uint32_t>(address + done), n);
-            const auto diff = std::mismatch(back.begin(), back.end(), chunk.begin());
-            if (diff.first != back.end()) {
-              o.verified = false;
-              o.mismatch = address + done + static_cast<std::uint64_t>(diff.first - back.begin());
-            }
-            done += n;
-          }
-          if (abort) o.verified.reset();
-        }
-      } catch (const xfer_defs::device_disconnected&) {
-        o.disconnected = true;
-        o.error = "the instrument disconnected";
-      } catch (const std::exception& e) {
-        o.error = e.what();
-      }
-      if (lifted) {
-        try {
-          lifted->restore();
-        } catch (const std::exception& e) {
-          o.restoreError = e.what();
-        }
-      }
-    } catch (const std::exception& e) {
-      o.restoreError = e.what();
-    }
-    return o;
-  });
-
-  // Progress on this thread; Ctrl-C or an exception of the callback aborts the write.
-  std::optional<py::error_already_set> stop;
-  const auto done = [&] { return std::min<std::uint64_t>(updater.progress(), f.length); };
-  // Called once at the start too, so that a notebook shows the write from its first byte.
-  for (bool first = true;; first = false) {
-    if (!first && job.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) {
-      stop.emplace();
-      break;
-    }
-    if (!progress.is_none()) {
-      try {
-        progress.obj(py::int_(done()), py::int_(f.length));
-      } catch (py::error_already_set& e) {
-        stop.emplace(std::move(e));
-        break;
-      }
-    }
-  }
-  if (stop) abort = true;
-  const WriteOutcome o = job.get();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string protection = !lift ? std::string()
-                                 : o.restoreError.empty()
-                                     ? fmt::format("; the protection {} is back in place",
-                                                   rangeText(region.first, region.second))
-                                     : "; " + o.restoreError;
-  const std::string partial = fmt::format(
-      "the flash now holds a partial image at 0x{:08x} ({} of {} bytes written) and the "
-      "instrument will not configure from it: write the file again before it is power-cycled{}",
-      address, done(), f.length, protection);
+  const tdc::FirmwareWriteResult result = tdc::writeFirmware(*use, image, options);
+  const std::string failure = tdc::firmwareFailure(result, wording);
   py::gil_scoped_acquire gil;
   if (stop) {
-    if (!o.restoreError.empty()) {
-      // Worse than the abort itself: say it, with the abort as its cause.
-      py::raise_from(*stop, exceptions().error.ptr(), ("write aborted; " + partial).c_str());
+    if (!result.restoreError.empty()) {
+      // Worse than the stop itself: say it, with the stop as its cause.
+      py::raise_from(*stop, exceptions().error.ptr(), failure.c_str());
       throw py::error_already_set();
     }
     // The caller's own exception, with a note of what the flash holds now (Python 3.11+).
     const py::object exception = stop->value();
-    if (py::hasattr(exception, "add_note")) {
-      exception.attr("add_note")("tdc: write aborted; " + partial);
+    if (!failure.empty() && py::hasattr(exception, "add_note")) {
+      exception.attr("add_note")("tdc: " + failure);
     }
     throw std::move(*stop);
   }
-  if (o.disconnected) {
+  if (result.disconnected) {
     // tdc.DisconnectedError, with what the flash holds now.
-    throw code_error(fmt::format("writing {} failed: {}; the instrument is gone", path, partial),
-                     std::make_error_code(std::errc::not_connected));
+    throw code_error(failure, std::make_error_code(std::errc::not_connected));
   }
-  if (!o.error.empty() || o.failed) {
-    throw std::runtime_error(fmt::format(
-        "writing {} failed ({}): {}", path,
-        o.error.empty() ? "the updater reported an error; the log says which" : o.error, partial));
-  }
-  if (!o.restoreError.empty()) {
-    throw std::runtime_error(fmt::format("wrote {}, but {}", path, o.restoreError));
-  }
-  if (o.verified && !*o.verified) {
-    throw std::runtime_error(fmt::format("read-back differs from {} at flash address 0x{:08x}{}",
-                                         path, o.mismatch, protection));
-  }
-  if (!progress.is_none()) progress.obj(py::int_(f.length), py::int_(f.length));
-  py::dict out = inspectedDict(f);
-  out["format"] = f.found.header ? "bit" : "raw";
-  out["address"] = address;
-  out["bytes"] = f.length;
-  out["seconds"] = seconds;
-  out["verified"] = o.verified ? py::object(py::bool_(*o.verified)) : py::object(py::none());
-  out["protection_lifted"] = lift;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  py::dict out = inspectedDict(image);
+  out["format"] = image.check.header ? "bit" : "raw";
+  out["address"] = result.address;
+  out["bytes"] = image.length;
+  out["seconds"] = result.seconds;
+  out["verified"] =
+      result.verified ? py::object(py::bool_(*result.verified)) : py::object(py::none());
+  out["protection_lifted"] = result.protectionLifted;
   return out;
 }
 
@@ -1387,8 +1210,7 @@ void bindFirmware(py::module_& m) {
   m.def(
       "inspect_firmware",
       [](const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        return Typed<hw::AnyDict>(inspectedDict(inspectFile(path, file)));
+        return Typed<hw::AnyDict>(inspectedDict(tdc::inspectFirmware(path)));
       },
       py::arg("path"),
       R"(What a bitstream file holds, as `tdc firmware inspect` shows it: a dict of file, size
