@@ -372,6 +372,18 @@ PYBIND11_MODULE(_tdc, m) {
                                   "A file that is not a readable time-tag file.");
   py::register_exception_translator(&translate);
 
+  m.def(
+      "_raise_condition",
+      [](const std::string& name, const std::string& text) {
+        for (int c = 0; c <= static_cast<int>(tdc::Condition::unsupported); ++c) {
+          const auto condition = static_cast<tdc::Condition>(c);
+          if (name == tdc::conditionName(condition)) throw tdc::Error(condition, text);
+        }
+        throw py::value_error("no condition '" + name + "'");
+      },
+      py::arg("name"), py::arg("text"),
+      "Raises the exception of the library's error condition `name` (\"not_found\", ...) with "
+      "`text`: what a failure of that condition raises.");
   m.def("_close_all", &closeAllSessions,
         "Closes every instrument still open (the package calls it at interpreter exit).");
   bindInstrument(m);

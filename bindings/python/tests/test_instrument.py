@@ -137,6 +137,22 @@ def test_exception_classes():
     assert issubclass(tdc.FileFormatError, ValueError)
 
 
+@pytest.mark.parametrize("condition, exception", [
+    ("not_found", tdc.Error),
+    ("state", tdc.StateError),
+    ("device", tdc.Error),
+    ("timeout", tdc.TimeoutError),
+    ("io", tdc.Error),
+    ("invalid_argument", ValueError),
+    ("disconnected", tdc.DisconnectedError),
+    ("unsupported", tdc.Error),
+])
+def test_each_error_condition_of_the_library_has_its_exception_class(condition, exception):
+    with pytest.raises(exception) as raised:
+        tdc._tdc._raise_condition(condition, "why it failed")
+    assert str(raised.value) == "why it failed"
+
+
 def test_modules_refuse_calls_after_close():
     inst = tdc.open(sim="current")
     counter = inst.counter()
