@@ -279,6 +279,14 @@ ModuleHandle::Lease ModuleHandle::lease() const {
   return Lease(state_, module_);
 }
 
+ModuleHandle::Lease ModuleHandle::leaseWhileOpen() const {
+  if (!state_) throw closedError();
+  std::lock_guard lock(state_->mutex);
+  if (!state_->open) throw closedError();
+  ++state_->users;
+  return Lease(state_, module_);
+}
+
 bool ModuleHandle::usable() const noexcept {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
@@ -369,7 +377,13 @@ Instrument Instrument::open(const std::string& address, const OpenOptions& optio
 #endif
   } else {
     const auto devices = state->backend->getDevices();
-    if (devices.empty()) throw Error(Condition::not_found, "no instrument attached");
+    if (devices.empty()) {
+      throw Error(Condition::not_found,
+                  address.empty() ? std::string("no instrument attached")
+                                  : fmt::format("no instrument with serial number '{}': no "
+                                                "instrument attached",
+                                                address));
+    }
     auto [openError, opened] = state->backend->open(address, options.timeout);
     if (openError == std::errc::no_such_device) {
       throw Error(Condition::not_found,

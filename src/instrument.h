@@ -136,6 +136,10 @@ class TDC_API ModuleHandle {
   // Throws Error: state ("the instrument is closed") or disconnected ("the instrument was
   // disconnected").
   Lease lease() const;
+  // A lease that is given also once the instrument went away, for what still works then
+  // (stopping an acquisition, clearing a callback, reading what the library kept). Throws
+  // Error(state) ("the instrument is closed") once it is closed.
+  Lease leaseWhileOpen() const;
   // True while the instrument is open and connected.
   bool usable() const noexcept;
   // Position in the backend's module list.

@@ -6,6 +6,12 @@
 // next number when it is created, and the table maps live numbers to their objects. A handle of
 // an object that is gone (a module of a closed backend, a destroyed backend) therefore never
 // names a later object, even one the allocator put at the same address.
+//
+// Instruments are opened and their modules found through the library's instrument layer
+// (tdc::Instrument). Every call of a module holds the instrument open with a lease of the
+// module's tdc::ModuleHandle for the whole call: closing waits for calls in progress, and a
+// module handle of a closed instrument keeps only its ModuleHandle, whose refusal ("the
+// instrument is closed", "the instrument was disconnected") is the text every interface gives.
 #include "tdc_c.h"
 
 #include <algorithm>
@@ -74,9 +80,17 @@ constexpr std::string_view kAlreadyRunning = "Histogram already running";
 // type is refused before anything is dereferenced.
 enum class HandleType : std::uint8_t { sim, backend, module };
 
+struct HandleEntry {
+  HandleType type;
+  void* object;  // null for a module of a closed instrument
+  // A module's reference in the instrument layer: it outlives the module and refuses once the
+  // instrument is closed or gone.
+  std::optional<tdc::ModuleHandle> module;
+};
+
 struct HandleTable {
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::pair<HandleType, void*>> live;
+  std::unordered_map<std::uintptr_t, HandleEntry> live;
   std::uintptr_t issued = 0;
 };
 
@@ -87,12 +101,22 @@ HandleTable& handles() {
 
 // Numbers step by 16 from 0x10000, so that no handle is null or a small integer passed by
 // mistake.
-std::uintptr_t addHandle(HandleType type, void* object) {
+std::uintptr_t addHandle(HandleType type, void* object,
+                         std::optional<tdc::ModuleHandle> module = std::nullopt) {
   auto& t = handles();
   std::lock_guard<std::mutex> lock(t.mutex);
   const std::uintptr_t key = (std::uintptr_t{0x1000} + ++t.issued) << 4;
-  t.live.emplace(key, std::pair{type, object});
+  t.live.emplace(key, HandleEntry{type, object, std::move(module)});
   return key;
+}
+
+// The module of a handle is gone with its instrument; the handle keeps refusing with the
+// instrument layer's text until its backend is destroyed.
+void retireModuleHandle(std::uintptr_t key) {
+  auto& t = handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const auto it = t.live.find(key);
+  if (it != t.live.end()) it->second.object = nullptr;
 }
 
 void removeHandle(std::uintptr_t key) {
@@ -105,7 +129,7 @@ void* lookup(const void* handle, HandleType type) {
   auto& t = handles();
   std::lock_guard<std::mutex> lock(t.mutex);
   const auto it = t.live.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == t.live.end() || it->second.first != type ? nullptr : it->second.second;
+  return it == t.live.end() || it->second.type != type ? nullptr : it->second.object;
 }
 
 template <typename Handle>
@@ -134,9 +158,29 @@ tdc_status statusOf(tdc::Condition condition) {
   return TDC_ERR_INTERNAL;
 }
 
+// The leases of the modules a call of this interface uses: the instrument stays open until the
+// call returns.
+struct CallLeases {
+  std::vector<tdc::ModuleHandle::Lease> leases;
+  CallLeases* outer = nullptr;
+};
+thread_local CallLeases* tCallLeases = nullptr;
+
+class CallScope {
+ public:
+  CallScope() { call_.outer = std::exchange(tCallLeases, &call_); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope() { tCallLeases = call_.outer; }
+
+ private:
+  CallLeases call_;
+};
+
 // Runs `body`, returns TDC_OK or the code of what it threw; sets the thread's error text.
 template <typename Body>
 tdc_status guarded(Body&& body) noexcept {
+  CallScope scope;
   try {
     try {
       body();
@@ -151,9 +195,10 @@ tdc_status guarded(Body&& body) noexcept {
     } catch (const CommunicationException& e) {
       lastError = e.what();
       return TDC_ERR_DEVICE;
-    } catch (const xfer_defs::device_disconnected& e) {
-      lastError = std::string("device disconnected: ") + e.what();
-      return TDC_ERR_DEVICE;
+    } catch (const xfer_defs::device_disconnected&) {
+      const auto c = tdc::classify(std::current_exception());
+      lastError = c.message;
+      return statusOf(c.condition);
     } catch (const std::bad_alloc&) {
       lastError = "out of memory";
       return TDC_ERR_OUT_OF_MEMORY;
@@ -274,9 +319,14 @@ tdc_module_kind kindOf(TDCSoftwareModule* m) {
 struct BackendState;
 
 struct ModuleState {
-  BackendState* owner = nullptr;
-  TDCSoftwareModule* module = nullptr;
-  tdc_module_kind kind = TDC_MODULE_OTHER;
+  ModuleState(BackendState* owner, tdc::ModuleHandle handle)
+      : owner(owner), module(handle.unchecked()), kind(kindOf(module)), handle(std::move(handle)) {}
+
+  BackendState* owner;
+  // Used only under a lease of `handle` (moduleOf).
+  TDCSoftwareModule* module;
+  tdc_module_kind kind;
+  tdc::ModuleHandle handle;
   std::uintptr_t key = 0;
 
   std::atomic<bool> callbackFailed{false};
@@ -331,8 +381,8 @@ struct ModuleState {
   }
 };
 
-// The backend of a handle: its own (tdc_backend_create), or that of an instrument opened by
-// address (tdc_open) until it closes.
+// The backend of a handle: that of the instrument open (tdc_open, tdc_backend_open), else one
+// that only lists instruments.
 struct BackendRef {
   std::unique_ptr<TDCBackend> own;
   std::optional<tdc::Instrument> instrument;
@@ -343,33 +393,48 @@ struct BackendRef {
 struct BackendState {
   BackendRef backend;
   std::vector<std::unique_ptr<ModuleState>> modules;
+  // Handles of modules of instruments this backend closed: they refuse until it is destroyed.
+  std::vector<std::uintptr_t> retired;
   std::string serial;
   std::uintptr_t key = 0;
 
+  ~BackendState() {
+    for (const auto key : retired) removeHandle(key);
+  }
+
+  // Opens the instrument at `address` and makes handles for its modules.
+  void open(const std::string& address, const tdc::OpenOptions& options) {
+    backend.instrument.emplace(tdc::Instrument::open(address, options));
+    try {
+      for (const auto& m : backend.instrument->modulesOf<TDCSoftwareModule>()) {
+        modules.push_back(std::make_unique<ModuleState>(this, m));
+      }
+      retired.reserve(retired.size() + modules.size());
+      for (const auto& m : modules) m->key = addHandle(HandleType::module, m.get(), m->handle);
+    } catch (...) {
+      close();
+      throw;
+    }
+    // An instrument that gives no serial still needs a non-empty one here: "no instrument open"
+    // is the empty serial.
+    const std::string opened = backend.instrument->serial();
+    serial = opened.empty() ? std::string(1, '?') : opened;
+  }
+
   void close() {
-    for (const auto& m : modules) removeHandle(m->key);
-    // The library's modules (and their worker threads) go first; the slots they call into stay
-    // until then.
+    // Waits for the calls in progress; the library's modules (and their worker threads) go
+    // first, the slots they call into stay until then.
     if (backend.instrument) {
       backend.instrument->close();
       backend.instrument.reset();
-    } else {
-      backend->close();
+    }
+    for (const auto& m : modules) {
+      if (m->key == 0) continue;
+      retireModuleHandle(m->key);
+      retired.push_back(m->key);
     }
     modules.clear();
     serial.clear();
-  }
-  // Handles for the modules of the instrument just opened.
-  void adoptModules() {
-    for (const auto& m : backend->getModules()) {
-      if (!m) continue;
-      auto state = std::make_unique<ModuleState>();
-      state->owner = this;
-      state->module = m.get();
-      state->kind = kindOf(m.get());
-      modules.push_back(std::move(state));
-    }
-    for (const auto& m : modules) m->key = addHandle(HandleType::module, m.get());
   }
 };
 
@@ -379,15 +444,38 @@ BackendState& backendOf(const tdc_backend* b) {
   return *state;
 }
 
-ModuleState& moduleOf(const tdc_module* m) {
-  auto* state = static_cast<ModuleState*>(lookup(m, HandleType::module));
-  if (!state) fail(TDC_ERR_INVALID_HANDLE, "invalid or closed module handle");
-  return *state;
+// What a call needs of its module's instrument: that it is there (`device`, refused once it
+// went away), or only that it is open (`kept`: stopping, clearing a callback, what the library
+// keeps).
+enum class Access { device, kept };
+
+// The module of a handle, held open (a lease) until the call returns. A handle of a closed
+// instrument is refused with TDC_ERR_INVALID_HANDLE and the instrument layer's text; one of a
+// disconnected instrument with its error (TDC_ERR_DEVICE) unless `kept` suffices.
+ModuleState& moduleOf(const tdc_module* m, Access access = Access::device) {
+  if (!tCallLeases) fail(TDC_ERR_INTERNAL, "a module used outside a call");
+  auto& t = handles();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const auto it = t.live.find(reinterpret_cast<std::uintptr_t>(m));
+  if (it == t.live.end() || it->second.type != HandleType::module) {
+    fail(TDC_ERR_INVALID_HANDLE, "invalid or destroyed module handle");
+  }
+  try {
+    // Taken under the table's lock: a module state in the table is not destroyed before its
+    // instrument's close() has waited for this lease.
+    const auto& handle = *it->second.module;
+    tCallLeases->leases.push_back(access == Access::kept ? handle.leaseWhileOpen()
+                                                         : handle.lease());
+  } catch (const tdc::Error& e) {
+    if (e.condition() == tdc::Condition::state) fail(TDC_ERR_INVALID_HANDLE, e.what());
+    throw;
+  }
+  return *static_cast<ModuleState*>(it->second.object);
 }
 
 template <typename T>
-T& moduleAs(const tdc_module* handle, tdc_module_kind kind) {
-  ModuleState& m = moduleOf(handle);
+T& moduleAs(const tdc_module* handle, tdc_module_kind kind, Access access = Access::device) {
+  ModuleState& m = moduleOf(handle, access);
   if (m.kind != kind) {
     fail(TDC_ERR_WRONG_KIND, std::string("the module is a ") + kindName(m.kind) +
                                  " module, not a " + kindName(kind) + " module");
@@ -399,10 +487,7 @@ T& moduleAs(const tdc_module* handle, tdc_module_kind kind) {
 // last set); once the instrument's link is gone they are refused rather than passed off as
 // current.
 void requireConnected(const ModuleState& m) {
-  const auto link = m.owner->backend->getHwlinkHandler();
-  if (!link || !link->isConnected()) {
-    fail(TDC_ERR_DEVICE, "the instrument is disconnected: no current value");
-  }
+  (void)m.handle.lease();
 }
 
 std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(const std::uint8_t* channels,
@@ -520,12 +605,7 @@ tdc_status tdc_open(const char* address, const char* keys, int timeout_ms, tdc_b
     if (keys) options.keys = keys;
     auto state = std::make_unique<BackendState>();
     state->backend.own = std::make_unique<TDCBackend>();
-    state->backend.instrument.emplace(tdc::Instrument::open(address ? address : "", options));
-    state->adoptModules();
-    // An instrument that gives no serial still needs a non-empty one here: "no instrument open"
-    // is the empty serial.
-    const std::string serial = state->backend.instrument->serial();
-    state->serial = serial.empty() ? std::string(1, '?') : serial;
+    state->open(address ? address : "", options);
     state->key = addHandle(HandleType::backend, state.get());
     *backend = handleOf<tdc_backend>(state.release()->key);
   });
@@ -557,22 +637,14 @@ tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeou
   return guarded([&] {
     auto& b = backendOf(backend);
     if (!b.serial.empty()) fail(TDC_ERR_STATE, "the backend has an instrument open already");
-    auto [ec, opened] = b.backend->open(serial ? serial : "", timeout(timeout_ms));
-    if (ec) {
-      fail(ec == std::errc::no_such_device || ec == std::errc::no_such_device_or_address
-               ? TDC_ERR_NOT_FOUND
-               : TDC_ERR_DEVICE,
-           "can't open " + std::string(serial && *serial ? serial : "an instrument") + ": " +
-               ec.message());
+    const std::string wanted = serial ? serial : "";
+    if (!tdc::Instrument::schemeOf(wanted).empty()) {
+      fail(TDC_ERR_INVALID_ARGUMENT,
+           "'" + wanted + "' is an address, not a serial number: open it with tdc_open");
     }
-    try {
-      b.backend->loadModules(TDCBackend::MasterDefaultAddress);
-      b.adoptModules();
-      b.serial = opened.empty() ? std::string("?") : opened;
-    } catch (...) {
-      b.close();
-      throw;
-    }
+    tdc::OpenOptions options;
+    if (timeout_ms != 0) options.timeout = timeout(timeout_ms);
+    b.open(wanted, options);
   });
 }
 
@@ -589,23 +661,64 @@ tdc_status tdc_backend_close(tdc_backend* backend) {
   return guarded([&] { backendOf(backend).close(); });
 }
 
+}  // extern "C"
+
+namespace {
+// The position of the index-th module of a kind: the facade's lookup by class (a module that
+// failed to load is reported with its load error, never replaced by the next one of its kind);
+// for modules without a class here the index-th of them in list order.
+std::size_t findModule(const tdc::Instrument& instrument, const BackendState& b,
+                       tdc_module_kind kind, unsigned index) {
+  switch (kind) {
+    case TDC_MODULE_TDC:
+      return instrument.module<TDCModule>(index).position();
+    case TDC_MODULE_CHANNEL:
+      return instrument.module<TDCChannel>(index).position();
+    case TDC_MODULE_COUNTER:
+      return instrument.module<TDCCounterModule>(index).position();
+    case TDC_MODULE_HISTOGRAMMER:
+      return instrument.module<TDCHistogrammerModule>(index).position();
+    case TDC_MODULE_THRESHOLD:
+      return instrument.module<ProgrammableThreshold>(index).position();
+    case TDC_MODULE_TTM:
+      return instrument.module<TTMModule>(index).position();
+    case TDC_MODULE_OTHER:
+      break;
+  }
+  unsigned seen = 0;
+  for (const auto& m : b.modules) {
+    if (m->kind == kind && seen++ == index) return m->handle.position();
+  }
+  throw tdc::Error(
+      tdc::Condition::not_found,
+      std::string("the instrument has no ") + kindName(kind) + " module #" + std::to_string(index));
+}
+}  // namespace
+
+extern "C" {
+
 tdc_status tdc_backend_find_module(tdc_backend* backend, tdc_module_kind kind, unsigned index,
                                    tdc_module** module) {
   return guarded([&] {
     required(module, "module") = nullptr;
     auto& b = backendOf(backend);
     if (b.serial.empty()) fail(TDC_ERR_STATE, "no instrument is open");
-    unsigned seen = 0;
+    const auto count = static_cast<unsigned>(std::count_if(
+        b.modules.begin(), b.modules.end(), [&](const auto& m) { return m->kind == kind; }));
+    std::size_t position = 0;
+    try {
+      position = findModule(*b.backend.instrument, b, kind, index);
+    } catch (const tdc::Error& e) {
+      if (e.condition() != tdc::Condition::not_found) throw;
+      fail(TDC_ERR_NOT_FOUND, e.what() + std::string(" (it has ") + std::to_string(count) + ")");
+    }
     for (const auto& m : b.modules) {
-      if (m->kind != kind) continue;
-      if (seen++ == index) {
+      if (m->handle.position() == position) {
         *module = handleOf<tdc_module>(m->key);
         return;
       }
     }
-    fail(TDC_ERR_NOT_FOUND, std::string("no ") + kindName(kind) + " module #" +
-                                std::to_string(index) + " (the instrument has " +
-                                std::to_string(seen) + ")");
+    fail(TDC_ERR_INTERNAL, "the module found has no handle");
   });
 }
 
@@ -619,20 +732,22 @@ tdc_status tdc_backend_module_count(tdc_backend* backend, tdc_module_kind kind, 
 }
 
 tdc_status tdc_module_kind_of(const tdc_module* module, tdc_module_kind* kind) {
-  return guarded([&] { required(kind, "kind") = moduleOf(module).kind; });
+  return guarded([&] { required(kind, "kind") = moduleOf(module, Access::kept).kind; });
 }
 
 tdc_status tdc_module_name(const tdc_module* module, char* buffer, size_t size, size_t* needed) {
-  return guarded([&] { copyText(moduleOf(module).module->name(), buffer, size, needed); });
+  return guarded(
+      [&] { copyText(moduleOf(module, Access::kept).module->name(), buffer, size, needed); });
 }
 
 tdc_status tdc_module_address(const tdc_module* module, uint32_t* address) {
-  return guarded([&] { required(address, "address") = moduleOf(module).module->address; });
+  return guarded(
+      [&] { required(address, "address") = moduleOf(module, Access::kept).module->address; });
 }
 
 tdc_status tdc_module_callback_error(tdc_module* module) {
   return guarded([&] {
-    auto& m = moduleOf(module);
+    auto& m = moduleOf(module, Access::kept);
     if (!m.callbackFailed.exchange(false)) return;
     std::lock_guard<std::mutex> lock(m.failureMutex);
     fail(TDC_ERR_CALLBACK, m.failure);
@@ -834,8 +949,8 @@ tdc_status tdc_counter_read(tdc_module* counter, uint32_t* counts, size_t capaci
 tdc_status tdc_counter_set_callback(tdc_module* counter, tdc_counter_callback callback,
                                     void* user) {
   return guarded([&] {
-    auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER);
-    ModuleState* m = &moduleOf(counter);
+    auto& c = moduleAs<TDCCounterModule>(counter, TDC_MODULE_COUNTER, Access::kept);
+    ModuleState* m = &moduleOf(counter, Access::kept);
     {
       std::lock_guard<std::recursive_mutex> lock(m->counterSlot.mutex);
       m->counterSlot.fn = callback;
@@ -919,8 +1034,8 @@ tdc_status tdc_histogram_acquire(tdc_module* histogrammer, double duration_s, in
 tdc_status tdc_histogram_set_callback(tdc_module* histogrammer, tdc_histogram_callback callback,
                                       void* user) {
   return guarded([&] {
-    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER);
-    ModuleState* m = &moduleOf(histogrammer);
+    auto& h = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER, Access::kept);
+    ModuleState* m = &moduleOf(histogrammer, Access::kept);
     {
       std::lock_guard<std::recursive_mutex> lock(m->histogramSlot.mutex);
       m->histogramSlot.fn = callback;
@@ -957,14 +1072,16 @@ tdc_status tdc_histogram_start(tdc_module* histogrammer, double window_s, uint32
 
 tdc_status tdc_histogram_stop(tdc_module* histogrammer) {
   return guarded([&] {
-    moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER).disable(true);
+    moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER, Access::kept)
+        .disable(true);
   });
 }
 
 tdc_status tdc_histogram_is_running(tdc_module* histogrammer, int* running) {
   return guarded([&] {
     auto& out = required(running, "running");
-    out = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER).isRunning();
+    out = moduleAs<TDCHistogrammerModule>(histogrammer, TDC_MODULE_HISTOGRAMMER, Access::kept)
+              .isRunning();
   });
 }
 
@@ -1210,8 +1327,8 @@ tdc_status tdc_ttm_start_files(tdc_module* ttm, const uint8_t* channels, const t
 
 tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms) {
   return guarded([&] {
-    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
-    ModuleState& m = moduleOf(ttm);
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM, Access::kept);
+    ModuleState& m = moduleOf(ttm, Access::kept);
     const auto wait = timeout(timeout_ms);
     std::lock_guard<std::mutex> stopping(m.ttmMutex);
     t.disable();
@@ -1244,7 +1361,7 @@ tdc_status tdc_ttm_stop(tdc_module* ttm, int timeout_ms) {
 
 tdc_status tdc_ttm_counts(tdc_module* ttm, uint64_t* captured, uint64_t* lost) {
   return guarded([&] {
-    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    auto& t = moduleAs<TTMModule>(ttm, TDC_MODULE_TTM, Access::kept);
     if (captured) *captured = t.captured_events();
     if (lost) *lost = t.lost_events();
   });
@@ -1253,8 +1370,8 @@ tdc_status tdc_ttm_counts(tdc_module* ttm, uint64_t* captured, uint64_t* lost) {
 tdc_status tdc_ttm_file_stats(tdc_module* ttm, uint32_t* files, uint64_t* records,
                               uint64_t* unstored) {
   return guarded([&] {
-    auto& m = moduleOf(ttm);
-    moduleAs<TTMModule>(ttm, TDC_MODULE_TTM);
+    auto& m = moduleOf(ttm, Access::kept);
+    moduleAs<TTMModule>(ttm, TDC_MODULE_TTM, Access::kept);
     std::lock_guard<std::mutex> lock(m.ttmMutex);
     if (m.recording) fail(TDC_ERR_STATE, "the recording is still running");
     if (files) *files = m.files;

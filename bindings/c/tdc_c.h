@@ -11,13 +11,18 @@
  * to their backend: they are valid from tdc_backend_open() until tdc_backend_close() or
  * tdc_backend_destroy() and are never freed by the caller. Every function checks its handle: a
  * null handle, a closed or destroyed one and a module of the wrong kind give an error code,
- * never a crash. Handles are never reused: one that became invalid stays invalid, also after its
- * backend opened the instrument again. Buffers passed in are owned by the caller; a buffer too
+ * never a crash. A module handle of a closed instrument gives TDC_ERR_INVALID_HANDLE with the
+ * text "the instrument is closed"; one of an instrument that went away gives TDC_ERR_DEVICE
+ * with "the instrument was disconnected", except for what still works without it (the module's
+ * kind, name and address, clearing a callback, tdc_histogram_is_running, tdc_ttm_stop,
+ * tdc_ttm_counts, tdc_ttm_file_stats, tdc_module_callback_error). Handles are never reused: one
+ * that became invalid stays invalid, also after its backend opened the instrument again. Buffers passed in are owned by the caller; a buffer too
  * small gives TDC_ERR_BUFFER_TOO_SMALL and the size needed where the function has a `needed`
  * argument. Pointers passed to callbacks are valid only during the call.
  *
- * Threading. Functions may be called from any thread. A backend and its modules must not be
- * used by one thread while another closes or destroys that backend. Callbacks run on the
+ * Threading. Functions may be called from any thread. Closing a backend waits for the calls of
+ * its modules in progress on other threads. A backend must not be used by one thread while
+ * another destroys it. Callbacks run on the
  * library's worker threads, never on the caller's thread; a callback must not close or destroy
  * its backend. A callback returns 0 to go on receiving; any other value unregisters it, and the
  * next tdc_module_callback_error() on its module reports TDC_ERR_CALLBACK. Once a function that
@@ -140,8 +145,9 @@ TDC_C_API void tdc_backend_destroy(tdc_backend* backend);
 TDC_C_API tdc_status tdc_backend_list(tdc_backend* backend, char* buffer, size_t size,
                                       size_t* needed);
 /* Opens the instrument with this serial number (the first one for null or "") and loads its
- * modules; `timeout_ms` (>= 0) bounds the opening. TDC_ERR_NOT_FOUND for no such instrument,
- * TDC_ERR_DEVICE when it could not be opened, TDC_ERR_STATE when this backend has one open. */
+ * modules; `timeout_ms` (> 0, or 0 for 1000) bounds each transfer. TDC_ERR_NOT_FOUND for no such
+ * instrument, TDC_ERR_DEVICE when it could not be opened, TDC_ERR_STATE when this backend has
+ * one open, TDC_ERR_INVALID_ARGUMENT for an address with a scheme ("sim:...": tdc_open). */
 TDC_C_API tdc_status tdc_backend_open(tdc_backend* backend, const char* serial, int timeout_ms);
 /* Opens the instrument at `address` and loads its modules, in a new backend that the caller
  * owns (tdc_backend_destroy()). Addresses: a serial number ("" or null: the first instrument),
@@ -157,11 +163,14 @@ TDC_C_API tdc_status tdc_open(const char* address, const char* keys, int timeout
 /* Serial number of the open instrument; TDC_ERR_STATE when none is open. */
 TDC_C_API tdc_status tdc_backend_serial(const tdc_backend* backend, char* buffer, size_t size,
                                         size_t* needed);
-/* Destroys the modules and closes the link; module handles become invalid. Harmless when
- * closed. */
+/* Waits for module calls in progress, destroys the modules and closes the link; module handles
+ * become invalid ("the instrument is closed"). Harmless when closed. */
 TDC_C_API tdc_status tdc_backend_close(tdc_backend* backend);
 /* The `index`th module (0 first) of this kind, in load order; TDC_ERR_NOT_FOUND (the text
- * says how many there are) past the last one, TDC_ERR_STATE when no instrument is open. */
+ * says how many there are) past the last one, TDC_ERR_STATE when no instrument is open. A module
+ * that failed to load keeps its number: asking for it gives its load error ("TDC Counter module
+ * #0 failed to load: ...", TDC_ERR_DEVICE, or TDC_ERR_STATE for a type or version this library
+ * does not drive), never the next module of its kind. */
 TDC_C_API tdc_status tdc_backend_find_module(tdc_backend* backend, tdc_module_kind kind,
                                              unsigned index, tdc_module** module);
 /* Number of modules of this kind on the open instrument (0 when none is open). */

@@ -222,7 +222,7 @@ namespace VORKAN_DOTNET
                 list = new List<TDCModuleBase>(modules);
                 modules.Clear();
             }
-            foreach (var m in list) m.Dispose();
+            foreach (var m in list) m.DisposeWithBackend();
         }
 
         public void Dispose()
@@ -242,6 +242,8 @@ namespace VORKAN_DOTNET
         internal readonly IntPtr Handle;
         private Exception callbackException;
         private bool disposed;
+        // Disposed because its backend closed: the library says why the module can't be used.
+        private volatile bool closedWithBackend;
 
         internal TDCModuleBase(TDCBackend_wrapper backend, IntPtr handle)
         {
@@ -300,7 +302,7 @@ namespace VORKAN_DOTNET
         /// <summary>The handle, after throwing what a callback left behind.</summary>
         internal IntPtr Check()
         {
-            if (disposed) throw new ObjectDisposedException(GetType().Name);
+            if (disposed) throw Disposed();
             Exception e = System.Threading.Interlocked.Exchange(ref callbackException, null);
             TDCStatus status = Native.tdc_module_callback_error(Handle);
             if (e != null)
@@ -350,6 +352,22 @@ namespace VORKAN_DOTNET
         {
             Release();
             GC.SuppressFinalize(this);
+        }
+
+        internal void DisposeWithBackend()
+        {
+            closedWithBackend = true;
+            Dispose();
+        }
+
+        // A module of a closed instrument is refused with the library's text ("the instrument is
+        // closed"), the same in every interface; one disposed by its user with the type's name.
+        private ObjectDisposedException Disposed()
+        {
+            ModuleKind kind;
+            if (closedWithBackend && Native.tdc_module_kind_of(Handle, out kind) != TDCStatus.Ok)
+                return new ObjectDisposedException(null, Native.LastError());
+            return new ObjectDisposedException(GetType().Name);
         }
     }
 

@@ -174,6 +174,9 @@ TEST_F(Facade, RefusesWhatItCannotOpen) {
   const auto none = failureOf([] { tdc::Instrument::open(""); });
   EXPECT_EQ(none.condition, Condition::not_found);
   EXPECT_EQ(none.message, "no instrument attached");
+  const auto named = failureOf([] { tdc::Instrument::open("FAKE-1"); });
+  EXPECT_EQ(named.condition, Condition::not_found);
+  EXPECT_EQ(named.message, "no instrument with serial number 'FAKE-1': no instrument attached");
 }
 
 TEST_F(Facade, AFailedModuleIsReportedWithItsLoadErrorNotReplaced) {
@@ -238,8 +241,14 @@ TEST_F(Facade, ReferencesRefuseAfterADisconnect) {
   EXPECT_EQ(refused.condition, Condition::disconnected);
   EXPECT_EQ(refused.message, "the instrument was disconnected");
   EXPECT_EQ(failureOf([&] { inst.checkUsable(); }).condition, Condition::disconnected);
+  // What still works without the instrument (stopping, clearing a callback) gets its lease
+  // until the instrument is closed.
+  EXPECT_EQ(ref.leaseWhileOpen().module(), &ref.get());
   inst.close();
   EXPECT_EQ(failureOf([&] { (void)ref->address; }).condition, Condition::state);
+  const auto closed = failureOf([&] { ref.leaseWhileOpen(); });
+  EXPECT_EQ(closed.condition, Condition::state);
+  EXPECT_EQ(closed.message, "the instrument is closed");
 }
 
 TEST_F(Facade, CloseWaitsForACallInProgress) {

@@ -483,9 +483,45 @@ namespace VORKAN_DOTNET.Tests
         {
             var counter = backend.GetCounter();
             backend.Close();
-            Assert.Throws<ObjectDisposedException>(() => counter.Read());
+            var closed = Assert.Throws<ObjectDisposedException>(() => counter.Read());
+            Assert.AreEqual("the instrument is closed", closed.Message);
             var e = Assert.Throws<TDCException>(() => backend.GetCounter());
             Assert.AreEqual(TDCStatus.State, e.Code);
+        }
+
+        [Test]
+        public void ModulesOfAnInstrumentThatWentAwaySaySo()
+        {
+            // Another preset than the open one's: its own serial number.
+            SimHandle sim;
+            Native.Check(Native.tdc_sim_install("lifetime", 1.0, out sim));
+            string serial = Native.Text((buf, size) =>
+            {
+                UIntPtr needed;
+                var st = Native.tdc_sim_serial(sim, buf, size, out needed);
+                return Tuple.Create(st, needed.ToUInt64());
+            });
+            using (sim)
+            using (var opened = new TDCBackend_wrapper())
+            {
+                opened.Open(serial);
+                var counter = opened.GetCounter();
+                var tdc = opened.GetTDC();
+                sim.Dispose();
+                var calls = new Action[] { () => counter.Read(), () => { var n = tdc.ChannelCount; } };
+                foreach (var call in calls)
+                {
+                    var e = Assert.Throws<TDCException>(() => call());
+                    Assert.AreEqual(TDCStatus.Device, e.Code);
+                    Assert.AreEqual("the instrument was disconnected", e.Message);
+                }
+                // What needs no instrument still works.
+                Assert.AreEqual(ModuleKind.Counter, counter.Kind);
+                opened.Close();
+                foreach (var call in calls)
+                    Assert.AreEqual("the instrument is closed",
+                                    Assert.Throws<ObjectDisposedException>(() => call()).Message);
+            }
         }
     }
 }

@@ -84,6 +84,33 @@ class Instrument {
   }
 };
 
+tdc::OpenOptions openOptions(Session& session, double timeout) {
+  tdc::OpenOptions options;
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  // The session outlives its instrument, which closes before the session goes.
+  Session* raw = &session;
+  options.onDisconnect = [raw] { raw->disconnected = true; };
+  return options;
+}
+
+// The session takes the open instrument: its backend, the references of its modules and the
+// modules that failed to load.
+void adopt(Session& session, tdc::Instrument opened) {
+  auto& inst = session.instrument.emplace(std::move(opened));
+  session.backend = &inst.backend();
+  session.serial = inst.serial();
+  session.device = inst.device();
+  if (inst.scheme() == "sim") session.reachedSim = tdcsim::reachedInstrument(inst.serial());
+  for (const auto& e : inst.modules()) {
+    if (!e.failure) continue;
+    session.failures.push_back(
+        {e.node ? e.node->address : 0U, e.name, *e.failure, e.failureMessage});
+  }
+  session.handles.resize(inst.backend().getModules().size());
+  for (auto& ref : inst.modulesOf<TDCSoftwareModule>()) session.handles[ref.position()] = ref;
+  session.open = true;
+}
+
 std::shared_ptr<Session> openSession(std::optional<py::object> sim,
                                      std::optional<std::string> serial, double timeout,
                                      std::optional<double> timeScale,
@@ -149,34 +176,10 @@ std::shared_ptr<Session> openSession(std::optional<py::object> sim,
     throw std::logic_error("this build of tdc has no remote instruments (ZeroMQ missing)");
 #endif
   }
-  Session* raw = session.get();
-  session->ownBackend = std::make_unique<TDCBackend>("", [raw](TDCBackend::connection_status_t s) {
-    if (s == TDCBackend::DISCONNECTED || s == TDCBackend::DEVICE_REMOVED) raw->disconnected = true;
-  });
-  session->backend = session->ownBackend.get();
-  const auto ms = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
-  const auto [ec, opened] = session->backend->open(wanted, ms);
-  if (ec) {
-    if (ec == std::errc::no_such_device) {
-      throw code_error(wanted.empty() ? std::string("no instrument attached")
-                                      : "no instrument with serial number '" + wanted + "'",
-                       ec);
-    }
-    throw code_error("can't open the instrument", ec);
-  }
-  session->serial = opened;
-  for (const auto& d : session->backend->getDevices()) {
-    const auto it = d.find("serial_number");
-    if (it != d.end() && it->second == opened) session->device = d;
-  }
-  session->backend->setModuleLoadFailureCB(
-      [raw](unsigned int address, std::optional<std::string> name,
-            TDCBackend::ModuleFailureReason reason, std::string message) {
-        raw->failures.push_back({address, std::move(name), reason, std::move(message)});
-      });
-  session->open = true;
+  // The virtual instrument or the server's provider is registered with the link now: the
+  // instrument opens by its serial number.
+  adopt(*session, tdc::Instrument::open(wanted, openOptions(*session, timeout)));
   trackSession(session);
-  session->backend->loadModules(TDCBackend::MasterDefaultAddress);
   return session;
 }
 
@@ -193,26 +196,12 @@ std::shared_ptr<Session> openAddress(const std::string& address, double timeout,
   hwlink_remote::registerAddressScheme();
 #endif
   auto session = std::make_shared<Session>();
-  Session* raw = session.get();
-  tdc::OpenOptions options;
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
+  tdc::OpenOptions options = openOptions(*session, timeout);
   if (keys) options.keys = *keys;
   options.timeScale = timeScale;
-  // The session outlives its instrument, which closes before the session goes.
-  options.onDisconnect = [raw] { raw->disconnected = true; };
 
   NoGil nogil;
-  auto& inst = session->instrument.emplace(tdc::Instrument::open(address, options));
-  session->backend = &inst.backend();
-  session->serial = inst.serial();
-  session->device = inst.device();
-  if (inst.scheme() == "sim") session->reachedSim = tdcsim::reachedInstrument(inst.serial());
-  for (const auto& e : inst.modules()) {
-    if (!e.failure) continue;
-    session->failures.push_back(
-        {e.node ? e.node->address : 0U, e.name, *e.failure, e.failureMessage});
-  }
-  session->open = true;
+  adopt(*session, tdc::Instrument::open(address, options));
   trackSession(session);
   return session;
 }
@@ -303,17 +292,11 @@ void warnPace(Session& s) {
 
 void Session::close() {
   std::unique_lock<std::shared_mutex> guard(lock);
+  // Waits for module calls in progress (none: each holds this lock shared), destroys the
+  // modules and closes the link.
   if (instrument) {
     instrument->close();
     instrument.reset();
-  }
-  if (ownBackend) {
-    try {
-      ownBackend->close();
-    } catch (...) {
-      // Destructors of modules log their own failures; nothing more to do.
-    }
-    ownBackend.reset();
   }
   backend = nullptr;
   if (reachedSim) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "instrument.h"
 #include "modules/tdchistogrammermodule.h"
 #include "modules/ttmfile.h"
 #include "pytdc.h"
@@ -36,6 +37,28 @@ void raise(py::handle type, const char* what) {
   PyErr_SetString(type.ptr(), what);
 }
 
+// The exception class of each condition of the library's classification (tdc::classify): the
+// one table every failure the bindings raise goes through, after the rows for what only Python
+// has (its own exceptions, OSError with errno, IndexError, the classes finer than a condition).
+py::handle classOf(tdc::Condition condition) {
+  switch (condition) {
+    case tdc::Condition::state:
+      return gExceptions.state;
+    case tdc::Condition::disconnected:
+      return gExceptions.disconnected;
+    case tdc::Condition::timeout:
+      return gExceptions.timeout;
+    case tdc::Condition::invalid_argument:
+      return PyExc_ValueError;
+    case tdc::Condition::not_found:
+    case tdc::Condition::device:
+    case tdc::Condition::io:
+    case tdc::Condition::unsupported:
+      break;
+  }
+  return gExceptions.error;
+}
+
 void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -45,23 +68,6 @@ void translate(std::exception_ptr p) {
     throw;  // StopIteration, ValueError ... raised by the bindings themselves
   } catch (const py::error_already_set&) {
     throw;
-  } catch (const closed_error& e) {
-    raise(gExceptions.state, e.what());
-  } catch (const xfer_defs::device_disconnected& e) {
-    raise(gExceptions.disconnected, e.what());
-  } catch (const CommunicationException& e) {
-    raise(gExceptions.communication, e.what());
-  } catch (const code_error& e) {
-    if (e.ec == std::errc::not_connected) {
-      raise(gExceptions.disconnected, e.what());
-    } else if (e.ec == std::errc::timed_out) {
-      raise(gExceptions.timeout, e.what());
-    } else if (e.ec == std::errc::invalid_argument || e.ec == std::errc::argument_out_of_domain ||
-               e.ec == std::errc::result_out_of_range) {
-      raise(PyExc_ValueError, e.what());
-    } else {
-      raise(gExceptions.error, e.what());
-    }
   } catch (const file_error& e) {
     const bool system =
         e.ec.category() == std::generic_category() || e.ec.category() == std::system_category();
@@ -70,50 +76,21 @@ void translate(std::exception_ptr p) {
     if (error == nullptr) return;  // the call's own error is set
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
     Py_DECREF(error);
-  } catch (const timeout_error& e) {
-    raise(gExceptions.timeout, e.what());
-  } catch (const TDCHistogrammerModule::SOA_timeout& e) {
-    raise(gExceptions.timeout, e.what());
   } catch (const TDCHistogrammerModule::acquisition_aborted& e) {
     raise(gExceptions.aborted, e.what());
-  } catch (const TDCHistogrammerModule::group_error& e) {
-    raise(gExceptions.state, e.what());
   } catch (const TTMFileError& e) {
     raise(gExceptions.file, e.what());
-  } catch (const std::invalid_argument& e) {
-    raise(PyExc_ValueError, e.what());
-  } catch (const std::domain_error& e) {
-    raise(PyExc_ValueError, e.what());
   } catch (const std::out_of_range& e) {
     raise(PyExc_IndexError, e.what());
-  } catch (const std::length_error& e) {
-    raise(PyExc_ValueError, e.what());
-  } catch (const std::logic_error& e) {
-    // Wrong state: running, already running, not permitted in a group ...
-    raise(gExceptions.state, e.what());
-  } catch (const tdc::Error& e) {
-    switch (e.condition()) {
-      case tdc::Condition::state:
-        raise(gExceptions.state, e.what());
-        break;
-      case tdc::Condition::disconnected:
-        raise(gExceptions.disconnected, e.what());
-        break;
-      case tdc::Condition::timeout:
-        raise(gExceptions.timeout, e.what());
-        break;
-      case tdc::Condition::invalid_argument:
-        raise(PyExc_ValueError, e.what());
-        break;
-      case tdc::Condition::not_found:
-      case tdc::Condition::device:
-      case tdc::Condition::io:
-      case tdc::Condition::unsupported:
-        raise(gExceptions.error, e.what());
-        break;
-    }
-  } catch (const std::exception& e) {
-    raise(gExceptions.error, e.what());
+  } catch (const CommunicationException&) {
+    // A transfer that failed: CommunicationError, or its subclass when the instrument is gone.
+    const auto c = tdc::classify(p);
+    raise(c.condition == tdc::Condition::disconnected ? gExceptions.disconnected
+                                                      : gExceptions.communication,
+          c.message.c_str());
+  } catch (...) {
+    const auto c = tdc::classify(p);
+    raise(classOf(c.condition), c.message.c_str());
   }
 }
 
@@ -395,6 +372,18 @@ PYBIND11_MODULE(_tdc, m) {
                                   "A file that is not a readable time-tag file.");
   py::register_exception_translator(&translate);
 
+  m.def(
+      "_raise_condition",
+      [](const std::string& name, const std::string& text) {
+        for (int c = 0; c <= static_cast<int>(tdc::Condition::unsupported); ++c) {
+          const auto condition = static_cast<tdc::Condition>(c);
+          if (name == tdc::conditionName(condition)) throw tdc::Error(condition, text);
+        }
+        throw py::value_error("no condition '" + name + "'");
+      },
+      py::arg("name"), py::arg("text"),
+      "Raises the exception of the library's error condition `name` (\"not_found\", ...) with "
+      "`text`: what a failure of that condition raises.");
   m.def("_close_all", &closeAllSessions,
         "Closes every instrument still open (the package calls it at interpreter exit).");
   bindInstrument(m);

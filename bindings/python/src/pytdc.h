@@ -103,19 +103,20 @@ PYTDC_MODULE_NAMES(XADC, "XADC");
 }  // namespace names
 #undef PYTDC_MODULE_NAMES
 
-// Raised for a module or acquisition used after its instrument was closed.
-struct closed_error : std::logic_error {
-  closed_error() : std::logic_error("the instrument is closed") {}
+// Raised for a module or acquisition used after its instrument was closed, with the instrument
+// layer's text.
+struct closed_error : tdc::Error {
+  closed_error() : tdc::Error(tdc::Condition::state, "the instrument is closed") {}
+  explicit closed_error(const tdc::Error& refusal) : tdc::Error(refusal) {}
 };
 // Raised for a std::error_code result of the library; `what` says what failed.
-struct code_error : std::runtime_error {
-  code_error(const std::string& what, std::error_code ec)
-      : std::runtime_error(what + ": " + ec.message()), ec(ec) {}
+struct code_error : std::system_error {
+  code_error(const std::string& what, std::error_code ec) : std::system_error(ec, what), ec(ec) {}
   std::error_code ec;
 };
 // A wait that ran out of time.
-struct timeout_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct timeout_error : tdc::Error {
+  explicit timeout_error(const std::string& what) : tdc::Error(tdc::Condition::timeout, what) {}
 };
 
 // A file the library could not create or write: raised as OSError (FileNotFoundError,
@@ -145,11 +146,12 @@ class Session {
   // An instrument of another computer: the link's provider for that server, registered while
   // the session is open.
   hwlink_driver::ProviderRegistration remote;
-  // An instrument opened by address owns its backend; one opened the older way (sim=, remote=,
-  // serial=) has it here. `backend` is the one in use, null when closed.
+  // The instrument, however it was opened; `backend` is its backend, null when closed.
   std::optional<tdc::Instrument> instrument;
-  std::unique_ptr<TDCBackend> ownBackend;
   TDCBackend* backend = nullptr;
+  // The instrument layer's reference of each loaded module, by position in the module list:
+  // they outlive the instrument and refuse once it is closed. Written at open only.
+  std::vector<std::optional<tdc::ModuleHandle>> handles;
   // The virtual instrument a "sim:" address reached, kept for advance() and its pace report.
   std::shared_ptr<tdcsim::Instrument> reachedSim;
   std::string serial;
@@ -185,31 +187,64 @@ class Session {
   std::map<const void*, std::shared_ptr<void>> extras;
 };
 
-// A module of an open instrument, as Python sees it.
+// A module of an open instrument, as Python sees it: the instrument layer's reference of it
+// (tdc::ModuleHandle), which refuses once the instrument is closed.
 class ModuleRef {
  public:
   ModuleRef(std::shared_ptr<Session> session, TDCSoftwareModule* module, std::size_t position)
-      : session(std::move(session)), module(module), position(position) {}
+      : session(std::move(session)), module(module), position(position) {
+    if (position < this->session->handles.size()) handle = this->session->handles[position];
+  }
   virtual ~ModuleRef() = default;
 
+  // Holds the instrument open while the module is used; closed_error ("the instrument is
+  // closed") once it is closed. An instrument that went away still gives it: stopping and
+  // clearing a callback work then, and what reaches the instrument fails as disconnected.
+  tdc::ModuleHandle::Lease lease() const {
+    if (!handle) throw closed_error();
+    try {
+      return handle->leaseWhileOpen();
+    } catch (const tdc::Error& e) {
+      throw closed_error(e);
+    }
+  }
+  // The same for a call that needs the instrument: once it went away, the instrument layer's
+  // tdc::Error ("the instrument was disconnected").
+  tdc::ModuleHandle::Lease deviceLease() const {
+    if (!handle) throw closed_error();
+    try {
+      return handle->lease();
+    } catch (const tdc::Error& e) {
+      if (e.condition() == tdc::Condition::state) throw closed_error(e);
+      throw;
+    }
+  }
+
   std::shared_ptr<Session> session;
-  TDCSoftwareModule* module;
-  std::size_t position;  // in the backend's module list
+  TDCSoftwareModule* module;  // used only under a lease
+  std::size_t position;       // in the backend's module list
+  std::optional<tdc::ModuleHandle> handle;
 };
 
-// Holds the session open while a module is used: take it without the GIL.
+// Holds the session and the module's instrument open while a module is used: take it without
+// the GIL. The session's lock keeps what the bindings hold per session (histogram groups,
+// recordings) while the lease of the module keeps the module.
 template <class T>
 class Use {
  public:
-  Use(const ModuleRef& ref) : lock_(ref.session->lock) {
-    if (!ref.session->open) throw closed_error();
-    module_ = static_cast<T*>(ref.module);
+  // What the module needs: the instrument (refused once it went away), or only that it is
+  // open (stopping, clearing a callback, what the library keeps).
+  enum Needs { instrument, open };
+  Use(const ModuleRef& ref, Needs needs = open)
+      : lock_(ref.session->lock), lease_(needs == instrument ? ref.deviceLease() : ref.lease()) {
+    module_ = static_cast<T*>(lease_.module());
   }
   T* operator->() const { return module_; }
   T& operator*() const { return *module_; }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
+  tdc::ModuleHandle::Lease lease_;
   T* module_;
 };
 
@@ -244,11 +279,12 @@ class NoGil {
   PyThreadState* state_;
 };
 
-// Runs f without the GIL, with the module in use.
+// Runs f without the GIL, with the module in use; once the instrument went away it refuses with
+// the instrument layer's error (tdc.DisconnectedError "the instrument was disconnected").
 template <class T, class F>
 auto withModule(const ModuleRef& ref, F&& f) {
   NoGil nogil;
-  Use<T> use(ref);
+  Use<T> use(ref, Use<T>::instrument);
   return f(*use);
 }
 

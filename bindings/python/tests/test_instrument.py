@@ -1,5 +1,6 @@
 """Opening instruments, the module list, channels, and how errors reach Python."""
 
+import json
 import math
 import warnings
 
@@ -136,6 +137,22 @@ def test_exception_classes():
     assert issubclass(tdc.FileFormatError, ValueError)
 
 
+@pytest.mark.parametrize("condition, exception", [
+    ("not_found", tdc.Error),
+    ("state", tdc.StateError),
+    ("device", tdc.Error),
+    ("timeout", tdc.TimeoutError),
+    ("io", tdc.Error),
+    ("invalid_argument", ValueError),
+    ("disconnected", tdc.DisconnectedError),
+    ("unsupported", tdc.Error),
+])
+def test_each_error_condition_of_the_library_has_its_exception_class(condition, exception):
+    with pytest.raises(exception) as raised:
+        tdc._tdc._raise_condition(condition, "why it failed")
+    assert str(raised.value) == "why it failed"
+
+
 def test_modules_refuse_calls_after_close():
     inst = tdc.open(sim="current")
     counter = inst.counter()
@@ -146,6 +163,47 @@ def test_modules_refuse_calls_after_close():
         with pytest.raises(tdc.StateError, match="closed"):
             call()
     inst.close()  # harmless twice
+
+
+def _disconnecting(tmp_path, way):
+    """A virtual instrument on the manual clock that goes away 1 ms into its simulated time,
+    opened by a description dict (sim=) or by the address of a description file."""
+    description = json.loads(tdc._tdc._preset_json("current"))
+    description["faults"] = {"disconnect_at_s": 0.001}
+    if way == "sim":
+        return tdc.open(sim=description, time_scale=0)
+    path = tmp_path / "disconnecting.json"
+    path.write_text(json.dumps(description))
+    return tdc.open(f"sim:{path}", time_scale=0)
+
+
+# A module of each kind, taken from the open instrument, and a call of it.
+MODULE_CALLS = {
+    "channel edge": (lambda i: i.channels[1], lambda m: m.edge),
+    "tdc lsb": (lambda i: i.tdc, lambda m: m.lsb),
+    "counter time": (lambda i: i.counter(), lambda m: m.integration_time),
+    "threshold": (lambda i: i.threshold(), lambda m: m.voltage(1)),
+    "histogram bins": (lambda i: i.histogrammer(), lambda m: m.max_bins),
+}
+
+
+@pytest.mark.parametrize("way", ["sim", "address"])
+def test_modules_after_a_disconnect_and_after_close_say_so(tmp_path, way):
+    with _disconnecting(tmp_path, way) as inst:
+        modules = {name: take(inst) for name, (take, _) in MODULE_CALLS.items()}
+        for name, (_, call) in MODULE_CALLS.items():
+            call(modules[name])  # works while the instrument is there
+        inst.advance(0.002)
+        assert inst.disconnected
+        # Also what the library keeps (the histogrammer's size) is refused, as in every interface.
+        for name, (_, call) in MODULE_CALLS.items():
+            with pytest.raises(tdc.DisconnectedError) as gone:
+                call(modules[name])
+            assert str(gone.value) == "the instrument was disconnected", name
+    for name, (_, call) in MODULE_CALLS.items():
+        with pytest.raises(tdc.StateError) as closed:
+            call(modules[name])
+        assert str(closed.value) == "the instrument is closed", name
 
 
 def test_time_scale_applies_to_the_virtual_instrument_only():
