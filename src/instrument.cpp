@@ -306,6 +306,14 @@ std::string Instrument::schemeOf(const std::string& address) {
   return address.substr(0, colon);
 }
 
+bool Instrument::resolvesSchemes() noexcept {
+#ifdef TDC_LINK_EXTENSIONS
+  return true;
+#else
+  return false;
+#endif
+}
+
 Instrument::Instrument(std::shared_ptr<detail::InstrumentState> state) : state_(std::move(state)) {}
 Instrument::Instrument(Instrument&&) noexcept = default;
 
@@ -331,7 +339,10 @@ Instrument Instrument::open(const std::string& address, const OpenOptions& optio
   state->onDisconnect = options.onDisconnect;
 
   std::optional<TDCBackend::DeviceDescription> reached;
-  if (!state->scheme.empty()) {
+  if (!state->scheme.empty() && options.reached) {
+    reached = options.reached->device;
+    state->keepAlive = options.reached->keepAlive;
+  } else if (!state->scheme.empty()) {
 #ifdef TDC_LINK_EXTENSIONS
     const auto handler = hwlink_driver::findScheme(state->scheme);
     if (!handler) {

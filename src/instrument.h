@@ -86,6 +86,16 @@ struct OpenOptions {
   bool loadModules = true;
   // Told once when the link reports the instrument gone, on the link's delivery thread.
   std::function<void()> onDisconnect;
+  // What a program reached itself at an address with a scheme, for a library built against a
+  // link without address schemes (Instrument::resolvesSchemes() false): the device is opened
+  // as the address's, and `keepAlive` (a provider, a virtual instrument) is held while it is
+  // open. Unused for a serial number.
+  struct Reached {
+    TDCBackend::DeviceDescription device;  // what the link opens it by
+    std::shared_ptr<void> keepAlive;       // held until the instrument is closed
+  };
+  // See Reached.
+  std::optional<Reached> reached;
 };
 
 // One node of the module tree, loaded or not, in the backend's list order.
@@ -203,6 +213,9 @@ class TDC_API Instrument {
   // The scheme of an address ("sim", "tcp"): the lower-case letters (then digits, '+', '-')
   // before its first ':'; empty for a serial number.
   static std::string schemeOf(const std::string& address);
+  // True when this library opens addresses with a scheme itself; false when it was built
+  // against a link without address schemes (then a program passes OpenOptions::reached).
+  static bool resolvesSchemes() noexcept;
 
   // Moves the open instrument (the source then holds none).
   Instrument(Instrument&&) noexcept;

@@ -132,8 +132,30 @@ tdc::Instrument openInstrument(const GlobalOptions& options) {
   open.keys = options.keys;
   open.loadModules = false;
   open.onDisconnect = [] { gDisconnected = true; };
+  const std::string address = addressOf(options);
+  const std::string scheme = tdc::Instrument::schemeOf(address);
+  if (!scheme.empty() && !tdc::Instrument::resolvesSchemes()) {
+    // The library was built for a link without address schemes: the tool, which has the
+    // registry, reaches the address and gives the library the device to open.
+    const auto handler = hwlink_driver::findScheme(scheme);
+    if (!handler) {
+      throw ToolError(
+          kUsage,
+          fmt::format("can't open '{}': this program has no address scheme '{}'", address, scheme));
+    }
+    hwlink_driver::Arguments arguments;
+    if (!options.keys.empty()) arguments["keys"] = options.keys;
+    try {
+      auto r = handler->reach(address, arguments);
+      r.device.erase(hwlink_driver::kSchemeKey);
+      open.reached = tdc::OpenOptions::Reached{std::move(r.device), std::move(r.keepAlive)};
+    } catch (const std::exception&) {
+      const auto c = tdc::classify(std::current_exception());
+      throw ToolError(exitCodeOf(c.condition, true), c.message);
+    }
+  }
   try {
-    return tdc::Instrument::open(addressOf(options), open);
+    return tdc::Instrument::open(address, open);
   } catch (const tdc::Error& e) {
     std::string message = e.what();
     // The library's option names are the tool's without the dashes.
