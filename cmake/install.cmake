@@ -12,8 +12,10 @@ install(TARGETS ${_tdc_install_targets} EXPORT tdcTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
+# The library's own logging header (spdlog) stays private: programs need no logging library's
+# headers.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "vizerologger.h" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/measure/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/hwlink/contract/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/hwlink_ext.h

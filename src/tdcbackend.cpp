@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "modules/tdcmastermodule.h"
+#include "vizerologger.h"
 
 #ifndef TDC_BUILD_HOST
 #define TDC_BUILD_HOST "unknown"

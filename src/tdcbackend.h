@@ -18,7 +18,6 @@
 #include "modules/tdcmastermodule.h"
 #include "modules/tdcsoftwaremodule.h"
 #include "tdcerrors.h"
-#include "vizerolog.h"
 
 class TDCMasterModule;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace tdc {
 

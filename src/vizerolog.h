@@ -1,4 +1,6 @@
-// The library's logging facade: one process-wide spdlog logger named "vizero".
+// The library's logging facade: one process-wide spdlog logger named "vizero". This header is
+// the program's side (levels); the library's own records go through vizerologger.h, which is
+// not installed, so that programs need no logging library's headers.
 //
 // VIZERO_LOG_LEVEL sets the initial level (0 trace .. 6 off; off when unset or unreadable) and
 // VIZERO_LOG_FILE sends records to that file, appended, through spdlog's shared asynchronous
@@ -7,8 +9,6 @@
 
 #include "tdcexport.h"
 
-#include <spdlog/spdlog.h>
-
 #include <string>
 
 namespace vizeroLog {
@@ -16,13 +16,13 @@ namespace vizeroLog {
 // Severity levels, spdlog's numbers: a record is written when its level is at least the
 // logger's.
 enum level_t : int {
-  TRACE = SPDLOG_LEVEL_TRACE,
-  DEBUG = SPDLOG_LEVEL_DEBUG,
-  INFO = SPDLOG_LEVEL_INFO,
-  WARN = SPDLOG_LEVEL_WARN,
-  ERR = SPDLOG_LEVEL_ERROR,
-  CRITICAL = SPDLOG_LEVEL_CRITICAL,
-  OFF = SPDLOG_LEVEL_OFF,
+  TRACE = 0,
+  DEBUG = 1,
+  INFO = 2,
+  WARN = 3,
+  ERR = 4,
+  CRITICAL = 5,
+  OFF = 6,
 };
 
 // The level records must reach to be written.
@@ -38,50 +38,3 @@ TDC_API level_t getMinLevel();
 TDC_API void consoleToStandardError();
 
 }  // namespace vizeroLog
-
-namespace vizero::detail {
-
-// The logger, created on first use (thread-safe, once per process).
-spdlog::logger& logger();
-
-// "/path/to/src/modules/tdcchannel.cpp" -> "modules/tdcchannel.cpp"; other paths -> base name.
-constexpr const char* sourceFile(const char* path) {
-  const char* base = path;
-  const char* afterSrc = nullptr;
-  for (const char* p = path; *p; ++p) {
-    if (*p == '/') {
-      base = p + 1;
-      if (p[1] == 's' && p[2] == 'r' && p[3] == 'c' && p[4] == '/') afterSrc = p + 5;
-    }
-  }
-  return afterSrc ? afterSrc : base;
-}
-
-// "std::unique_ptr<X> TDCChannel::getCT(int)::<lambda()>" -> "TDCChannel::getCT"
-std::string functionName(const char* prettyFunction);
-
-}  // namespace vizero::detail
-
-// Logging macros used throughout the library. Arguments are evaluated only when the level is
-// enabled. Every record carries the source file, line and "Class::method".
-#define VZ_LOG(level, ...)                                                                         \
-  do {                                                                                             \
-    ::spdlog::logger& vz_logger_ = ::vizero::detail::logger();                                     \
-    if (vz_logger_.should_log(level)) {                                                            \
-      static const std::string vz_function_ = ::vizero::detail::functionName(__PRETTY_FUNCTION__); \
-      vz_logger_.log(::spdlog::source_loc{::vizero::detail::sourceFile(__FILE__), __LINE__,        \
-                                          vz_function_.c_str()},                                   \
-                     level, __VA_ARGS__);                                                          \
-    }                                                                                              \
-  } while (0)
-
-// A trace record: VZ_LOG_TRACE("format {}", args...) (fmt syntax).
-#define VZ_LOG_TRACE(...) VZ_LOG(::spdlog::level::trace, __VA_ARGS__)
-// A debug record (fmt syntax).
-#define VZ_LOG_DEBUG(...) VZ_LOG(::spdlog::level::debug, __VA_ARGS__)
-// An information record (fmt syntax).
-#define VZ_LOG_INFO(...) VZ_LOG(::spdlog::level::info, __VA_ARGS__)
-// A warning record (fmt syntax).
-#define VZ_LOG_WARN(...) VZ_LOG(::spdlog::level::warn, __VA_ARGS__)
-// An error record (fmt syntax).
-#define VZ_LOG_ERROR(...) VZ_LOG(::spdlog::level::err, __VA_ARGS__)

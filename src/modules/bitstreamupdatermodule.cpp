@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const BitstreamUpdaterModule::NAME = "Bitstream updater";
 const unsigned int BitstreamUpdaterModule::TID = 0x42535550;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 DACModule::DACModule(hwlink& link, unsigned int index, TDCBackend& backend,
                      TDCSoftwareModule* const parent, std::shared_ptr<const Node> node,

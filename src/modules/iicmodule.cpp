@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IIC2AXI::NAME = "IIC communication";
 const unsigned int IIC2AXI::TID = 0x12C00000;

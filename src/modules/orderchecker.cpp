@@ -1,6 +1,6 @@
 #include "modules/orderchecker.h"
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const OrderChecker::NAME = "Beltbus order checker";
 const unsigned int OrderChecker::TID = 0xF09FAB98;

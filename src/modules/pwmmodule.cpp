@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const PWMModule::NAME = "PWM Module";
 const unsigned int PWMModule::TID = 0xF09F9388;

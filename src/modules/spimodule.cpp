@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const SPIModule::NAME = "SPI Module";
 const unsigned int SPIModule::TID = 0xF09F94B1;

@@ -9,7 +9,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
 #include "tdctypes.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCChannel::NAME = "TDC Channel";
 const unsigned int TDCChannel::TID = 0xF09F94A7;

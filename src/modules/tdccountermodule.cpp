@@ -6,7 +6,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
 #include "tdctypes.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCCounterModule::NAME = "TDC Counter";
 const unsigned int TDCCounterModule::TID = 0xED11E11A;

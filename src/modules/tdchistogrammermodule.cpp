@@ -18,7 +18,7 @@
 #include "modules/tdchistsynchronizermodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCHistogrammerModule::NAME = "TDC New Histogram";
 const unsigned int TDCHistogrammerModule::TID = 0xF09F94A5;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCMasterModule::NAME = "Master";
 const unsigned int TDCMasterModule::TID = 0x4D535452;

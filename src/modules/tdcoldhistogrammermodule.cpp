@@ -6,7 +6,7 @@
 
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCOldHistogrammerModule::NAME = "TDC Old Histogrammer";
 const unsigned int TDCOldHistogrammerModule::TID = 0x21072017;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 

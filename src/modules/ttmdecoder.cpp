@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 

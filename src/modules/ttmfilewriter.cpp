@@ -29,7 +29,7 @@
 #include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 

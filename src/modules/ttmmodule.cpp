@@ -6,7 +6,7 @@
 #include "modules/linkstream.h"
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TTMModule::NAME = "TTM";
 const unsigned int TTMModule::TID = 0x54544D20;

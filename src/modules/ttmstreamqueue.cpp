@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 

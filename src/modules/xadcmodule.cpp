@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const XADCModule::NAME = "XADC";
 const unsigned int XADCModule::TID = 0x58414443;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace tdc_test {
 

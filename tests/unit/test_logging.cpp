@@ -7,7 +7,7 @@
 
 #include "../support/logcapture.h"
 #include "modules/tdcsoftwaremodule.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 TEST(Logging, SetLevelReturnsAtLeastWarn) {
   const auto before = vizeroLog::getLevel();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 std::string slurp(const std::string& path) {

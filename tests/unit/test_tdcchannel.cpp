@@ -13,6 +13,7 @@
 #include "../support/tdctree.h"
 #include "modules/tdcchannel.h"
 #include "modules/virtual/tdcmodule.h"
+#include "vizerologger.h"
 
 using namespace tdc_test;
 using Edge = TDCChannel::edgeTrigger_type;

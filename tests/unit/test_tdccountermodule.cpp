@@ -13,6 +13,7 @@
 #include "modules/tdcchannel.h"
 #include "modules/tdccountermodule.h"
 #include "modules/virtual/tdcmodule.h"
+#include "vizerologger.h"
 
 using namespace tdc_test;
 using seconds = std::chrono::duration<double>;

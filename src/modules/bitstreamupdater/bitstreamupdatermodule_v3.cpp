@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 BitstreamUpdaterModule_v3::BitstreamUpdaterModule_v3(hwlink& link, unsigned int index,
                                                      TDCBackend& backend,

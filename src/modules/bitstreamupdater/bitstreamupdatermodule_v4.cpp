@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "modules/bitstreamupdater/bitstreamupdatermodule_v4.h"
 #include "modules/bitstreamupdater/spimemory.h"
 #include "modules/bitstreamupdatermodule.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 std::unique_ptr<BitstreamUpdaterModule> BitstreamUpdaterModule::create(
     hwlink& link, unsigned int index, TDCBackend& backend, TDCSoftwareModule* const parent,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace SPIMemory {
 namespace {

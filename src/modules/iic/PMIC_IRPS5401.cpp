@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IIC_IRPS5401::NAME = "IRPS5401 PMIC";
 const unsigned int IIC_IRPS5401::TID = 0x12C05401;

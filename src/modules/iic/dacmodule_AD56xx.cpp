@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IIC_AD56xx::NAME = "AD56xx DAC Module";
 const unsigned int IIC_AD56xx::TID = 0x12C01000;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IICMemory::NAME = "IIC memory";
 const unsigned int IICMemory::TID = 0x12C04000;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IIC_LMK61E2::NAME = "LMK61E2 Oscillator Module";
 const unsigned int IIC_LMK61E2::TID = 0x12C02000;

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const IIC_SI5338::NAME = "SI5338 Oscillator Module";
 const unsigned int IIC_SI5338::TID = 0x12C03000;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace si5338 {
 namespace {

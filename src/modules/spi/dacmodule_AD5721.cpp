@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const SPI_AD5721::NAME = "AD5721 DAC Module";
 const unsigned int SPI_AD5721::TID = 0xF09F94B3;

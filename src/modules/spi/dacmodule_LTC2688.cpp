@@ -3,7 +3,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const SPI_LTC2688::NAME = "LTC2688 DAC Module";
 const unsigned int SPI_LTC2688::TID = 0xF09F94B2;

@@ -16,7 +16,7 @@
 #include "modules/tdccountermodule.h"
 #include "modules/virtual/tdcmodule.h"
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const ProgrammableThreshold::NAME = "Programmable Threshold";
 const unsigned int ProgrammableThreshold::TID = 0xF09F90B0;

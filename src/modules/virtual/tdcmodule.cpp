@@ -7,7 +7,7 @@
 
 #include "modules/tdcchannel.h"
 #include "tdcbackend.h"
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 const char* const TDCModule::NAME = "TDC";
 const unsigned int TDCModule::TID = 0x5444434D;

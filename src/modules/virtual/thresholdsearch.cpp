@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 namespace tdc::threshold {
 

@@ -1,4 +1,4 @@
-#include "vizerolog.h"
+#include "vizerologger.h"
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
