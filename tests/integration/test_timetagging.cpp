@@ -314,7 +314,8 @@ TEST_F(TimeTagging, AtRealTimeAnInstrumentThatCantKeepUpSlowsItsClockLosesNothin
   EXPECT_TRUE(instrument().slowed());
   EXPECT_LT(instrument().pace(), 0.5);
   const std::string report = instrument().paceReport();
-  EXPECT_NE(report.find("the virtual instrument ran at 0."), std::string::npos) << report;
+  // Below half real time: "0.43×", or "0×" when a starved host let the clock stand throughout.
+  EXPECT_NE(report.find("the virtual instrument ran at 0"), std::string::npos) << report;
   EXPECT_NE(report.find("\u00d7 real time"), std::string::npos) << report;
 }
 
