@@ -16,9 +16,10 @@
  * with "the instrument was disconnected", except for what still works without it (the module's
  * kind, name and address, clearing a callback, tdc_histogram_is_running, tdc_ttm_stop,
  * tdc_ttm_counts, tdc_ttm_file_stats, tdc_module_callback_error). Handles are never reused: one
- * that became invalid stays invalid, also after its backend opened the instrument again. Buffers passed in are owned by the caller; a buffer too
- * small gives TDC_ERR_BUFFER_TOO_SMALL and the size needed where the function has a `needed`
- * argument. Pointers passed to callbacks are valid only during the call.
+ * that became invalid stays invalid, also after its backend opened the instrument again. Buffers
+ * passed in are owned by the caller; a buffer too small gives TDC_ERR_BUFFER_TOO_SMALL and the size
+ * needed where the function has a `needed` argument. Pointers passed to callbacks are valid only
+ * during the call.
  *
  * Threading. Functions may be called from any thread. Closing a backend waits for the calls of
  * its modules in progress on other threads. A backend must not be used by one thread while

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "../support/classified.h"
 #include "../support/servedsim.h"
 #include "instrument.h"
 #include "modules/tdcchannel.h"
@@ -20,16 +21,6 @@ namespace {
 
 using tdc::Condition;
 using ::testing::HasSubstr;
-
-tdc::Classified failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-    return tdc::classify(std::current_exception());
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
 
 class Addresses : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "../support/classified.h"
 #include "driver.h"
 #include "fakedevice.h"
 #include "instrument.h"
@@ -26,17 +27,6 @@ using Sync = TDCHistSynchronizerModule;
 
 constexpr unsigned int SYNC = 0xF09F94AB;
 const unsigned int V1 = versionWord(1, 0, 0);
-
-// The condition and text of what `f` throws.
-tdc::Classified failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-    return tdc::classify(std::current_exception());
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {};
-}
 
 template <class E>
 std::exception_ptr thrown(E e) {
