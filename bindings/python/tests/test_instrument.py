@@ -2,6 +2,7 @@
 
 import json
 import math
+import time
 import warnings
 
 import numpy as np
@@ -194,6 +195,10 @@ def test_modules_after_a_disconnect_and_after_close_say_so(tmp_path, way):
         for name, (_, call) in MODULE_CALLS.items():
             call(modules[name])  # works while the instrument is there
         inst.advance(0.002)
+        # The link reports the disconnect from its own thread: poll for it, bounded.
+        deadline = time.monotonic() + 10
+        while not inst.disconnected and time.monotonic() < deadline:
+            time.sleep(0.001)
         assert inst.disconnected
         # Also what the library keeps (the histogrammer's size) is refused, as in every interface.
         for name, (_, call) in MODULE_CALLS.items():
