@@ -140,6 +140,24 @@ TDC_C_API tdc_status tdc_correlation_create(tdc_stream* stream, uint8_t a, uint8
 TDC_C_API tdc_status tdc_startstop_create(tdc_stream* stream, uint8_t start, uint8_t stop,
                                           double bin_width_s, size_t bins, int single_start,
                                           tdc_measurement** measurement);
+/* Start tags and stop tags seen of a start-stop histogram, linear or with logarithmic bins
+ * (tdc_logstartstop_create). Either may be null. */
+TDC_C_API tdc_status tdc_startstop_starts(const tdc_measurement* measurement, uint64_t* starts,
+                                          uint64_t* stops);
+/* Fits counts = sum_k amplitude_k exp(-(t - from_s) / tau_k) + background to a start-stop
+ * histogram of `bins` bins (`edges`: bins + 1 values, seconds), over the bins whose centres lie
+ * in [start_s, end_s], each weighted by its Poisson variance; `components` exponentials (1-4).
+ * start_s NaN: 500 ps past the fullest bin (past the rise of the peak); end_s NaN: the last
+ * edge. Out, each may be null: tau_s, tau_error_s and amplitude (counts per bin at from_s),
+ * `components` values each, shortest decay first; background (counts per bin), from_s and
+ * to_s (the range fitted), chi2_per_dof (about 1 for a good fit) and converged (0 when the
+ * iteration limit ended the fit). TDC_ERR_INVALID_ARGUMENT, the reason in tdc_last_error(),
+ * when the histogram gives no fit (no counts in the range, too few bins). */
+TDC_C_API tdc_status tdc_fit_decay(const double* edges, const uint64_t* counts, size_t bins,
+                                   size_t components, double start_s, double end_s, double* tau_s,
+                                   double* tau_error_s, double* amplitude, double* background,
+                                   double* from_s, double* to_s, double* chi2_per_dof,
+                                   int* converged);
 /* Multi-tau correlation of a and b (a == b: autocorrelation) over many decades of lag with
  * memory independent of the longest: `fine_bins` linear lags of the base width (0: 2 *
  * lags_per_octave), then `lags_per_octave` (1-1024) lags per level, each level's bins twice as
@@ -190,6 +208,12 @@ TDC_C_API tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, i
 /* Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin]. */
 TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
                                          size_t capacity, size_t* count);
+/* Photons per pixel of the last ended frame alone (frame_counts, [line * pixels + pixel]);
+ * photons (may be null): photons placed in a pixel over every ended frame; frame_markers (may
+ * be null): frame markers seen. */
+TDC_C_API tdc_status tdc_flim_frame_counts(const tdc_measurement* measurement,
+                                           uint64_t* frame_counts, size_t capacity, size_t* count,
+                                           uint64_t* photons, uint64_t* frame_markers);
 /* Frequency stability of a periodic input on `channel` of nominal period period_s (> 0): the
  * phase of each edge against the period (every edge must be there), and the overlapping Allan,
  * modified Allan and time deviation at 1, 2, 4, ... periods. The first max_edges (>= 3) phases
@@ -206,6 +230,10 @@ TDC_C_API tdc_status tdc_stability_deviations(const tdc_measurement* measurement
 TDC_C_API tdc_status tdc_stability_traces(const tdc_measurement* measurement, double* phase_s,
                                           double* frequency, size_t capacity, size_t* count,
                                           uint64_t* edges);
+/* The nominal period (period_s) and the edges' own least-squares period (measured_period_s,
+ * 0 with fewer than two edges), seconds; either may be null. */
+TDC_C_API tdc_status tdc_stability_period(const tdc_measurement* measurement, double* period_s,
+                                          double* measured_period_s);
 /* 2-D start-stop histogram: for each start, the delays to the first stop on x and on y, in
  * x_bins x y_bins bins (1-4096 each) of the widths given (rounded to whole units; start, x, y
  * different). Counts: [x bin * y_bins + y bin]. Edges: x's edges, then y's. Every start lands
@@ -275,6 +303,13 @@ TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, d
 TDC_C_API tdc_status tdc_correlation_g2(const tdc_measurement* measurement, double* g2,
                                         size_t capacity, size_t* count, uint64_t* counts_a,
                                         uint64_t* counts_b);
+/* Why the result is not what it seems, as text: a correlation's, a log-bin correlation's or a
+ * multi-tau correlation's g2_note (why g2 is undefined), a FLIM image's or a frequency
+ * stability's note; empty when there is nothing to say. `needed` (may be null) receives the
+ * size with the terminating zero; TDC_ERR_BUFFER_TOO_SMALL when `size` is less.
+ * TDC_ERR_WRONG_KIND for the other measurements. */
+TDC_C_API tdc_status tdc_measurement_note(const tdc_measurement* measurement, char* buffer,
+                                          size_t size, size_t* needed);
 
 #ifdef __cplusplus
 }
