@@ -415,12 +415,12 @@ tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* channels, 
 
 tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
                                     double* length_s, size_t capacity, size_t* count,
-                                    uint64_t* closed) {
+                                    uint64_t* windows) {
   return guarded([&] {
     const auto d =
         as<MarkerCounts>(measurement, tdc_measurement::Kind::MarkerCounts, "marker count")
             .getData();
-    if (closed) *closed = d.windows;
+    if (windows) *windows = d.windows;
     copyOutEach<double>({{&d.starts, start_s}, {&d.lengths, length_s}}, capacity, count);
   });
 }
@@ -459,11 +459,11 @@ tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_fr
   });
 }
 
-tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
+tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* histograms,
                                size_t capacity, size_t* count) {
   return guarded([&] {
     const auto d = as<FlimImage>(measurement, tdc_measurement::Kind::Flim, "FLIM image").getData();
-    copyOut(d.histograms, counts, capacity, count);
+    copyOut(d.histograms, histograms, capacity, count);
   });
 }
 
@@ -729,8 +729,8 @@ tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* 
   });
 }
 
-tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* used_s,
-                                     int* rounded) {
+tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* bin_width_s,
+                                     int* bin_width_rounded) {
   return guarded([&] {
     const tdc_measurement& h = measurementOf(measurement);
     const BinWidth* w = nullptr;
@@ -758,8 +758,8 @@ tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double*
       default:
         fail(TDC_ERR_WRONG_KIND, "the measurement has no bins");
     }
-    if (used_s) *used_s = w->seconds;
-    if (rounded) *rounded = w->rounded ? 1 : 0;
+    if (bin_width_s) *bin_width_s = w->seconds;
+    if (bin_width_rounded) *bin_width_rounded = w->rounded ? 1 : 0;
   });
 }
 
@@ -817,8 +817,8 @@ tdc_status tdc_measurement_counts(const tdc_measurement* measurement, uint64_t* 
   });
 }
 
-tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges, size_t capacity,
-                                 size_t* count) {
+tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* bin_edges_s,
+                                 size_t capacity, size_t* count) {
   return guarded([&] {
     const tdc_measurement& h = measurementOf(measurement);
     std::vector<double> v;
@@ -853,7 +853,7 @@ tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edg
       default:
         fail(TDC_ERR_WRONG_KIND, "the measurement has no bins");
     }
-    copyOut(v, edges, capacity, count);
+    copyOut(v, bin_edges_s, capacity, count);
   });
 }
 

@@ -184,11 +184,11 @@ TDC_C_API tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* 
                                              double length_s, size_t max_windows,
                                              tdc_measurement** measurement);
 /* The kept windows, oldest first: start_s (tag time of the opening marker, seconds) and
- * length_s (seconds); either array may be null. closed (may be null): windows closed since start or
- * clear, kept or not. */
+ * length_s (seconds); either array may be null. windows (may be null): windows closed since start
+ * or clear, kept or not. */
 TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
                                               double* length_s, size_t capacity, size_t* count,
-                                              uint64_t* closed);
+                                              uint64_t* windows);
 /* FLIM image of pixels x lines (1-65536 each): a tag on `frame` starts a frame, on `line` the
  * next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
  * latest tag on `sync`. With histogram_bins > 0, per-pixel histograms of the arrival time in
@@ -206,7 +206,7 @@ TDC_C_API tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, i
                                            double* mean_arrival_s, size_t capacity, size_t* count,
                                            uint64_t* frames, uint64_t* outside);
 /* Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin]. */
-TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
+TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* histograms,
                                          size_t capacity, size_t* count);
 /* Photons per pixel of the last ended frame alone (frame_counts, [line * pixels + pixel]);
  * photons (may be null): photons placed in a pixel over every ended frame; frame_markers (may
@@ -289,14 +289,14 @@ TDC_C_API tdc_status tdc_measurement_losses(const tdc_measurement* measurement, 
  * for measurements without bins. Multi-tau: the base width; counts between markers: the fixed
  * window length (0 for windows between markers); FLIM: the histograms' bin width; 2-D
  * histogram: x's bin width; log bins: TDC_ERR_WRONG_KIND. Either may be null. */
-TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* used_s,
-                                               int* rounded);
+TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement,
+                                               double* bin_width_s, int* bin_width_rounded);
 /* The counts as described at each measurement's create function. */
 TDC_C_API tdc_status tdc_measurement_counts(const tdc_measurement* measurement, uint64_t* counts,
                                             size_t capacity, size_t* count);
 /* Bin edges in seconds (one more than bins; the field bin_edges_s, a 2-D histogram's x_edges_s
  * then y_edges_s, FLIM's histogram_edges_s); TDC_ERR_WRONG_KIND for measurements without bins. */
-TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges,
+TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* bin_edges_s,
                                            size_t capacity, size_t* count);
 /* Normalised g(2) per bin of a correlation or a log-bin correlation (NaN, undefined, while a
  * channel had no tags), and the tags seen on a and b (either may be null). */
