@@ -307,4 +307,40 @@ std::string csvHeader(std::string_view measurement, std::span<const unsigned int
   return header;
 }
 
+FieldCheck::FieldCheck(std::string_view measurement, unsigned where)
+    : measurement_(measurement), where_(where) {
+  const auto add = [this](const MeasurementFields& m) {
+    for (const auto& f : m.fields) {
+      if (f.in & where_) fields_.push_back(&f);
+    }
+  };
+  const auto& own = resultFieldsOf(measurement);
+  if (measurement != "decayfit" && measurement != "common") add(resultFieldsOf("common"));
+  add(own);
+  taken_.assign(fields_.size(), false);
+}
+
+const ResultField& FieldCheck::take(std::string_view name) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i]->name != name) continue;
+    if (taken_[i]) {
+      throw std::logic_error("result field '" + std::string(name) + "' of " + measurement_ +
+                             " written twice");
+    }
+    taken_[i] = true;
+    return *fields_[i];
+  }
+  throw std::logic_error("result field '" + std::string(name) + "' is not declared for " +
+                         measurement_);
+}
+
+void FieldCheck::done() const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!taken_[i] && !(fields_[i]->in & kOptional)) {
+      throw std::logic_error("result field '" + std::string(fields_[i]->name) + "' of " +
+                             measurement_ + " not written");
+    }
+  }
+}
+
 }  // namespace tdcmeasure

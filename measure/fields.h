@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tdcmeasure {
 
@@ -50,5 +51,31 @@ const MeasurementFields& resultFieldsOf(std::string_view measurement);
 // The header line of the tool's CSV of `measurement` (without the line end): its columns joined
 // with commas, a column named with "{channel}" once for each of `channels`.
 std::string csvHeader(std::string_view measurement, std::span<const unsigned int> channels = {});
+
+// The fields one interface writes of one result, held to the table as they are written: a name
+// not declared for that interface is refused, and so is one written twice; done() names a
+// declared one that was not written. The interfaces that build a result by name go through
+// one, so that a field can't be added, renamed or dropped in one of them only.
+class FieldCheck {
+ public:
+  // The fields of `measurement` that appear `where` (kInJson or kInPython), with the common
+  // ones unless it is "decayfit" (a fit is no measurement of its own). Throws
+  // std::out_of_range naming a measurement that has no fields.
+  FieldCheck(std::string_view measurement, unsigned where);
+
+  // The declared field `name`, now written; throws std::logic_error naming the field and the
+  // measurement when it is not declared for this interface or was written already.
+  const ResultField& take(std::string_view name);
+
+  // Throws std::logic_error naming the first declared field (one not marked kOptional) that
+  // was not written.
+  void done() const;
+
+ private:
+  std::string measurement_;
+  unsigned where_;
+  std::vector<const ResultField*> fields_;
+  std::vector<bool> taken_;
+};
 
 }  // namespace tdcmeasure

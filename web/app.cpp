@@ -802,11 +802,14 @@ class App::WebApp {
   json correlationJson() {
     const auto d = corr_->getData();
     const auto lost = corr_->losses();
+    // The bins' centres under their former name, for scripts written against it (deprecated:
+    // the edges are the field every interface gives).
     std::vector<double> centres;
     for (std::size_t i = 0; i + 1 < d.edges.size(); ++i)
       centres.push_back((d.edges[i] + d.edges[i + 1]) / 2);
     // g(2)(0) as the tool gives it by default: the two bins next to 0.
     return {{"running", corrRunning_},
+            {"bin_edges_s", d.edges},
             {"centres_s", centres},
             {"counts", d.counts},
             {"g2", d.g2},

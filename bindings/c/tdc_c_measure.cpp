@@ -1,6 +1,7 @@
 #include "tdc_c_measure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "decayfit.h"
 #include "flim.h"
 #include "logbins.h"
 #include "markers.h"
@@ -413,12 +415,12 @@ tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* channels, 
 
 tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
                                     double* length_s, size_t capacity, size_t* count,
-                                    uint64_t* closed) {
+                                    uint64_t* windows) {
   return guarded([&] {
     const auto d =
         as<MarkerCounts>(measurement, tdc_measurement::Kind::MarkerCounts, "marker count")
             .getData();
-    if (closed) *closed = d.windows;
+    if (windows) *windows = d.windows;
     copyOutEach<double>({{&d.starts, start_s}, {&d.lengths, length_s}}, capacity, count);
   });
 }
@@ -457,11 +459,22 @@ tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, int last_fr
   });
 }
 
-tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
+tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* histograms,
                                size_t capacity, size_t* count) {
   return guarded([&] {
     const auto d = as<FlimImage>(measurement, tdc_measurement::Kind::Flim, "FLIM image").getData();
-    copyOut(d.histograms, counts, capacity, count);
+    copyOut(d.histograms, histograms, capacity, count);
+  });
+}
+
+tdc_status tdc_flim_frame_counts(const tdc_measurement* measurement, uint64_t* frame_counts,
+                                 size_t capacity, size_t* count, uint64_t* photons,
+                                 uint64_t* frame_markers) {
+  return guarded([&] {
+    const auto d = as<FlimImage>(measurement, tdc_measurement::Kind::Flim, "FLIM image").getData();
+    if (photons) *photons = d.photons;
+    if (frame_markers) *frame_markers = d.frameMarkers;
+    copyOut(d.frameCounts, frame_counts, capacity, count);
   });
 }
 
@@ -503,6 +516,17 @@ tdc_status tdc_stability_traces(const tdc_measurement* measurement, double* phas
     }
     if (phase_s) std::copy(d.phase.begin(), d.phase.end(), phase_s);
     if (frequency) std::copy(d.frequency.begin(), d.frequency.end(), frequency);
+  });
+}
+
+tdc_status tdc_stability_period(const tdc_measurement* measurement, double* period_s,
+                                double* measured_period_s) {
+  return guarded([&] {
+    const auto d =
+        as<FrequencyStability>(measurement, tdc_measurement::Kind::Stability, "frequency stability")
+            .getData();
+    if (period_s) *period_s = d.period;
+    if (measured_period_s) *measured_period_s = d.measuredPeriod;
   });
 }
 
@@ -568,6 +592,59 @@ tdc_status tdc_logstartstop_create(tdc_stream* stream, uint8_t start, uint8_t st
   });
 }
 
+tdc_status tdc_startstop_starts(const tdc_measurement* measurement, uint64_t* starts,
+                                uint64_t* stops) {
+  return guarded([&] {
+    const tdc_measurement& m = measurementOf(measurement);
+    std::uint64_t a = 0, b = 0;
+    if (m.kind == tdc_measurement::Kind::StartStop) {
+      const auto d = static_cast<const StartStop&>(*m.m).getData();
+      a = d.starts;
+      b = d.stops;
+    } else if (m.kind == tdc_measurement::Kind::LogStartStop) {
+      const auto d = static_cast<const LogStartStop&>(*m.m).getData();
+      a = d.starts;
+      b = d.stops;
+    } else {
+      fail(TDC_ERR_WRONG_KIND, "the measurement is not a start-stop histogram");
+    }
+    if (starts) *starts = a;
+    if (stops) *stops = b;
+  });
+}
+
+tdc_status tdc_fit_decay(const double* edges, const uint64_t* counts, size_t bins,
+                         size_t components, double start_s, double end_s, double* tau_s,
+                         double* tau_error_s, double* amplitude, double* background, double* from_s,
+                         double* to_s, double* chi2_per_dof, int* converged) {
+  return guarded([&] {
+    required(edges, "edges");
+    if (bins != 0) required(counts, "counts");
+    if (bins > (std::size_t{1} << 26)) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "bins: " + std::to_string(bins) + " is more than 2^26");
+    }
+    if (components < 1 || components > 4) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "components must be 1 to 4");
+    }
+    const std::vector<double> e(edges, edges + bins + 1);
+    const std::vector<std::uint64_t> c(counts, counts + bins);
+    // The fit's default range, as the tool's --fit and Python's fit_decay() take it.
+    if (std::isnan(start_s)) start_s = peakTime(e, c) + 500e-12;
+    if (std::isnan(end_s)) end_s = e.back();
+    const DecayFit f = fitDecay(e, c, components, start_s, end_s);
+    for (std::size_t k = 0; k < f.components.size() && k < components; ++k) {
+      if (tau_s) tau_s[k] = f.components[k].tau;
+      if (tau_error_s) tau_error_s[k] = f.components[k].tauError;
+      if (amplitude) amplitude[k] = f.components[k].amplitude;
+    }
+    if (background) *background = f.background;
+    if (from_s) *from_s = f.from;
+    if (to_s) *to_s = f.to;
+    if (chi2_per_dof) *chi2_per_dof = f.chi2PerDof;
+    if (converged) *converged = f.converged ? 1 : 0;
+  });
+}
+
 tdc_status tdc_logcorrelation_create(tdc_stream* stream, uint8_t a, uint8_t b, double first_s,
                                      double last_s, size_t bins, tdc_measurement** measurement) {
   return guarded([&] {
@@ -576,6 +653,40 @@ tdc_status tdc_logcorrelation_create(tdc_stream* stream, uint8_t a, uint8_t b, d
     create(tdc_measurement::Kind::LogCorrelation,
            std::make_unique<LogCorrelation>(streamOf(stream), a, b, first_s, last_s, bins),
            measurement);
+  });
+}
+
+tdc_status tdc_measurement_note(const tdc_measurement* measurement, char* buffer, size_t size,
+                                size_t* needed) {
+  return guarded([&] {
+    const tdc_measurement& m = measurementOf(measurement);
+    std::string note;
+    switch (m.kind) {
+      case tdc_measurement::Kind::Correlation:
+        note = static_cast<const Correlation&>(*m.m).getData().note;
+        break;
+      case tdc_measurement::Kind::LogCorrelation:
+        note = static_cast<const LogCorrelation&>(*m.m).getData().note;
+        break;
+      case tdc_measurement::Kind::MultiTau:
+        note = static_cast<const MultiTau&>(*m.m).getData().note;
+        break;
+      case tdc_measurement::Kind::Flim:
+        note = static_cast<const FlimImage&>(*m.m).getData().note;
+        break;
+      case tdc_measurement::Kind::Stability:
+        note = static_cast<const FrequencyStability&>(*m.m).getData().note;
+        break;
+      default:
+        fail(TDC_ERR_WRONG_KIND, "the measurement gives no note");
+    }
+    if (needed) *needed = note.size() + 1;
+    if (size < note.size() + 1 || !buffer) {
+      fail(TDC_ERR_BUFFER_TOO_SMALL, "buffer too small: " + std::to_string(note.size() + 1) +
+                                         " bytes needed, " + std::to_string(size) + " given");
+    }
+    std::copy(note.begin(), note.end(), buffer);
+    buffer[note.size()] = '\0';
   });
 }
 
@@ -618,8 +729,8 @@ tdc_status tdc_measurement_losses(const tdc_measurement* measurement, uint64_t* 
   });
 }
 
-tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* used_s,
-                                     int* rounded) {
+tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* bin_width_s,
+                                     int* bin_width_rounded) {
   return guarded([&] {
     const tdc_measurement& h = measurementOf(measurement);
     const BinWidth* w = nullptr;
@@ -647,8 +758,8 @@ tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double*
       default:
         fail(TDC_ERR_WRONG_KIND, "the measurement has no bins");
     }
-    if (used_s) *used_s = w->seconds;
-    if (rounded) *rounded = w->rounded ? 1 : 0;
+    if (bin_width_s) *bin_width_s = w->seconds;
+    if (bin_width_rounded) *bin_width_rounded = w->rounded ? 1 : 0;
   });
 }
 
@@ -706,8 +817,8 @@ tdc_status tdc_measurement_counts(const tdc_measurement* measurement, uint64_t* 
   });
 }
 
-tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges, size_t capacity,
-                                 size_t* count) {
+tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* bin_edges_s,
+                                 size_t capacity, size_t* count) {
   return guarded([&] {
     const tdc_measurement& h = measurementOf(measurement);
     std::vector<double> v;
@@ -742,7 +853,7 @@ tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edg
       default:
         fail(TDC_ERR_WRONG_KIND, "the measurement has no bins");
     }
-    copyOut(v, edges, capacity, count);
+    copyOut(v, bin_edges_s, capacity, count);
   });
 }
 

@@ -140,6 +140,24 @@ TDC_C_API tdc_status tdc_correlation_create(tdc_stream* stream, uint8_t a, uint8
 TDC_C_API tdc_status tdc_startstop_create(tdc_stream* stream, uint8_t start, uint8_t stop,
                                           double bin_width_s, size_t bins, int single_start,
                                           tdc_measurement** measurement);
+/* Start tags and stop tags seen of a start-stop histogram, linear or with logarithmic bins
+ * (tdc_logstartstop_create). Either may be null. */
+TDC_C_API tdc_status tdc_startstop_starts(const tdc_measurement* measurement, uint64_t* starts,
+                                          uint64_t* stops);
+/* Fits counts = sum_k amplitude_k exp(-(t - from_s) / tau_k) + background to a start-stop
+ * histogram of `bins` bins (`edges`: bins + 1 values, seconds), over the bins whose centres lie
+ * in [start_s, end_s], each weighted by its Poisson variance; `components` exponentials (1-4).
+ * start_s NaN: 500 ps past the fullest bin (past the rise of the peak); end_s NaN: the last
+ * edge. Out, each may be null: tau_s, tau_error_s and amplitude (counts per bin at from_s),
+ * `components` values each, shortest decay first; background (counts per bin), from_s and
+ * to_s (the range fitted), chi2_per_dof (about 1 for a good fit) and converged (0 when the
+ * iteration limit ended the fit). TDC_ERR_INVALID_ARGUMENT, the reason in tdc_last_error(),
+ * when the histogram gives no fit (no counts in the range, too few bins). */
+TDC_C_API tdc_status tdc_fit_decay(const double* edges, const uint64_t* counts, size_t bins,
+                                   size_t components, double start_s, double end_s, double* tau_s,
+                                   double* tau_error_s, double* amplitude, double* background,
+                                   double* from_s, double* to_s, double* chi2_per_dof,
+                                   int* converged);
 /* Multi-tau correlation of a and b (a == b: autocorrelation) over many decades of lag with
  * memory independent of the longest: `fine_bins` linear lags of the base width (0: 2 *
  * lags_per_octave), then `lags_per_octave` (1-1024) lags per level, each level's bins twice as
@@ -166,11 +184,11 @@ TDC_C_API tdc_status tdc_markercounts_create(tdc_stream* stream, const uint8_t* 
                                              double length_s, size_t max_windows,
                                              tdc_measurement** measurement);
 /* The kept windows, oldest first: start_s (tag time of the opening marker, seconds) and
- * length_s (seconds); either array may be null. closed (may be null): windows closed since start or
- * clear, kept or not. */
+ * length_s (seconds); either array may be null. windows (may be null): windows closed since start
+ * or clear, kept or not. */
 TDC_C_API tdc_status tdc_markercounts_windows(const tdc_measurement* measurement, double* start_s,
                                               double* length_s, size_t capacity, size_t* count,
-                                              uint64_t* closed);
+                                              uint64_t* windows);
 /* FLIM image of pixels x lines (1-65536 each): a tag on `frame` starts a frame, on `line` the
  * next line, on `pixel` the next pixel; a photon lands in its pixel with its time after the
  * latest tag on `sync`. With histogram_bins > 0, per-pixel histograms of the arrival time in
@@ -188,8 +206,14 @@ TDC_C_API tdc_status tdc_flim_mean_arrival(const tdc_measurement* measurement, i
                                            double* mean_arrival_s, size_t capacity, size_t* count,
                                            uint64_t* frames, uint64_t* outside);
 /* Per-pixel arrival histograms: [(line * pixels + pixel) * bins + bin]. */
-TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* counts,
+TDC_C_API tdc_status tdc_flim_histograms(const tdc_measurement* measurement, uint64_t* histograms,
                                          size_t capacity, size_t* count);
+/* Photons per pixel of the last ended frame alone (frame_counts, [line * pixels + pixel]);
+ * photons (may be null): photons placed in a pixel over every ended frame; frame_markers (may
+ * be null): frame markers seen. */
+TDC_C_API tdc_status tdc_flim_frame_counts(const tdc_measurement* measurement,
+                                           uint64_t* frame_counts, size_t capacity, size_t* count,
+                                           uint64_t* photons, uint64_t* frame_markers);
 /* Frequency stability of a periodic input on `channel` of nominal period period_s (> 0): the
  * phase of each edge against the period (every edge must be there), and the overlapping Allan,
  * modified Allan and time deviation at 1, 2, 4, ... periods. The first max_edges (>= 3) phases
@@ -206,6 +230,10 @@ TDC_C_API tdc_status tdc_stability_deviations(const tdc_measurement* measurement
 TDC_C_API tdc_status tdc_stability_traces(const tdc_measurement* measurement, double* phase_s,
                                           double* frequency, size_t capacity, size_t* count,
                                           uint64_t* edges);
+/* The nominal period (period_s) and the edges' own least-squares period (measured_period_s,
+ * 0 with fewer than two edges), seconds; either may be null. */
+TDC_C_API tdc_status tdc_stability_period(const tdc_measurement* measurement, double* period_s,
+                                          double* measured_period_s);
 /* 2-D start-stop histogram: for each start, the delays to the first stop on x and on y, in
  * x_bins x y_bins bins (1-4096 each) of the widths given (rounded to whole units; start, x, y
  * different). Counts: [x bin * y_bins + y bin]. Edges: x's edges, then y's. Every start lands
@@ -261,20 +289,27 @@ TDC_C_API tdc_status tdc_measurement_losses(const tdc_measurement* measurement, 
  * for measurements without bins. Multi-tau: the base width; counts between markers: the fixed
  * window length (0 for windows between markers); FLIM: the histograms' bin width; 2-D
  * histogram: x's bin width; log bins: TDC_ERR_WRONG_KIND. Either may be null. */
-TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement, double* used_s,
-                                               int* rounded);
+TDC_C_API tdc_status tdc_measurement_bin_width(const tdc_measurement* measurement,
+                                               double* bin_width_s, int* bin_width_rounded);
 /* The counts as described at each measurement's create function. */
 TDC_C_API tdc_status tdc_measurement_counts(const tdc_measurement* measurement, uint64_t* counts,
                                             size_t capacity, size_t* count);
 /* Bin edges in seconds (one more than bins; the field bin_edges_s, a 2-D histogram's x_edges_s
  * then y_edges_s, FLIM's histogram_edges_s); TDC_ERR_WRONG_KIND for measurements without bins. */
-TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* edges,
+TDC_C_API tdc_status tdc_measurement_edges(const tdc_measurement* measurement, double* bin_edges_s,
                                            size_t capacity, size_t* count);
 /* Normalised g(2) per bin of a correlation or a log-bin correlation (NaN, undefined, while a
  * channel had no tags), and the tags seen on a and b (either may be null). */
 TDC_C_API tdc_status tdc_correlation_g2(const tdc_measurement* measurement, double* g2,
                                         size_t capacity, size_t* count, uint64_t* counts_a,
                                         uint64_t* counts_b);
+/* Why the result is not what it seems, as text: a correlation's, a log-bin correlation's or a
+ * multi-tau correlation's g2_note (why g2 is undefined), a FLIM image's or a frequency
+ * stability's note; empty when there is nothing to say. `needed` (may be null) receives the
+ * size with the terminating zero; TDC_ERR_BUFFER_TOO_SMALL when `size` is less.
+ * TDC_ERR_WRONG_KIND for the other measurements. */
+TDC_C_API tdc_status tdc_measurement_note(const tdc_measurement* measurement, char* buffer,
+                                          size_t size, size_t* needed);
 
 #ifdef __cplusplus
 }

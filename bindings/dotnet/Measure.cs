@@ -32,6 +32,8 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_coincidences_create(StreamHandle s, byte[] channels, UIntPtr[] groupSizes, UIntPtr groups, double window, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_correlation_create(StreamHandle s, byte a, byte b, double range, double binWidth, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_startstop_create(StreamHandle s, byte start, byte stop, double binWidth, UIntPtr bins, int singleStart, out MeasurementHandle m);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_startstop_starts(MeasurementHandle m, out ulong starts, out ulong stops);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_fit_decay(double[] edges, ulong[] counts, UIntPtr bins, UIntPtr components, double start, double end, double[] tau, double[] tauError, double[] amplitude, out double background, out double from, out double to, out double chi2PerDof, out int converged);
         [DllImport(Lib)] internal static extern TDCStatus tdc_multitau_create(StreamHandle s, byte a, byte b, double maxLag, double baseWidth, uint lagsPerOctave, UIntPtr fineBins, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_multitau_lags(MeasurementHandle m, double[] lags, double[] widths, double[] g2, UIntPtr capacity, out UIntPtr count, out ulong countsA, out ulong countsB);
         [DllImport(Lib)] internal static extern TDCStatus tdc_markercounts_create(StreamHandle s, byte[] channels, UIntPtr count, byte begin, byte end, double length, UIntPtr maxWindows, out MeasurementHandle m);
@@ -39,9 +41,11 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_flim_create(StreamHandle s, byte pixel, byte line, byte frame, byte photon, byte sync, uint pixels, uint lines, double histogramBinWidth, UIntPtr histogramBins, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_flim_mean_arrival(MeasurementHandle m, int lastFrame, double[] mean, UIntPtr capacity, out UIntPtr count, out ulong frames, out ulong outside);
         [DllImport(Lib)] internal static extern TDCStatus tdc_flim_histograms(MeasurementHandle m, ulong[] counts, UIntPtr capacity, out UIntPtr count);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_flim_frame_counts(MeasurementHandle m, ulong[] frameCounts, UIntPtr capacity, out UIntPtr count, out ulong photons, out ulong frameMarkers);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stability_create(StreamHandle s, byte channel, double period, UIntPtr maxEdges, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stability_deviations(MeasurementHandle m, double[] taus, double[] adev, double[] mdev, double[] tdev, UIntPtr capacity, out UIntPtr count);
         [DllImport(Lib)] internal static extern TDCStatus tdc_stability_traces(MeasurementHandle m, double[] phase, double[] frequency, UIntPtr capacity, out UIntPtr count, out ulong edges);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_stability_period(MeasurementHandle m, out double period, out double measuredPeriod);
         [DllImport(Lib)] internal static extern TDCStatus tdc_hist2d_create(StreamHandle s, byte start, byte x, byte y, double xBinWidth, UIntPtr xBins, double yBinWidth, UIntPtr yBins, out MeasurementHandle m);
         [DllImport(Lib)] internal static extern TDCStatus tdc_hist2d_starts(MeasurementHandle m, out ulong starts, out ulong missed);
         [DllImport(Lib)] internal static extern TDCStatus tdc_timediff_create(StreamHandle s, byte start, byte stop, byte sweep, double binWidth, UIntPtr bins, UIntPtr rows, int stopAfterLastRow, out MeasurementHandle m);
@@ -56,6 +60,7 @@ namespace VORKAN_DOTNET
         [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_bin_width(MeasurementHandle m, out double used, out int rounded);
         [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_counts(MeasurementHandle m, ulong[] counts, UIntPtr capacity, out UIntPtr count);
         [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_edges(MeasurementHandle m, double[] edges, UIntPtr capacity, out UIntPtr count);
+        [DllImport(Lib)] internal static extern TDCStatus tdc_measurement_note(MeasurementHandle m, byte[] buffer, UIntPtr size, out UIntPtr needed);
         [DllImport(Lib)] internal static extern TDCStatus tdc_correlation_g2(MeasurementHandle m, double[] g2, UIntPtr capacity, out UIntPtr count, out ulong countsA, out ulong countsB);
 
         [DllImport(Lib)] internal static extern TDCStatus tdc_recording_open(string[] files, UIntPtr count, double from, double to, out RecordingHandle recording);
@@ -457,6 +462,25 @@ namespace VORKAN_DOTNET
             return w;
         }
 
+        /// Why the result is not what it seems (g2_note, note); empty when there is nothing to say.
+        internal string ReadNote()
+        {
+            return Native.Text((buf, size) =>
+            {
+                UIntPtr needed;
+                var st = NativeMeasure.tdc_measurement_note(handle, buf, size, out needed);
+                return Tuple.Create(st, needed.ToUInt64());
+            });
+        }
+
+        /// Start and stop tags seen of a start-stop histogram.
+        internal ulong ReadStarts(bool stops)
+        {
+            ulong a, b;
+            Native.Check(NativeMeasure.tdc_startstop_starts(handle, out a, out b));
+            return stops ? b : a;
+        }
+
         /// g(2) of a correlation, with the tags seen on a and b.
         internal double[] ReadG2(out ulong countsA, out ulong countsB)
         {
@@ -552,6 +576,9 @@ namespace VORKAN_DOTNET
             return h;
         }
 
+        /// <summary>Why G2 is undefined (a channel had no tags); empty when it is not.</summary>
+        public string G2Note { get { return ReadNote(); } }
+
         /// <summary>Normalised g(2) per bin (NaN, undefined, while a channel had no tags).</summary>
         public double[] G2
         {
@@ -575,16 +602,84 @@ namespace VORKAN_DOTNET
             Native.Check(NativeMeasure.tdc_startstop_create(stream.handle, start, stop, binWidth, new UIntPtr((uint)bins), singleStart ? 1 : 0, out h));
             return h;
         }
+
+        /// <summary>Start tags seen.</summary>
+        public ulong Starts { get { return ReadStarts(false); } }
+
+        /// <summary>Stop tags seen.</summary>
+        public ulong Stops { get { return ReadStarts(true); } }
+
+        /// <summary>The decay fitted to the histogram so far (DecayFit.Of on Counts and Edges).</summary>
+        public DecayFit Fit(int components = 1, double start = double.NaN, double end = double.NaN)
+        {
+            return DecayFit.Of(Counts, Edges, components, start, end);
+        }
+    }
+
+    /// <summary>A decay fitted to a start-stop (lifetime) histogram: counts = sum_k
+    /// Amplitude[k] exp(-(t - FromS) / TauS[k]) + Background over the bins whose centres lie in
+    /// [FromS, ToS], each weighted by its Poisson variance.</summary>
+    public sealed class DecayFit
+    {
+        /// <summary>The decay time of each exponential, seconds, shortest first.</summary>
+        public double[] TauS;
+        /// <summary>The standard error of each decay time, seconds.</summary>
+        public double[] TauErrorS;
+        /// <summary>Counts per bin of each exponential at FromS.</summary>
+        public double[] Amplitude;
+        /// <summary>Counts per bin without the decay.</summary>
+        public double Background;
+        /// <summary>The range fitted, seconds.</summary>
+        public double FromS;
+        public double ToS;
+        /// <summary>Chi-squared per degree of freedom (about 1 for a good fit).</summary>
+        public double Chi2PerDof;
+        /// <summary>Whether the fit converged.</summary>
+        public bool Converged;
+
+        /// <summary>Fits `components` exponentials (1-4) to `counts` per bin between `edges`
+        /// (seconds, one more than the counts); start: by default 500 ps past the fullest bin,
+        /// end: the last edge. TDCException (InvalidArgument) with the reason when the histogram
+        /// gives no fit (no counts in the range, too few bins).</summary>
+        public static DecayFit Of(ulong[] counts, double[] edges, int components = 1, double start = double.NaN,
+                                  double end = double.NaN)
+        {
+            if (counts == null) throw new ArgumentNullException("counts");
+            if (edges == null) throw new ArgumentNullException("edges");
+            if (edges.Length != counts.Length + 1)
+                throw new ArgumentException("counts and edges: one more edge than counts");
+            if (components < 1 || components > 4)
+                throw new ArgumentOutOfRangeException("components", components, "1 to 4");
+            var f = new DecayFit
+            {
+                TauS = new double[components],
+                TauErrorS = new double[components],
+                Amplitude = new double[components]
+            };
+            int converged;
+            Native.Check(NativeMeasure.tdc_fit_decay(edges, counts, NativeMeasure.Size(counts.Length),
+                                                     NativeMeasure.Size(components), start, end, f.TauS, f.TauErrorS,
+                                                     f.Amplitude, out f.Background, out f.FromS, out f.ToS,
+                                                     out f.Chi2PerDof, out converged));
+            f.Converged = converged != 0;
+            return f;
+        }
     }
     /// <summary>Per lag bin of a multi-tau correlation: the lag and bin width in seconds and
-    /// g(2) (NaN while a channel had no tags), with the tags seen on a and b.</summary>
+    /// g(2) (NaN while a channel had no tags), with the tags seen on a and b. Named as the
+    /// result fields of every interface (lag_s, bin_width_s, ...).</summary>
     public struct MultiTauLags
     {
-        public double[] Lags;
-        public double[] Widths;
+        public double[] LagS;
+        public double[] BinWidthS;
         public double[] G2;
         public ulong CountsA;
         public ulong CountsB;
+
+        [Obsolete("use LagS")]
+        public double[] Lags { get { return LagS; } set { LagS = value; } }
+        [Obsolete("use BinWidthS")]
+        public double[] Widths { get { return BinWidthS; } set { BinWidthS = value; } }
     }
 
     /// <summary>Multi-tau correlation of a and b (a == b: autocorrelation) over many decades of
@@ -617,6 +712,9 @@ namespace VORKAN_DOTNET
         /// <summary>The base bin width used (whole units of the data) and whether it was rounded.</summary>
         public BinWidth BaseWidth { get { return ReadBinWidth(unit); } }
 
+        /// <summary>Why G2 is undefined (a channel had no tags); empty when it is not.</summary>
+        public string G2Note { get { return ReadNote(); } }
+
         public MultiTauLags Lags
         {
             get
@@ -624,16 +722,16 @@ namespace VORKAN_DOTNET
                 var r = new MultiTauLags();
                 int n = NativeMeasure.Sized(size =>
                 {
-                    r.Lags = new double[size];
-                    r.Widths = new double[size];
+                    r.LagS = new double[size];
+                    r.BinWidthS = new double[size];
                     r.G2 = new double[size];
                     UIntPtr count;
-                    var st = NativeMeasure.tdc_multitau_lags(handle, r.Lags, r.Widths, r.G2, NativeMeasure.Size(size),
+                    var st = NativeMeasure.tdc_multitau_lags(handle, r.LagS, r.BinWidthS, r.G2, NativeMeasure.Size(size),
                                                              out count, out r.CountsA, out r.CountsB);
                     return Tuple.Create(st, count.ToUInt64());
                 });
-                r.Lags = NativeMeasure.Trim(r.Lags, n);
-                r.Widths = NativeMeasure.Trim(r.Widths, n);
+                r.LagS = NativeMeasure.Trim(r.LagS, n);
+                r.BinWidthS = NativeMeasure.Trim(r.BinWidthS, n);
                 r.G2 = NativeMeasure.Trim(r.G2, n);
                 return r;
             }
@@ -645,9 +743,16 @@ namespace VORKAN_DOTNET
     /// not.</summary>
     public struct MarkerWindows
     {
-        public double[] Starts;
-        public double[] Lengths;
-        public ulong Closed;
+        public double[] StartS;
+        public double[] LengthS;
+        public ulong Windows;
+
+        [Obsolete("use StartS")]
+        public double[] Starts { get { return StartS; } set { StartS = value; } }
+        [Obsolete("use LengthS")]
+        public double[] Lengths { get { return LengthS; } set { LengthS = value; } }
+        [Obsolete("use Windows")]
+        public ulong Closed { get { return Windows; } set { Windows = value; } }
     }
 
     /// <summary>Counts on channels in windows opened by a tag on `begin` and closed by the next
@@ -686,15 +791,15 @@ namespace VORKAN_DOTNET
                 var r = new MarkerWindows();
                 int n = NativeMeasure.Sized(size =>
                 {
-                    r.Starts = new double[size];
-                    r.Lengths = new double[size];
+                    r.StartS = new double[size];
+                    r.LengthS = new double[size];
                     UIntPtr count;
-                    var st = NativeMeasure.tdc_markercounts_windows(handle, r.Starts, r.Lengths, NativeMeasure.Size(size),
-                                                                    out count, out r.Closed);
+                    var st = NativeMeasure.tdc_markercounts_windows(handle, r.StartS, r.LengthS, NativeMeasure.Size(size),
+                                                                    out count, out r.Windows);
                     return Tuple.Create(st, count.ToUInt64());
                 });
-                r.Starts = NativeMeasure.Trim(r.Starts, n);
-                r.Lengths = NativeMeasure.Trim(r.Lengths, n);
+                r.StartS = NativeMeasure.Trim(r.StartS, n);
+                r.LengthS = NativeMeasure.Trim(r.LengthS, n);
                 return r;
             }
         }
@@ -704,9 +809,13 @@ namespace VORKAN_DOTNET
     /// photons), with the frames ended and the photons outside the image.</summary>
     public struct FlimArrival
     {
-        public double[] Mean;
+        /// <summary>mean_arrival_s, or frame_mean_arrival_s of the last ended frame.</summary>
+        public double[] MeanArrivalS;
         public ulong Frames;
         public ulong Outside;
+
+        [Obsolete("use MeanArrivalS")]
+        public double[] Mean { get { return MeanArrivalS; } set { MeanArrivalS = value; } }
     }
 
     /// <summary>FLIM image of pixels x lines: a tag on `frame` starts a frame, on `line` the
@@ -737,13 +846,49 @@ namespace VORKAN_DOTNET
             var r = new FlimArrival();
             int n = NativeMeasure.Sized(size =>
             {
-                r.Mean = new double[size];
+                r.MeanArrivalS = new double[size];
                 UIntPtr count;
-                var st = NativeMeasure.tdc_flim_mean_arrival(handle, lastFrame ? 1 : 0, r.Mean, NativeMeasure.Size(size),
-                                                             out count, out r.Frames, out r.Outside);
+                var st = NativeMeasure.tdc_flim_mean_arrival(handle, lastFrame ? 1 : 0, r.MeanArrivalS,
+                                                             NativeMeasure.Size(size), out count, out r.Frames,
+                                                             out r.Outside);
                 return Tuple.Create(st, count.ToUInt64());
             });
-            r.Mean = NativeMeasure.Trim(r.Mean, n);
+            r.MeanArrivalS = NativeMeasure.Trim(r.MeanArrivalS, n);
+            return r;
+        }
+
+        /// <summary>Photons per pixel of the last ended frame alone ([line * pixels + pixel]).</summary>
+        public ulong[] FrameCounts { get { return ReadFrameCounts().FrameCounts; } }
+
+        /// <summary>Photons placed in a pixel over every ended frame.</summary>
+        public ulong Photons { get { return ReadFrameCounts().Photons; } }
+
+        /// <summary>Frame markers seen.</summary>
+        public ulong FrameMarkers { get { return ReadFrameCounts().FrameMarkers; } }
+
+        /// <summary>What went wrong with the markers (e.g. no frame marker was seen); empty when
+        /// nothing did.</summary>
+        public string Note { get { return ReadNote(); } }
+
+        private struct FrameCountsRead
+        {
+            public ulong[] FrameCounts;
+            public ulong Photons;
+            public ulong FrameMarkers;
+        }
+
+        private FrameCountsRead ReadFrameCounts()
+        {
+            var r = new FrameCountsRead();
+            int n = NativeMeasure.Sized(size =>
+            {
+                r.FrameCounts = new ulong[size];
+                UIntPtr count;
+                var st = NativeMeasure.tdc_flim_frame_counts(handle, r.FrameCounts, NativeMeasure.Size(size), out count,
+                                                             out r.Photons, out r.FrameMarkers);
+                return Tuple.Create(st, count.ToUInt64());
+            });
+            r.FrameCounts = NativeMeasure.Trim(r.FrameCounts, n);
             return r;
         }
 
@@ -765,19 +910,27 @@ namespace VORKAN_DOTNET
     /// <summary>Per averaging time: tau (seconds), ADEV and MDEV (fractional), TDEV (seconds).</summary>
     public struct StabilityDeviations
     {
-        public double[] Taus;
+        public double[] TauS;
         public double[] Adev;
         public double[] Mdev;
-        public double[] Tdev;
+        public double[] TdevS;
+
+        [Obsolete("use TauS")]
+        public double[] Taus { get { return TauS; } set { TauS = value; } }
+        [Obsolete("use TdevS")]
+        public double[] Tdev { get { return TdevS; } set { TdevS = value; } }
     }
 
     /// <summary>The phase x_k of each kept edge (seconds), the fractional frequency y_k of each
     /// period (one fewer), and the edges seen.</summary>
     public struct StabilityTraces
     {
-        public double[] Phase;
+        public double[] PhaseS;
         public double[] Frequency;
         public ulong Edges;
+
+        [Obsolete("use PhaseS")]
+        public double[] Phase { get { return PhaseS; } set { PhaseS = value; } }
     }
 
     /// <summary>Frequency stability of a periodic input on `channel` of nominal period `period`
@@ -797,6 +950,23 @@ namespace VORKAN_DOTNET
             return h;
         }
 
+        /// <summary>The nominal period, seconds.</summary>
+        public double PeriodS { get { return ReadPeriods(false); } }
+
+        /// <summary>The edges' own least-squares period, seconds (0 with fewer than two edges).</summary>
+        public double MeasuredPeriodS { get { return ReadPeriods(true); } }
+
+        /// <summary>Why the deviations are not what they seem (the periods differ by more than
+        /// 1 %); empty otherwise.</summary>
+        public string Note { get { return ReadNote(); } }
+
+        private double ReadPeriods(bool measured)
+        {
+            double nominal, own;
+            Native.Check(NativeMeasure.tdc_stability_period(handle, out nominal, out own));
+            return measured ? own : nominal;
+        }
+
         public StabilityDeviations Deviations
         {
             get
@@ -804,19 +974,19 @@ namespace VORKAN_DOTNET
                 var r = new StabilityDeviations();
                 int n = NativeMeasure.Sized(size =>
                 {
-                    r.Taus = new double[size];
+                    r.TauS = new double[size];
                     r.Adev = new double[size];
                     r.Mdev = new double[size];
-                    r.Tdev = new double[size];
+                    r.TdevS = new double[size];
                     UIntPtr count;
-                    var st = NativeMeasure.tdc_stability_deviations(handle, r.Taus, r.Adev, r.Mdev, r.Tdev,
+                    var st = NativeMeasure.tdc_stability_deviations(handle, r.TauS, r.Adev, r.Mdev, r.TdevS,
                                                                     NativeMeasure.Size(size), out count);
                     return Tuple.Create(st, count.ToUInt64());
                 });
-                r.Taus = NativeMeasure.Trim(r.Taus, n);
+                r.TauS = NativeMeasure.Trim(r.TauS, n);
                 r.Adev = NativeMeasure.Trim(r.Adev, n);
                 r.Mdev = NativeMeasure.Trim(r.Mdev, n);
-                r.Tdev = NativeMeasure.Trim(r.Tdev, n);
+                r.TdevS = NativeMeasure.Trim(r.TdevS, n);
                 return r;
             }
         }
@@ -828,14 +998,14 @@ namespace VORKAN_DOTNET
                 var r = new StabilityTraces();
                 int n = NativeMeasure.Sized(size =>
                 {
-                    r.Phase = new double[size];
+                    r.PhaseS = new double[size];
                     r.Frequency = new double[size];
                     UIntPtr count;
-                    var st = NativeMeasure.tdc_stability_traces(handle, r.Phase, r.Frequency, NativeMeasure.Size(size),
+                    var st = NativeMeasure.tdc_stability_traces(handle, r.PhaseS, r.Frequency, NativeMeasure.Size(size),
                                                                 out count, out r.Edges);
                     return Tuple.Create(st, count.ToUInt64());
                 });
-                r.Phase = NativeMeasure.Trim(r.Phase, n);
+                r.PhaseS = NativeMeasure.Trim(r.PhaseS, n);
                 r.Frequency = NativeMeasure.Trim(r.Frequency, Math.Max(n - 1, 0));
                 return r;
             }
@@ -889,8 +1059,11 @@ namespace VORKAN_DOTNET
     public struct TimeDifferenceRows
     {
         public ulong[] RowStarts;
-        public ulong AfterLastRow;
+        public ulong StartsAfterLastRow;
         public ulong Sweeps;
+
+        [Obsolete("use StartsAfterLastRow")]
+        public ulong AfterLastRow { get { return StartsAfterLastRow; } set { StartsAfterLastRow = value; } }
     }
 
     /// <summary>Start-multistop histograms in `rows` rows (1-65536) of `bins` bins from 0: every
@@ -923,7 +1096,7 @@ namespace VORKAN_DOTNET
                     r.RowStarts = new ulong[size];
                     UIntPtr count;
                     var st = NativeMeasure.tdc_timediff_rows(handle, r.RowStarts, NativeMeasure.Size(size), out count,
-                                                             out r.AfterLastRow, out r.Sweeps);
+                                                             out r.StartsAfterLastRow, out r.Sweeps);
                     return Tuple.Create(st, count.ToUInt64());
                 });
                 r.RowStarts = NativeMeasure.Trim(r.RowStarts, n);
@@ -947,6 +1120,12 @@ namespace VORKAN_DOTNET
                                                                NativeMeasure.Size(bins), out h));
             return h;
         }
+
+        /// <summary>Start tags seen.</summary>
+        public ulong Starts { get { return ReadStarts(false); } }
+
+        /// <summary>Stop tags seen.</summary>
+        public ulong Stops { get { return ReadStarts(true); } }
 
         /// <summary>Bin edges in seconds, one more than bins.</summary>
         public double[] Edges { get { return ReadEdges(); } }
@@ -979,5 +1158,8 @@ namespace VORKAN_DOTNET
                 return ReadG2(out a, out b);
             }
         }
+
+        /// <summary>Why G2 is undefined (a channel had no tags); empty when it is not.</summary>
+        public string G2Note { get { return ReadNote(); } }
     }
 }

@@ -426,6 +426,150 @@ TEST(CMeasure, StabilityAndFlimFromPushedTags) {
   tdc_stream_destroy(s);
 }
 
+// The fields of the results that every other interface gives: a start-stop histogram's starts
+// and stops, FLIM's counts of the last frame, the stability's periods, the notes beside g2 and
+// the image, each on tags whose answer is known; and each refused for a measurement without it.
+TEST(CMeasure, EveryResultFieldIsReadInC) {
+  tdc_stream* s = nullptr;
+  ASSERT_EQ(tdc_stream_create(1e-12, 0, &s), TDC_OK);
+  tdc_measurement *life = nullptr, *loglife = nullptr, *fs = nullptr, *flim = nullptr,
+                  *corr = nullptr, *rate = nullptr;
+  ASSERT_EQ(tdc_startstop_create(s, 1, 2, 10e-12, 100, 0, &life), TDC_OK);
+  ASSERT_EQ(tdc_logstartstop_create(s, 1, 2, 1e-12, 1e-9, 10, &loglife), TDC_OK);
+  ASSERT_EQ(tdc_stability_create(s, 0, 1000e-12, 1 << 20, &fs), TDC_OK);
+  ASSERT_EQ(tdc_flim_create(s, 3, 4, 5, 1, 7, 2, 2, 0, 0, &flim), TDC_OK);
+  ASSERT_EQ(tdc_correlation_create(s, 8, 9, 1e-9, 10e-12, &corr), TDC_OK);
+  const uint8_t one[] = {1};
+  ASSERT_EQ(tdc_countrate_create(s, one, 1, &rate), TDC_OK);
+  startAll({life, loglife, fs, flim, corr, rate});
+  std::vector<tdc_timetag> tags;
+  // 100 starts on 1, a stop on 2 after 60 of them; edges on 0 every 1001 units.
+  for (uint64_t k = 0; k < 100; ++k) {
+    tags.push_back(tag(1, 1'000'000 + 1000 * k));
+    if (k < 60) tags.push_back(tag(2, 1'000'000 + 1000 * k + 50));
+  }
+  for (uint64_t k = 0; k < 500; ++k) tags.push_back(tag(0, 100 + 1001 * k));
+  // Two frames of 2 x 2 pixels, a third frame marker ends the second: pixel p gets 1 + p
+  // photons in each, 20 units after a SYNC on 7.
+  for (uint64_t f = 0; f < 3; ++f) {
+    for (uint64_t p = 0; p < 4; ++p) {
+      const uint64_t at = 2'000'000 + (4 * f + p) * 10'000;
+      tags.push_back(tag(3, at));
+      if (p % 2 == 0) tags.push_back(tag(4, at));
+      if (p == 0) tags.push_back(tag(5, at));
+      for (uint64_t j = 0; f < 2 && j < 1 + p; ++j) {
+        tags.push_back(tag(7, at + 2000 * j));
+        tags.push_back(tag(1, at + 2000 * j + 20));
+      }
+    }
+  }
+  pushAll(s, ordered(tags));
+
+  // Photons on 1 are starts too: 100 + 2 * 10.
+  for (auto* m : {life, loglife}) {
+    uint64_t starts = 0, stops = 0;
+    ASSERT_EQ(tdc_startstop_starts(m, &starts, &stops), TDC_OK) << tdc_last_error();
+    EXPECT_EQ(starts, 120u);
+    EXPECT_EQ(stops, 60u);
+  }
+  double period = 0, measured = 0;
+  ASSERT_EQ(tdc_stability_period(fs, &period, &measured), TDC_OK);
+  EXPECT_EQ(period, 1000e-12);
+  EXPECT_NEAR(measured, 1001e-12, 1e-21);
+
+  std::vector<uint64_t> last(4);
+  size_t n = 0;
+  uint64_t photons = 0, markers = 0;
+  ASSERT_EQ(tdc_flim_frame_counts(flim, last.data(), last.size(), &n, &photons, &markers), TDC_OK);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(last, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(photons, 20u);
+  EXPECT_EQ(markers, 3u);
+  EXPECT_EQ(tdc_flim_frame_counts(flim, last.data(), 3, &n, nullptr, nullptr),
+            TDC_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 4u);
+
+  // Notes: the correlation of channels without tags says why g2 is undefined; the stability of
+  // a period 0.1 % off and the image of frames that ended have nothing to say.
+  struct NoteCase {
+    const tdc_measurement* m;
+    bool said;
+  };
+  for (const auto& c : {NoteCase{corr, true}, NoteCase{fs, false}, NoteCase{flim, false}}) {
+    size_t needed = 0;
+    ASSERT_EQ(tdc_measurement_note(c.m, nullptr, 0, &needed), TDC_ERR_BUFFER_TOO_SMALL);
+    std::string text(needed, 'x');
+    ASSERT_EQ(tdc_measurement_note(c.m, text.data(), text.size(), &needed), TDC_OK);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    EXPECT_EQ(!text.empty(), c.said) << text;
+  }
+
+  // Each getter refuses a measurement that has no such field.
+  const std::pair<const char*, tdc_status> refusals[] = {
+      {"starts", tdc_startstop_starts(rate, nullptr, nullptr)},
+      {"frame counts", tdc_flim_frame_counts(life, nullptr, 0, &n, nullptr, nullptr)},
+      {"period", tdc_stability_period(flim, nullptr, nullptr)},
+      {"note", tdc_measurement_note(rate, nullptr, 0, &n)},
+      {"note of a histogram", tdc_measurement_note(life, nullptr, 0, &n)},
+  };
+  for (const auto& [what, status] : refusals) EXPECT_EQ(status, TDC_ERR_WRONG_KIND) << what;
+  EXPECT_EQ(tdc_startstop_starts(nullptr, nullptr, nullptr), TDC_ERR_INVALID_HANDLE);
+  for (auto* m : {life, loglife, fs, flim, corr, rate}) tdc_measurement_destroy(m);
+  tdc_stream_destroy(s);
+}
+
+// The decay fitted in C is the one the other interfaces fit, with their default range.
+TEST(CMeasure, DecayFitOfAKnownDecay) {
+  // 1e6 counts per bin at 0 falling with 2 ns, bins of 100 ps over 20 ns, 10 counts background.
+  std::vector<double> edges;
+  std::vector<uint64_t> counts;
+  for (int i = 0; i <= 200; ++i) edges.push_back(i * 100e-12);
+  for (int i = 0; i < 200; ++i) {
+    const double t = (edges[i] + edges[i + 1]) / 2;
+    counts.push_back(static_cast<uint64_t>(std::llround(1e6 * std::exp(-t / 2e-9) + 10)));
+  }
+  double tau = 0, err = 0, amp = 0, background = 0, from = 0, to = 0, chi2 = 0;
+  int converged = 0;
+  ASSERT_EQ(tdc_fit_decay(edges.data(), counts.data(), counts.size(), 1, NAN, NAN, &tau, &err, &amp,
+                          &background, &from, &to, &chi2, &converged),
+            TDC_OK)
+      << tdc_last_error();
+  // The default range: 500 ps past the fullest bin's centre, to the last edge.
+  EXPECT_NEAR(from, 550e-12, 1e-18);
+  EXPECT_NEAR(to, 20e-9, 1e-18);
+  EXPECT_EQ(converged, 1);
+  // Rounded to whole counts the data are off by 0.3 counts at most: tau within 5 errors.
+  EXPECT_NEAR(tau, 2e-9, 5 * err + 1e-15);
+  EXPECT_NEAR(background, 10, 1);
+  EXPECT_NEAR(amp, 1e6 * std::exp(-550e-12 / 2e-9), 1e6 * 1e-3);
+
+  // What gives no fit is refused with the reason.
+  const std::vector<uint64_t> none(200, 0);
+  struct Case {
+    const char* what;
+    const uint64_t* counts;
+    size_t components;
+    double start, end;
+  };
+  const Case refused[] = {
+      {"no counts", none.data(), 1, NAN, NAN},
+      {"0 components", counts.data(), 0, NAN, NAN},
+      {"5 components", counts.data(), 5, NAN, NAN},
+      {"a range of too few bins", counts.data(), 2, 1e-9, 1.2e-9},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(tdc_fit_decay(edges.data(), c.counts, 200, c.components, c.start, c.end, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              TDC_ERR_INVALID_ARGUMENT)
+        << c.what;
+    EXPECT_STRNE(tdc_last_error(), "") << c.what;
+  }
+  EXPECT_EQ(tdc_fit_decay(nullptr, counts.data(), 200, 1, NAN, NAN, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr),
+            TDC_ERR_INVALID_ARGUMENT);
+}
+
 // Tags the instrument lost, given as its running count, leave their share of the tag time out
 // of every measurement's duration and are said by each.
 TEST(CMeasure, LostTagsAreLeftOutOfTheDurationAndSaid) {

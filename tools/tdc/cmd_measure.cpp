@@ -218,6 +218,28 @@ void drawHistogram(const std::string& path, const std::vector<double>& edges,
   doc.finish();
 }
 
+// A result's JSON holds the fields the library declares for the tool's JSON (measure/fields.h)
+// and no other, its fit those of a decay fit: a key of one and not the other is a fault of this
+// program, refused before anything is printed.
+void checkDeclaredFields(const js::Object& result) {
+  const auto* name = result.find("measurement");
+  if (!name || !name->is_string()) throw std::logic_error("a result without its measurement");
+  const auto each = [](std::string_view measurement, const std::vector<std::string>& keys) {
+    tdcmeasure::FieldCheck check(measurement, tdcmeasure::kInJson);
+    for (const auto& key : keys) (void)check.take(key);
+    check.done();
+  };
+  // Histograms with logarithmic bins keep the measurement's name; their fields are declared
+  // apart ("logcorrelation", "loglifetime").
+  each((result.find("log_bins") ? "log" : "") + name->get<std::string>(), result.keys());
+  const auto* fit = result.find("fit");
+  if (fit && fit->is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : fit->items()) keys.push_back(key);
+    each("decayfit", keys);
+  }
+}
+
 void csvBins(std::ostream& out, const std::vector<double>& edges,
              const std::vector<std::uint64_t>& counts, const std::vector<double>* g2) {
   out << tdcmeasure::csvHeader(g2 ? "correlation" : "lifetime") << '\n';
@@ -1999,6 +2021,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     if (!common.from.empty()) j.set("reordered_records", reordered);
     j.set("elapsed_s", elapsed);
     j.set("interrupted", interrupted);
+    checkDeclaredFields(j);
     j.write(std::cout);
     std::cout << std::endl;
   } else if (common.csvGiven) {

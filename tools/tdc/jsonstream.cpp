@@ -52,6 +52,17 @@ void Object::set(const std::string& key, Writer value) {
   members_[key] = std::move(value);
 }
 
+std::vector<std::string> Object::keys() const {
+  std::vector<std::string> out;
+  for (const auto& member : members_) out.push_back(member.first);
+  return out;
+}
+
+const nlohmann::json* Object::find(const std::string& key) const {
+  const auto at = members_.find(key);
+  return at == members_.end() ? nullptr : std::get_if<nlohmann::json>(&at->second);
+}
+
 void Object::write(std::ostream& os, int indent) const {
   if (members_.empty()) {
     os << "{}";

@@ -33,6 +33,10 @@ class Object {
   void set(const std::string& key, Writer value);
   // The whole object, `indent` spaces in.
   void write(std::ostream& os, int indent = 0) const;
+  // The members' keys, in key order.
+  std::vector<std::string> keys() const;
+  // The small member `key`; null when there is none or it is a written one.
+  const nlohmann::json* find(const std::string& key) const;
 
  private:
   std::map<std::string, std::variant<nlohmann::json, Writer>> members_;

@@ -293,8 +293,10 @@ async function startHistogram() {
 let corrLast = null;
 function drawCorrelation() {
   const c = corrLast;
-  if (!c || !c.centres_s.length) return;
-  const x = c.centres_s.map((t) => t * 1e9);
+  if (!c || !c.counts.length) return;
+  // The bins' centres, from their edges (one more than the bins).
+  const centres = c.counts.map((_, i) => (c.bin_edges_s[i] + c.bin_edges_s[i + 1]) / 2);
+  const x = centres.map((t) => t * 1e9);
   const log = $('corr-log').checked;
   const y = c.g2.map((v) => (v == null ? null : log ? (v > 0 ? v : null) : v));
   const old = charts.correlation;
@@ -304,7 +306,7 @@ function drawCorrelation() {
   let top = -1;
   c.g2.forEach((v, i) => { if (v != null && (top < 0 || v > c.g2[top])) top = i; });
   $('corr-peak').textContent = top < 0 ? '-' : x[top].toFixed(3) + ' ns';
-  $('corr-peak').dataset.value = top < 0 ? '' : c.centres_s[top];
+  $('corr-peak').dataset.value = top < 0 ? '' : centres[top];
   $('corr-max').textContent = top < 0 ? '-' : c.g2[top].toFixed(2);
   $('corr-zero').textContent = c.g2_zero != null ? c.g2_zero.toFixed(3) : '-';
   $('corr-zero').dataset.value = c.g2_zero != null ? c.g2_zero : '';

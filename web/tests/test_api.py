@@ -584,6 +584,18 @@ def correlation_checks():
                   % (corr["g2_zero"], accidentals))
             check(abs(corr["g2_zero_window_s"] - 0.5e-9) < 1e-15,
                   "correlation: over the bins next to 0")
+        if corr:
+            # The bins by their edges, as the tool and Python name them; the centres under
+            # their former name still come.
+            edges, centres = corr.get("bin_edges_s") or [], corr.get("centres_s") or []
+            check(len(edges) == len(corr["counts"]) + 1 == 41 and
+                  abs(edges[0] + 20e-9) < 1e-15 and abs(edges[-1] - 20e-9) < 1e-15,
+                  "correlation: bin_edges_s, one more than the counts, from -range to range "
+                  "(%d edges, %d counts)" % (len(edges), len(corr["counts"])))
+            check(len(centres) == len(corr["counts"]) and
+                  all(abs(c - (lo + hi) / 2) < 1e-15
+                      for c, lo, hi in zip(centres, edges, edges[1:])),
+                  "correlation: the former centres_s are the bins' centres")
         tool.stop()
     finally:
         if tool.proc.poll() is None:

@@ -65,8 +65,8 @@ namespace VORKAN_DOTNET.Tests
                 var counts = mt.Counts;
                 var linear = corr.Counts;  // delay k units in bin k + 32
                 var lags = mt.Lags;
-                Assert.AreEqual(counts.Length, lags.Lags.Length);
-                Assert.AreEqual(counts.Length, lags.Widths.Length);
+                Assert.AreEqual(counts.Length, lags.LagS.Length);
+                Assert.AreEqual(counts.Length, lags.BinWidthS.Length);
                 Assert.AreEqual(counts.Length, lags.G2.Length);
                 Assert.AreEqual(5000ul, lags.CountsA);
                 Assert.AreEqual(5000ul, lags.CountsB);
@@ -74,8 +74,8 @@ namespace VORKAN_DOTNET.Tests
                 ulong paired = 0;
                 for (int i = 0; i < counts.Length; i++)
                 {
-                    if (Math.Abs(lags.Widths[i] - 1e-12) > 1e-21) continue;
-                    long lag = (long)Math.Round(lags.Lags[i] / 1e-12);
+                    if (Math.Abs(lags.BinWidthS[i] - 1e-12) > 1e-21) continue;
+                    long lag = (long)Math.Round(lags.LagS[i] / 1e-12);
                     Assert.That((int)lag, Is.InRange(-32, 31));
                     Assert.AreEqual(linear[lag + 32], counts[i], "lag " + lag);
                     if (lag >= 10 && lag <= 12) paired += counts[i];
@@ -126,11 +126,11 @@ namespace VORKAN_DOTNET.Tests
                     Assert.AreEqual(inFixed, fixedCounts[w], "window " + w);
                 }
                 var windows = between.Windows;
-                Assert.AreEqual(50, windows.Starts.Length);
-                Assert.AreEqual(50, windows.Lengths.Length);
-                Assert.AreEqual(50ul, windows.Closed);
-                Assert.AreEqual(begins[7] * 1e-12, windows.Starts[7], 1e-24);
-                Assert.AreEqual((ends[7] - begins[7]) * 1e-12, windows.Lengths[7], 1e-24);
+                Assert.AreEqual(50, windows.StartS.Length);
+                Assert.AreEqual(50, windows.LengthS.Length);
+                Assert.AreEqual(50ul, windows.Windows);
+                Assert.AreEqual(begins[7] * 1e-12, windows.StartS[7], 1e-24);
+                Assert.AreEqual((ends[7] - begins[7]) * 1e-12, windows.LengthS[7], 1e-24);
                 Assert.AreEqual(500e-12, fixedLength.WindowLength.Seconds, 1e-24);
                 Assert.IsTrue(fixedLength.WindowLength.Rounded);
                 Assert.AreEqual(0.0, between.WindowLength.Seconds);
@@ -169,7 +169,7 @@ namespace VORKAN_DOTNET.Tests
                 var rows = td.Rows;
                 Assert.AreEqual(4, rows.RowStarts.Length);
                 Assert.AreEqual(6ul, rows.Sweeps);
-                Assert.AreEqual(4000ul, rows.RowStarts.Aggregate(0ul, (a, b) => a + b) + rows.AfterLastRow);
+                Assert.AreEqual(4000ul, rows.RowStarts.Aggregate(0ul, (a, b) => a + b) + rows.StartsAfterLastRow);
                 Assert.AreEqual(400, td.Counts.Length);
                 Assert.AreEqual(101, td.Edges.Length);
 
@@ -217,18 +217,18 @@ namespace VORKAN_DOTNET.Tests
                 PushAll(stream, tags);
 
                 var dev = fs.Deviations;
-                Assert.GreaterOrEqual(dev.Taus.Length, 2);
-                Assert.AreEqual(dev.Taus.Length, dev.Mdev.Length);
+                Assert.GreaterOrEqual(dev.TauS.Length, 2);
+                Assert.AreEqual(dev.TauS.Length, dev.Mdev.Length);
                 // One period: the least-squares period of the edges, off 1000 units by the slope
                 // of the alternating phases, 7 units * 6 / N^2 at most.
-                Assert.AreEqual(1000e-12, dev.Taus[0], 1000e-12 * 42.0 / 2000 / 2000 / 1000);
+                Assert.AreEqual(1000e-12, dev.TauS[0], 1000e-12 * 42.0 / 2000 / 2000 / 1000);
                 // second differences of +-14 units at one period
                 Assert.AreEqual(14e-12 / Math.Sqrt(2.0) / 1000e-12, dev.Adev[0], 1e-9);
                 var traces = fs.Traces;
-                Assert.AreEqual(2000, traces.Phase.Length);
+                Assert.AreEqual(2000, traces.PhaseS.Length);
                 Assert.AreEqual(1999, traces.Frequency.Length);
                 Assert.AreEqual(2000ul, traces.Edges);
-                Assert.AreEqual(7e-12, traces.Phase[1], 1e-18);
+                Assert.AreEqual(7e-12, traces.PhaseS[1], 1e-18);
 
                 var counts = flim.Counts;
                 Assert.AreEqual(4, counts.Length);
@@ -238,12 +238,126 @@ namespace VORKAN_DOTNET.Tests
                 for (int p = 0; p < 4; p++)
                 {
                     Assert.AreEqual((ulong)(2 * (1 + p)), counts[p], "pixel " + p);
-                    Assert.AreEqual((20.0 + p % 2) * 1e-12, arrival.Mean[p], 1e-18, "pixel " + p);
+                    Assert.AreEqual((20.0 + p % 2) * 1e-12, arrival.MeanArrivalS[p], 1e-18, "pixel " + p);
                 }
                 var hist = flim.Histograms;
                 Assert.AreEqual(200, hist.Length);
                 Assert.AreEqual(8ul, hist[3 * 50 + 21]);
                 Assert.AreEqual(51, flim.Edges.Length);
+            }
+        }
+
+        // The fields the C interface gives besides the counts: a start-stop histogram's starts and
+        // stops, FLIM's counts of the last frame, the stability's periods, the note beside g(2),
+        // and the decay fitted to a histogram.
+        [Test]
+        public void EveryResultFieldIsRead()
+        {
+            using (var stream = new TagStream(1e-12))
+            using (var life = new StartStop(stream, 1, 2, 10e-12, 100))
+            using (var loglife = new LogStartStop(stream, 1, 2, 1e-12, 1e-9, 10))
+            using (var fs = new Stability(stream, 0, 1000e-12))
+            using (var flim = new Flim(stream, 3, 4, 5, 1, 7, 2, 2))
+            using (var corr = new Correlation(stream, 8, 9, 1e-9, 10e-12))
+            {
+                foreach (var m in new Measurement[] { life, loglife, fs, flim, corr }) m.Start();
+                var tags = new List<TimeTag>();
+                for (ulong k = 0; k < 100; k++)
+                {
+                    tags.Add(Tag(1, 1000000 + 1000 * k));
+                    if (k < 60) tags.Add(Tag(2, 1000000 + 1000 * k + 50));
+                }
+                for (ulong k = 0; k < 500; k++) tags.Add(Tag(0, 100 + 1001 * k));
+                for (ulong f = 0; f < 3; f++)
+                {
+                    for (ulong p = 0; p < 4; p++)
+                    {
+                        ulong at = 2000000 + (4 * f + p) * 10000;
+                        tags.Add(Tag(3, at));
+                        if (p % 2 == 0) tags.Add(Tag(4, at));
+                        if (p == 0) tags.Add(Tag(5, at));
+                        for (ulong j = 0; f < 2 && j < 1 + p; j++)
+                        {
+                            tags.Add(Tag(7, at + 2000 * j));
+                            tags.Add(Tag(1, at + 2000 * j + 20));
+                        }
+                    }
+                }
+                PushAll(stream, tags);
+
+                // The photons on 1 are starts too.
+                Assert.AreEqual(120ul, life.Starts);
+                Assert.AreEqual(60ul, life.Stops);
+                Assert.AreEqual(120ul, loglife.Starts);
+                Assert.AreEqual(60ul, loglife.Stops);
+                Assert.AreEqual(1000e-12, fs.PeriodS);
+                Assert.AreEqual(1001e-12, fs.MeasuredPeriodS, 1e-21);
+                Assert.AreEqual("", fs.Note);
+                CollectionAssert.AreEqual(new ulong[] { 1, 2, 3, 4 }, flim.FrameCounts);
+                Assert.AreEqual(20ul, flim.Photons);
+                Assert.AreEqual(3ul, flim.FrameMarkers);
+                Assert.AreEqual("", flim.Note);
+                Assert.IsNotEmpty(corr.G2Note);
+            }
+
+            // 1e6 counts per bin at 0 falling with 2 ns, 10 counts background; fitted from 500 ps
+            // past the fullest bin by default.
+            var edges = Enumerable.Range(0, 201).Select(i => i * 100e-12).ToArray();
+            var counts = Enumerable.Range(0, 200)
+                             .Select(i => (ulong)Math.Round(1e6 * Math.Exp(-(edges[i] + 50e-12) / 2e-9) + 10))
+                             .ToArray();
+            var fit = DecayFit.Of(counts, edges);
+            Assert.AreEqual(550e-12, fit.FromS, 1e-18);
+            Assert.AreEqual(20e-9, fit.ToS, 1e-18);
+            Assert.IsTrue(fit.Converged);
+            Assert.AreEqual(2e-9, fit.TauS[0], 5 * fit.TauErrorS[0] + 1e-15);
+            var e = Assert.Throws<TDCException>(() => DecayFit.Of(new ulong[200], edges));
+            Assert.AreEqual(TDCStatus.InvalidArgument, e.Code);
+        }
+
+        // The results' fields are named as the library's result fields (lag_s -> LagS); the
+        // names they had before still answer, marked obsolete.
+        private static IEnumerable<TestCaseData> ResultStructs()
+        {
+            yield return new TestCaseData(typeof(MultiTauLags), "lag_s bin_width_s g2 counts_a counts_b",
+                                          "Lags:LagS Widths:BinWidthS");
+            yield return new TestCaseData(typeof(MarkerWindows), "start_s length_s windows",
+                                          "Starts:StartS Lengths:LengthS Closed:Windows");
+            yield return new TestCaseData(typeof(FlimArrival), "mean_arrival_s frames outside", "Mean:MeanArrivalS");
+            yield return new TestCaseData(typeof(StabilityDeviations), "tau_s adev mdev tdev_s",
+                                          "Taus:TauS Tdev:TdevS");
+            yield return new TestCaseData(typeof(StabilityTraces), "phase_s frequency edges", "Phase:PhaseS");
+            yield return new TestCaseData(typeof(TimeDifferenceRows), "row_starts starts_after_last_row sweeps",
+                                          "AfterLastRow:StartsAfterLastRow");
+            yield return new TestCaseData(typeof(DecayFit),
+                                          "tau_s tau_error_s amplitude background from_s to_s chi2_per_dof converged",
+                                          "");
+        }
+
+        private static string DotNetName(string field)
+        {
+            return string.Concat(field.Split('_').Select(w => char.ToUpperInvariant(w[0]) + w.Substring(1)));
+        }
+
+        [TestCaseSource("ResultStructs")]
+        public void ResultFieldsAreNamedAsTheLibraryNamesThem(Type type, string fields, string former)
+        {
+            var names = type.GetFields().Select(f => f.Name).ToArray();
+            CollectionAssert.AreEqual(fields.Split(' ').Select(DotNetName).ToArray(), names);
+            foreach (var pair in former.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries))
+            {
+                var old = type.GetProperty(pair.Split(':')[0]);
+                Assert.IsNotNull(old, pair);
+                var obsolete = (ObsoleteAttribute)Attribute.GetCustomAttribute(old, typeof(ObsoleteAttribute));
+                Assert.IsNotNull(obsolete, pair);
+                Assert.AreEqual("use " + pair.Split(':')[1], obsolete.Message);
+                // The old name reads and writes the new field.
+                object value = Activator.CreateInstance(type);
+                var field = type.GetField(pair.Split(':')[1]);
+                object sample = field.FieldType == typeof(ulong) ? (object)7ul : new double[] { 1.5 };
+                old.SetValue(value, sample);
+                Assert.AreEqual(sample, field.GetValue(value), pair);
+                Assert.AreEqual(sample, old.GetValue(value), pair);
             }
         }
 
@@ -317,14 +431,14 @@ namespace VORKAN_DOTNET.Tests
                     double peakLag = 0;
                     for (int i = 0; i < counts.Length; i++)
                     {
-                        if (Math.Abs(lags.Widths[i] - w) > 1e-18) continue;
+                        if (Math.Abs(lags.BinWidthS[i] - w) > 1e-18) continue;
                         // A delay d lands in lag bin floor(d / w) or the one above.
-                        long k = (long)Math.Round(lags.Lags[i] / w);
+                        long k = (long)Math.Round(lags.LagS[i] / w);
                         if (k >= 37 && k <= 43) nearMt += counts[i];
                         if (counts[i] > peak)
                         {
                             peak = counts[i];
-                            peakLag = lags.Lags[i];
+                            peakLag = lags.LagS[i];
                         }
                     }
                     ulong nearCorr = 0;

@@ -695,13 +695,49 @@ std::unique_ptr<Held<M>> make(Stream& s, bool start, Args&&... args) {
   return std::make_unique<Held<M>>(std::move(m), s.unit());
 }
 
-py::dict histogramData(std::vector<double>&& edges, std::vector<std::uint64_t>&& counts,
-                       double duration) {
-  py::dict d;
-  d["counts"] = toArray(std::move(counts));
-  d["bin_edges_s"] = toArray(std::move(edges));
-  d["duration_s"] = duration;
-  return d;
+// A result's dictionary, built by the names of the measurement's declared fields: a name the
+// table does not give Python is refused as it is set, and one it gives that was not set when
+// the dictionary is taken (a programming error either way, raised as RuntimeError).
+class ResultDict {
+ public:
+  explicit ResultDict(std::string_view measurement) : check_(measurement, meas::kInPython) {}
+  template <class V>
+  ResultDict& set(std::string_view name, V&& value) {
+    check_.take(name);
+    dict_[py::str(name.data(), name.size())] = std::forward<V>(value);
+    return *this;
+  }
+  // A text that may be empty: None when it is.
+  ResultDict& note(std::string_view name, const std::string& text) {
+    return set(name, text.empty() ? py::object(py::none()) : py::object(py::str(text)));
+  }
+  py::dict take() {
+    check_.done();
+    return std::move(dict_);
+  }
+
+ private:
+  meas::FieldCheck check_;
+  py::dict dict_;
+};
+
+// The result of a measurement held: its data as `fill` sets them into the dictionary of the
+// fields of `measurement`, then what was lost while it ran.
+template <class M, class F>
+py::dict resultOf(const Held<M>& h, std::string_view measurement, F&& fill) {
+  auto d = h.get([](M& m) { return m.getData(); });
+  ResultDict out(measurement);
+  fill(d, out);
+  const auto l = h.get([](M& m) { return m.losses(); });
+  out.set("lost_tags", l.tags).set("lost_time_s", l.seconds).set("lost_time_exact", l.exact);
+  return out.take();
+}
+
+void histogramData(std::vector<double>& edges, std::vector<std::uint64_t>& counts, double duration,
+                   ResultDict& out) {
+  out.set("counts", toArray(std::move(counts)));
+  out.set("bin_edges_s", toArray(std::move(edges)));
+  out.set("duration_s", duration);
 }
 
 // The C++ path alone, for the speed comparison: a correlation of a replayed recording.
@@ -803,13 +839,12 @@ void bindMeasure(py::module_& parent) {
            }),
            py::arg("stream"), py::arg("channels"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::CountRate>& h) {
-        auto d = h.get([](meas::CountRate& m) { return m.getData(); });
-        py::dict out;
-        out["channels"] = toArray(std::move(d.channels));
-        out["counts"] = toArray(std::move(d.counts));
-        out["rates"] = toArray(std::move(d.rates));
-        out["duration_s"] = d.duration;
-        return out;
+        return resultOf(h, "countrate", [](auto& d, ResultDict& out) {
+          out.set("channels", toArray(std::move(d.channels)));
+          out.set("counts", toArray(std::move(d.counts)));
+          out.set("rates", toArray(std::move(d.rates)));
+          out.set("duration_s", d.duration);
+        });
       });
   commonMethods(countRate);
 
@@ -824,23 +859,22 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("channels"), py::arg("bin_width"), py::arg("bins"),
            py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::CountTrace>& h) {
-        auto d = h.get([](meas::CountTrace& m) { return m.getData(); });
-        const std::size_t bins = d.edges.empty() ? 0 : d.edges.size() - 1;
-        py::array_t<std::uint64_t> counts(
-            {static_cast<py::ssize_t>(d.channels.size()), static_cast<py::ssize_t>(bins)});
-        std::fill(counts.mutable_data(), counts.mutable_data() + counts.size(), 0);
-        auto c = counts.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < d.counts.size(); ++i) {
-          for (std::size_t j = 0; j < bins && j < d.counts[i].size(); ++j) {
-            c(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(j)) = d.counts[i][j];
+        return resultOf(h, "counttrace", [](auto& d, ResultDict& out) {
+          const std::size_t bins = d.edges.empty() ? 0 : d.edges.size() - 1;
+          py::array_t<std::uint64_t> counts(
+              {static_cast<py::ssize_t>(d.channels.size()), static_cast<py::ssize_t>(bins)});
+          std::fill(counts.mutable_data(), counts.mutable_data() + counts.size(), 0);
+          auto c = counts.mutable_unchecked<2>();
+          for (std::size_t i = 0; i < d.counts.size(); ++i) {
+            for (std::size_t j = 0; j < bins && j < d.counts[i].size(); ++j) {
+              c(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(j)) = d.counts[i][j];
+            }
+            std::vector<std::uint64_t>().swap(d.counts[i]);
           }
-          std::vector<std::uint64_t>().swap(d.counts[i]);
-        }
-        py::dict out;
-        out["channels"] = toArray(std::move(d.channels));
-        out["counts"] = counts;
-        out["bin_edges_s"] = toArray(std::move(d.edges));
-        return out;
+          out.set("channels", toArray(std::move(d.channels)));
+          out.set("counts", counts);
+          out.set("bin_edges_s", toArray(std::move(d.edges)));
+        });
       });
   commonMethods(countTrace);
 
@@ -855,15 +889,14 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("groups"), py::arg("window"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Coincidences>& h) {
-        auto d = h.get([](meas::Coincidences& m) { return m.getData(); });
-        py::dict out;
-        py::list groups;
-        for (const auto& g : d.groups) groups.append(py::tuple(py::cast(g)));
-        out["groups"] = groups;
-        out["counts"] = toArray(std::move(d.counts));
-        out["rates"] = toArray(std::move(d.rates));
-        out["duration_s"] = d.duration;
-        return out;
+        return resultOf(h, "coincidences", [](auto& d, ResultDict& out) {
+          py::list groups;
+          for (const auto& g : d.groups) groups.append(py::tuple(py::cast(g)));
+          out.set("groups", groups);
+          out.set("counts", toArray(std::move(d.counts)));
+          out.set("rates", toArray(std::move(d.rates)));
+          out.set("duration_s", d.duration);
+        });
       });
   commonMethods(coincidences);
 
@@ -877,13 +910,13 @@ void bindMeasure(py::module_& parent) {
           py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("range"), py::arg("bin_width"),
           py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Correlation>& h) {
-        auto d = h.get([](meas::Correlation& m) { return m.getData(); });
-        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
-        out["g2"] = toArray(std::move(d.g2));
-        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
-        out["counts_a"] = d.countsA;
-        out["counts_b"] = d.countsB;
-        return out;
+        return resultOf(h, "correlation", [](auto& d, ResultDict& out) {
+          histogramData(d.edges, d.counts, d.duration, out);
+          out.set("g2", toArray(std::move(d.g2)));
+          out.note("g2_note", d.note);
+          out.set("counts_a", d.countsA);
+          out.set("counts_b", d.countsB);
+        });
       });
   commonMethods(correlation);
 
@@ -908,11 +941,11 @@ void bindMeasure(py::module_& parent) {
            py::arg("bin_width"), py::arg("bins"), py::arg("mode"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::StartStop>& h) {
-        auto d = h.get([](meas::StartStop& m) { return m.getData(); });
-        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
-        out["starts"] = d.starts;
-        out["stops"] = d.stops;
-        return out;
+        return resultOf(h, "lifetime", [](auto& d, ResultDict& out) {
+          histogramData(d.edges, d.counts, d.duration, out);
+          out.set("starts", d.starts);
+          out.set("stops", d.stops);
+        });
       });
   commonMethods(startStop);
 
@@ -955,19 +988,18 @@ void bindMeasure(py::module_& parent) {
            py::arg("lags_per_octave"), py::arg("fine_bins"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::MultiTau>& h) {
-        auto d = h.get([](meas::MultiTau& m) { return m.getData(); });
-        py::dict out;
-        out["lag_s"] = toArray(std::move(d.lags));
-        out["bin_width_s"] = toArray(std::move(d.widths));
-        out["counts"] = toArray(std::move(d.counts));
-        out["g2"] = toArray(std::move(d.g2));
-        out["G"] = toArray(std::move(d.G));
-        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
-        out["counts_a"] = d.countsA;
-        out["counts_b"] = d.countsB;
-        out["duration_s"] = d.duration;
-        out["base_width_s"] = d.baseWidth;
-        return out;
+        return resultOf(h, "multitau", [](auto& d, ResultDict& out) {
+          out.set("lag_s", toArray(std::move(d.lags)));
+          out.set("bin_width_s", toArray(std::move(d.widths)));
+          out.set("counts", toArray(std::move(d.counts)));
+          out.set("g2", toArray(std::move(d.g2)));
+          out.set("G", toArray(std::move(d.G)));
+          out.note("g2_note", d.note);
+          out.set("counts_a", d.countsA);
+          out.set("counts_b", d.countsB);
+          out.set("duration_s", d.duration);
+          out.set("base_width_s", d.baseWidth);
+        });
       });
   commonMethods(multiTau);
 
@@ -986,21 +1018,20 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("channels"), py::arg("begin"), py::arg("end"),
            py::arg("length"), py::arg("max_windows"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::MarkerCounts>& h) {
-        auto d = h.get([](meas::MarkerCounts& m) { return m.getData(); });
-        const std::vector<std::size_t> shape{d.channels.size(), d.starts.size()};
-        std::vector<std::uint64_t> flat;
-        flat.reserve(shape[0] * shape[1]);
-        for (auto& c : d.counts) {
-          flat.insert(flat.end(), c.begin(), c.end());
-          std::vector<std::uint64_t>().swap(c);
-        }
-        py::dict out;
-        out["channels"] = toArray(std::move(d.channels));
-        out["start_s"] = toArray(std::move(d.starts));
-        out["length_s"] = toArray(std::move(d.lengths));
-        out["counts"] = toArray(std::move(flat), shape);
-        out["windows"] = d.windows;
-        return out;
+        return resultOf(h, "markers", [](auto& d, ResultDict& out) {
+          const std::vector<std::size_t> shape{d.channels.size(), d.starts.size()};
+          std::vector<std::uint64_t> flat;
+          flat.reserve(shape[0] * shape[1]);
+          for (auto& c : d.counts) {
+            flat.insert(flat.end(), c.begin(), c.end());
+            std::vector<std::uint64_t>().swap(c);
+          }
+          out.set("channels", toArray(std::move(d.channels)));
+          out.set("start_s", toArray(std::move(d.starts)));
+          out.set("length_s", toArray(std::move(d.lengths)));
+          out.set("counts", toArray(std::move(flat), shape));
+          out.set("windows", d.windows);
+        });
       });
   commonMethods(markerCounts);
 
@@ -1028,22 +1059,21 @@ void bindMeasure(py::module_& parent) {
            py::arg("histogram_bin_width"), py::arg("histogram_bins"), py::arg("start"),
            py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::FlimImage>& h) {
-        auto d = h.get([](meas::FlimImage& m) { return m.getData(); });
-        const std::vector<std::size_t> shape{d.lines, d.pixels};
-        py::dict out;
-        out["counts"] = toArray(std::move(d.counts), shape);
-        out["mean_arrival_s"] = toArray(std::move(d.meanArrival), shape);
-        out["frame_counts"] = toArray(std::move(d.frameCounts), shape);
-        out["frame_mean_arrival_s"] = toArray(std::move(d.frameMeanArrival), shape);
-        const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
-        out["histogram_edges_s"] = toArray(std::move(d.histogramEdges));
-        out["histograms"] = toArray(std::move(d.histograms), {d.lines, d.pixels, bins});
-        out["frames"] = d.frames;
-        out["photons"] = d.photons;
-        out["outside"] = d.outside;
-        out["frame_markers"] = d.frameMarkers;
-        out["note"] = d.note.empty() ? py::object(py::none()) : py::object(py::str(d.note));
-        return out;
+        return resultOf(h, "flim", [](auto& d, ResultDict& out) {
+          const std::vector<std::size_t> shape{d.lines, d.pixels};
+          out.set("counts", toArray(std::move(d.counts), shape));
+          out.set("mean_arrival_s", toArray(std::move(d.meanArrival), shape));
+          out.set("frame_counts", toArray(std::move(d.frameCounts), shape));
+          out.set("frame_mean_arrival_s", toArray(std::move(d.frameMeanArrival), shape));
+          const std::size_t bins = d.histogramEdges.empty() ? 0 : d.histogramEdges.size() - 1;
+          out.set("histogram_edges_s", toArray(std::move(d.histogramEdges)));
+          out.set("histograms", toArray(std::move(d.histograms), {d.lines, d.pixels, bins}));
+          out.set("frames", d.frames);
+          out.set("photons", d.photons);
+          out.set("outside", d.outside);
+          out.set("frame_markers", d.frameMarkers);
+          out.note("note", d.note);
+        });
       });
   commonMethods(flim);
 
@@ -1057,20 +1087,19 @@ void bindMeasure(py::module_& parent) {
           py::arg("stream"), py::arg("channel"), py::arg("period"), py::arg("max_edges"),
           py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::FrequencyStability>& h) {
-        auto d = h.get([](meas::FrequencyStability& m) { return m.getData(); });
-        py::dict out;
-        out["period_s"] = d.period;
-        out["measured_period_s"] = d.measuredPeriod;
-        out["note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
-        out["edges"] = d.edges;
-        out["tau_s"] = toArray(std::move(d.taus));
-        out["adev"] = toArray(std::move(d.adev));
-        out["mdev"] = toArray(std::move(d.mdev));
-        out["tdev_s"] = toArray(std::move(d.tdev));
-        out["terms"] = toArray(std::move(d.terms));
-        out["phase_s"] = toArray(std::move(d.phase));
-        out["frequency"] = toArray(std::move(d.frequency));
-        return out;
+        return resultOf(h, "stability", [](auto& d, ResultDict& out) {
+          out.set("period_s", d.period);
+          out.set("measured_period_s", d.measuredPeriod);
+          out.note("note", d.note);
+          out.set("edges", d.edges);
+          out.set("tau_s", toArray(std::move(d.taus)));
+          out.set("adev", toArray(std::move(d.adev)));
+          out.set("mdev", toArray(std::move(d.mdev)));
+          out.set("tdev_s", toArray(std::move(d.tdev)));
+          out.set("terms", toArray(std::move(d.terms)));
+          out.set("phase_s", toArray(std::move(d.phase)));
+          out.set("frequency", toArray(std::move(d.frequency)));
+        });
       });
   commonMethods(stability);
 
@@ -1086,15 +1115,15 @@ void bindMeasure(py::module_& parent) {
            py::arg("x_bin_width"), py::arg("x_bins"), py::arg("y_bin_width"), py::arg("y_bins"),
            py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::Histogram2D>& h) {
-        auto d = h.get([](meas::Histogram2D& m) { return m.getData(); });
-        py::dict out;
-        out["counts"] = toArray(std::move(d.counts), {d.xEdges.size() - 1, d.yEdges.size() - 1});
-        out["x_edges_s"] = toArray(std::move(d.xEdges));
-        out["y_edges_s"] = toArray(std::move(d.yEdges));
-        out["starts"] = d.starts;
-        out["missed"] = d.missed;
-        out["duration_s"] = d.duration;
-        return out;
+        return resultOf(h, "hist2d", [](auto& d, ResultDict& out) {
+          out.set("counts",
+                  toArray(std::move(d.counts), {d.xEdges.size() - 1, d.yEdges.size() - 1}));
+          out.set("x_edges_s", toArray(std::move(d.xEdges)));
+          out.set("y_edges_s", toArray(std::move(d.yEdges)));
+          out.set("starts", d.starts);
+          out.set("missed", d.missed);
+          out.set("duration_s", d.duration);
+        });
       });
   commonMethods(hist2d);
 
@@ -1113,16 +1142,15 @@ void bindMeasure(py::module_& parent) {
            py::arg("sweep_channel"), py::arg("bin_width"), py::arg("bins"), py::arg("rows"),
            py::arg("wrap"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::TimeDifferences>& h) {
-        auto d = h.get([](meas::TimeDifferences& m) { return m.getData(); });
-        py::dict out;
-        out["counts"] = toArray(std::move(d.counts), {d.rowStarts.size(), d.edges.size() - 1});
-        out["bin_edges_s"] = toArray(std::move(d.edges));
-        out["row_starts"] = toArray(std::move(d.rowStarts));
-        out["sweeps"] = d.sweeps;
-        out["starts"] = d.starts;
-        out["starts_after_last_row"] = d.startsAfterLastRow;
-        out["duration_s"] = d.duration;
-        return out;
+        return resultOf(h, "timediff", [](auto& d, ResultDict& out) {
+          out.set("counts", toArray(std::move(d.counts), {d.rowStarts.size(), d.edges.size() - 1}));
+          out.set("bin_edges_s", toArray(std::move(d.edges)));
+          out.set("row_starts", toArray(std::move(d.rowStarts)));
+          out.set("sweeps", d.sweeps);
+          out.set("starts", d.starts);
+          out.set("starts_after_last_row", d.startsAfterLastRow);
+          out.set("duration_s", d.duration);
+        });
       });
   commonMethods(timeDiff);
 
@@ -1137,11 +1165,11 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("start_channel"), py::arg("stop_channel"), py::arg("first"),
            py::arg("last"), py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::LogStartStop>& h) {
-        auto d = h.get([](meas::LogStartStop& m) { return m.getData(); });
-        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
-        out["starts"] = d.starts;
-        out["stops"] = d.stops;
-        return out;
+        return resultOf(h, "loglifetime", [](auto& d, ResultDict& out) {
+          histogramData(d.edges, d.counts, d.duration, out);
+          out.set("starts", d.starts);
+          out.set("stops", d.stops);
+        });
       });
   commonMethods(logStartStop);
 
@@ -1155,13 +1183,13 @@ void bindMeasure(py::module_& parent) {
            py::arg("stream"), py::arg("a"), py::arg("b"), py::arg("first"), py::arg("last"),
            py::arg("bins"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_data", [](const Held<meas::LogCorrelation>& h) {
-        auto d = h.get([](meas::LogCorrelation& m) { return m.getData(); });
-        py::dict out = histogramData(std::move(d.edges), std::move(d.counts), d.duration);
-        out["g2"] = toArray(std::move(d.g2));
-        out["g2_note"] = d.note.empty() ? py::object(py::none()) : py::str(d.note);
-        out["counts_a"] = d.countsA;
-        out["counts_b"] = d.countsB;
-        return out;
+        return resultOf(h, "logcorrelation", [](auto& d, ResultDict& out) {
+          histogramData(d.edges, d.counts, d.duration, out);
+          out.set("g2", toArray(std::move(d.g2)));
+          out.note("g2_note", d.note);
+          out.set("counts_a", d.countsA);
+          out.set("counts_b", d.countsB);
+        });
       });
   commonMethods(logCorrelation);
 
@@ -1193,22 +1221,22 @@ void bindMeasure(py::module_& parent) {
         }
         const auto f =
             meas::fitDecay(edges, counts, static_cast<std::size_t>(components), from, to);
-        py::dict out;
+        ResultDict out("decayfit");
         std::vector<double> tau, err, amp;
         for (const auto& k : f.components) {
           tau.push_back(k.tau);
           err.push_back(k.tauError);
           amp.push_back(k.amplitude);
         }
-        out["tau_s"] = toArray(std::move(tau));
-        out["tau_error_s"] = toArray(std::move(err));
-        out["amplitude"] = toArray(std::move(amp));
-        out["background"] = f.background;
-        out["from_s"] = f.from;
-        out["to_s"] = f.to;
-        out["chi2_per_dof"] = f.chi2PerDof;
-        out["converged"] = f.converged;
-        return out;
+        out.set("tau_s", toArray(std::move(tau)));
+        out.set("tau_error_s", toArray(std::move(err)));
+        out.set("amplitude", toArray(std::move(amp)));
+        out.set("background", f.background);
+        out.set("from_s", f.from);
+        out.set("to_s", f.to);
+        out.set("chi2_per_dof", f.chi2PerDof);
+        out.set("converged", f.converged);
+        return out.take();
       },
       py::arg("edges"), py::arg("counts"), py::arg("components"), py::arg("start"), py::arg("end"));
   m.def("_peak_time", &meas::peakTime, py::arg("edges"), py::arg("counts"));

@@ -625,7 +625,10 @@ class _Measurement:
 
     def _result(self, raw, pair=("counts", "bin_edges_s")):
         d = _data(raw, pair, self._fields)
-        d.lost_tags, d.lost_time_s, d.lost_time_exact = self._m._losses()
+        if self._fields is None:
+            # The tags themselves: no result of the field table, which gives every other
+            # measurement's losses with its data.
+            d.lost_tags, d.lost_time_s, d.lost_time_exact = self._m._losses()
         return d
 
 

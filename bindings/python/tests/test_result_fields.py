@@ -148,3 +148,58 @@ def test_the_former_python_names_answer_with_a_deprecation_warning():
     assert np.allclose(d.times, (d.bin_edges_s[:-1] + d.bin_edges_s[1:]) / 2)
     with pytest.raises(AttributeError):
         d.lags
+
+
+# The C getters of each measurement's results and the measurements whose fields they give
+# (None: every measurement's, for the getters of any measurement).
+C_GETTERS = {
+    "tdc_startstop_starts": ["lifetime", "loglifetime"],
+    "tdc_fit_decay": ["decayfit"],
+    "tdc_multitau_lags": ["multitau"],
+    "tdc_markercounts_windows": ["markers"],
+    "tdc_flim_mean_arrival": ["flim"],
+    "tdc_flim_histograms": ["flim"],
+    "tdc_flim_frame_counts": ["flim"],
+    "tdc_stability_deviations": ["stability"],
+    "tdc_stability_traces": ["stability"],
+    "tdc_stability_period": ["stability"],
+    "tdc_hist2d_starts": ["hist2d"],
+    "tdc_timediff_rows": ["timediff"],
+    "tdc_measurement_status": None,
+    "tdc_measurement_losses": ["common"],
+    "tdc_measurement_bin_width": None,
+    "tdc_measurement_counts": None,
+    "tdc_measurement_edges": ["correlation", "lifetime", "counttrace", "timediff", "hist2d", "flim",
+                              "loglifetime", "logcorrelation"],
+    "tdc_correlation_g2": ["correlation", "logcorrelation"],
+    "tdc_measurement_note": None,
+}
+# Outputs that are no result field: array sizes, text buffers, the measurement's state.
+C_NOT_FIELDS = {"count", "needed", "buffer", "running"}
+C_HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "c", "tdc_c_measure.h")
+
+
+def c_outputs(header, function):
+    """The names of the parameters `function` writes (pointers to what is not const)."""
+    m = re.search(r"TDC_C_API tdc_status " + function + r"\(([^)]*)\)", header)
+    assert m, function
+    params = [p.strip() for p in m.group(1).split(",")]
+    return [re.split(r"[\s*]+", p)[-1] for p in params
+            if "*" in p and not p.startswith("const") and "tdc_measurement" not in p]
+
+
+def test_the_c_getters_name_their_outputs_after_the_declared_fields():
+    with open(C_HEADER) as f:
+        header = f.read()
+    # Every getter of the header is in the table above.
+    getters = set(re.findall(r"\b(tdc_\w+)\(const tdc_measurement\* measurement", header))
+    assert getters <= set(C_GETTERS), getters - set(C_GETTERS)
+    fields = measure.result_fields()
+    undeclared = {}
+    for function, measurements in C_GETTERS.items():
+        names = {f.name for m in (measurements or fields) for f in fields[m]}
+        outputs = c_outputs(header, function)
+        assert outputs, function
+        if set(outputs) - C_NOT_FIELDS - names:
+            undeclared[function] = sorted(set(outputs) - C_NOT_FIELDS - names)
+    assert undeclared == {}
