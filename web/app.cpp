@@ -32,8 +32,8 @@
 #include "tagstream.h"
 #include "units.h"
 
-using tdctool::formatDuration;
-using tdctool::parseSize;
+using tdc::formatDuration;
+using tdc::parseSize;
 
 namespace tdcweb {
 namespace {

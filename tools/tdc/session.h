@@ -23,10 +23,18 @@
 #include "provider.h"
 #include "remote/remote.h"
 #include "tdcbackend.h"
+#include "units.h"
 
 class TTMModule;
 
 namespace tdctool {
+
+// Durations and sizes on the command line follow the library's rule (units.h).
+using tdc::formatDuration;
+using tdc::formatRate;
+using tdc::formatSize;
+using tdc::parseDuration;
+using tdc::parseSize;
 
 struct GlobalOptions {
   std::string address;             // set by --address: SERIAL, sim:PRESET, tcp://HOST:PORT[/SN]
