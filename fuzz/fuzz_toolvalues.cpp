@@ -12,15 +12,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const double seconds = tdctool::parseDuration(text);
+    const double seconds = tdc::parseDuration(text);
     if (!std::isfinite(seconds) || seconds < 0) __builtin_trap();
-    (void)tdctool::formatDuration(seconds);
-    (void)tdctool::formatRate(seconds);
+    (void)tdc::formatDuration(seconds);
+    (void)tdc::formatRate(seconds);
   } catch (const std::invalid_argument&) {
   }
   try {
-    const std::uint64_t bytes = tdctool::parseSize(text);
-    (void)tdctool::formatSize(bytes);
+    const std::uint64_t bytes = tdc::parseSize(text);
+    (void)tdc::formatSize(bytes);
   } catch (const std::invalid_argument&) {
   }
   return 0;

@@ -28,12 +28,13 @@
 #include "modules/xadcmodule.h"
 #include "series.h"
 #include "server.h"
+#include "tagdrain.h"
 #include "tagsinks.h"
 #include "tagstream.h"
 #include "units.h"
 
-using tdctool::formatDuration;
-using tdctool::parseSize;
+using tdc::formatDuration;
+using tdc::parseSize;
 
 namespace tdcweb {
 namespace {
@@ -238,8 +239,7 @@ class App::WebApp {
       : instrument_(instrument),
         tdcRef_(instrument.module<TDCModule>()),
         tdc_(tdcRef_.get()),
-        dataDir_(std::move(options.dataDir)),
-        drainTags_(std::move(options.drainTags)) {
+        dataDir_(std::move(options.dataDir)) {
     // The counter only feeds the page's rates: one that failed to load shows as none.
     std::optional<tdc::Error> counterFailed;
     counter_ = firstOf<TDCCounterModule>(counterFailed);
@@ -787,7 +787,7 @@ class App::WebApp {
   void stopCorrelation() {
     if (!corrRunning_) return;
     ttm_->disable();
-    drainTags_(*ttm_);
+    tdc::TagDrain::wait(*ttm_, instrument_);
     try {
       stream_->noteLostTotal(ttm_->lost_events());
     } catch (const std::exception&) {
@@ -916,7 +916,7 @@ class App::WebApp {
       return json::object();
     }
     ttm_->disable();
-    drainTags_(*ttm_);
+    tdc::TagDrain::wait(*ttm_, instrument_);
     json j = recordingJson();
     j["running"] = false;
     const auto result = recording_->close(ttm_->lost_events());  // the final header
@@ -970,7 +970,6 @@ class App::WebApp {
   tdc::ModuleRef<TDCModule> tdcRef_;
   TDCModule& tdc_;
   std::string dataDir_;
-  std::function<void(TTMModule&)> drainTags_;
   // The load errors of the first module of each kind, when it failed to load.
   std::optional<tdc::Error> thresholdsFailed_, histFailed_, ttmFailed_;
   TDCCounterModule* counter_ = nullptr;

@@ -1,7 +1,7 @@
 // The web view's application behind the server: what each request of the page does on the
 // instrument, and the live frame the page gets 20 times a second.
 //
-//   tdcweb::App app(instrument, {.dataDir = "data", .drainTags = ...});
+//   tdcweb::App app(instrument, {.dataDir = "data"});
 //   tdcweb::Server server(options, [&app](auto& r, auto client) { return app.handle(r, client); },
 //                         [&app](auto client) { app.clientClosed(client); },
 //                         tdcweb::App::answerOf);
@@ -13,15 +13,12 @@
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "instrument.h"
 #include "server.h"
-
-class TTMModule;
 
 namespace tdcweb {
 
@@ -32,9 +29,6 @@ struct AppOptions {
   // The reference and measure channels the page's histogram starts with; channels 1 and 2 when
   // these are not channels of the instrument's TDC.
   std::pair<unsigned, unsigned> histogramChannels{1, 2};
-  // Waits, after the time tagger was disabled, until every queued block reached its consumer;
-  // throws when the instrument never closes the stream. Required.
-  std::function<void(TTMModule&)> drainTags;
 };
 
 // The application on an open instrument, which must outlive it. Its modules are the

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -68,17 +69,28 @@ void addServeCommand(CLI::App& app, GlobalOptions& options) {
       }
       throw ToolError(kFailure, e.what());
     }
-    std::vector<std::string> serials;
-    for (const auto& p : providers) {
-      for (const auto& d : p->devices()) {
-        const auto it = d.find("serial_number");
-        if (it != d.end()) serials.push_back(it->second);
-      }
+    // What is served is what the library lists here (as `tdc list` shows it), each opened by
+    // its client at the server's endpoint followed by its address.
+    // A wildcard bind is reached at any of this computer's names: HOST stands for one.
+    std::string reached = running->endpoint();
+    for (const char* any : {"://0.0.0.0:", "://*:", "://[::]:"}) {
+      const auto at = reached.find(any);
+      if (at != std::string::npos) reached.replace(at + 3, std::strlen(any) - 4, "HOST");
+    }
+    std::vector<std::string> serials, addresses;
+    for (const auto& l : tdc::Instrument::list()) {
+      if (l.device.empty()) continue;  // an address a scheme offers, not an instrument
+      const auto it = l.device.find("serial_number");
+      serials.push_back(it != l.device.end() ? it->second : l.address);
+      addresses.push_back(reached + "/" + l.address);
     }
     std::cout << fmt::format("Serving {} instrument{} ({}) on {}{}; Ctrl-C ends\n", serials.size(),
                              serials.size() == 1 ? "" : "s", fmt::join(serials, ", "),
-                             running->endpoint(), server.keys ? " with CURVE authentication" : "")
-              << std::flush;
+                             running->endpoint(), server.keys ? " with CURVE authentication" : "");
+    if (!addresses.empty()) {
+      std::cout << fmt::format("Clients open with --address: {}\n", fmt::join(addresses, ", "));
+    }
+    std::cout << std::flush;
     InterruptGuard guard;
     std::signal(SIGTERM, onTerminate);
     while (!InterruptGuard::interrupted() && !gTerminate) {

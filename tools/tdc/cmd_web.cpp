@@ -106,11 +106,8 @@ void run(const GlobalOptions& options, const WebArgs& args) {
     throw ToolError(kUsage, fmt::format("--data-dir: {} is not a folder", args.dataDir));
 
   Session session(options);
-  tdcweb::App app(session.facade(), {.dataDir = args.dataDir,
-                                     .histogramChannels = histogramChannels(session),
-                                     .drainTags = [&session](TTMModule& ttm) {
-                                       drainTimeTags(ttm, session, false);
-                                     }});
+  tdcweb::App app(session.facade(),
+                  {.dataDir = args.dataDir, .histogramChannels = histogramChannels(session)});
   std::unique_ptr<tdcweb::Server> web;
   try {
     web = std::make_unique<tdcweb::Server>(

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "modules/ttmmodule.h"
+#include "tagdrain.h"
 #include "tagsinks.h"
 #include "units.h"
 
@@ -293,29 +294,19 @@ void checkStandardOutput() {
 }
 
 void drainTimeTags(TTMModule& ttm, const Session& session, bool tty) {
-  constexpr auto kStall = std::chrono::seconds(10);
-  auto lastMove = std::chrono::steady_clock::now();
-  std::uint64_t left = ttm.queue_size();
-  std::uint64_t delivered = ttm.captured_events();
   bool shown = false;
-  while (!ttm.queue_waitEmpty(std::chrono::milliseconds(200))) {
-    if (session.disconnected()) throw Session::disconnectedError();
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t queued = ttm.queue_size();
-    const std::uint64_t tags = ttm.captured_events();
-    if (queued < left || tags != delivered) lastMove = now;
-    left = queued;
-    delivered = tags;
-    if (now - lastMove > kStall) {
-      if (shown) std::cerr << "\n";
-      throw ToolError(kFailure, "the instrument did not close the time-tag stream");
-    }
-    if (tty) {
+  try {
+    tdc::TagDrain::wait(ttm, session.facade(), [&](std::uint64_t queued) {
+      if (!tty) return;
       std::cerr << fmt::format("\r{:>12} queued tags still to hand over{:30}", formatSize(queued),
                                "")
                 << std::flush;
       shown = true;
-    }
+    });
+  } catch (const tdc::Error& e) {
+    if (e.condition() == tdc::Condition::disconnected) throw Session::disconnectedError();
+    if (shown) std::cerr << "\n";
+    throw ToolError(exitCodeOf(e.condition(), false), e.what());
   }
 }
 

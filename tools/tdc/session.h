@@ -23,10 +23,18 @@
 #include "provider.h"
 #include "remote/remote.h"
 #include "tdcbackend.h"
+#include "units.h"
 
 class TTMModule;
 
 namespace tdctool {
+
+// Durations and sizes on the command line follow the library's rule (units.h).
+using tdc::formatDuration;
+using tdc::formatRate;
+using tdc::formatSize;
+using tdc::parseDuration;
+using tdc::parseSize;
 
 struct GlobalOptions {
   std::string address;             // set by --address: SERIAL, sim:PRESET, tcp://HOST:PORT[/SN]
@@ -66,6 +74,7 @@ class Session {
   const TDCBackend::DeviceDescription& device() const { return instrument_.device(); }
   // The opened instrument, for what is built on the library's facade (the web view).
   tdc::Instrument& facade() { return instrument_; }
+  const tdc::Instrument& facade() const { return instrument_; }
   // The virtual instrument, or null on hardware.
   tdcsim::Instrument* instrument() { return sim_.get(); }
   const GlobalOptions& options() const { return options_; }
@@ -140,10 +149,8 @@ void checkStandardOutput();
 // checkStandardOutput, which may run long after the failure.
 void noteStandardOutputFailure();
 // After disable(): waits until the time-tag module has handed every queued block to its
-// consumer. A slow consumer (files on a slow disk) may take long to drain a full queue, so the
-// wait goes on while the queue shrinks and gives up only when nothing moved for 10 s; the
-// instrument then never closed the stream (ToolError). On a terminal it shows what is left on
-// the progress line (the caller ends the line).
+// consumer, by the library's rule (tagdrain.h); a stream the instrument never closed is a
+// ToolError. On a terminal it shows what is left on the progress line (the caller ends the line).
 void drainTimeTags(TTMModule& ttm, const Session& session, bool tty);
 // A note for people on standard error (a value the tool rounded, and why).
 void note(const std::string& text);

@@ -19,6 +19,7 @@
 #include "modules/virtual/tdcmodule.h"
 #include "pytdc.h"
 #include "series.h"
+#include "tagdrain.h"
 #include "tagsinks.h"
 
 namespace pytdc {
@@ -172,27 +173,27 @@ void enable(TTMModule& ttm, const Settings& s, TTMModule::callback_type callback
   ttm.enable(std::move(callback), TTMModule::HW_LSB, s.channels, TDCChannel::NONE);
 }
 
-// Stops tagging and waits (in slices, Ctrl-C aware) until the firmware closed the stream.
-// With `discard`, what is still queued is dropped. Returns false on a signal.
-bool stopAndDrain(const Ref<TTMModule>& r, bool discard, double patience = 10.0) {
+// Stops tagging and waits (in slices, Ctrl-C aware) until the firmware closed the stream, by the
+// library's rule for a stream that stalled (tdc::TagDrain). With `discard`, what is still queued
+// is dropped. Returns false on a signal.
+bool stopAndDrain(const Ref<TTMModule>& r, bool discard) {
   refuseInCallback("stop time tagging");
+  std::optional<tdc::TagDrain> drain;
   withModule<TTMModule>(r, [&](TTMModule& t) {
     t.disable();
     if (discard) t.queue_discard();
+    drain.emplace(t.queue_size(), t.captured_events(), tdc::TagDrain::Clock::now());
     return 0;
   });
   bool timedOut = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(patience));
-  const bool ok = waitInterruptible(
+  return waitInterruptible(
       [&](std::chrono::milliseconds slice) {
         Use<TTMModule> t(r);
-        return t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)));
+        if (t->queue_waitEmpty(std::max(slice, std::chrono::milliseconds(1)))) return true;
+        drain->check(t->queue_size(), t->captured_events(), tdc::TagDrain::Clock::now());
+        return false;
       },
-      deadline, timedOut);
-  if (ok && timedOut) throw timeout_error("the instrument did not close the time-tag stream");
-  return ok;
+      std::nullopt, timedOut);
 }
 
 // Batches handed over by the library's worker. Past `limit` bytes (0: no limit) a new batch is
@@ -310,7 +311,7 @@ class TagStream {
     }
     if (!sessionOpen()) return;
     try {
-      if (!stopAndDrain(ttm_, true, 5.0)) throw py::error_already_set();
+      if (!stopAndDrain(ttm_, true)) throw py::error_already_set();
     } catch (const closed_error&) {
       // The instrument closed meanwhile: so did the acquisition.
     }

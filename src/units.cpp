@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tdctool {
+namespace tdc {
 namespace {
 
 struct Split {
@@ -119,4 +119,4 @@ std::string formatRate(double perSecond) {
   return fmt::format("{:.3g} /s", perSecond);
 }
 
-}  // namespace tdctool
+}  // namespace tdc

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tool over the network on loopback, end to end:
-#   1. `tdc serve --sim` and `tdc count --remote` print the configured rates; `tdc list` gives
-#      the address that opens the served instrument;
+#   1. `tdc serve --sim` and `tdc count --remote` print the configured rates; `tdc serve` and
+#      `tdc list` give the address that opens the served instrument;
 #   2. a second controlling client is refused while a time-tag acquisition runs;
 #   3. Ctrl-C ends a remote acquisition with exit code 130, its file complete, and frees the
 #      instrument for the next client;
@@ -29,6 +29,8 @@ grep -Eq '^ +0 +RISING +[0-9]+ +1 M/s' "$work/count.out" || fail "count printed 
 grep -Fq "\"address\": \"$endpoint/VTDC-0001\"" "$work/list.out" || fail "list gave no address"
 "$tool" --address "$endpoint/VTDC-0001" info >"$work/info.out" 2>"$work/info.err" ||
   fail "the listed address does not open"
+grep -Fxq "Clients open with --address: $endpoint/VTDC-0001" "$work/serve.out" ||
+  fail "serve gave no address"
 
 "$tool" timetag 1 2 --remote "$endpoint" --time 1h --out "$work/stopped.ttm" \
   >"$work/stopped.out" 2>"$work/stopped.err" &
