@@ -5,7 +5,7 @@
 // nothing moved for TagDrain::kStallLimit: the instrument then never closed the stream.
 //
 //   ttm.disable();
-//   tdc::TagDrain::wait(ttm, instrument, [](std::uint64_t queued) { /* show progress */ });
+//   tdc::TagDrain::wait(ttm, instrument, [](std::uint64_t queued) { showProgress(queued); });
 //
 // Programs that wait in their own slices (to answer a signal between them) keep a TagDrain and
 // call check() after each slice that left tags queued.
@@ -26,6 +26,7 @@ class Instrument;
 // The rule that tells a queue still draining from a stream the instrument never closed.
 class TDC_API TagDrain {
  public:
+  // The clock of the stall rule.
   using Clock = std::chrono::steady_clock;
   // Nothing moved (the queue did not shrink, no tag was handed over) for this long: stalled.
   static constexpr std::chrono::seconds kStallLimit{10};
