@@ -101,6 +101,58 @@ TEST(MultiTau, CountsThePairsOfEveryLevelAndLagByTheirDefinition) {
   }
 }
 
+// Streams that stress the split between the direct and the binned levels: bursts of tags at
+// one time and on consecutive ticks, silences longer than any lag, and tags on either side of
+// the bin edges of every level; pushed in batches of uneven sizes.
+TEST(MultiTau, BurstsSilencesAndBinEdgesCountAsTheirDefinition) {
+  std::mt19937_64 rng(3);
+  std::vector<Tag> tags;
+  std::uint64_t t = 0;
+  auto add = [&](std::uint64_t at) { tags.push_back(tag(rng() % 3 == 0 ? 2 : 1, at)); };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 12; ++i) add(t);      // one time
+    for (int i = 0; i < 12; ++i) add(++t);    // consecutive ticks
+    t += 5000 + rng() % 1000;                 // silence beyond every lag
+    for (std::uint64_t l = 0; l < 11; ++l) {  // bin edges of each level
+      const std::uint64_t edge = ((t >> l) + 1) << l;
+      add(edge - 1);
+      add(edge);
+      t = edge + 1 + rng() % 40;
+    }
+    t += rng() % 3 == 0 ? 1u << 20 : 0;
+  }
+  struct Case {
+    Channel a, b;
+    unsigned int perOctave;
+    double direct;  // none, the finest levels, all, the default
+  };
+  const double byDefault = MultiTau::Options{}.directSeconds;
+  for (const Case& c :
+       {Case{1, 2, 2, 0}, Case{1, 2, 2, 40 * kPs}, Case{1, 2, 2, 1e-6}, Case{1, 2, 3, byDefault},
+        Case{1, 1, 4, 0}, Case{1, 1, 4, 90 * kPs}, Case{1, 1, 4, byDefault}}) {
+    SCOPED_TRACE(testing::Message() << "a " << int(c.a) << " b " << int(c.b) << " per octave "
+                                    << c.perOctave << " direct " << c.direct);
+    TagStream s(kPs);
+    MultiTau m(s, c.a, c.b, 2e-9, {0, c.perOctave, 0, c.direct});
+    m.start();
+    const std::size_t sizes[] = {1, 2, 7, 64, 300};
+    for (std::size_t i = 0, k = 0; i < tags.size(); ++k) {
+      const std::size_t n = std::min(sizes[k % 5], tags.size() - i);
+      s.push(std::span(tags).subspan(i, n));
+      i += n;
+    }
+    s.flush();
+    const auto d = m.getData();
+    const auto expected = bruteForce(tags, c.a, c.b, d);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < d.lags.size(); ++k) {
+      EXPECT_EQ(d.counts[k], expected.at(d.lags[k])) << "lag " << d.lags[k];
+      total += d.counts[k];
+    }
+    EXPECT_GT(total, 2000u);
+  }
+}
+
 TEST(MultiTau, FineLevelEqualsTheLinearCorrelationInOneTickBins) {
   const auto tags = randomTags(11, 5000, 9);
   TagStream s(kPs);
