@@ -118,7 +118,7 @@ void BM_MultiTauDirectReach(benchmark::State& state) {
   }
   setItems(state, t);
 }
-BENCHMARK(BM_MultiTauDirectReach)->Arg(0)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384);
+BENCHMARK(BM_MultiTauDirectReach)->Arg(0)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 
 void twoAutocorrelations(benchmark::State& state, bool workers) {
   const auto& t = antibunching();

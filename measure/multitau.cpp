@@ -70,8 +70,8 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       v.index.assign(ring, 0);
       v.ringA.assign(ring, 0);
       v.ringB.assign(ring, 0);
-      v.pos.assign(e - f, 0);
-      v.neg.assign(e - f, 0);
+      v.pos.assign(e - f + 1, 0);
+      v.neg.assign(e - f + 1, 0);
       c_.levels.push_back(std::move(v));
     }
     // Direct pair counting on the levels whose lags all lie within directSeconds.
@@ -87,6 +87,22 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
     }
     for (const Level& v : levels) {
       c_.maxEndBits = std::max(c_.maxEndBits, static_cast<int>(std::bit_width(v.end)));
+    }
+    // The direct levels a pair of each distance's bit width can count on: those where the
+    // distance's bins, floor(d / 2^l) or one more, reach into the level's lags.
+    for (int w = 1; w <= 64 && c_.direct != 0; ++w) {
+      const std::uint64_t low = std::uint64_t{1} << (w - 1);
+      if (low >= c_.reach) break;
+      const std::uint64_t high = std::min<std::uint64_t>(
+          w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, c_.reach - 1);
+      bool any = false;
+      for (std::size_t l = 0; l < c_.direct; ++l) {
+        if ((low >> l) < levels[l].end && (high >> l) + 1 >= levels[l].first) {
+          if (!any) c_.levelsFrom[w] = static_cast<std::uint8_t>(l);
+          c_.levelsTo[w] = static_cast<std::uint8_t>(l + 1);
+          any = true;
+        }
+      }
     }
   } catch (...) {
     detach();
@@ -131,44 +147,48 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
   v.tail = tail + 1;
 }
 
+// The pairs of a tag in base bin `bin` with the recent tags on the other channel (on the same
+// one for an autocorrelation): b after a, or with `backward` a after b.
+void MultiTau::Correlator::pairs(Recent& recent, std::uint64_t bin, bool backward) {
+  std::size_t head = recent.head;
+  const std::uint64_t* bins = recent.bins.data();
+  const std::size_t n = recent.bins.size();
+  while (head != n && bin - bins[head] >= reach) ++head;
+  if (head > 1024 && head * 2 > n) {
+    recent.bins.erase(recent.bins.begin(), recent.bins.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+    bins = recent.bins.data();
+  }
+  recent.head = head;
+  for (std::size_t e = head; e != recent.bins.size(); ++e) {
+    const std::uint64_t p = bins[e], d = bin - p;
+    if (d == 0) {
+      // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
+      levels[0].pos[0] += autoCorrelation ? 2 : 1;
+      continue;
+    }
+    const auto w = static_cast<std::size_t>(std::bit_width(d));
+    for (std::size_t l = levelsFrom[w]; l < levelsTo[w]; ++l) {
+      Level& v = levels[l];
+      // Lags outside the level's go to the spare count at the end.
+      const std::uint64_t k = (bin >> l) - (p >> l) - v.first, size = v.end - v.first;
+      (backward ? v.neg : v.pos)[k < size ? k : size] += 1;
+    }
+  }
+}
+
 // A tag in base bin `bin`: its pairs with the recent tags on the direct levels, then its count
 // into the cascade.
 void MultiTau::Correlator::add(std::uint64_t bin, bool isA, bool isB) {
   if (autoCorrelation) isB = false;
   if (direct != 0) {
-    while (recentHead < recent.size() && bin - recent[recentHead] >= reach) ++recentHead;
-    if (recentHead > 1024 && recentHead * 2 > recent.size()) {
-      recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recentHead));
-      recentAB.erase(recentAB.begin(), recentAB.begin() + static_cast<std::ptrdiff_t>(recentHead));
-      recentHead = 0;
+    if (autoCorrelation) {
+      pairs(recentA, bin, false);
+    } else {
+      if (isB) pairs(recentA, bin, false);
+      if (isA) pairs(recentB, bin, true);
     }
-    for (std::size_t e = recentHead; e < recent.size(); ++e) {
-      const std::uint64_t p = recent[e];
-      const bool pA = recentAB[e] & 1, pB = recentAB[e] & 2;
-      // b after a (an autocorrelation: a after a), and a after b.
-      const bool forward = autoCorrelation ? pA && isA : pA && isB;
-      const bool backward = !autoCorrelation && pB && isA;
-      if (!forward && !backward) continue;
-      if (p == bin) {
-        // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
-        levels[0].pos[0] += autoCorrelation ? 2 : std::uint64_t{forward} + backward;
-        continue;
-      }
-      // Levels finer than `from` see the pair more than any level's lags apart; from the
-      // first level whose lags reach it, a level whose lags start beyond it ends the search
-      // (the coarser ones start further still).
-      const int spread = std::bit_width(bin - p) - maxEndBits - 1;
-      for (std::size_t l = spread > 0 ? static_cast<std::size_t>(spread) : 0; l < direct; ++l) {
-        Level& v = levels[l];
-        const std::uint64_t j = (bin >> l) - (p >> l);
-        if (j >= v.end) continue;
-        if (j < v.first) break;
-        if (forward) ++v.pos[j - v.first];
-        if (backward) ++v.neg[j - v.first];
-      }
-    }
-    recent.push_back(bin);
-    recentAB.push_back(static_cast<std::uint8_t>((isA ? 1 : 0) | (isB ? 2 : 0)));
+    (isA ? recentA : recentB).bins.push_back(bin);
   }
   push(direct, bin >> direct, isA, isB);
 }
@@ -216,9 +236,7 @@ void MultiTau::Correlator::forgetHistory() {
     v.a = v.b = 0;
     v.head = v.tail = 0;
   }
-  recent.clear();
-  recentAB.clear();
-  recentHead = 0;
+  recentA = recentB = Recent{};
 }
 
 void MultiTau::onTags(std::span<const Tag> tags) {

@@ -87,7 +87,14 @@ class MultiTau final : public Measurement {
     // visited when a bin closes.
     std::uint64_t mask = 0, head = 0, tail = 0;
     std::vector<std::uint64_t> index, ringA, ringB;
-    std::vector<std::uint64_t> pos, neg;  // pairs per lag (first + k): b after a, a after b
+    // Pairs per lag (first + k): b after a, a after b; one more at the end, never read, takes
+    // the pairs a direct level counts outside its lags.
+    std::vector<std::uint64_t> pos, neg;
+  };
+  // The base bins of recent tags on one channel, oldest first from `head`.
+  struct Recent {
+    std::vector<std::uint64_t> bins;
+    std::size_t head = 0;
   };
   // Levels below `direct` count the pairs of the tags within their short reach directly, as
   // each tag arrives (few pairs: a busy stream would climb every fine level for each tag);
@@ -98,10 +105,12 @@ class MultiTau final : public Measurement {
     std::size_t direct = 0;
     std::uint64_t reach = 0;  // base bins: pairs further apart lie beyond the direct levels
     int maxEndBits = 0;       // bits of the largest lag end of any level
-    std::vector<std::uint64_t> recent;   // base bin of each recent tag
-    std::vector<std::uint8_t> recentAB;  // bit 0: on a, bit 1: on b
-    std::size_t recentHead = 0;
+    Recent recentA, recentB;  // within the reach (an autocorrelation keeps only recentA)
+    // Pairs whose distance has w bits count on direct levels levelsFrom[w] to levelsTo[w] - 1
+    // at most.
+    std::uint8_t levelsFrom[65] = {}, levelsTo[65] = {};
     void add(std::uint64_t bin, bool isA, bool isB);
+    void pairs(Recent& recent, std::uint64_t bin, bool backward);
     void close(Level& v, std::size_t l);
     void push(std::size_t l, std::uint64_t index, std::uint64_t a, std::uint64_t b);
     void flush();
