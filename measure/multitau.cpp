@@ -74,39 +74,47 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       v.neg.assign(e - f + 1, 0);
       c_.levels.push_back(std::move(v));
     }
-    // Direct pair counting on the levels whose lags all lie within directSeconds.
-    if (!(options.directSeconds >= 0)) {
-      throw std::invalid_argument("Reach of direct counting must not be negative");
-    }
-    const double directBins = options.directSeconds / unit / static_cast<double>(base_);
-    auto& levels = c_.levels;
-    while (c_.direct < levels.size() && std::ldexp(static_cast<double>(levels[c_.direct].end + 1),
-                                                   static_cast<int>(c_.direct)) <= directBins) {
-      c_.reach = (levels[c_.direct].end + 1) << c_.direct;
-      ++c_.direct;
-    }
-    for (const Level& v : levels) {
-      c_.maxEndBits = std::max(c_.maxEndBits, static_cast<int>(std::bit_width(v.end)));
-    }
-    // The direct levels a pair of each distance's bit width can count on: those where the
-    // distance's bins, floor(d / 2^l) or one more, reach into the level's lags.
-    for (int w = 1; w <= 64 && c_.direct != 0; ++w) {
-      const std::uint64_t low = std::uint64_t{1} << (w - 1);
-      if (low >= c_.reach) break;
-      const std::uint64_t high = std::min<std::uint64_t>(
-          w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, c_.reach - 1);
-      bool any = false;
-      for (std::size_t l = 0; l < c_.direct; ++l) {
-        if ((low >> l) < levels[l].end && (high >> l) + 1 >= levels[l].first) {
-          if (!any) c_.levelsFrom[w] = static_cast<std::uint8_t>(l);
-          c_.levelsTo[w] = static_cast<std::uint8_t>(l + 1);
-          any = true;
-        }
+    // Direct pair counting on the levels whose lags all lie within the reach.
+    if (options.directSeconds) {
+      if (!(*options.directSeconds >= 0)) {
+        throw std::invalid_argument("Reach of direct counting must not be negative");
       }
+      c_.setReach(*options.directSeconds / unit / static_cast<double>(base_));
+    } else {
+      autoReach_ = true;
+      c_.setReach(kDefaultReach / unit / static_cast<double>(base_));
     }
   } catch (...) {
     detach();
     throw;
+  }
+}
+
+// The levels whose lags all lie within `bins` base bins count their pairs directly.
+void MultiTau::Correlator::setReach(double bins) {
+  direct = 0;
+  reach = 0;
+  while (direct < levels.size() && std::ldexp(static_cast<double>(levels[direct].end + 1),
+                                              static_cast<int>(direct)) <= bins) {
+    reach = (levels[direct].end + 1) << direct;
+    ++direct;
+  }
+  // The direct levels a pair of each distance's bit width can count on: those where the
+  // distance's bins, floor(d / 2^l) or one more, reach into the level's lags.
+  for (int w = 0; w <= 64; ++w) levelsFrom[w] = levelsTo[w] = 0;
+  for (int w = 1; w <= 64 && direct != 0; ++w) {
+    const std::uint64_t low = std::uint64_t{1} << (w - 1);
+    if (low >= reach) break;
+    const std::uint64_t high = std::min<std::uint64_t>(
+        w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, reach - 1);
+    bool any = false;
+    for (std::size_t l = 0; l < direct; ++l) {
+      if ((low >> l) < levels[l].end && (high >> l) + 1 >= levels[l].first) {
+        if (!any) levelsFrom[w] = static_cast<std::uint8_t>(l);
+        levelsTo[w] = static_cast<std::uint8_t>(l + 1);
+        any = true;
+      }
+    }
   }
 }
 
@@ -241,6 +249,25 @@ void MultiTau::Correlator::forgetHistory() {
 
 void MultiTau::onTags(std::span<const Tag> tags) {
   const std::uint64_t base = base_;
+  if (autoReach_ && !reachChosen_) {
+    // The reach from the first tags after a start: about 32 mean distances between the tags
+    // of the two channels.
+    std::uint64_t n = 0, from = 0, to = 0;
+    for (const Tag& t : tags) {
+      if (t.channel != a_ && t.channel != b_) continue;
+      if (n++ == 0) from = t.timestamp;
+      to = t.timestamp;
+    }
+    if (n < 2) return onTagsCounted(tags);
+    reachChosen_ = true;
+    const double gap = static_cast<double>(to - from) / static_cast<double>(n - 1);
+    c_.setReach(std::max(32 * gap, kDefaultReach / unitSeconds()) / static_cast<double>(base));
+  }
+  onTagsCounted(tags);
+}
+
+void MultiTau::onTagsCounted(std::span<const Tag> tags) {
+  const std::uint64_t base = base_;
   for (const Tag& t : tags) {
     const bool isA = t.channel == a_, isB = t.channel == b_;
     if (!isA && !isB) continue;
@@ -264,6 +291,7 @@ void MultiTau::onStart() {
   // Pairs of the last running period are counted; none reach into the new one.
   c_.flush();
   c_.forgetHistory();
+  reachChosen_ = false;
 }
 
 MultiTau::Data MultiTau::getData() const {

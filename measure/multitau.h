@@ -20,9 +20,10 @@
 // Cross-correlations give negative lags too (b before a); an autocorrelation (a == b) counts
 // every pair once at its positive lag, and at lag 0 the ordered pairs of different tags.
 //
-// The finest levels, whose lags all lie within a short reach (256 ns unless told otherwise),
-// count the pairs of recent tags directly as each tag arrives; the levels above bin and
-// cascade. Both give the same counts: the split only saves time on busy streams.
+// The finest levels, whose lags all lie within a short reach (unless told otherwise, about 32
+// mean distances between the tags, at least 256 ns), count the pairs of recent tags directly as
+// each tag arrives; the levels above bin and cascade. Both give the same counts: the split only
+// saves time (a level where most bins hold one tag or none costs less counted directly).
 //
 // g(2) divides each count by what independent channels of the same rates would give over the
 // measured time T: N_a * N_b * w / T * (1 - |lag| / T). G(tau) = g(2) - 1.
@@ -30,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +64,9 @@ class MultiTau final : public Measurement {
     unsigned int lagsPerOctave = 8;  // 1 to 1024
     std::size_t fineBins = 0;        // linear lags of the base width; at least 2 * lagsPerOctave
     // Levels whose lags all lie within this reach count the pairs of tags directly; the same
-    // counts, faster on a busy stream (0: every level bins and cascades).
-    double directSeconds = 256e-9;
+    // counts, faster (0: every level bins and cascades). Unset: about 32 mean distances
+    // between the channels' tags, from the first tags after each start, at least 256 ns.
+    std::optional<double> directSeconds = std::nullopt;
   };
   // maxLagSeconds: the levels go on until one reaches this lag; larger than the base width.
   // std::invalid_argument for bad arguments (the message names the limit).
@@ -104,11 +107,11 @@ class MultiTau final : public Measurement {
     bool autoCorrelation = false;
     std::size_t direct = 0;
     std::uint64_t reach = 0;  // base bins: pairs further apart lie beyond the direct levels
-    int maxEndBits = 0;       // bits of the largest lag end of any level
     Recent recentA, recentB;  // within the reach (an autocorrelation keeps only recentA)
     // Pairs whose distance has w bits count on direct levels levelsFrom[w] to levelsTo[w] - 1
     // at most.
     std::uint8_t levelsFrom[65] = {}, levelsTo[65] = {};
+    void setReach(double bins);
     void add(std::uint64_t bin, bool isA, bool isB);
     void pairs(Recent& recent, std::uint64_t bin, bool backward);
     void close(Level& v, std::size_t l);
@@ -118,13 +121,17 @@ class MultiTau final : public Measurement {
   };
 
   void onTags(std::span<const Tag> tags) override;
+  void onTagsCounted(std::span<const Tag> tags);
   void onClear() override;
   void onStart() override;
 
+  static constexpr double kDefaultReach = 256e-9;  // seconds, the least chosen reach
   Channel a_, b_;
   std::uint64_t base_ = 1;
   Correlator c_;
   std::uint64_t countA_ = 0, countB_ = 0;
+  bool autoReach_ = false;    // the reach is chosen from the rate
+  bool reachChosen_ = false;  // since the last start
 };
 
 }  // namespace tdcmeasure

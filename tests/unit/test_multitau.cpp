@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -124,20 +125,22 @@ TEST(MultiTau, BurstsSilencesAndBinEdgesCountAsTheirDefinition) {
   struct Case {
     Channel a, b;
     unsigned int perOctave;
-    double direct;  // none, the finest levels, all, the default
+    std::optional<double> direct;  // none, the finest levels, all, chosen from the rate
+    std::size_t firstBatch;        // the reach is chosen from the first batch
   };
-  const double byDefault = MultiTau::Options{}.directSeconds;
   for (const Case& c :
-       {Case{1, 2, 2, 0}, Case{1, 2, 2, 40 * kPs}, Case{1, 2, 2, 1e-6}, Case{1, 2, 3, byDefault},
-        Case{1, 1, 4, 0}, Case{1, 1, 4, 90 * kPs}, Case{1, 1, 4, byDefault}}) {
-    SCOPED_TRACE(testing::Message() << "a " << int(c.a) << " b " << int(c.b) << " per octave "
-                                    << c.perOctave << " direct " << c.direct);
+       {Case{1, 2, 2, 0, 1}, Case{1, 2, 2, 40 * kPs, 1}, Case{1, 2, 2, 1e-6, 1},
+        Case{1, 2, 3, std::nullopt, 1}, Case{1, 2, 3, std::nullopt, 1000}, Case{1, 1, 4, 0, 1},
+        Case{1, 1, 4, 90 * kPs, 1}, Case{1, 1, 4, std::nullopt, 1000}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "a " << int(c.a) << " b " << int(c.b) << " per octave " << c.perOctave
+                 << " direct " << c.direct.value_or(-1) << " first batch " << c.firstBatch);
     TagStream s(kPs);
     MultiTau m(s, c.a, c.b, 2e-9, {0, c.perOctave, 0, c.direct});
     m.start();
-    const std::size_t sizes[] = {1, 2, 7, 64, 300};
+    const std::size_t sizes[] = {c.firstBatch, 1, 2, 7, 64, 300};
     for (std::size_t i = 0, k = 0; i < tags.size(); ++k) {
-      const std::size_t n = std::min(sizes[k % 5], tags.size() - i);
+      const std::size_t n = std::min(sizes[k == 0 ? 0 : 1 + k % 5], tags.size() - i);
       s.push(std::span(tags).subspan(i, n));
       i += n;
     }
