@@ -176,7 +176,9 @@ void MultiTau::Correlator::pairs(Recent& recent, std::uint64_t bin, bool backwar
       continue;
     }
     const auto w = static_cast<std::size_t>(std::bit_width(d));
-    for (std::size_t l = levelsFrom[w]; l < levelsTo[w]; ++l) {
+    // Read once: the stores below could alias the byte tables.
+    const std::size_t from = levelsFrom[w], to = levelsTo[w];
+    for (std::size_t l = from; l < to; ++l) {
       Level& v = levels[l];
       // Lags outside the level's go to the spare count at the end.
       const std::uint64_t k = (bin >> l) - (p >> l) - v.first, size = v.end - v.first;
@@ -257,6 +259,7 @@ void MultiTau::onTags(std::span<const Tag> tags) {
       if (t.channel != a_ && t.channel != b_) continue;
       if (n++ == 0) from = t.timestamp;
       to = t.timestamp;
+      if (n == 4096) break;  // enough for the rate
     }
     if (n < 2) return onTagsCounted(tags);
     reachChosen_ = true;
