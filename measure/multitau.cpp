@@ -82,7 +82,8 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       c_.setReach(*options.directSeconds / unit / static_cast<double>(base_));
     } else {
       autoReach_ = true;
-      c_.setReach(kDefaultReach / unit / static_cast<double>(base_));
+      c_.narrowest = kDefaultReach / unit / static_cast<double>(base_);
+      c_.setReach(c_.narrowest);
     }
   } catch (...) {
     detach();
@@ -93,29 +94,49 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
 // The levels whose lags all lie within `bins` base bins count their pairs directly.
 void MultiTau::Correlator::setReach(double bins) {
   direct = 0;
-  reach = 0;
+  Reach& r = now;
+  r.bins = 0;
   while (direct < levels.size() && std::ldexp(static_cast<double>(levels[direct].end + 1),
                                               static_cast<int>(direct)) <= bins) {
-    reach = (levels[direct].end + 1) << direct;
+    r.bins = (levels[direct].end + 1) << direct;
     ++direct;
   }
   // The direct levels a pair of each distance's bit width can count on: those where the
   // distance's bins, floor(d / 2^l) or one more, reach into the level's lags.
-  for (int w = 0; w <= 64; ++w) levelsFrom[w] = levelsTo[w] = 0;
+  for (int w = 0; w <= 64; ++w) r.from[w] = r.to[w] = 0;
   for (int w = 1; w <= 64 && direct != 0; ++w) {
     const std::uint64_t low = std::uint64_t{1} << (w - 1);
-    if (low >= reach) break;
+    if (low >= r.bins) break;
     const std::uint64_t high = std::min<std::uint64_t>(
-        w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, reach - 1);
+        w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, r.bins - 1);
     bool any = false;
     for (std::size_t l = 0; l < direct; ++l) {
       if ((low >> l) < levels[l].end && (high >> l) + 1 >= levels[l].first) {
-        if (!any) levelsFrom[w] = static_cast<std::uint8_t>(l);
-        levelsTo[w] = static_cast<std::uint8_t>(l + 1);
+        if (!any) r.from[w] = static_cast<std::uint8_t>(l);
+        r.to[w] = static_cast<std::uint8_t>(l + 1);
         any = true;
       }
     }
   }
+}
+
+// `within` tags lie within the reach on one channel, far more than the reach was chosen for:
+// it narrows to about 32 mean distances (not below `narrowest`). The levels it leaves start
+// binning with the next tag; their pairs with the tags before are still counted directly.
+void MultiTau::Correlator::narrow(std::size_t within) {
+  const double bins =
+      std::max(narrowest, 32.0 * static_cast<double>(now.bins) / static_cast<double>(within));
+  const std::size_t was = direct;
+  before = std::move(now);
+  now = Reach{};
+  setReach(bins);
+  if (direct >= was) {  // no level to leave
+    direct = was;
+    now = std::move(before);
+    before = Reach{};
+    return;
+  }
+  narrowing = true;
 }
 
 MultiTau::~MultiTau() {
@@ -157,18 +178,19 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
 
 // The pairs of a tag in base bin `bin` with the recent tags on the other channel (on the same
 // one for an autocorrelation): b after a, or with `backward` a after b.
-void MultiTau::Correlator::pairs(Recent& recent, std::uint64_t bin, bool backward) {
+void MultiTau::Correlator::pairs(const Reach& r, Recent& recent, std::uint64_t bin, bool backward) {
   std::size_t head = recent.head;
   const std::uint64_t* bins = recent.bins.data();
   const std::size_t n = recent.bins.size();
-  while (head != n && bin - bins[head] >= reach) ++head;
+  while (head != n && bin - bins[head] >= r.bins) ++head;
   if (head > 1024 && head * 2 > n) {
     recent.bins.erase(recent.bins.begin(), recent.bins.begin() + static_cast<std::ptrdiff_t>(head));
     head = 0;
     bins = recent.bins.data();
   }
   recent.head = head;
-  for (std::size_t e = head; e != recent.bins.size(); ++e) {
+  const std::size_t end = recent.bins.size();
+  for (std::size_t e = head; e != end; ++e) {
     const std::uint64_t p = bins[e], d = bin - p;
     if (d == 0) {
       // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
@@ -177,7 +199,7 @@ void MultiTau::Correlator::pairs(Recent& recent, std::uint64_t bin, bool backwar
     }
     const auto w = static_cast<std::size_t>(std::bit_width(d));
     // Read once: the stores below could alias the byte tables.
-    const std::size_t from = levelsFrom[w], to = levelsTo[w];
+    const std::size_t from = r.from[w], to = r.to[w];
     for (std::size_t l = from; l < to; ++l) {
       Level& v = levels[l];
       // Lags outside the level's go to the spare count at the end.
@@ -191,16 +213,32 @@ void MultiTau::Correlator::pairs(Recent& recent, std::uint64_t bin, bool backwar
 // into the cascade.
 void MultiTau::Correlator::add(std::uint64_t bin, bool isA, bool isB) {
   if (autoCorrelation) isB = false;
-  if (direct != 0) {
-    if (autoCorrelation) {
-      pairs(recentA, bin, false);
+  // The tag goes to the cascade where it started even if the reach narrows after it: it is
+  // one of the tags from before.
+  const std::size_t level = direct;
+  if (narrowing) {
+    // Its pairs with the tags from before the reach narrowed, on the old direct levels.
+    if (autoCorrelation || isB) {
+      pairs(before, before.a, bin, false);
     } else {
-      if (isB) pairs(recentA, bin, false);
-      if (isA) pairs(recentB, bin, true);
+      pairs(before, before.b, bin, true);
     }
-    (isA ? recentA : recentB).bins.push_back(bin);
+    const auto last = [](const Recent& r) { return r.bins.empty() ? 0 : r.bins.back(); };
+    if (bin - std::max(last(before.a), last(before.b)) >= before.bins) {
+      narrowing = false;
+      before = Reach{};
+    }
   }
-  push(direct, bin >> direct, isA, isB);
+  if (direct != 0) {
+    Recent& other = autoCorrelation || isB ? now.a : now.b;
+    pairs(now, other, bin, !autoCorrelation && isA);
+    Recent& own = isA ? now.a : now.b;
+    own.bins.push_back(bin);
+    // Far more tags within the reach than it was chosen for: the rate rose.
+    const std::size_t within = other.bins.size() - other.head;
+    if (narrowest > 0 && !narrowing && within > 128) narrow(within);
+  }
+  push(level, bin >> level, isA, isB);
 }
 
 // Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
@@ -246,7 +284,9 @@ void MultiTau::Correlator::forgetHistory() {
     v.a = v.b = 0;
     v.head = v.tail = 0;
   }
-  recentA = recentB = Recent{};
+  now.a = now.b = Recent{};
+  before = Reach{};
+  narrowing = false;
 }
 
 void MultiTau::onTags(std::span<const Tag> tags) {

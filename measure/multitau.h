@@ -21,9 +21,10 @@
 // every pair once at its positive lag, and at lag 0 the ordered pairs of different tags.
 //
 // The finest levels, whose lags all lie within a short reach (unless told otherwise, about 32
-// mean distances between the tags, at least 256 ns), count the pairs of recent tags directly as
-// each tag arrives; the levels above bin and cascade. Both give the same counts: the split only
-// saves time (a level where most bins hold one tag or none costs less counted directly).
+// mean distances between the tags, at least 256 ns, narrower when the rate rises), count the
+// pairs of recent tags directly as each tag arrives; the levels above bin and cascade. Both give
+// the same counts: the split only saves time (a level where most bins hold one tag or none costs
+// less counted directly).
 //
 // g(2) divides each count by what independent channels of the same rates would give over the
 // measured time T: N_a * N_b * w / T * (1 - |lag| / T). G(tau) = g(2) - 1.
@@ -65,7 +66,8 @@ class MultiTau final : public Measurement {
     std::size_t fineBins = 0;        // linear lags of the base width; at least 2 * lagsPerOctave
     // Levels whose lags all lie within this reach count the pairs of tags directly; the same
     // counts, faster (0: every level bins and cascades). Unset: about 32 mean distances
-    // between the channels' tags, from the first tags after each start, at least 256 ns.
+    // between the channels' tags, from the first tags after each start, at least 256 ns, and
+    // narrower when the rate rises.
     std::optional<double> directSeconds = std::nullopt;
   };
   // maxLagSeconds: the levels go on until one reaches this lag; larger than the base width.
@@ -99,6 +101,13 @@ class MultiTau final : public Measurement {
     std::vector<std::uint64_t> bins;
     std::size_t head = 0;
   };
+  // The tags within a reach, and the levels their pairs count on.
+  struct Reach {
+    std::uint64_t bins = 0;  // base bins: pairs further apart lie beyond these levels
+    Recent a, b;             // the tags (an autocorrelation keeps only a)
+    // Pairs whose distance has w bits count on levels from[w] to to[w] - 1 at most.
+    std::uint8_t from[65] = {}, to[65] = {};
+  };
   // Levels below `direct` count the pairs of the tags within their short reach directly, as
   // each tag arrives (few pairs: a busy stream would climb every fine level for each tag);
   // the levels from `direct` on bin and cascade.
@@ -106,14 +115,17 @@ class MultiTau final : public Measurement {
     std::vector<Level> levels;
     bool autoCorrelation = false;
     std::size_t direct = 0;
-    std::uint64_t reach = 0;  // base bins: pairs further apart lie beyond the direct levels
-    Recent recentA, recentB;  // within the reach (an autocorrelation keeps only recentA)
-    // Pairs whose distance has w bits count on direct levels levelsFrom[w] to levelsTo[w] - 1
-    // at most.
-    std::uint8_t levelsFrom[65] = {}, levelsTo[65] = {};
+    Reach now;
+    // When the rate rises, the reach narrows: until the tags from before have left the old
+    // reach, new tags pair with them directly on the old direct levels, and with each other
+    // on the new ones and in the cascade.
+    Reach before;
+    bool narrowing = false;
+    double narrowest = 0;  // base bins; 0: the reach stays as set
     void setReach(double bins);
+    void narrow(std::size_t within);
     void add(std::uint64_t bin, bool isA, bool isB);
-    void pairs(Recent& recent, std::uint64_t bin, bool backward);
+    void pairs(const Reach& r, Recent& recent, std::uint64_t bin, bool backward);
     void close(Level& v, std::size_t l);
     void push(std::size_t l, std::uint64_t index, std::uint64_t a, std::uint64_t b);
     void flush();

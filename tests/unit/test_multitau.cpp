@@ -41,10 +41,10 @@ std::vector<Tag> randomTags(unsigned seed, std::size_t n, std::uint64_t spread) 
 // the level's width lie `lag` apart; an autocorrelation takes every ordered pair of different
 // tags with a lag >= 0.
 std::map<double, std::uint64_t> bruteForce(const std::vector<Tag>& tags, Channel a, Channel b,
-                                           const MultiTau::Data& d) {
+                                           const MultiTau::Data& d, double unit = kPs) {
   std::map<double, std::uint64_t> out;
   for (std::size_t k = 0; k < d.lags.size(); ++k) {
-    const auto w = static_cast<std::uint64_t>(std::llround(d.widths[k] / kPs));
+    const auto w = static_cast<std::uint64_t>(std::llround(d.widths[k] / unit));
     const auto lag = std::llround(d.lags[k] / d.widths[k]);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -153,6 +153,46 @@ TEST(MultiTau, BurstsSilencesAndBinEdgesCountAsTheirDefinition) {
       total += d.counts[k];
     }
     EXPECT_GT(total, 2000u);
+  }
+}
+
+// A reach chosen on a slow start narrows when the rate rises (one tick is 1 ns here, so that
+// the narrowest reach, 256 ns, leaves some levels to bin): the pairs of the tags from before
+// with the later ones are still counted, once.
+TEST(MultiTau, AReachChosenOnASlowStartNarrowsWhenTheRateRises) {
+  constexpr double kNs = 1e-9;
+  std::mt19937_64 rng(5);
+  std::vector<Tag> tags;
+  std::uint64_t t = 1000;
+  auto run = [&](std::size_t n, std::uint64_t spread) {
+    for (std::size_t i = 0; i < n; ++i) {
+      t += rng() % spread;
+      tags.push_back(tag(rng() % 2 ? 1 : 2, t));
+    }
+  };
+  run(60, 400);   // slow: the reach spans every level
+  run(500, 4);    // a burst: far more tags within the reach
+  run(100, 100);  // slow again: the tags from before leave the old reach
+  run(300, 3);    // another burst: the reach is already the narrowest
+  for (const Channel b : {Channel{2}, Channel{1}}) {
+    SCOPED_TRACE(testing::Message() << "b " << int(b));
+    TagStream s(kNs);
+    MultiTau m(s, 1, b, 2e-6, {0, 4, 0, std::nullopt});
+    m.start();
+    // The slow start alone first: the reach is chosen from it.
+    s.push(std::span(tags).first(60));
+    for (std::size_t i = 60; i < tags.size(); i += 97) {
+      s.push(std::span(tags).subspan(i, std::min<std::size_t>(97, tags.size() - i)));
+    }
+    s.flush();
+    const auto d = m.getData();
+    const auto expected = bruteForce(tags, 1, b, d, kNs);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < d.lags.size(); ++k) {
+      EXPECT_EQ(d.counts[k], expected.at(d.lags[k])) << "lag " << d.lags[k];
+      total += d.counts[k];
+    }
+    EXPECT_GT(total, 10000u);
   }
 }
 
