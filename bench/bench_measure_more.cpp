@@ -98,6 +98,28 @@ void BM_MultiTau(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTau);
 
+// The same with the finest levels counted directly out to a reach of 0 (every level bins),
+// 0.25, 1, 4 and 16 microseconds (argument: nanoseconds); the same counts at other speeds.
+void BM_MultiTauDirectReach(benchmark::State& state) {
+  const auto& t = antibunching();
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    TagStream s(t.unit);
+    MultiTau::Options o;
+    o.directSeconds = static_cast<double>(state.range(0)) * 1e-9;
+    MultiTau m(s, 1, 2, 1.0, o);
+    m.start();
+    s.push(t.tags);
+    s.flush();
+    const auto d = m.getData();
+    const auto total = std::accumulate(d.counts.begin(), d.counts.end(), std::uint64_t{0});
+    if (expected != 0 && total != expected) state.SkipWithError("counts differ between runs");
+    expected = total;
+  }
+  setItems(state, t);
+}
+BENCHMARK(BM_MultiTauDirectReach)->Arg(0)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
+
 void twoAutocorrelations(benchmark::State& state, bool workers) {
   const auto& t = antibunching();
   for (auto _ : state) {

@@ -70,28 +70,73 @@ MultiTau::MultiTau(TagStream& stream, Channel a, Channel b, double maxLagSeconds
       v.index.assign(ring, 0);
       v.ringA.assign(ring, 0);
       v.ringB.assign(ring, 0);
-      v.pos.assign(e - f, 0);
-      v.neg.assign(e - f, 0);
+      v.pos.assign(e - f + 1, 0);
+      v.neg.assign(e - f + 1, 0);
       c_.levels.push_back(std::move(v));
     }
-    // Direct pair counting on the levels whose lags all lie within directSeconds.
-    if (!(options.directSeconds >= 0)) {
-      throw std::invalid_argument("Reach of direct counting must not be negative");
-    }
-    const double directBins = options.directSeconds / unit / static_cast<double>(base_);
-    auto& levels = c_.levels;
-    while (c_.direct < levels.size() && std::ldexp(static_cast<double>(levels[c_.direct].end + 1),
-                                                   static_cast<int>(c_.direct)) <= directBins) {
-      c_.reach = (levels[c_.direct].end + 1) << c_.direct;
-      ++c_.direct;
-    }
-    for (const Level& v : levels) {
-      c_.maxEndBits = std::max(c_.maxEndBits, static_cast<int>(std::bit_width(v.end)));
+    // Direct pair counting on the levels whose lags all lie within the reach.
+    if (options.directSeconds) {
+      if (!(*options.directSeconds >= 0)) {
+        throw std::invalid_argument("Reach of direct counting must not be negative");
+      }
+      c_.setReach(*options.directSeconds / unit / static_cast<double>(base_));
+    } else {
+      autoReach_ = true;
+      c_.narrowest = kDefaultReach / unit / static_cast<double>(base_);
+      c_.setReach(c_.narrowest);
     }
   } catch (...) {
     detach();
     throw;
   }
+}
+
+// The levels whose lags all lie within `bins` base bins count their pairs directly.
+void MultiTau::Correlator::setReach(double bins) {
+  direct = 0;
+  Reach& r = now;
+  r.bins = 0;
+  while (direct < levels.size() && std::ldexp(static_cast<double>(levels[direct].end + 1),
+                                              static_cast<int>(direct)) <= bins) {
+    r.bins = (levels[direct].end + 1) << direct;
+    ++direct;
+  }
+  // The direct levels a pair of each distance's bit width can count on: those where the
+  // distance's bins, floor(d / 2^l) or one more, reach into the level's lags.
+  for (int w = 0; w <= 64; ++w) r.from[w] = r.to[w] = 0;
+  for (int w = 1; w <= 64 && direct != 0; ++w) {
+    const std::uint64_t low = std::uint64_t{1} << (w - 1);
+    if (low >= r.bins) break;
+    const std::uint64_t high = std::min<std::uint64_t>(
+        w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1, r.bins - 1);
+    bool any = false;
+    for (std::size_t l = 0; l < direct; ++l) {
+      if ((low >> l) < levels[l].end && (high >> l) + 1 >= levels[l].first) {
+        if (!any) r.from[w] = static_cast<std::uint8_t>(l);
+        r.to[w] = static_cast<std::uint8_t>(l + 1);
+        any = true;
+      }
+    }
+  }
+}
+
+// `within` tags lie within the reach on one channel, far more than the reach was chosen for:
+// it narrows to about 32 mean distances (not below `narrowest`). The levels it leaves start
+// binning with the next tag; their pairs with the tags before are still counted directly.
+void MultiTau::Correlator::narrow(std::size_t within) {
+  const double bins =
+      std::max(narrowest, 32.0 * static_cast<double>(now.bins) / static_cast<double>(within));
+  const std::size_t was = direct;
+  before = std::move(now);
+  now = Reach{};
+  setReach(bins);
+  if (direct >= was) {  // no level to leave
+    direct = was;
+    now = std::move(before);
+    before = Reach{};
+    return;
+  }
+  narrowing = true;
 }
 
 MultiTau::~MultiTau() {
@@ -131,46 +176,69 @@ void MultiTau::Correlator::close(Level& v, std::size_t l) {
   v.tail = tail + 1;
 }
 
+// The pairs of a tag in base bin `bin` with the recent tags on the other channel (on the same
+// one for an autocorrelation): b after a, or with `backward` a after b.
+void MultiTau::Correlator::pairs(const Reach& r, Recent& recent, std::uint64_t bin, bool backward) {
+  std::size_t head = recent.head;
+  const std::uint64_t* bins = recent.bins.data();
+  const std::size_t n = recent.bins.size();
+  while (head != n && bin - bins[head] >= r.bins) ++head;
+  if (head > 1024 && head * 2 > n) {
+    recent.bins.erase(recent.bins.begin(), recent.bins.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+    bins = recent.bins.data();
+  }
+  recent.head = head;
+  const std::size_t end = recent.bins.size();
+  for (std::size_t e = head; e != end; ++e) {
+    const std::uint64_t p = bins[e], d = bin - p;
+    if (d == 0) {
+      // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
+      levels[0].pos[0] += autoCorrelation ? 2 : 1;
+      continue;
+    }
+    const auto w = static_cast<std::size_t>(std::bit_width(d));
+    // Read once: the stores below could alias the byte tables.
+    const std::size_t from = r.from[w], to = r.to[w];
+    for (std::size_t l = from; l < to; ++l) {
+      Level& v = levels[l];
+      // Lags outside the level's go to the spare count at the end.
+      const std::uint64_t k = (bin >> l) - (p >> l) - v.first, size = v.end - v.first;
+      (backward ? v.neg : v.pos)[k < size ? k : size] += 1;
+    }
+  }
+}
+
 // A tag in base bin `bin`: its pairs with the recent tags on the direct levels, then its count
 // into the cascade.
 void MultiTau::Correlator::add(std::uint64_t bin, bool isA, bool isB) {
   if (autoCorrelation) isB = false;
-  if (direct != 0) {
-    while (recentHead < recent.size() && bin - recent[recentHead] >= reach) ++recentHead;
-    if (recentHead > 1024 && recentHead * 2 > recent.size()) {
-      recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(recentHead));
-      recentAB.erase(recentAB.begin(), recentAB.begin() + static_cast<std::ptrdiff_t>(recentHead));
-      recentHead = 0;
+  // The tag goes to the cascade where it started even if the reach narrows after it: it is
+  // one of the tags from before.
+  const std::size_t level = direct;
+  if (narrowing) {
+    // Its pairs with the tags from before the reach narrowed, on the old direct levels.
+    if (autoCorrelation || isB) {
+      pairs(before, before.a, bin, false);
+    } else {
+      pairs(before, before.b, bin, true);
     }
-    for (std::size_t e = recentHead; e < recent.size(); ++e) {
-      const std::uint64_t p = recent[e];
-      const bool pA = recentAB[e] & 1, pB = recentAB[e] & 2;
-      // b after a (an autocorrelation: a after a), and a after b.
-      const bool forward = autoCorrelation ? pA && isA : pA && isB;
-      const bool backward = !autoCorrelation && pB && isA;
-      if (!forward && !backward) continue;
-      if (p == bin) {
-        // Lag 0: every pair of a and b tags in one bin; ordered pairs for an autocorrelation.
-        levels[0].pos[0] += autoCorrelation ? 2 : std::uint64_t{forward} + backward;
-        continue;
-      }
-      // Levels finer than `from` see the pair more than any level's lags apart; from the
-      // first level whose lags reach it, a level whose lags start beyond it ends the search
-      // (the coarser ones start further still).
-      const int spread = std::bit_width(bin - p) - maxEndBits - 1;
-      for (std::size_t l = spread > 0 ? static_cast<std::size_t>(spread) : 0; l < direct; ++l) {
-        Level& v = levels[l];
-        const std::uint64_t j = (bin >> l) - (p >> l);
-        if (j >= v.end) continue;
-        if (j < v.first) break;
-        if (forward) ++v.pos[j - v.first];
-        if (backward) ++v.neg[j - v.first];
-      }
+    const auto last = [](const Recent& r) { return r.bins.empty() ? 0 : r.bins.back(); };
+    if (bin - std::max(last(before.a), last(before.b)) >= before.bins) {
+      narrowing = false;
+      before = Reach{};
     }
-    recent.push_back(bin);
-    recentAB.push_back(static_cast<std::uint8_t>((isA ? 1 : 0) | (isB ? 2 : 0)));
   }
-  push(direct, bin >> direct, isA, isB);
+  if (direct != 0) {
+    Recent& other = autoCorrelation || isB ? now.a : now.b;
+    pairs(now, other, bin, !autoCorrelation && isA);
+    Recent& own = isA ? now.a : now.b;
+    own.bins.push_back(bin);
+    // Far more tags within the reach than it was chosen for: the rate rose.
+    const std::size_t within = other.bins.size() - other.head;
+    if (narrowest > 0 && !narrowing && within > 128) narrow(within);
+  }
+  push(level, bin >> level, isA, isB);
 }
 
 // Adds counts to bin `index` of level l; the open bin before it closes and moves up a level.
@@ -216,12 +284,32 @@ void MultiTau::Correlator::forgetHistory() {
     v.a = v.b = 0;
     v.head = v.tail = 0;
   }
-  recent.clear();
-  recentAB.clear();
-  recentHead = 0;
+  now.a = now.b = Recent{};
+  before = Reach{};
+  narrowing = false;
 }
 
 void MultiTau::onTags(std::span<const Tag> tags) {
+  const std::uint64_t base = base_;
+  if (autoReach_ && !reachChosen_) {
+    // The reach from the first tags after a start: about 32 mean distances between the tags
+    // of the two channels.
+    std::uint64_t n = 0, from = 0, to = 0;
+    for (const Tag& t : tags) {
+      if (t.channel != a_ && t.channel != b_) continue;
+      if (n++ == 0) from = t.timestamp;
+      to = t.timestamp;
+      if (n == 4096) break;  // enough for the rate
+    }
+    if (n < 2) return onTagsCounted(tags);
+    reachChosen_ = true;
+    const double gap = static_cast<double>(to - from) / static_cast<double>(n - 1);
+    c_.setReach(std::max(32 * gap, kDefaultReach / unitSeconds()) / static_cast<double>(base));
+  }
+  onTagsCounted(tags);
+}
+
+void MultiTau::onTagsCounted(std::span<const Tag> tags) {
   const std::uint64_t base = base_;
   for (const Tag& t : tags) {
     const bool isA = t.channel == a_, isB = t.channel == b_;
@@ -246,6 +334,7 @@ void MultiTau::onStart() {
   // Pairs of the last running period are counted; none reach into the new one.
   c_.flush();
   c_.forgetHistory();
+  reachChosen_ = false;
 }
 
 MultiTau::Data MultiTau::getData() const {

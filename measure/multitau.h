@@ -20,9 +20,11 @@
 // Cross-correlations give negative lags too (b before a); an autocorrelation (a == b) counts
 // every pair once at its positive lag, and at lag 0 the ordered pairs of different tags.
 //
-// The finest levels, whose lags all lie within a short reach (256 ns unless told otherwise),
-// count the pairs of recent tags directly as each tag arrives; the levels above bin and
-// cascade. Both give the same counts: the split only saves time on busy streams.
+// The finest levels, whose lags all lie within a short reach (unless told otherwise, about 32
+// mean distances between the tags, at least 256 ns, narrower when the rate rises), count the
+// pairs of recent tags directly as each tag arrives; the levels above bin and cascade. Both give
+// the same counts: the split only saves time (a level where most bins hold one tag or none costs
+// less counted directly).
 //
 // g(2) divides each count by what independent channels of the same rates would give over the
 // measured time T: N_a * N_b * w / T * (1 - |lag| / T). G(tau) = g(2) - 1.
@@ -30,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +65,10 @@ class MultiTau final : public Measurement {
     unsigned int lagsPerOctave = 8;  // 1 to 1024
     std::size_t fineBins = 0;        // linear lags of the base width; at least 2 * lagsPerOctave
     // Levels whose lags all lie within this reach count the pairs of tags directly; the same
-    // counts, faster on a busy stream (0: every level bins and cascades).
-    double directSeconds = 256e-9;
+    // counts, faster (0: every level bins and cascades). Unset: about 32 mean distances
+    // between the channels' tags, from the first tags after each start, at least 256 ns, and
+    // narrower when the rate rises.
+    std::optional<double> directSeconds = std::nullopt;
   };
   // maxLagSeconds: the levels go on until one reaches this lag; larger than the base width.
   // std::invalid_argument for bad arguments (the message names the limit).
@@ -87,7 +92,21 @@ class MultiTau final : public Measurement {
     // visited when a bin closes.
     std::uint64_t mask = 0, head = 0, tail = 0;
     std::vector<std::uint64_t> index, ringA, ringB;
-    std::vector<std::uint64_t> pos, neg;  // pairs per lag (first + k): b after a, a after b
+    // Pairs per lag (first + k): b after a, a after b; one more at the end, never read, takes
+    // the pairs a direct level counts outside its lags.
+    std::vector<std::uint64_t> pos, neg;
+  };
+  // The base bins of recent tags on one channel, oldest first from `head`.
+  struct Recent {
+    std::vector<std::uint64_t> bins;
+    std::size_t head = 0;
+  };
+  // The tags within a reach, and the levels their pairs count on.
+  struct Reach {
+    std::uint64_t bins = 0;  // base bins: pairs further apart lie beyond these levels
+    Recent a, b;             // the tags (an autocorrelation keeps only a)
+    // Pairs whose distance has w bits count on levels from[w] to to[w] - 1 at most.
+    std::uint8_t from[65] = {}, to[65] = {};
   };
   // Levels below `direct` count the pairs of the tags within their short reach directly, as
   // each tag arrives (few pairs: a busy stream would climb every fine level for each tag);
@@ -96,12 +115,17 @@ class MultiTau final : public Measurement {
     std::vector<Level> levels;
     bool autoCorrelation = false;
     std::size_t direct = 0;
-    std::uint64_t reach = 0;  // base bins: pairs further apart lie beyond the direct levels
-    int maxEndBits = 0;       // bits of the largest lag end of any level
-    std::vector<std::uint64_t> recent;   // base bin of each recent tag
-    std::vector<std::uint8_t> recentAB;  // bit 0: on a, bit 1: on b
-    std::size_t recentHead = 0;
+    Reach now;
+    // When the rate rises, the reach narrows: until the tags from before have left the old
+    // reach, new tags pair with them directly on the old direct levels, and with each other
+    // on the new ones and in the cascade.
+    Reach before;
+    bool narrowing = false;
+    double narrowest = 0;  // base bins; 0: the reach stays as set
+    void setReach(double bins);
+    void narrow(std::size_t within);
     void add(std::uint64_t bin, bool isA, bool isB);
+    void pairs(const Reach& r, Recent& recent, std::uint64_t bin, bool backward);
     void close(Level& v, std::size_t l);
     void push(std::size_t l, std::uint64_t index, std::uint64_t a, std::uint64_t b);
     void flush();
@@ -109,13 +133,17 @@ class MultiTau final : public Measurement {
   };
 
   void onTags(std::span<const Tag> tags) override;
+  void onTagsCounted(std::span<const Tag> tags);
   void onClear() override;
   void onStart() override;
 
+  static constexpr double kDefaultReach = 256e-9;  // seconds, the least chosen reach
   Channel a_, b_;
   std::uint64_t base_ = 1;
   Correlator c_;
   std::uint64_t countA_ = 0, countB_ = 0;
+  bool autoReach_ = false;    // the reach is chosen from the rate
+  bool reachChosen_ = false;  // since the last start
 };
 
 }  // namespace tdcmeasure

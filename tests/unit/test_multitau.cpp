@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -40,10 +41,10 @@ std::vector<Tag> randomTags(unsigned seed, std::size_t n, std::uint64_t spread) 
 // the level's width lie `lag` apart; an autocorrelation takes every ordered pair of different
 // tags with a lag >= 0.
 std::map<double, std::uint64_t> bruteForce(const std::vector<Tag>& tags, Channel a, Channel b,
-                                           const MultiTau::Data& d) {
+                                           const MultiTau::Data& d, double unit = kPs) {
   std::map<double, std::uint64_t> out;
   for (std::size_t k = 0; k < d.lags.size(); ++k) {
-    const auto w = static_cast<std::uint64_t>(std::llround(d.widths[k] / kPs));
+    const auto w = static_cast<std::uint64_t>(std::llround(d.widths[k] / unit));
     const auto lag = std::llround(d.lags[k] / d.widths[k]);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -98,6 +99,100 @@ TEST(MultiTau, CountsThePairsOfEveryLevelAndLagByTheirDefinition) {
     // Lags rise; a cross-correlation has them on both sides.
     for (std::size_t k = 1; k < d.lags.size(); ++k) EXPECT_LT(d.lags[k - 1], d.lags[k]);
     EXPECT_EQ(d.lags.front() < 0, c.a != c.b);
+  }
+}
+
+// Streams that stress the split between the direct and the binned levels: bursts of tags at
+// one time and on consecutive ticks, silences longer than any lag, and tags on either side of
+// the bin edges of every level; pushed in batches of uneven sizes.
+TEST(MultiTau, BurstsSilencesAndBinEdgesCountAsTheirDefinition) {
+  std::mt19937_64 rng(3);
+  std::vector<Tag> tags;
+  std::uint64_t t = 0;
+  auto add = [&](std::uint64_t at) { tags.push_back(tag(rng() % 3 == 0 ? 2 : 1, at)); };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 12; ++i) add(t);      // one time
+    for (int i = 0; i < 12; ++i) add(++t);    // consecutive ticks
+    t += 5000 + rng() % 1000;                 // silence beyond every lag
+    for (std::uint64_t l = 0; l < 11; ++l) {  // bin edges of each level
+      const std::uint64_t edge = ((t >> l) + 1) << l;
+      add(edge - 1);
+      add(edge);
+      t = edge + 1 + rng() % 40;
+    }
+    t += rng() % 3 == 0 ? 1u << 20 : 0;
+  }
+  struct Case {
+    Channel a, b;
+    unsigned int perOctave;
+    std::optional<double> direct;  // none, the finest levels, all, chosen from the rate
+    std::size_t firstBatch;        // the reach is chosen from the first batch
+  };
+  for (const Case& c :
+       {Case{1, 2, 2, 0, 1}, Case{1, 2, 2, 40 * kPs, 1}, Case{1, 2, 2, 1e-6, 1},
+        Case{1, 2, 3, std::nullopt, 1}, Case{1, 2, 3, std::nullopt, 1000}, Case{1, 1, 4, 0, 1},
+        Case{1, 1, 4, 90 * kPs, 1}, Case{1, 1, 4, std::nullopt, 1000}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "a " << int(c.a) << " b " << int(c.b) << " per octave " << c.perOctave
+                 << " direct " << c.direct.value_or(-1) << " first batch " << c.firstBatch);
+    TagStream s(kPs);
+    MultiTau m(s, c.a, c.b, 2e-9, {0, c.perOctave, 0, c.direct});
+    m.start();
+    const std::size_t sizes[] = {c.firstBatch, 1, 2, 7, 64, 300};
+    for (std::size_t i = 0, k = 0; i < tags.size(); ++k) {
+      const std::size_t n = std::min(sizes[k == 0 ? 0 : 1 + k % 5], tags.size() - i);
+      s.push(std::span(tags).subspan(i, n));
+      i += n;
+    }
+    s.flush();
+    const auto d = m.getData();
+    const auto expected = bruteForce(tags, c.a, c.b, d);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < d.lags.size(); ++k) {
+      EXPECT_EQ(d.counts[k], expected.at(d.lags[k])) << "lag " << d.lags[k];
+      total += d.counts[k];
+    }
+    EXPECT_GT(total, 2000u);
+  }
+}
+
+// A reach chosen on a slow start narrows when the rate rises (one tick is 1 ns here, so that
+// the narrowest reach, 256 ns, leaves some levels to bin): the pairs of the tags from before
+// with the later ones are still counted, once.
+TEST(MultiTau, AReachChosenOnASlowStartNarrowsWhenTheRateRises) {
+  constexpr double kNs = 1e-9;
+  std::mt19937_64 rng(5);
+  std::vector<Tag> tags;
+  std::uint64_t t = 1000;
+  auto run = [&](std::size_t n, std::uint64_t spread) {
+    for (std::size_t i = 0; i < n; ++i) {
+      t += rng() % spread;
+      tags.push_back(tag(rng() % 2 ? 1 : 2, t));
+    }
+  };
+  run(60, 400);   // slow: the reach spans every level
+  run(500, 4);    // a burst: far more tags within the reach
+  run(100, 100);  // slow again: the tags from before leave the old reach
+  run(300, 3);    // another burst: the reach is already the narrowest
+  for (const Channel b : {Channel{2}, Channel{1}}) {
+    SCOPED_TRACE(testing::Message() << "b " << int(b));
+    TagStream s(kNs);
+    MultiTau m(s, 1, b, 2e-6, {0, 4, 0, std::nullopt});
+    m.start();
+    // The slow start alone first: the reach is chosen from it.
+    s.push(std::span(tags).first(60));
+    for (std::size_t i = 60; i < tags.size(); i += 97) {
+      s.push(std::span(tags).subspan(i, std::min<std::size_t>(97, tags.size() - i)));
+    }
+    s.flush();
+    const auto d = m.getData();
+    const auto expected = bruteForce(tags, 1, b, d, kNs);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < d.lags.size(); ++k) {
+      EXPECT_EQ(d.counts[k], expected.at(d.lags[k])) << "lag " << d.lags[k];
+      total += d.counts[k];
+    }
+    EXPECT_GT(total, 10000u);
   }
 }
 
