@@ -749,6 +749,14 @@ void bindMeasure(py::module_& parent) {
       py::arg("range"), py::arg("bin_width"), py::arg("unit"));
   m.def("_gate_window_ticks", &meas::TagStream::gateWindowTicks, py::arg("window"),
         py::arg("unit"));
+  // Why a g(2) has no value (empty when it has one), for results merged from parts.
+  m.def(
+      "_g2_undefined",
+      [](long long a, std::uint64_t countsA, long long b, std::uint64_t countsB, double duration) {
+        return meas::g2Undefined(channelArg(a, "a"), countsA, channelArg(b, "b"), countsB,
+                                 duration);
+      },
+      py::arg("a"), py::arg("counts_a"), py::arg("b"), py::arg("counts_b"), py::arg("duration"));
   m.def("_coincidence_window_ticks", &meas::coincidenceWindowTicks, py::arg("window"),
         py::arg("unit"));
 
@@ -794,6 +802,9 @@ void bindMeasure(py::module_& parent) {
       .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
       .def_property_readonly("lost", [](Stream& s) { return s.stream().lost(); })
       .def("_add_lost", &Stream::addLost)
+      .def(
+          "_count_from", [](Stream& s, std::uint64_t tick) { s.stream().countFrom(tick); },
+          py::arg("tick"))
       .def_property_readonly("recorded", &Stream::recorded);
 
   py::class_<Held<meas::CountRate>> countRate(m, "CountRate");

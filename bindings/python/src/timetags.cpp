@@ -726,6 +726,7 @@ attribute is the dict of what they hold.)")
                              [](const SeriesReader& r) { return r.series().unitSeconds(); })
       .def_property_readonly("count", [](const SeriesReader& r) { return r.series().count(); })
       .def_property_readonly("origin", [](const SeriesReader& r) { return r.series().origin(); })
+      .def_property_readonly("latest", [](const SeriesReader& r) { return r.series().latest(); })
       .def_property_readonly("names", [](const SeriesReader& r) { return r.series().names(); })
       .def_property_readonly("files_read",
                              [](const SeriesReader& r) { return r.series().filesRead(); })
