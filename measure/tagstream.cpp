@@ -132,9 +132,9 @@ void Measurement::warmUp(std::span<const Tag> tags) {
   if (running_) onTags(tags);
 }
 
-void Measurement::endWarmUp() {
+void Measurement::endWarmUp(std::uint64_t tick) {
   std::lock_guard<std::mutex> lock(mutex_);
-  onClear();
+  onCountFrom(tick);
   pastTicks_ = 0;
   hardware_ = 0;
   lost_ = 0;
@@ -448,7 +448,7 @@ void TagStream::flush() {
     // No tag reached countFrom(): nothing counts.
     warming_ = false;
     lostPending_ = 0;
-    for (Measurement* m : measurements_) m->endWarmUp();
+    for (Measurement* m : measurements_) m->endWarmUp(countFrom_);
   }
 }
 
@@ -507,7 +507,7 @@ void TagStream::toMeasurements(std::span<const Tag> tags) {
     }
     if (split == tags.end()) return;
     warming_ = false;
-    for (Measurement* m : measurements_) m->endWarmUp();
+    for (Measurement* m : measurements_) m->endWarmUp(countFrom_);
     tags = tags.subspan(warm);
   }
   if (tags.empty() && lostPending_ == 0) return;

@@ -118,6 +118,10 @@ class Measurement {
   virtual void onClear() = 0;
   // Called with the lock held at start(): forget events waiting for a partner.
   virtual void onStart() {}
+  // Called with the lock held when the tags from `tick` on start to count (TagStream::countFrom):
+  // forget what the tags before counted, keep what waits for a partner. onClear() unless a
+  // measurement keeps more (a start waiting for its stops) or starts its bins at `tick`.
+  virtual void onCountFrom(std::uint64_t /*tick*/) { onClear(); }
   // Called with the lock held, only while running: the instrument lost `tags` more tags.
   virtual void onLost(std::uint64_t /*tags*/) {}
 
@@ -132,7 +136,7 @@ class Measurement {
   void warmUp(std::span<const Tag> tags);
   // The first tag at or after countFrom() comes: forget what the warm-up counted (onClear), keep
   // what waits for a partner, and measure the duration from here.
-  void endWarmUp();
+  void endWarmUp(std::uint64_t tick);
   // Tag time covered, losses included.
   std::uint64_t spanTicks() const;
 

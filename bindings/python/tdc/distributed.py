@@ -37,15 +37,18 @@ duration; g(2) = counts / (N_a x N_b x bin width / duration), computed in that o
 last ulp is that of the one-pass result). A lifetime fit is made on the merged histogram
 (`fit` in run()'s options, or measure.fit_decay on the result).
 
+A count trace keeps its newest `bins` bins from the recording's first tag: only the slices
+that hold them are read, each starting on a bin edge (its bin 0 at the slice's start), and
+their bins are laid side by side. A 2-D histogram waits for the stops of its newest start
+however long that takes: each slice is read from the last start before it as well, and its
+missed starts are those of its starts not binned (every start lands once, in a bin or among
+the missed).
+
 Measurements that cannot be split exactly are refused (ValueError naming why):
-- CountTrace: its rolling window of the newest bins and its bins counted from the first tag
-  seen belong to one pass; read the trace from one process, or a CountRate per slice.
 - MultiTau: its coarse levels bin the whole history of both channels in blocks that start at
   the first tag, and the correlator's history is not the slices' to share.
 - TimeDifferences: its rows advance with every sweep since the start, a count only one pass
   knows.
-- Histogram2D: a waiting start is dropped when the counting starts, so a pair across a
-  boundary would be lost.
 - MarkerCounts and FlimImage: a window or a frame spans the time between markers, which has
   no bound that could be read ahead.
 - FrequencyStability: the Allan deviation is a function of the whole series of edges, not a
@@ -83,16 +86,15 @@ _EXACT = {
     "LogCorrelation": ("counts", "counts_a", "counts_b"),
     "StartStop": ("counts", "starts", "stops"),
     "LogStartStop": ("counts", "starts", "stops"),
+    "Histogram2D": ("counts", "starts"),
+    "CountTrace": ("counts",),
 }
 
 _REFUSED = {
-    "CountTrace": "its rolling window of the newest bins, counted from the first tag seen, "
-                  "belongs to one pass",
     "MultiTau": "its coarse levels bin the whole history in blocks from the first tag; the "
                 "correlator's history cannot be shared by slices",
     "TimeDifferences": "its rows advance with every sweep since the start, a count only one "
                        "pass knows",
-    "Histogram2D": "a start waiting at a slice's start would be dropped, losing the pair",
     "MarkerCounts": "a window between markers has no bound that could be read ahead",
     "FlimImage": "a frame spans the time between its markers, which has no bound that could be "
                  "read ahead",
@@ -121,8 +123,11 @@ def _build(kind, stream, args, kwargs):
 
 def _reach_ticks(kind, m, unit):
     """Ticks before a slice's start that can hold partners of its tags."""
-    if kind == "CountRate":
+    if kind in ("CountRate", "CountTrace"):
         seconds = 0.0
+    elif kind == "Histogram2D":
+        d = m.data()
+        seconds = float(max(d.x_edges_s[-1], d.y_edges_s[-1]))
     elif kind == "Coincidences":
         seconds = m.window
     elif kind in ("Correlation", "StartStop"):
@@ -189,6 +194,28 @@ def _stats(files):
     return out
 
 
+def _last_before(rec, tick, channel, step):
+    """The time of the last tag of `channel` before `tick`, looking back in windows that
+    double; the recording's origin when there is none."""
+    hi = tick
+    step = max(int(step), 1)
+    while hi > rec.origin:
+        lo = max(hi - step, rec.origin)
+        last = None
+        for batch in _read(rec, lo, hi, chunk=1 << 16):
+            t = batch["time"][batch["channel"] == channel]
+            if len(t):
+                last = int(t.max())
+        if last is not None:
+            return last
+        hi, step = lo, 2 * step
+    return rec.origin
+
+
+def _trace_bins(m, unit):
+    return int(round(m.bin_width / unit))
+
+
 def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_window):
     """One task: the raw sums of the slice [nominal[0], nominal[1]) (ticks; boundaries moved
     to pauses for coincidences)."""
@@ -211,9 +238,16 @@ def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_wind
         lo = _pause_at(rec, lo, channels, window) if lo > rec.origin else lo
         hi = _pause_at(rec, hi, channels, window) if hi <= rec.latest else hi
     out = {"first": None, "last": None, "tags": 0}
+    start = max(lo - reach, rec.origin)
+    if kind == "Histogram2D" and lo > rec.origin:
+        # A start waits for its stops however long: the last one before the slice is read.
+        channel = kwargs["start_channel"] if "start_channel" in kwargs else args[0]
+        start = min(start, _last_before(rec, lo, int(channel), reach))
+    if kind == "CountTrace":
+        out["bin0"] = (lo - rec.origin) // _trace_bins(m, rec.unit_s)
     if hi > lo:
         stream._s._count_from(lo)
-        for batch in _read(rec, max(lo - reach, rec.origin), hi):
+        for batch in _read(rec, start, hi):
             own = batch["time"][batch["time"] >= lo]
             if len(own):
                 first, last = int(own.min()), int(own.max())
@@ -262,12 +296,31 @@ def local_client(workers=None):
 
     n = workers or _os.cpu_count() or 1
     cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                           dashboard_address=None)
+                           dashboard_address=":0")
     return Client(cluster)
+
+
+def _trace(m, parts, first_bin, last_bin):
+    """The trace's newest bins, from the parts' bins (which start at `bin0` each)."""
+    d = m.data()
+    counts = _np.zeros((len(d.channels), last_bin + 1 - first_bin), _np.uint64)
+    for p in parts:
+        c = _np.asarray(p["counts"], _np.uint64).reshape(len(d.channels), -1)
+        at = p["bin0"] - first_bin
+        n = min(c.shape[1], counts.shape[1] - at)
+        if at >= 0 and n > 0:
+            counts[:, at:at + n] += c[:, :n]
+    d.counts = counts
+    d.bin_edges_s = _np.arange(first_bin, last_bin + 2, dtype=_np.uint64).astype(
+        _np.float64) * m.bin_width
+    d.__dict__.pop("times", None)
+    return d
 
 
 def _merge(kind, m, parts, unit, args, kwargs):
     d = m.data()
+    if kind == "CountTrace":
+        return d
     for f in _EXACT[kind]:
         total = parts[0][f]
         for p in parts[1:]:
@@ -279,6 +332,10 @@ def _merge(kind, m, parts, unit, args, kwargs):
     duration = float(max(lasts) - min(firsts)) * unit if firsts else 0.0
     d.duration_s = duration
     d.lost_tags, d.lost_time_s, d.lost_time_exact = 0, 0.0, True
+    if kind == "Histogram2D":
+        # Every start lands once, in a bin or among the missed (a start still waiting at a
+        # slice's end is decided in the next one).
+        d.missed = int(d.starts) - int(_np.asarray(d.counts).sum())
     if kind in ("CountRate", "Coincidences"):
         counts = _np.asarray(d.counts)
         d.rates = counts / duration if duration > 0 else _np.zeros(len(counts))
@@ -339,7 +396,16 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
         if slices is None:
             threads = sum(client.nthreads().values()) or 1
             slices = 4 * threads
-        bounds = slice_bounds(rec.origin, rec.latest, slices) if rec.count else [(0, 0)]
+        if kind == "CountTrace" and rec.count:
+            # Only the newest bins are kept: the slices cover them, starting on bin edges.
+            width = _trace_bins(template, rec.unit_s)
+            newest = (rec.latest - rec.origin) // width
+            bins = kwargs["bins"] if "bins" in kwargs else args[2]
+            first_bin = max(newest + 1 - int(bins), 0)
+            bounds = [(rec.origin + a * width, min(rec.origin + b * width, rec.latest + 1))
+                      for a, b in slice_bounds(first_bin, newest, slices)]
+        else:
+            bounds = slice_bounds(rec.origin, rec.latest, slices) if rec.count else [(0, 0)]
         futures = client.map(_slice, [files] * len(bounds), [stats] * len(bounds),
                              [skip_missing] * len(bounds),
                              [kind] * len(bounds), [args] * len(bounds),
@@ -358,6 +424,8 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
             if cluster is not None:
                 cluster.close()
     d = _merge(kind, template, parts, rec.unit_s, args, kwargs)
+    if kind == "CountTrace" and rec.count:
+        d = _trace(template, parts, first_bin, newest)
     d.slices = len(bounds)
     if fit is not None:
         d.fit = _measure.fit_decay(d.counts, d.bin_edges_s, fit)

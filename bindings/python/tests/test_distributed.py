@@ -71,7 +71,7 @@ def make_recording(directory, files=3, seed=43):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
@@ -106,6 +106,13 @@ CASES = [
                                                     "bins": 30}),
     ("logcorrelation", measure.LogCorrelation, (1, 2), {"first": 3 * UNIT, "last": 900 * UNIT,
                                                         "bins": 20}),
+    # 4000 of the recording's 2101 bins of 10^4 ticks: the whole trace; 500: its newest.
+    ("counttrace_all", measure.CountTrace, ([0, 1, 3],), {"bin_width": 10_000 * UNIT,
+                                                           "bins": 4000}),
+    ("counttrace_newest", measure.CountTrace, ([1, 2],), {"bin_width": 10_000 * UNIT,
+                                                          "bins": 500}),
+    ("histogram2d", measure.Histogram2D, (0, 1, 2),
+     {"x_bin_width": 2 * UNIT, "x_bins": 30, "y_bin_width": 3 * UNIT, "y_bins": 40}),
 ]
 
 
@@ -140,8 +147,7 @@ def test_lifetime_fit_is_made_once_on_the_merged_histogram(client, recording):
 
 
 @pytest.mark.parametrize("cls,why", [
-    (measure.CountTrace, "rolling window"), (measure.MultiTau, "history"),
-    (measure.TimeDifferences, "sweep"), (measure.Histogram2D, "waiting"),
+    (measure.MultiTau, "history"), (measure.TimeDifferences, "sweep"),
     (measure.MarkerCounts, "no bound"), (measure.FlimImage, "no bound"),
     (measure.FrequencyStability, "whole series"), (measure.Tags, "tags themselves"),
 ])
@@ -175,7 +181,7 @@ def test_a_worker_killed_mid_computation_is_replaced_and_the_result_still_exact(
     want = one_pass(recording, measure.Correlation, (), kwargs)
     marker = tmp_path / "killed"
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with cluster, distributed.Client(cluster) as c:
         c.register_worker_plugin(_KillOnce(str(marker)), name="kill-once")
         got = tdist.run(recording, measure.Correlation, client=c, slices=SLICES, **kwargs)
@@ -217,7 +223,7 @@ def test_a_bad_file_of_the_series_stops_the_computation_naming_it(tmp_path, faul
     elif fault == "unreadable":
         os.chmod(bad, 0)
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with cluster, distributed.Client(cluster) as c:
         if fault == "truncated while running":
             c.register_worker_plugin(_SpoilOnce(bad), name="spoil-once")
