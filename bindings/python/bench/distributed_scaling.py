@@ -33,12 +33,18 @@ HEADER = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, 0, 4000000, 0, 10, 8, 
                   dtype="<u8")
 
 
-def write_recording(directory, tags, files, seed=1):
-    """About `tags` tags in `files` files, generated file by file (memory stays flat)."""
+def write_recording(directory, tags, files, slices, seed=1):
+    """About `tags` tags in `files` files, generated file by file (memory stays flat), from 0
+    to files x span - 1 ticks; at every boundary of `slices` slices, tags on it and pairs
+    across it."""
     rng = np.random.default_rng(seed)
     rate = 1e6 + 1e5 + 3e4 + 5e4  # tags per second of all channels
     seconds = tags / rate / files
     span = int(seconds / UNIT)
+    last = files * span - 1
+    edges = np.array([lo for lo, _ in tdist.slice_bounds(0, last, slices)[1:]], np.int64)
+    placed = [(d, c) for d, c in ((0, 0), (0, 1), (0, 2), (0, 3), (-1, 1), (-1, 2), (-3, 0),
+                                  (2, 2), (-1200, 1), (1200, 2))]
     paths = []
     for i in range(files):
         base = i * span
@@ -51,6 +57,11 @@ def write_recording(directory, tags, files, seed=1):
         t2 = t1[rng.random(len(t1)) < 0.3] + int(round(5e-9 / UNIT))
         parts = [(0, np.arange(base, base + span, int(1e-6 / UNIT), dtype=np.int64)), (1, t1),
                  (2, t2[t2 < base + span]), (3, poisson(5e4))]
+        for d, c in placed:
+            at = edges + d
+            parts.append((c, at[(at >= base) & (at < base + span)]))
+        if i == files - 1:
+            parts.append((3, np.array([last], np.int64)))
         t = np.concatenate([p[1] for p in parts]).astype("<u8")
         ch = np.concatenate([np.full(len(p[1]), p[0], "u1") for p in parts])
         order = np.argsort(t, kind="stable")
@@ -70,8 +81,15 @@ MEASUREMENTS = {
     "correlation": (measure.Correlation, (), {"a": 1, "b": 2, "range": 10e-9,
                                               "bin_width": 4 * UNIT}),
     "countrate": (measure.CountRate, ([0, 1, 2, 3],), {}),
-    "coincidences": (measure.Coincidences, (), {"groups": [(1, 2)], "window": 8e-9}),
+    "counttrace": (measure.CountTrace, ([0, 1, 2],), {"bin_width": 1e-3, "bins": 100_000}),
+    "coincidences": (measure.Coincidences, (), {"groups": [(1, 2), (0, 1, 2)],
+                                                "window": 8e-9}),
     "lifetime": (measure.StartStop, (0, 1), {"bin_width": 4 * UNIT, "range": 1e-6}),
+    "logstartstop": (measure.LogStartStop, (0, 2), {"first": 1e-9, "last": 1e-6, "bins": 60}),
+    "logcorrelation": (measure.LogCorrelation, (1, 2), {"first": 1e-9, "last": 1e-5,
+                                                        "bins": 40}),
+    "histogram2d": (measure.Histogram2D, (0, 1, 2), {"x_bin_width": 8 * UNIT, "x_bins": 128,
+                                                     "y_bin_width": 8 * UNIT, "y_bins": 128}),
 }
 
 
@@ -100,7 +118,8 @@ def main():
     p.add_argument("--tags", type=float, default=2e7)
     p.add_argument("--files", type=int, default=8)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--slices", type=int, default=16)
+    p.add_argument("--slices", type=int, default=16,
+                   help="slices of the recording (tags are placed on their boundaries)")
     p.add_argument("--dir", default=os.path.join("build", "bench-distributed"))
     p.add_argument("--measurement", choices=sorted(MEASUREMENTS), default="correlation")
     p.add_argument("--check", action="store_true",
@@ -111,7 +130,7 @@ def main():
 
     os.makedirs(o.dir, exist_ok=True)
     try:
-        pattern = write_recording(o.dir, int(o.tags), o.files)
+        pattern = write_recording(o.dir, int(o.tags), o.files, o.slices)
         count = tdc.Recording(pattern).count
         print(f"recording: {count} tags in {o.files} files under {o.dir}", flush=True)
         clusters = {n: LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
@@ -120,16 +139,22 @@ def main():
         if o.check:
             bad = []
             for name, (cls, args, kwargs) in MEASUREMENTS.items():
+                t = time.perf_counter()
                 want = one_pass(pattern, cls, args, kwargs)
+                t1 = time.perf_counter()
                 got = tdist.run(pattern, cls, *args, client=clients[2], slices=o.slices,
                                 **kwargs)
+                t2 = time.perf_counter()
                 print(f"{name}: {'equal' if same(got, want) else 'DIFFERENT'} "
-                      f"({o.slices} slices on 2 workers)", flush=True)
+                      f"({o.slices} slices on 2 workers {t2 - t1:.1f} s, one pass "
+                      f"{t1 - t:.1f} s)", flush=True)
                 if not same(got, want):
                     bad.append(name)
             return 1 if bad else 0
         cls, args, kwargs = MEASUREMENTS[o.measurement]
         want = one_pass(pattern, cls, args, kwargs)  # also warms the page cache
+        for n in (1, 2):  # the workers import the package once
+            tdist.run(pattern, cls, *args, client=clients[n], slices=o.slices, **kwargs)
         times = {"one pass": [], "1 worker": [], "2 workers": []}
         for _ in range(o.rounds):
             t = time.perf_counter()

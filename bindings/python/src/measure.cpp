@@ -25,6 +25,7 @@
 #include "multitau.h"
 #include "pytdc.h"
 #include "recording.h"
+#include "series.h"
 #include "stability.h"
 #include "tagstream.h"
 #include "timediff.h"
@@ -725,6 +726,62 @@ py::tuple benchCorrelation(std::vector<std::string> files, long long a, long lon
   return py::make_tuple(tags, elapsed, total);
 }
 
+// The tags of a recording's files with lo <= time < hi pushed into a stream fed by push(),
+// read and pushed without the GIL (a slice of tdc.distributed); returns the earliest and latest
+// time at or after `own` (None without such a tag) and how many such tags there were.
+py::tuple pushRecordingCut(Stream& s, const std::vector<std::string>& files, bool skipMissing,
+                           std::uint64_t lo, std::uint64_t hi, std::uint64_t own) {
+  std::optional<std::uint64_t> first;
+  std::uint64_t last = 0, count = 0;
+  std::exception_ptr error;
+  {
+    NoGil nogil;
+    try {
+      tdcformats::Series::Options o;
+      o.skipMissing = skipMissing;
+      tdcformats::Series series(files, o);
+      const double unit = series.unitSeconds();
+      const std::uint64_t origin = series.origin();
+      // The cut in seconds a little wider than [lo, hi); the tags are then picked by their
+      // times, so that the bounds are exact whatever the seconds round to.
+      const auto secondsOf = [&](std::uint64_t t, bool later) {
+        double off = t > origin ? static_cast<double>(t - origin) : 0.0;
+        const double margin = 2 + off * 0x1p-48;
+        off = later ? off + margin : off - margin;
+        return std::max(off, 0.0) * unit;
+      };
+      if (hi > lo) {
+        series.cut(secondsOf(lo, false), secondsOf(hi, true));
+        std::vector<Tag> batch, keep;
+        while (series.read(batch, 1 << 16) != 0) {
+          keep.clear();
+          for (const Tag& t : batch) {
+            if (t.timestamp < lo || t.timestamp >= hi) continue;
+            keep.push_back(t);
+            if (t.timestamp >= own) {
+              first = std::min(first.value_or(t.timestamp), t.timestamp);
+              last = std::max(last, t.timestamp);
+              ++count;
+            }
+          }
+          s.stream().push(keep);
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const tdcformats::RecordingError& e) {
+      raiseRecording(e);
+    }
+  }
+  return py::make_tuple(first ? py::object(py::int_(*first)) : py::object(py::none()),
+                        first ? py::object(py::int_(last)) : py::object(py::none()), count);
+}
+
 }  // namespace
 
 void bindMeasure(py::module_& parent) {
@@ -757,6 +814,8 @@ void bindMeasure(py::module_& parent) {
                                  duration);
       },
       py::arg("a"), py::arg("counts_a"), py::arg("b"), py::arg("counts_b"), py::arg("duration"));
+  m.def("_push_recording_cut", &pushRecordingCut, py::arg("stream"), py::arg("files"),
+        py::arg("skip_missing"), py::arg("lo"), py::arg("hi"), py::arg("own"));
   m.def("_coincidence_window_ticks", &meas::coincidenceWindowTicks, py::arg("window"),
         py::arg("unit"));
 

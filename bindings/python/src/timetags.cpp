@@ -431,6 +431,8 @@ class TagFile {
   std::uint64_t consumed_ = 0;
 };
 
+}  // namespace
+
 // A recording read back through the formats library (tdc.Recording is built on it): the
 // library's checks of patterns, missing files, time units and the index hold here too.
 [[noreturn]] void raiseRecording(const tdcformats::RecordingError& e) {
@@ -441,6 +443,8 @@ class TagFile {
   PyErr_SetString(missing ? PyExc_FileNotFoundError : PyExc_ValueError, what.c_str());
   throw py::error_already_set();
 }
+
+namespace {
 
 class SeriesReader {
  public:

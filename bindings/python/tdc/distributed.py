@@ -216,45 +216,53 @@ def _trace_bins(m, unit):
     return int(round(m.bin_width / unit))
 
 
-def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_window):
+class _Lazy:
+    """The recording opened in a task only when a boundary must be looked for in its tags."""
+
+    def __init__(self, files, skip_missing):
+        self.files, self.skip_missing, self.rec = files, skip_missing, None
+
+    def get(self):
+        if self.rec is None:
+            with _warnings.catch_warnings():
+                # The caller heard of missing files and rebuilt indexes already.
+                _warnings.simplefilter("ignore", RuntimeWarning)
+                self.rec = _Recording(self.files, self.skip_missing)
+        return self.rec
+
+
+def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_window, timing):
     """One task: the raw sums of the slice [nominal[0], nominal[1]) (ticks; boundaries moved
-    to pauses for coincidences)."""
+    to pauses for coincidences). timing: the recording's unit (seconds), earliest and latest
+    tag."""
     for f, (size, mtime), now in zip(files, stats, _stats(files)):
         if now != (size, mtime):
             raise _RecordingChanged(
                 f"{f} changed while the recording was measured (was {size} bytes, now "
                 f"{now[0]}): stopped, as its slices would not add up")
-    with _warnings.catch_warnings():
-        # The caller heard of missing files and rebuilt indexes already.
-        _warnings.simplefilter("ignore", RuntimeWarning)
-        rec = _Recording(files, skip_missing)
-    stream = _measure.TagStream(rec.unit_s, reorder_window)
+    unit, origin, latest = timing
+    rec = _Lazy(files, skip_missing)
+    stream = _measure.TagStream(unit, reorder_window)
     m = _build(kind, stream, args, kwargs)
-    reach = _reach_ticks(kind, m, rec.unit_s)
+    reach = _reach_ticks(kind, m, unit)
     lo, hi = nominal
     channels = _pause_channels(kind, args, kwargs)
     if channels is not None:
-        window = _measure._native._coincidence_window_ticks(m.window, rec.unit_s)
-        lo = _pause_at(rec, lo, channels, window) if lo > rec.origin else lo
-        hi = _pause_at(rec, hi, channels, window) if hi <= rec.latest else hi
-    out = {"first": None, "last": None, "tags": 0}
-    start = max(lo - reach, rec.origin)
-    if kind == "Histogram2D" and lo > rec.origin:
+        window = _measure._native._coincidence_window_ticks(m.window, unit)
+        lo = _pause_at(rec.get(), lo, channels, window) if lo > origin else lo
+        hi = _pause_at(rec.get(), hi, channels, window) if hi <= latest else hi
+    out = {}
+    start = max(lo - reach, origin)
+    if kind == "Histogram2D" and lo > origin:
         # A start waits for its stops however long: the last one before the slice is read.
         channel = kwargs["start_channel"] if "start_channel" in kwargs else args[0]
-        start = min(start, _last_before(rec, lo, int(channel), reach))
+        start = min(start, _last_before(rec.get(), lo, int(channel), reach))
     if kind == "CountTrace":
-        out["bin0"] = (lo - rec.origin) // _trace_bins(m, rec.unit_s)
+        out["bin0"] = (lo - origin) // _trace_bins(m, unit)
     if hi > lo:
         stream._s._count_from(lo)
-        for batch in _read(rec, start, hi):
-            own = batch["time"][batch["time"] >= lo]
-            if len(own):
-                first, last = int(own.min()), int(own.max())
-                out["first"] = first if out["first"] is None else min(out["first"], first)
-                out["last"] = last if out["last"] is None else max(out["last"], last)
-                out["tags"] += len(own)
-            stream.push(batch)
+    out["first"], out["last"], out["tags"] = _measure._native._push_recording_cut(
+        stream._s, files, skip_missing, start, hi if hi > lo else start, lo)
     stream.flush()
     d = m.data()
     for f in _EXACT[kind]:
@@ -410,7 +418,9 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
                              [skip_missing] * len(bounds),
                              [kind] * len(bounds), [args] * len(bounds),
                              [kwargs] * len(bounds), bounds,
-                             [float(reorder_window)] * len(bounds), retries=int(retries),
+                             [float(reorder_window)] * len(bounds),
+                             [(rec.unit_s, rec.origin, rec.latest)] * len(bounds),
+                             retries=int(retries),
                              pure=False)
         if progress:
             from distributed import progress as _progress
@@ -430,3 +440,72 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
     if fit is not None:
         d.fit = _measure.fit_decay(d.counts, d.bin_edges_s, fit)
     return d
+
+
+def _jsonable(value):
+    if isinstance(value, _np.ndarray):
+        return value.tolist()
+    if isinstance(value, _np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v) for v in value]
+    if isinstance(value, float) and not _math.isfinite(value):
+        return None
+    return value
+
+
+def _main(argv=None):
+    """`python3 -m tdc.distributed --request JSON [--scheduler ADDR] FILE...`: the tool's
+    `tdc measure ... --from FILES --scheduler ADDR`. The request names the measurement's class
+    and its arguments ({"measurement": "Correlation", "args": [], "kwargs": {...}}); the
+    result is printed as one JSON object of its data's fields."""
+    import argparse
+    import json
+    import sys
+
+    p = argparse.ArgumentParser(prog="python3 -m tdc.distributed")
+    p.add_argument("--request", required=True)
+    p.add_argument("--scheduler", default="local")
+    p.add_argument("--skip-missing", action="store_true")
+    p.add_argument("--reorder-window", type=float, default=1e-6)
+    p.add_argument("files", nargs="+")
+    o = p.parse_args(argv)
+    try:
+        request = json.loads(o.request)
+        cls = getattr(_measure, str(request["measurement"]), None)
+        d = run(o.files, cls, *request.get("args", []),
+                scheduler=None if o.scheduler == "local" else o.scheduler,
+                skip_missing=o.skip_missing, reorder_window=o.reorder_window,
+                **request.get("kwargs", {}))
+        fit = int(request.get("fit", 0))
+        if fit:
+            # The tool's fit: from fit_from past the fullest bin to the end of the range.
+            start = _measure._native._peak_time(_np.asarray(d.bin_edges_s, float),
+                                                d.counts) + float(request["fit_from"])
+            try:
+                d.fit = vars(_measure.fit_decay(d.counts, d.bin_edges_s, fit, start=start))
+            except ValueError as e:
+                d.fit_refused = str(e)
+    except KeyboardInterrupt:
+        print("tdc: interrupted", file=sys.stderr)
+        return 130
+    except (OSError, ValueError, TypeError, RuntimeError, KeyError) as e:
+        print(f"tdc: error: {e}", file=sys.stderr)
+        return 1
+    out = {"measurement": request["measurement"], "source": o.files}
+    for k, v in vars(d).items():
+        if not k.startswith("_") and k != "times":
+            out[k] = ({f: _jsonable(x) for f, x in v.items() if not f.startswith("_")}
+                      if isinstance(v, dict) else _jsonable(v))
+    json.dump(out, sys.stdout)
+    sys.stdout.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    import sys as _sys
+
+    # The tasks' functions must be those of the package, which the workers import.
+    from tdc import distributed as _package
+
+    _sys.exit(_package._main())

@@ -138,6 +138,16 @@ def test_split_over_two_workers_equals_one_pass(client, recording, name, cls, ar
     assert_same(tdist.run(recording, cls, *args, client=client, slices=70, **kwargs), want)
 
 
+def test_a_cluster_by_address_gives_the_same(client, recording):
+    kwargs = {"groups": [(1, 2)], "window": 30 * UNIT}
+    want = one_pass(recording, measure.Coincidences, (), kwargs)
+    got = tdist.run(recording, measure.Coincidences, scheduler=client.scheduler.address,
+                    **kwargs)
+    assert got.slices == 8  # four for each worker's thread
+    assert_same(got, want)
+    assert len(client.nthreads()) == 2  # the cluster is left running
+
+
 def test_lifetime_fit_is_made_once_on_the_merged_histogram(client, recording):
     kwargs = {"bin_width": UNIT, "range": 600 * UNIT}
     want = one_pass(recording, measure.StartStop, (0, 1), kwargs)
@@ -247,3 +257,29 @@ def test_a_stale_index_is_rebuilt_first_and_the_result_exact(client, tmp_path):
                         slices=SLICES)
     assert any("index" in str(w.message) for w in said)
     assert_same(got, one_pass(pattern, measure.CountRate, ([0, 1, 2, 3],), {}))
+
+
+TOOL = os.environ.get("TDC_TOOL")
+
+
+@pytest.mark.skipif(not TOOL, reason="the tool is not built")
+def test_the_tool_measures_a_recording_on_a_cluster_by_address(client, recording):
+    import json
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TDC_PYTHON=sys.executable)
+    files = tdc.Recording(recording).files
+    cmd = [TOOL, "measure", "correlation", "1", "2", "--json", "--range", "300ns",
+           "--bin-width", "1ns", "--scheduler", client.scheduler.address, "--from", *files]
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    want = one_pass(recording, measure.Correlation, (),
+                    {"a": 1, "b": 2, "range": 300e-9, "bin_width": 1e-9})
+    assert got["counts"] == want.counts.tolist()
+    assert got["duration_s"] == want.duration_s
+    refused = subprocess.run(cmd[:5] + cmd[6:], env=env, capture_output=True, text=True,
+                             timeout=60)
+    assert refused.returncode == 2
+    assert "--scheduler: the result comes as JSON: add --json" in refused.stderr
