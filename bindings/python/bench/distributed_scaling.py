@@ -21,6 +21,7 @@ import shutil
 import statistics
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -127,6 +128,9 @@ def main():
                         "when one differs)")
     o = p.parse_args()
     from distributed import Client, LocalCluster
+
+    # The files written here end without the final header of a finished acquisition.
+    warnings.filterwarnings("ignore", ".*has no final header", RuntimeWarning)
 
     os.makedirs(o.dir, exist_ok=True)
     try:
