@@ -138,6 +138,21 @@ def test_split_over_two_workers_equals_one_pass(client, recording, name, cls, ar
     assert_same(tdist.run(recording, cls, *args, client=client, slices=70, **kwargs), want)
 
 
+def test_a_photon_hdf5_recording_splits_the_same(client, recording, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    tags = tdc.read_recording(recording, unit="raw")
+    path = tmp_path / "run.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs["format_name"] = np.bytes_("Photon-HDF5")
+        f["photon_data/timestamps"] = tags["time"].astype("i8")
+        f["photon_data/detectors"] = tags["channel"]
+        f["photon_data/timestamps_specs/timestamps_unit"] = UNIT
+    kwargs = {"a": 1, "b": 2, "range": 300 * UNIT, "bin_width": 3 * UNIT}
+    want = one_pass(recording, measure.Correlation, (), kwargs)
+    got = tdist.run(str(path), measure.Correlation, client=client, slices=SLICES, **kwargs)
+    assert_same(got, want)
+
+
 def test_a_cluster_by_address_gives_the_same(client, recording):
     kwargs = {"groups": [(1, 2)], "window": 30 * UNIT}
     want = one_pass(recording, measure.Coincidences, (), kwargs)
