@@ -89,6 +89,7 @@ MEASUREMENTS = {
     "logstartstop": (measure.LogStartStop, (0, 2), {"first": 1e-9, "last": 1e-6, "bins": 60}),
     "logcorrelation": (measure.LogCorrelation, (1, 2), {"first": 1e-9, "last": 1e-5,
                                                         "bins": 40}),
+    "markers": (measure.MarkerCounts, ([1, 2], 0, 3), {"max_windows": 100_000}),
     "histogram2d": (measure.Histogram2D, (0, 1, 2), {"x_bin_width": 8 * UNIT, "x_bins": 128,
                                                      "y_bin_width": 8 * UNIT, "y_bins": 128}),
 }

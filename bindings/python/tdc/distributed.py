@@ -42,15 +42,18 @@ that hold them are read, each starting on a bin edge (its bin 0 at the slice's s
 their bins are laid side by side. A 2-D histogram waits for the stops of its newest start
 however long that takes: each slice is read from the last start before it as well, and its
 missed starts are those of its starts not binned (every start lands once, in a bin or among
-the missed).
+the missed). Counts between markers are read from the last closing marker before the slice,
+so that the window open across its start is counted whole by the slice that closes it.
 
 Measurements that cannot be split exactly are refused (ValueError naming why):
 - MultiTau: its coarse levels bin the whole history of both channels in blocks that start at
   the first tag, and the correlator's history is not the slices' to share.
 - TimeDifferences: its rows advance with every sweep since the start, a count only one pass
   knows.
-- MarkerCounts and FlimImage: a window or a frame spans the time between markers, which has
-  no bound that could be read ahead.
+- MarkerCounts of a fixed length: whether a marker opens a window depends on every window
+  before it (windows between markers are split exactly).
+- FlimImage: a frame, its lines and pixels are counted from the frame marker, and the image of
+  the last frame is the last complete one of the whole recording: kept in one pass only.
 - FrequencyStability: the Allan deviation is a function of the whole series of edges, not a
   sum over parts.
 - Tags: it keeps the tags themselves, which is what a cluster is there to avoid.
@@ -88,6 +91,7 @@ _EXACT = {
     "LogStartStop": ("counts", "starts", "stops"),
     "Histogram2D": ("counts", "starts"),
     "CountTrace": ("counts",),
+    "MarkerCounts": ("windows",),
 }
 
 _REFUSED = {
@@ -95,17 +99,26 @@ _REFUSED = {
                 "correlator's history cannot be shared by slices",
     "TimeDifferences": "its rows advance with every sweep since the start, a count only one "
                        "pass knows",
-    "MarkerCounts": "a window between markers has no bound that could be read ahead",
-    "FlimImage": "a frame spans the time between its markers, which has no bound that could be "
-                 "read ahead",
+    "FlimImage": "a frame, its lines and pixels count from the frame marker, and the image of the "
+                 "last frame is the last complete one of the whole recording",
     "FrequencyStability": "the Allan deviation is a function of the whole series of edges, not "
                           "a sum over parts",
     "Tags": "it keeps the tags themselves",
 }
 
 
-def _kind(measurement):
+def _arg(args, kwargs, name, index, default=None):
+    if name in kwargs:
+        return kwargs[name]
+    return args[index] if len(args) > index else default
+
+
+def _kind(measurement, args=(), kwargs=None):
     name = getattr(measurement, "__name__", None)
+    if name == "MarkerCounts" and _arg(args, kwargs or {}, "length", 99) is not None:
+        raise ValueError("MarkerCounts of a fixed length cannot be split by time exactly: "
+                         "whether a marker opens a window depends on every window before it "
+                         "(windows between markers can)")
     if name in _EXACT and getattr(_measure, name, None) is measurement:
         return name
     if name in _REFUSED:
@@ -123,7 +136,7 @@ def _build(kind, stream, args, kwargs):
 
 def _reach_ticks(kind, m, unit):
     """Ticks before a slice's start that can hold partners of its tags."""
-    if kind in ("CountRate", "CountTrace"):
+    if kind in ("CountRate", "CountTrace", "MarkerCounts"):
         seconds = 0.0
     elif kind == "Histogram2D":
         d = m.data()
@@ -257,6 +270,11 @@ def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_wind
         # A start waits for its stops however long: the last one before the slice is read.
         channel = kwargs["start_channel"] if "start_channel" in kwargs else args[0]
         start = min(start, _last_before(rec.get(), lo, int(channel), reach))
+    if kind == "MarkerCounts" and lo > origin:
+        # The window open at the slice's start opened after the last closing marker before it.
+        closing = _arg(args, kwargs, "end", 2)
+        closing = _arg(args, kwargs, "begin", 1) if closing is None else closing
+        start = min(start, _last_before(rec.get(), lo, int(closing), 1 << 20))
     if kind == "CountTrace":
         out["bin0"] = (lo - origin) // _trace_bins(m, unit)
     if hi > lo:
@@ -267,6 +285,9 @@ def _slice(files, stats, skip_missing, kind, args, kwargs, nominal, reorder_wind
     d = m.data()
     for f in _EXACT[kind]:
         out[f] = _np.asarray(getattr(d, f)).copy()
+    if kind == "MarkerCounts":
+        out["windows_kept"] = (_np.asarray(d.counts).copy(), _np.asarray(d.start_s).copy(),
+                               _np.asarray(d.length_s).copy())
     return out
 
 
@@ -329,6 +350,16 @@ def _merge(kind, m, parts, unit, args, kwargs):
     d = m.data()
     if kind == "CountTrace":
         return d
+    if kind == "MarkerCounts":
+        # The windows of the slices one after the other, the newest max_windows kept.
+        keep = int(_arg(args, kwargs, "max_windows", 99, 1_000_000))
+        counts = _np.concatenate([p["windows_kept"][0] for p in parts], axis=1)
+        d.counts = counts[:, max(counts.shape[1] - keep, 0):].astype(_np.uint64)
+        for i, f in ((1, "start_s"), (2, "length_s")):
+            v = _np.concatenate([p["windows_kept"][i] for p in parts])
+            setattr(d, f, v[max(len(v) - keep, 0):])
+        d.windows = sum(int(p["windows"]) for p in parts)
+        return d
     for f in _EXACT[kind]:
         total = parts[0][f]
         for p in parts[1:]:
@@ -383,7 +414,7 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
     fit: for StartStop, the components (1-4) of a decay fitted to the merged histogram:
         the result's `fit` is measure.fit_decay's Data.
     """
-    kind = _kind(measurement)
+    kind = _kind(measurement, args, kwargs)
     rec = _open(recording, skip_missing)
     files = list(rec.files)
     stats = _stats(files)

@@ -111,6 +111,8 @@ CASES = [
                                                            "bins": 4000}),
     ("counttrace_newest", measure.CountTrace, ([1, 2],), {"bin_width": 10_000 * UNIT,
                                                           "bins": 500}),
+    ("markers_between", measure.MarkerCounts, ([1, 2], 0, 3), {}),
+    ("markers_back_to_back", measure.MarkerCounts, ([1, 2, 0], 3, 3), {"max_windows": 5000}),
     ("histogram2d", measure.Histogram2D, (0, 1, 2),
      {"x_bin_width": 2 * UNIT, "x_bins": 30, "y_bin_width": 3 * UNIT, "y_bins": 40}),
 ]
@@ -173,7 +175,7 @@ def test_lifetime_fit_is_made_once_on_the_merged_histogram(client, recording):
 
 @pytest.mark.parametrize("cls,why", [
     (measure.MultiTau, "history"), (measure.TimeDifferences, "sweep"),
-    (measure.MarkerCounts, "no bound"), (measure.FlimImage, "no bound"),
+    (measure.FlimImage, "last complete one"),
     (measure.FrequencyStability, "whole series"), (measure.Tags, "tags themselves"),
 ])
 def test_a_measurement_that_cannot_be_split_exactly_is_refused_with_the_reason(
@@ -181,6 +183,9 @@ def test_a_measurement_that_cannot_be_split_exactly_is_refused_with_the_reason(
     with pytest.raises(ValueError, match=f"{cls.__name__} cannot be split by time exactly: "
                                          f".*{why}"):
         tdist.run(recording, cls, client=object())
+    with pytest.raises(ValueError, match="fixed length cannot be split .* depends on every "
+                                         "window before it"):
+        tdist.run(recording, measure.MarkerCounts, [1], 0, length=1e-6, client=object())
 
 
 class _KillOnce(distributed.WorkerPlugin):
