@@ -59,8 +59,9 @@ Measurements that cannot be split exactly are refused (ValueError naming why):
 - Tags: it keeps the tags themselves, which is what a cluster is there to avoid.
 Virtual channels (delayed, combined...) are not offered here.
 
-Faults. A task whose worker dies is run again by Dask (`retries`); as every slice is a pure
-function of the files and its bounds, the result stays exact. A file of the series that is
+Faults. A task whose worker dies is run again by Dask on another worker (Dask's
+allowed-failures); as every slice is a pure function of the files and its bounds, the result
+stays exact. A file of the series that is
 missing, truncated (ending inside a record) or unreadable stops the computation with an error
 naming it, and so does a file that changes (size or time stamp) while the tasks run: nothing is
 skipped unless skip_missing=True is given (then a warning says which files of the series are
@@ -398,7 +399,7 @@ def _merge(kind, m, parts, unit, args, kwargs):
 
 
 def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
-        skip_missing=False, retries=3, reorder_window=1e-6, progress=False, fit=None,
+        skip_missing=False, retries=0, reorder_window=1e-6, progress=False, fit=None,
         **kwargs):
     """The measurement `measurement` (a class of tdc.measure, given with its arguments after
     the stream's: `run(files, measure.StartStop, 0, 1, range=50e-9, bin_width=25e-12)`) on the
@@ -409,7 +410,9 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
     scheduler: "tcp://HOST:8786" of a running cluster; client: a distributed.Client to use
         (neither: a local cluster of the machine's cores, made and closed here).
     slices: how many slices (by default 4 per worker thread, at least 1).
-    retries: how often Dask runs a task again whose worker died.
+    retries: how often a slice that raised is run again (a slice whose worker died is run
+        again on another anyway, up to Dask's distributed.scheduler.allowed-failures, 3 by
+        default).
     progress: show Dask's progress bar (console) while the tasks run.
     fit: for StartStop, the components (1-4) of a decay fitted to the merged histogram:
         the result's `fit` is measure.fit_decay's Data.

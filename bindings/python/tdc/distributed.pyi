@@ -10,5 +10,5 @@ def slice_bounds(origin: int, latest: int, slices: int) -> List[Tuple[int, int]]
 def local_client(workers: Optional[int] = None) -> Any: ...
 def run(recording: _Files, measurement: type, *args: Any, scheduler: Optional[str] = None,
         client: Any = None, slices: Optional[int] = None, skip_missing: bool = False,
-        retries: int = 3, reorder_window: float = 1e-6, progress: bool = False,
+        retries: int = 0, reorder_window: float = 1e-6, progress: bool = False,
         fit: Optional[int] = None, **kwargs: Any) -> Data: ...
