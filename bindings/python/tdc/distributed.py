@@ -46,14 +46,15 @@ the missed). Counts between markers are read from the last closing marker before
 so that the window open across its start is counted whole by the slice that closes it.
 
 Measurements that cannot be split exactly are refused (ValueError naming why):
-- MultiTau: its coarse levels bin the whole history of both channels in blocks that start at
-  the first tag, and the correlator's history is not the slices' to share.
+- MultiTau: its coarse bins (up to a fraction of the longest lag wide) count their pairs when
+  they close, and a slice's end would close them early: a bin across a boundary would count
+  its pairs twice.
 - TimeDifferences: its rows advance with every sweep since the start, a count only one pass
   knows.
 - MarkerCounts of a fixed length: whether a marker opens a window depends on every window
   before it (windows between markers are split exactly).
-- FlimImage: a frame, its lines and pixels are counted from the frame marker, and the image of
-  the last frame is the last complete one of the whole recording: kept in one pass only.
+- FlimImage: its mean arrival times are quotients of sums the result does not carry, which
+  could not be added exactly.
 - FrequencyStability: the Allan deviation is a function of the whole series of edges, not a
   sum over parts.
 - Tags: it keeps the tags themselves, which is what a cluster is there to avoid.
@@ -96,12 +97,13 @@ _EXACT = {
 }
 
 _REFUSED = {
-    "MultiTau": "its coarse levels bin the whole history in blocks from the first tag; the "
-                "correlator's history cannot be shared by slices",
+    "MultiTau": "its coarse bins (up to a fraction of the longest lag wide) count their pairs "
+                "when they close, and a slice's end would close them early: the pairs of a bin "
+                "across a boundary would count twice",
     "TimeDifferences": "its rows advance with every sweep since the start, a count only one "
                        "pass knows",
-    "FlimImage": "a frame, its lines and pixels count from the frame marker, and the image of the "
-                 "last frame is the last complete one of the whole recording",
+    "FlimImage": "its mean arrival times are quotients of sums the result does not carry, "
+                 "which could not be added exactly",
     "FrequencyStability": "the Allan deviation is a function of the whole series of edges, not "
                           "a sum over parts",
     "Tags": "it keeps the tags themselves",

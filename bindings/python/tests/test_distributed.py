@@ -174,8 +174,8 @@ def test_lifetime_fit_is_made_once_on_the_merged_histogram(client, recording):
 
 
 @pytest.mark.parametrize("cls,why", [
-    (measure.MultiTau, "history"), (measure.TimeDifferences, "sweep"),
-    (measure.FlimImage, "last complete one"),
+    (measure.MultiTau, "count twice"), (measure.TimeDifferences, "sweep"),
+    (measure.FlimImage, "quotients of sums"),
     (measure.FrequencyStability, "whole series"), (measure.Tags, "tags themselves"),
 ])
 def test_a_measurement_that_cannot_be_split_exactly_is_refused_with_the_reason(
