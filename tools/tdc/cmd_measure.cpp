@@ -289,6 +289,9 @@ class CountTraceJob : public Job {
  public:
   CountTraceJob(std::vector<unsigned int> channels, double width, std::size_t bins)
       : channels_(std::move(channels)), width_(width), bins_(bins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "CountTrace"}, {"args", {channels_, width_, bins_}}};
+  }
   std::vector<unsigned int> channels() const override { return channels_; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     std::vector<Channel> list;
@@ -881,6 +884,15 @@ class MarkersJob : public Job {
   MarkersJob(std::vector<unsigned int> channels, unsigned int begin,
              std::optional<unsigned int> end, double length, std::size_t keep)
       : channels_(std::move(channels)), begin_(begin), end_(end), length_(length), keep_(keep) {}
+  nlohmann::json distributed() const override {
+    nlohmann::json kwargs = {{"max_windows", keep_}};
+    if (end_) {
+      kwargs["end"] = *end_;
+    } else {
+      kwargs["length"] = length_;
+    }
+    return {{"measurement", "MarkerCounts"}, {"args", {channels_, begin_}}, {"kwargs", kwargs}};
+  }
   std::vector<unsigned int> channels() const override {
     auto all = channels_;
     all.push_back(begin_);
@@ -1282,6 +1294,10 @@ class Hist2dJob : public Job {
         yWidth_(yWidth),
         xBins_(xBins),
         yBins_(yBins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "Histogram2D"},
+            {"args", {start_, x_, y_, xWidth_, xBins_, yWidth_, yBins_}}};
+  }
   std::vector<unsigned int> channels() const override { return {start_, x_, y_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -1447,6 +1463,10 @@ class LogBinsJob : public Job {
   LogBinsJob(bool correlation, unsigned int a, unsigned int b, double first, double last,
              std::size_t bins)
       : correlation_(correlation), a_(a), b_(b), first_(first), last_(last), bins_(bins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", correlation_ ? "LogCorrelation" : "LogStartStop"},
+            {"args", {a_, b_, first_, last_, bins_}}};
+  }
   std::vector<unsigned int> channels() const override { return {a_, b_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {

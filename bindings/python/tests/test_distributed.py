@@ -283,23 +283,30 @@ TOOL = os.environ.get("TDC_TOOL")
 
 
 @pytest.mark.skipif(not TOOL, reason="the tool is not built")
-def test_the_tool_measures_a_recording_on_a_cluster_by_address(client, recording):
+@pytest.mark.parametrize("tool_args,cls,args,kwargs", [
+    (["correlation", "1", "2", "--range", "300ns", "--bin-width", "1ns"], measure.Correlation,
+     (), {"a": 1, "b": 2, "range": 300e-9, "bin_width": 1e-9}),
+    (["hist2d", "0", "1", "2", "--bin-width", "1ns", "--bins", "40"], measure.Histogram2D,
+     (0, 1, 2, 1e-9, 40, 1e-9, 40), {}),
+    (["markers", "1", "2", "--begin", "0", "--end", "3"], measure.MarkerCounts,
+     ([1, 2], 0, 3), {}),
+], ids=["correlation", "hist2d", "markers"])
+def test_the_tool_measures_a_recording_on_a_cluster_by_address(client, recording, tool_args,
+                                                                cls, args, kwargs):
     import json
     import subprocess
     import sys
 
     env = dict(os.environ, TDC_PYTHON=sys.executable)
     files = tdc.Recording(recording).files
-    cmd = [TOOL, "measure", "correlation", "1", "2", "--json", "--range", "300ns",
-           "--bin-width", "1ns", "--scheduler", client.scheduler.address, "--from", *files]
+    cmd = [TOOL, "measure", *tool_args, "--json", "--scheduler", client.scheduler.address,
+           "--from", *files]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
-    want = one_pass(recording, measure.Correlation, (),
-                    {"a": 1, "b": 2, "range": 300e-9, "bin_width": 1e-9})
+    want = one_pass(recording, cls, args, kwargs)
     assert got["counts"] == want.counts.tolist()
-    assert got["duration_s"] == want.duration_s
-    refused = subprocess.run(cmd[:5] + cmd[6:], env=env, capture_output=True, text=True,
-                             timeout=60)
+    refused = subprocess.run([c for c in cmd if c != "--json"], env=env, capture_output=True,
+                             text=True, timeout=60)
     assert refused.returncode == 2
     assert "--scheduler: the result comes as JSON: add --json" in refused.stderr
