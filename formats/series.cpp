@@ -724,6 +724,13 @@ std::uint64_t Series::origin() const {
   }
   return o.value_or(0);
 }
+std::uint64_t Series::latest() const {
+  std::optional<std::uint64_t> l;
+  for (const auto& e : d_->entries) {
+    if (e.count != 0) l = std::max(l.value_or(e.last), e.last);
+  }
+  return l.value_or(origin());
+}
 std::vector<std::string> Series::names() const {
   std::vector<std::string> n;
   for (const auto& e : d_->entries) n.push_back(e.path);

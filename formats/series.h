@@ -130,6 +130,8 @@ class Series {
   // All tags of the recording, and the time of its first tag.
   std::uint64_t count() const;
   std::uint64_t origin() const;
+  // The time of the latest tag of the recording (its origin() when it holds none).
+  std::uint64_t latest() const;
   // The files in playing order.
   std::vector<std::string> names() const;
 

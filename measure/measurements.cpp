@@ -230,6 +230,12 @@ void CountTrace::onClear() {
   for (auto& r : ring_) std::fill(r.begin(), r.end(), 0);
 }
 
+void CountTrace::onCountFrom(std::uint64_t tick) {
+  onClear();
+  started_ = true;
+  origin_ = tick;
+}
+
 CountTrace::Data CountTrace::getData() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Data d;

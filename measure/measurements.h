@@ -135,6 +135,8 @@ class CountTrace final : public Measurement {
  private:
   void onTags(std::span<const Tag> tags) override;
   void onClear() override;
+  // Bin 0 starts at `tick`: the bins of parts of a recording that start on bin edges line up.
+  void onCountFrom(std::uint64_t tick) override;
 
   std::vector<Channel> channels_;
   int slotOf_[256];

@@ -127,6 +127,20 @@ void Measurement::process(std::span<const Tag> tags, std::uint64_t hardware, std
   onTags(tags);
 }
 
+void Measurement::warmUp(std::span<const Tag> tags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) onTags(tags);
+}
+
+void Measurement::endWarmUp(std::uint64_t tick) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onCountFrom(tick);
+  pastTicks_ = 0;
+  hardware_ = 0;
+  lost_ = 0;
+  seen_ = false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Virtual channels
 
@@ -430,6 +444,18 @@ void TagStream::flush() {
   ready.swap(pending_);
   if (any_) horizon_ = newest_;
   deliver(ready, kMax, true);
+  if (warming_) {
+    // No tag reached countFrom(): nothing counts.
+    warming_ = false;
+    lostPending_ = 0;
+    for (Measurement* m : measurements_) m->endWarmUp(countFrom_);
+  }
+}
+
+void TagStream::countFrom(std::uint64_t tick) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  warming_ = true;
+  countFrom_ = tick;
 }
 
 void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool last) {
@@ -468,6 +494,22 @@ void TagStream::deliver(std::span<const Tag> tags, std::uint64_t horizon, bool l
 }
 
 void TagStream::toMeasurements(std::span<const Tag> tags) {
+  if (warming_) {
+    const auto split =
+        std::lower_bound(tags.begin(), tags.end(), countFrom_,
+                         [](const Tag& t, std::uint64_t h) { return t.timestamp < h; });
+    const auto warm = static_cast<std::size_t>(split - tags.begin());
+    delivered_ += warm;
+    // Losses before the counted time are not the measurements' to carry.
+    lostPending_ = 0;
+    if (warm != 0) {
+      for (Measurement* m : measurements_) m->warmUp(tags.first(warm));
+    }
+    if (split == tags.end()) return;
+    warming_ = false;
+    for (Measurement* m : measurements_) m->endWarmUp(countFrom_);
+    tags = tags.subspan(warm);
+  }
   if (tags.empty() && lostPending_ == 0) return;
   const std::uint64_t lost = lostPending_;
   lostPending_ = 0;

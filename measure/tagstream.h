@@ -118,6 +118,10 @@ class Measurement {
   virtual void onClear() = 0;
   // Called with the lock held at start(): forget events waiting for a partner.
   virtual void onStart() {}
+  // Called with the lock held when the tags from `tick` on start to count (TagStream::countFrom):
+  // forget what the tags before counted, keep what waits for a partner. onClear() unless a
+  // measurement keeps more (a start waiting for its stops) or starts its bins at `tick`.
+  virtual void onCountFrom(std::uint64_t /*tick*/) { onClear(); }
   // Called with the lock held, only while running: the instrument lost `tags` more tags.
   virtual void onLost(std::uint64_t /*tags*/) {}
 
@@ -128,6 +132,11 @@ class Measurement {
   // `hardware`: how many of `tags` are hardware tags; `lost`: tags the instrument lost since
   // the last call.
   void process(std::span<const Tag> tags, std::uint64_t hardware, std::uint64_t lost);
+  // Tags before the stream's countFrom(): seen as partners of later tags, counted for nothing.
+  void warmUp(std::span<const Tag> tags);
+  // The first tag at or after countFrom() comes: forget what the warm-up counted (onClear), keep
+  // what waits for a partner, and measure the duration from here.
+  void endWarmUp(std::uint64_t tick);
   // Tag time covered, losses included.
   std::uint64_t spanTicks() const;
 
@@ -211,6 +220,16 @@ class TagStream {
   // Tags the instrument lost, as given to addLost and noteLostTotal.
   std::uint64_t lost() const;
 
+  // Tags before `tick` only warm the measurements up: they reach every measurement as partners
+  // of later tags (a correlation's earlier photons, a start-stop's waiting starts, a
+  // coincidence's open tags) but what the measurement counts from them is forgotten when the
+  // first tag at or after `tick` reaches it (or at flush()), and its duration and losses start
+  // there. A pair, coincidence or window is then counted only when the tag that completes it
+  // comes at or after `tick`. So a slice [t0, t1) of a recording read from t0 less the
+  // measurement's reach counts every pair that crosses t0 once, and the slices of a recording
+  // add up to the whole. Call before the tags flow.
+  void countFrom(std::uint64_t tick);
+
   // Tags dropped because they came after a tag later than them by more than the reorder window.
   std::uint64_t outOfOrder() const;
   // Tags delivered to the measurements (virtual channels' tags included).
@@ -249,6 +268,8 @@ class TagStream {
   std::uint64_t lost_ = 0;         // lost tags reported
   std::uint64_t lostPending_ = 0;  // of which not yet handed to the measurements
   std::uint64_t lostTotal_ = 0;    // the last total of noteLostTotal
+  bool warming_ = false;           // countFrom() given and not reached yet
+  std::uint64_t countFrom_ = 0;
 };
 
 // Length of one timestamp tick of a TTM's batches, as it is configured now: the time-tag LSB

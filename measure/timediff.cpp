@@ -73,6 +73,11 @@ void Histogram2D::onClear() {
   waiting_ = false;
 }
 
+void Histogram2D::onCountFrom(std::uint64_t /*tick*/) {
+  std::fill(counts_.begin(), counts_.end(), 0);
+  starts_ = missed_ = 0;
+}
+
 void Histogram2D::onStart() {
   // A start of the last running period that still waits never meets a stop of this one.
   if (waiting_) {

@@ -50,6 +50,8 @@ class Histogram2D final : public Measurement {
   void onTags(std::span<const Tag> tags) override;
   void onClear() override;
   void onStart() override;
+  // A start waiting for its stops goes on waiting: the tag that completes it counts it.
+  void onCountFrom(std::uint64_t tick) override;
   void finish();
 
   Channel start_, x_, y_;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -606,3 +607,85 @@ TEST(TagStreamLife, AMeasurementMayOutliveItsStream) {
 }
 
 }  // namespace
+
+// A recording cut at `cut` and measured in two parts, the second read from `cut` less the reach
+// and counting from `cut`, gives the counts of one pass: every pair is counted by the part that
+// holds its later tag. Cuts on a tag, between tags, on a run of simultaneous tags, before the
+// first and after the last; batches of several sizes so that the cut falls inside one.
+TEST(TagStream, CountFromSplitsARecordingExactly) {
+  const std::vector<Tag> tags = randomPairs(7, 4000);
+  struct Counts {
+    std::vector<std::uint64_t> corr, multi, single;
+    std::uint64_t a = 0, b = 0, starts = 0, stops = 0, rate1 = 0;
+    double duration = 0;
+  };
+  const auto measureRange = [&](std::uint64_t from, std::uint64_t to,
+                                std::optional<std::uint64_t> countFrom, std::size_t batch) {
+    TagStream s(kPs);
+    if (countFrom) s.countFrom(*countFrom);
+    Correlation corr(s, 1, 2, 40 * kPs, 3 * kPs);
+    StartStop multi(s, 1, 2, 2 * kPs, 25, StartStop::Mode::MultiStart);
+    StartStop single(s, 2, 1, 2 * kPs, 25, StartStop::Mode::SingleStart);
+    CountRate rate(s, {1});
+    for (Measurement* m : std::initializer_list<Measurement*>{&corr, &multi, &single, &rate}) {
+      m->start();
+    }
+    std::vector<Tag> part;
+    for (const Tag& t : tags) {
+      if (t.timestamp >= from && t.timestamp < to) part.push_back(t);
+    }
+    for (std::size_t i = 0; i < part.size(); i += batch) {
+      s.push(std::span<const Tag>(part).subspan(i, std::min(batch, part.size() - i)));
+    }
+    s.flush();
+    Counts c;
+    const auto cd = corr.getData();
+    c.corr = cd.counts;
+    c.a = cd.countsA;
+    c.b = cd.countsB;
+    const auto md = multi.getData();
+    c.multi = md.counts;
+    c.starts = md.starts;
+    c.stops = md.stops;
+    c.single = single.getData().counts;
+    c.rate1 = rate.getData().counts[0];
+    c.duration = corr.duration();
+    return c;
+  };
+  const std::uint64_t end = tags.back().timestamp + 1;
+  const Counts whole = measureRange(0, end, std::nullopt, 4096);
+  const std::uint64_t reach = 60;  // more than the correlation's and histograms' 50 ticks
+  const std::uint64_t cuts[] = {tags[1234].timestamp,
+                                tags[1234].timestamp + 1,
+                                tags[2000].timestamp - 1,
+                                tags[3999].timestamp,
+                                0,
+                                end};
+  for (const std::uint64_t cut : cuts) {
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut << ", batches of " << batch);
+      const Counts first = measureRange(0, cut, std::nullopt, batch);
+      const Counts second = measureRange(cut > reach ? cut - reach : 0, end, cut, batch);
+      const auto sum = [](std::vector<std::uint64_t> x, const std::vector<std::uint64_t>& y) {
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+        return x;
+      };
+      EXPECT_EQ(sum(first.corr, second.corr), whole.corr);
+      EXPECT_EQ(sum(first.multi, second.multi), whole.multi);
+      EXPECT_EQ(sum(first.single, second.single), whole.single);
+      EXPECT_EQ(first.a + second.a, whole.a);
+      EXPECT_EQ(first.b + second.b, whole.b);
+      EXPECT_EQ(first.starts + second.starts, whole.starts);
+      EXPECT_EQ(first.stops + second.stops, whole.stops);
+      EXPECT_EQ(first.rate1 + second.rate1, whole.rate1);
+      // The second part's time runs from its first counted tag.
+      const auto own =
+          std::lower_bound(tags.begin(), tags.end(), cut,
+                           [](const Tag& t, std::uint64_t c) { return t.timestamp < c; });
+      const double expected =
+          own == tags.end() ? 0.0
+                            : static_cast<double>(tags.back().timestamp - own->timestamp) * kPs;
+      EXPECT_DOUBLE_EQ(second.duration, expected);
+    }
+  }
+}

@@ -3,6 +3,8 @@
 // start-stop (lifetime) histograms. The same measurement code runs on either source, so a
 // measurement can be repeated on a recording.
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,7 @@ struct Common {
   std::string subscribe;             // endpoint of a `tdc timetag --publish`
   bool skipMissing = false;          // --from: read a series with files missing in its middle
   std::string memoryLimit;           // the measurements' memory limit, empty: the library's
+  std::string scheduler;             // --from split by time on this Dask cluster ("local")
 };
 
 // One measurement as the tool runs it: built on the stream once the time unit is known, then
@@ -97,6 +100,9 @@ class Job {
   virtual void draw(const std::string&) const {}
   // Why the result is empty, said on stderr after it; empty when there is nothing to say.
   virtual std::string emptyNote() const { return {}; }
+  // The measurement as the Python package's tdc.distributed runs it (--scheduler): its class
+  // in tdc.measure with the arguments after the stream; null when it is not split by time.
+  virtual nlohmann::json distributed() const { return nullptr; }
 };
 
 double seconds(const std::string& text, const std::string& what) {
@@ -259,6 +265,9 @@ class CountRateJob : public Job {
  public:
   explicit CountRateJob(std::vector<unsigned int> channels) : channels_(std::move(channels)) {}
   std::vector<unsigned int> channels() const override { return channels_; }
+  nlohmann::json distributed() const override {
+    return {{"measurement", "CountRate"}, {"args", {channels_}}};
+  }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     std::vector<Channel> list;
     for (unsigned int c : channels_) list.push_back(at(c));
@@ -302,6 +311,9 @@ class CountTraceJob : public Job {
  public:
   CountTraceJob(std::vector<unsigned int> channels, double width, std::size_t bins)
       : channels_(std::move(channels)), width_(width), bins_(bins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "CountTrace"}, {"args", {channels_, width_, bins_}}};
+  }
   std::vector<unsigned int> channels() const override { return channels_; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     std::vector<Channel> list;
@@ -364,6 +376,10 @@ class CoincidenceJob : public Job {
  public:
   CoincidenceJob(std::vector<std::vector<unsigned int>> groups, double window)
       : groups_(std::move(groups)), window_(window) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "Coincidences"},
+            {"kwargs", {{"groups", groups_}, {"window", window_}}}};
+  }
   std::vector<unsigned int> channels() const override {
     std::vector<unsigned int> all;
     for (const auto& g : groups_) all.insert(all.end(), g.begin(), g.end());
@@ -447,6 +463,10 @@ class CorrelationJob : public Job {
  public:
   CorrelationJob(unsigned int a, unsigned int b, double range, double width, double zero)
       : a_(a), b_(b), range_(range), width_(width), zero_(zero) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "Correlation"},
+            {"kwargs", {{"a", a_}, {"b", b_}, {"range", range_}, {"bin_width", width_}}}};
+  }
   std::vector<unsigned int> channels() const override { return {a_, b_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -556,6 +576,16 @@ class LifetimeJob : public Job {
         mode_(mode),
         fit_(fit),
         fitFrom_(fitFrom) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "StartStop"},
+            {"args", {start_, stop_}},
+            {"kwargs",
+             {{"bin_width", width_},
+              {"range", range_},
+              {"mode", mode_ == StartStop::Mode::MultiStart ? "multi" : "single"}}},
+            {"fit", fit_},
+            {"fit_from", fitFrom_}};
+  }
   // The decay fitted from fitFrom_ past the peak to the end of the range, if asked for; no fit
   // and the reason when the histogram can't give one (too few bins there, no counts).
   struct Fitted {
@@ -876,6 +906,15 @@ class MarkersJob : public Job {
   MarkersJob(std::vector<unsigned int> channels, unsigned int begin,
              std::optional<unsigned int> end, double length, std::size_t keep)
       : channels_(std::move(channels)), begin_(begin), end_(end), length_(length), keep_(keep) {}
+  nlohmann::json distributed() const override {
+    nlohmann::json kwargs = {{"max_windows", keep_}};
+    if (end_) {
+      kwargs["end"] = *end_;
+    } else {
+      kwargs["length"] = length_;
+    }
+    return {{"measurement", "MarkerCounts"}, {"args", {channels_, begin_}}, {"kwargs", kwargs}};
+  }
   std::vector<unsigned int> channels() const override {
     auto all = channels_;
     all.push_back(begin_);
@@ -1277,6 +1316,10 @@ class Hist2dJob : public Job {
         yWidth_(yWidth),
         xBins_(xBins),
         yBins_(yBins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", "Histogram2D"},
+            {"args", {start_, x_, y_, xWidth_, xBins_, yWidth_, yBins_}}};
+  }
   std::vector<unsigned int> channels() const override { return {start_, x_, y_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -1442,6 +1485,10 @@ class LogBinsJob : public Job {
   LogBinsJob(bool correlation, unsigned int a, unsigned int b, double first, double last,
              std::size_t bins)
       : correlation_(correlation), a_(a), b_(b), first_(first), last_(last), bins_(bins) {}
+  nlohmann::json distributed() const override {
+    return {{"measurement", correlation_ ? "LogCorrelation" : "LogStartStop"},
+            {"args", {a_, b_, first_, last_, bins_}}};
+  }
   std::vector<unsigned int> channels() const override { return {a_, b_}; }
   void build(TagStream& s, const std::function<Channel(unsigned int)>& at) override {
     try {
@@ -2048,6 +2095,71 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
   if (interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
+// --from FILES --scheduler ADDR: the recording measured split by time on a Dask cluster by the
+// Python package (python3 -m tdc.distributed, or $TDC_PYTHON), which prints the result as JSON.
+void runDistributed(const GlobalOptions& options, const Common& common, const Job& job) {
+  const auto refuse = [](const std::string& why) {
+    throw ToolError(kUsage, "--scheduler: " + why);
+  };
+  if (common.from.empty()) refuse("measures a recording split by time: give --from FILES");
+  if (!options.json) refuse("the result comes as JSON: add --json");
+  if (common.csvGiven || !common.plot.empty()) refuse("not with --csv or --plot");
+  if (!common.delays.empty() || !common.combine.empty() || !common.gate.empty() ||
+      !common.divide.empty()) {
+    refuse("not with virtual channels (--delay, --combine, --gate, --divide)");
+  }
+  if (common.realTime || !common.subscribe.empty()) refuse("not with --real-time or --subscribe");
+  const nlohmann::json request = job.distributed();
+  if (request.is_null()) {
+    refuse(
+        "this measurement cannot be split by time exactly (help(tdc.distributed) in Python says "
+        "why); measure it without --scheduler");
+  }
+  double reorder = 0;
+  try {
+    reorder = parseDuration(common.reorderWindow);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, std::string("--reorder-window: ") + e.what());
+  }
+  const char* env = std::getenv("TDC_PYTHON");
+  const std::string python = env != nullptr && *env != '\0' ? env : "python3";
+  std::vector<std::string> args = {python,
+                                   "-m",
+                                   "tdc.distributed",
+                                   "--request",
+                                   request.dump(),
+                                   "--scheduler",
+                                   common.scheduler,
+                                   "--reorder-window",
+                                   fmt::format("{:.17g}", reorder)};
+  if (common.skipMissing) args.push_back("--skip-missing");
+  args.push_back("--");
+  args.insert(args.end(), common.from.begin(), common.from.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    throw ToolError(kFailure, fmt::format("--scheduler: can't run {} (the Python package tdc "
+                                          "and Dask measure on a cluster)",
+                                          python));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw ToolError(kFailure, "--scheduler: lost the Python process");
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == kInterrupted || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) {
+    throw ToolError(kInterrupted, "interrupted");
+  }
+  if (code != 0) {
+    throw ToolError(kFailure, fmt::format("--scheduler: {} -m tdc.distributed ended with {} "
+                                          "(its message above)",
+                                          python, code));
+  }
+}
+
 CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared_ptr<Common>& c,
                      const char* name, const char* help,
                      std::function<std::unique_ptr<Job>()> make) {
@@ -2088,9 +2200,17 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
   cmd->add_option("--memory-limit", c->memoryLimit,
                   "Most memory the measurement's arrays and the copy of its result may take "
                   "(default 1GiB): larger settings are refused up front");
+  cmd->add_option("--scheduler", c->scheduler,
+                  "With --from: measure the recording split by time on the Dask cluster at this "
+                  "address (tcp://HOST:8786; 'local': this machine's cores), through the Python "
+                  "package tdc; the result is JSON (--json)");
   cmd->callback([&options, c, csv, make] {
     c->csvGiven = csv->count() > 0;
     auto job = make();
+    if (!c->scheduler.empty()) {
+      runDistributed(options, *c, *job);
+      return;
+    }
     run(options, *c, *job);
   });
   return cmd;

@@ -25,6 +25,7 @@
 #include "multitau.h"
 #include "pytdc.h"
 #include "recording.h"
+#include "series.h"
 #include "stability.h"
 #include "tagstream.h"
 #include "timediff.h"
@@ -761,6 +762,62 @@ py::tuple benchCorrelation(std::vector<std::string> files, long long a, long lon
   return py::make_tuple(tags, elapsed, total);
 }
 
+// The tags of a recording's files with lo <= time < hi pushed into a stream fed by push(),
+// read and pushed without the GIL (a slice of tdc.distributed); returns the earliest and latest
+// time at or after `own` (None without such a tag) and how many such tags there were.
+py::tuple pushRecordingCut(Stream& s, const std::vector<std::string>& files, bool skipMissing,
+                           std::uint64_t lo, std::uint64_t hi, std::uint64_t own) {
+  std::optional<std::uint64_t> first;
+  std::uint64_t last = 0, count = 0;
+  std::exception_ptr error;
+  {
+    NoGil nogil;
+    try {
+      tdcformats::Series::Options o;
+      o.skipMissing = skipMissing;
+      tdcformats::Series series(files, o);
+      const double unit = series.unitSeconds();
+      const std::uint64_t origin = series.origin();
+      // The cut in seconds a little wider than [lo, hi); the tags are then picked by their
+      // times, so that the bounds are exact whatever the seconds round to.
+      const auto secondsOf = [&](std::uint64_t t, bool later) {
+        double off = t > origin ? static_cast<double>(t - origin) : 0.0;
+        const double margin = 2 + off * 0x1p-48;
+        off = later ? off + margin : off - margin;
+        return std::max(off, 0.0) * unit;
+      };
+      if (hi > lo) {
+        series.cut(secondsOf(lo, false), secondsOf(hi, true));
+        std::vector<Tag> batch, keep;
+        while (series.read(batch, 1 << 16) != 0) {
+          keep.clear();
+          for (const Tag& t : batch) {
+            if (t.timestamp < lo || t.timestamp >= hi) continue;
+            keep.push_back(t);
+            if (t.timestamp >= own) {
+              first = std::min(first.value_or(t.timestamp), t.timestamp);
+              last = std::max(last, t.timestamp);
+              ++count;
+            }
+          }
+          s.stream().push(keep);
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const tdcformats::RecordingError& e) {
+      raiseRecording(e);
+    }
+  }
+  return py::make_tuple(first ? py::object(py::int_(*first)) : py::object(py::none()),
+                        first ? py::object(py::int_(last)) : py::object(py::none()), count);
+}
+
 }  // namespace
 
 void bindMeasure(py::module_& parent) {
@@ -785,6 +842,16 @@ void bindMeasure(py::module_& parent) {
       py::arg("range"), py::arg("bin_width"), py::arg("unit"));
   m.def("_gate_window_ticks", &meas::TagStream::gateWindowTicks, py::arg("window"),
         py::arg("unit"));
+  // Why a g(2) has no value (empty when it has one), for results merged from parts.
+  m.def(
+      "_g2_undefined",
+      [](long long a, std::uint64_t countsA, long long b, std::uint64_t countsB, double duration) {
+        return meas::g2Undefined(channelArg(a, "a"), countsA, channelArg(b, "b"), countsB,
+                                 duration);
+      },
+      py::arg("a"), py::arg("counts_a"), py::arg("b"), py::arg("counts_b"), py::arg("duration"));
+  m.def("_push_recording_cut", &pushRecordingCut, py::arg("stream"), py::arg("files"),
+        py::arg("skip_missing"), py::arg("lo"), py::arg("hi"), py::arg("own"));
   m.def("_coincidence_window_ticks", &meas::coincidenceWindowTicks, py::arg("window"),
         py::arg("unit"));
 
@@ -830,6 +897,9 @@ void bindMeasure(py::module_& parent) {
       .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
       .def_property_readonly("lost", [](Stream& s) { return s.stream().lost(); })
       .def("_add_lost", &Stream::addLost)
+      .def(
+          "_count_from", [](Stream& s, std::uint64_t tick) { s.stream().countFrom(tick); },
+          py::arg("tick"))
       .def_property_readonly("recorded", &Stream::recorded);
 
   py::class_<Held<meas::CountRate>> countRate(m, "CountRate");

@@ -32,10 +32,18 @@
 #include "provider.h"
 #include "tdcbackend.h"
 
+namespace tdcformats {
+struct RecordingError;
+}
+
 namespace pytdc {
 
 namespace py = pybind11;
 using seconds = std::chrono::duration<double>;
+
+// Raises a recording's error in Python: FileNotFoundError for a file missing, ValueError
+// otherwise; the message names the file. Call with the GIL held.
+[[noreturn]] void raiseRecording(const tdcformats::RecordingError& e);
 
 // A Python object passed through as it is, which help() and the docstrings show with the type
 // Name::name instead of pybind's bare `handle` or `object`.

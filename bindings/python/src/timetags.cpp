@@ -432,6 +432,8 @@ class TagFile {
   std::uint64_t consumed_ = 0;
 };
 
+}  // namespace
+
 // A recording read back through the formats library (tdc.Recording is built on it): the
 // library's checks of patterns, missing files, time units and the index hold here too.
 [[noreturn]] void raiseRecording(const tdcformats::RecordingError& e) {
@@ -442,6 +444,8 @@ class TagFile {
   PyErr_SetString(missing ? PyExc_FileNotFoundError : PyExc_ValueError, what.c_str());
   throw py::error_already_set();
 }
+
+namespace {
 
 class SeriesReader {
  public:
@@ -727,6 +731,7 @@ attribute is the dict of what they hold.)")
                              [](const SeriesReader& r) { return r.series().unitSeconds(); })
       .def_property_readonly("count", [](const SeriesReader& r) { return r.series().count(); })
       .def_property_readonly("origin", [](const SeriesReader& r) { return r.series().origin(); })
+      .def_property_readonly("latest", [](const SeriesReader& r) { return r.series().latest(); })
       .def_property_readonly("names", [](const SeriesReader& r) { return r.series().names(); })
       .def_property_readonly("files_read",
                              [](const SeriesReader& r) { return r.series().filesRead(); })

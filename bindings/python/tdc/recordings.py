@@ -30,7 +30,8 @@ def _args(pattern_or_list):
 
 class Recording:
     """The files of one recording, in file-index order (`files`); `files_read` lists those whose
-    tags the last read touched."""
+    tags the last read touched. `origin` and `latest` are the times of its earliest and latest
+    tag in its time unit (`unit_s` seconds), `count` its tags."""
 
     def __init__(self, pattern_or_list, skip_missing=False):
         from . import _tdc
@@ -40,6 +41,7 @@ class Recording:
         self.unit_s = self._series.unit_s
         self.count = self._series.count
         self.origin = self._series.origin
+        self.latest = self._series.latest
         self.files_read = []
         for w in self._series.warnings:
             _warnings.warn(w, RuntimeWarning, stacklevel=3)

@@ -11,6 +11,7 @@ class Recording:
     count: int
     files_read: List[str]
     origin: int
+    latest: int
     def __init__(self, pattern_or_list: _Files, skip_missing: bool = False) -> None: ...
     def iter(self, start: Optional[float] = None, stop: Optional[float] = None,
              chunk_size: int = 1 << 20, unit: TimeUnit = "int") -> Iterator[TagArray]: ...
