@@ -1,5 +1,6 @@
 """A virtual instrument asked for more than the computer can generate slows its clock instead of
 losing tags, and says so when it is closed."""
+import re
 import warnings
 
 import tdc
@@ -28,7 +29,9 @@ def test_an_overloaded_virtual_instrument_loses_nothing_and_says_it_ran_slower(t
     assert summary["records"] > 0
     with tdc.TimeTagFile(str(tmp_path / "run.ttm")) as f:
         assert f.header["lost_events"] == 0
-    paced = [w for w in caught if issubclass(w.category, RuntimeWarning)
-             and "the virtual instrument ran at 0." in str(w.message)]
+    # A host starved throughout can hold the clock still for the whole run: "0× real time".
+    pace = re.compile(r"the virtual instrument ran at (\d+(?:\.\d+)?)\u00d7 real time")
+    paced = [pace.search(str(w.message)) for w in caught if issubclass(w.category, RuntimeWarning)]
+    paced = [m for m in paced if m]
     assert len(paced) == 1, [str(w.message) for w in caught]
-    assert "\u00d7 real time" in str(paced[0].message)
+    assert float(paced[0].group(1)) < 1
