@@ -20,6 +20,7 @@ packages=(
   chromium chromium-driver python3-selenium
   libhdf5-dev python3-h5py hdf5-tools python3-tables
   doxygen python3-sphinx python3-myst-parser
+  python3-numba
 )
 
 missing=()
