@@ -28,6 +28,7 @@
 #include "stability.h"
 #include "tagstream.h"
 #include "timediff.h"
+#include "worker.h"
 
 namespace pytdc {
 namespace {
@@ -242,6 +243,8 @@ class Stream {
 
   meas::TagStream& stream() { return *stream_; }
   double unit() const { return stream_->unitSeconds(); }
+  // Set when a measurement written in Python failed: wait() returns and the source stops.
+  const std::shared_ptr<std::atomic<bool>>& failure() const { return failure_; }
 
   // Adds a virtual channel; returns its number. Only before the tags flow: a channel added
   // later would see only part of them.
@@ -289,7 +292,7 @@ class Stream {
     bool timedOut = false, closed = false;
     const bool ok = waitInterruptible(
         [&](std::chrono::milliseconds slice) {
-          if (stopped_) return true;
+          if (stopped_ || failure_->load()) return true;
           if (replay_) {
             std::unique_lock<std::mutex> lock(replayMutex_);
             return replayCv_.wait_for(lock, slice, [&] { return replayDone_; });
@@ -314,6 +317,11 @@ class Stream {
       // The instrument was closed under the stream: what it sent before stays measured.
       halt();
       throw closed_error();
+    }
+    if (failure_->load()) {
+      // A measurement written in Python raised: the run ends here (tdc.measure raises it).
+      halt();
+      return true;
     }
     if (replay_ && finished()) rethrowReplayError();
     return !timedOut || finished();
@@ -558,6 +566,7 @@ class Stream {
   }
 
   std::shared_ptr<meas::TagStream> stream_;
+  std::shared_ptr<std::atomic<bool>> failure_ = std::make_shared<std::atomic<bool>>(false);
   bool pushed_ = false;
   std::unique_ptr<LiveSource> live_;
   std::unique_ptr<ReplaySource> replay_;
@@ -637,6 +646,132 @@ class TagBuffer final : public meas::Measurement {
   std::vector<std::uint8_t> channel_, edge_;
   std::vector<std::uint64_t> time_;
   std::uint64_t dropped_ = 0;
+};
+
+// A measurement written in Python (tdc.measure.Custom): each batch of tags reaches the Python
+// object's _tdc_batch(channel, edge, time) as three numpy arrays, on a thread of the
+// measurement's own (a WorkerStream on the source stream), which takes the GIL for the batch
+// only. The stream's delivery thread never waits for the GIL: it hands the batch to the worker's
+// queue (and waits only while the queue is full, so nothing is dropped).
+//
+// The arrays are views of column buffers the measurement fills from the tags; the buffers are
+// reused from batch to batch unless Python kept one of the arrays, which then keeps its buffer
+// (a new one is made for the next batch): nothing Python holds ever changes or dangles.
+//
+// A Python error in process() (the Python side catches it and returns False) ends the
+// measurement: later batches are dropped and the stream's failure flag makes the stream's wait
+// return, so that the Python side stops the run and raises the error with its traceback.
+struct WorkerOwner {
+  std::unique_ptr<meas::WorkerStream> worker;
+};
+
+class PyMeasurement final : private WorkerOwner, public meas::Measurement {
+ public:
+  // `target`: a weak reference to the Python object; `failure`: the stream's failure flag.
+  PyMeasurement(meas::TagStream& source, py::object target,
+                std::shared_ptr<std::atomic<bool>> failure)
+      : WorkerOwner{std::make_unique<meas::WorkerStream>(source)},
+        meas::Measurement(worker->stream()),
+        target_(new py::object(std::move(target)),
+                [](py::object* o) {
+                  // The last reference may go on the worker's thread: dropped with the GIL.
+                  if (!Py_IsInitialized() || abandoned()) return;  // the interpreter is gone
+                  py::gil_scoped_acquire gil;
+                  delete o;
+                }),
+        failure_(std::move(failure)) {
+    worker->start();
+  }
+  ~PyMeasurement() override { detach(); }
+
+  // Waits until every tag handed to the worker reached process() (call without the GIL).
+  void drain() { worker->drain(); }
+  bool failed() const { return failed_; }
+
+ private:
+  struct Columns {
+    std::vector<std::uint8_t> channel, edge;
+    std::vector<std::int64_t> time;
+  };
+
+  void onTags(std::span<const Tag> tags) override {
+    if (failed_) return;
+    // The columns are filled before the GIL is taken.
+    if (!columns_ || columns_.use_count() > 1) columns_ = std::make_shared<Columns>();
+    Columns& c = *columns_;
+    const std::size_t n = tags.size();
+    c.channel.resize(n);
+    c.edge.resize(n);
+    c.time.resize(n);
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      c.channel[i] = tags[i].channel;
+      c.edge[i] = static_cast<std::uint8_t>(tags[i].edge);
+      high |= tags[i].timestamp;
+      c.time[i] = static_cast<std::int64_t>(tags[i].timestamp & ~(std::uint64_t{1} << 63));
+    }
+    if (high >> 63) {
+      callPython([&](py::handle self) {
+        return self.attr("_tdc_fail")(
+            "a tag time of 2**63 time units or more does not fit the int64 times of "
+            "process()");
+      });
+      return;
+    }
+    callPython([&](py::handle self) {
+      const auto view = [&](auto& v) {
+        using T = typename std::remove_reference_t<decltype(v)>::value_type;
+        auto* keep = new std::shared_ptr<Columns>(columns_);
+        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Columns>*>(p); });
+        py::array_t<T> a({static_cast<py::ssize_t>(v.size())}, v.data(), owner);
+        // Read-only: the buffer is the measurement's.
+        py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return a;
+      };
+      return self.attr("_tdc_batch")(view(c.channel), view(c.edge), view(c.time));
+    });
+  }
+
+  void onLost(std::uint64_t tags) override {
+    callPython([&](py::handle self) { return self.attr("_tdc_lost")(tags); });
+  }
+
+  void onClear() override {}
+
+  // Calls f(the Python object) with the GIL; a False result or an error ends the measurement.
+  template <class F>
+  void callPython(F&& f) {
+    if (failed_) return;
+    if (!Py_IsInitialized()) return;
+    parkIfAbandoned();  // the interpreter exits: this thread never takes the GIL again
+    py::gil_scoped_acquire gil;
+    struct Mark {
+      Mark() { setInCallback(true); }
+      ~Mark() { setInCallback(false); }
+    } mark;
+    bool ok = true;
+    try {
+      py::object self = (*target_)();
+      if (self.is_none()) return;  // the Python object is gone
+      ok = f(self).template cast<bool>();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("tdc.measure.Custom");
+      ok = false;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(nullptr);
+      ok = false;
+    }
+    if (!ok) {
+      failed_ = true;
+      failure_->store(true);
+    }
+  }
+
+  std::shared_ptr<py::object> target_;
+  std::shared_ptr<std::atomic<bool>> failure_;
+  std::atomic<bool> failed_{false};
+  std::shared_ptr<Columns> columns_;
 };
 
 // A measurement as Python holds it: destroyed without the GIL (it waits for a push that may be
@@ -790,9 +925,16 @@ void bindMeasure(py::module_& parent) {
       .def("flush", &Stream::flush)
       .def_property_readonly("running", &Stream::running)
       .def_property_readonly("finished", &Stream::finished)
-      .def_property_readonly("out_of_order", [](Stream& s) { return s.stream().outOfOrder(); })
-      .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
-      .def_property_readonly("lost", [](Stream& s) { return s.stream().lost(); })
+      // Without the GIL: a measurement written in Python may hold the stream while it waits
+      // for the GIL.
+      .def_property_readonly(
+          "out_of_order",
+          [](Stream& s) { return withoutGil([&] { return s.stream().outOfOrder(); }); })
+      .def_property_readonly(
+          "delivered", [](Stream& s) { return withoutGil([&] { return s.stream().delivered(); }); })
+      .def_property_readonly(
+          "lost", [](Stream& s) { return withoutGil([&] { return s.stream().lost(); }); })
+      .def_property_readonly("_failed", [](const Stream& s) { return s.failure()->load(); })
       .def("_add_lost", &Stream::addLost)
       .def_property_readonly("recorded", &Stream::recorded);
 
@@ -936,6 +1078,22 @@ void bindMeasure(py::module_& parent) {
         return out;
       });
   commonMethods(tagBuffer);
+
+  py::class_<Held<PyMeasurement>> custom(m, "Custom");
+  custom
+      .def(py::init([](Stream& s, py::object target, bool start) {
+             return make<PyMeasurement>(s, start, std::move(target), s.failure());
+           }),
+           py::arg("stream"), py::arg("target"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_drain",
+           [](Held<PyMeasurement>& h) {
+             h.get([](PyMeasurement& m) {
+               m.drain();
+               return 0;
+             });
+           })
+      .def_property_readonly("_failed", [](const Held<PyMeasurement>& h) { return h.m->failed(); });
+  commonMethods(custom);
 
   py::class_<Held<meas::MultiTau>> multiTau(m, "MultiTau");
   multiTau
