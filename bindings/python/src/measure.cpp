@@ -860,6 +860,44 @@ py::tuple benchCorrelation(std::vector<std::string> files, long long a, long lon
   return py::make_tuple(tags, elapsed, total);
 }
 
+// The same, for a start-stop histogram (single mode) of tags in memory pushed in batches of
+// `batch` tags: (seconds, counts), against a kernel of the caller's on the same arrays.
+py::tuple benchStartStop(py::array_t<std::uint8_t> channels, py::array_t<std::int64_t> times,
+                         double unit, long long start, long long stop, long long width,
+                         long long bins, long long batch) {
+  if (channels.ndim() != 1 || times.ndim() != 1 || channels.shape(0) != times.shape(0)) {
+    throw py::value_error("channel and time arrays of one dimension and equal length");
+  }
+  if (width < 1 || bins < 1 || batch < 1) throw py::value_error("width, bins, batch: at least 1");
+  const auto c = channels.unchecked<1>();
+  const auto t = times.unchecked<1>();
+  std::vector<Tag> tags(static_cast<std::size_t>(times.shape(0)));
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto at = static_cast<py::ssize_t>(i);
+    if (t(at) < 0) throw py::value_error("times: raw times are not negative");
+    tags[i] = Tag(c(at), TDCChannel::RISING, static_cast<std::uint64_t>(t(at)));
+  }
+  const meas::Channel from = channelArg(start, "start"), to = channelArg(stop, "stop");
+  double elapsed = 0;
+  std::vector<std::uint64_t> counts;
+  {
+    NoGil nogil;
+    meas::TagStream s(unit);
+    meas::StartStop h(s, from, to, static_cast<double>(width) * s.unitSeconds(),
+                      static_cast<std::size_t>(bins), meas::StartStop::Mode::SingleStart);
+    h.start();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::span<const Tag> all(tags);
+    for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(batch)) {
+      s.push(all.subspan(i, std::min(all.size() - i, static_cast<std::size_t>(batch))));
+    }
+    s.flush();
+    elapsed = seconds(std::chrono::steady_clock::now() - begin).count();
+    counts = h.getData().counts;
+  }
+  return py::make_tuple(elapsed, toArray(std::move(counts)));
+}
+
 }  // namespace
 
 void bindMeasure(py::module_& parent) {
@@ -1371,6 +1409,9 @@ void bindMeasure(py::module_& parent) {
       py::arg("edges"), py::arg("counts"), py::arg("components"), py::arg("start"), py::arg("end"));
   m.def("_peak_time", &meas::peakTime, py::arg("edges"), py::arg("counts"));
 
+  m.def("_bench_start_stop_cpp", &benchStartStop, py::arg("channels"), py::arg("times"),
+        py::arg("unit"), py::arg("start"), py::arg("stop"), py::arg("width"), py::arg("bins"),
+        py::arg("batch"));
   m.def("_bench_correlation_cpp", &benchCorrelation, py::arg("files"), py::arg("a"), py::arg("b"),
         py::arg("range"), py::arg("bin_width"));
 }

@@ -1130,6 +1130,7 @@ class Custom(_Measurement, metaclass=_CustomType):
         counts = life.result()
 
     The protocol (override these):
+
       process(channel, edge, time): one batch of tags, in time order: numpy arrays of equal
         length, channel uint8 (virtual channels from 128), edge uint8 (1 rising, 2 falling)
         and time int64, whole units of stream.unit seconds (exact integers: the instrument's
