@@ -654,9 +654,10 @@ class TagBuffer final : public meas::Measurement {
 // only. The stream's delivery thread never waits for the GIL: it hands the batch to the worker's
 // queue (and waits only while the queue is full, so nothing is dropped).
 //
-// The arrays are views of column buffers the measurement fills from the tags; the buffers are
-// reused from batch to batch unless Python kept one of the arrays, which then keeps its buffer
-// (a new one is made for the next batch): nothing Python holds ever changes or dangles.
+// The arrays are views of column buffers the measurement fills from the tags (without the GIL);
+// the buffers are reused from batch to batch unless Python kept one of the arrays, which then
+// keeps its buffer (a new one is made for the next batch): nothing Python holds ever changes or
+// dangles.
 //
 // A Python error in process() (the Python side catches it and returns False) ends the
 // measurement: later batches are dropped and the stream's failure flag makes the stream's wait
@@ -697,7 +698,7 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
   void onTags(std::span<const Tag> tags) override {
     if (failed_) return;
     // The columns are filled before the GIL is taken.
-    if (!columns_ || columns_.use_count() > 1) columns_ = std::make_shared<Columns>();
+    if (!columns_) columns_ = std::make_shared<Columns>();
     Columns& c = *columns_;
     const std::size_t n = tags.size();
     c.channel.resize(n);
@@ -728,7 +729,11 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
         py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
         return a;
       };
-      return self.attr("_tdc_batch")(view(c.channel), view(c.edge), view(c.time));
+      py::object done = self.attr("_tdc_batch")(view(c.channel), view(c.edge), view(c.time));
+      // An array Python kept keeps its buffer: the next batch gets new ones. Decided with the
+      // GIL, after which only this thread makes references to the buffers.
+      if (columns_.use_count() > 1) columns_.reset();
+      return done;
     });
   }
 
@@ -743,8 +748,14 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
   void callPython(F&& f) {
     if (failed_) return;
     if (!Py_IsInitialized()) return;
-    parkIfAbandoned();  // the interpreter exits: this thread never takes the GIL again
-    py::gil_scoped_acquire gil;
+    // Once the interpreter exits the batch is dropped: this thread holds the stream, which the
+    // exit waits for, so it must not park.
+    PyGILState_STATE state{};
+    if (!ensureGil(state)) return;
+    struct Release {
+      PyGILState_STATE state;
+      ~Release() { PyGILState_Release(state); }
+    } release{state};
     struct Mark {
       Mark() { setInCallback(true); }
       ~Mark() { setInCallback(false); }

@@ -4,9 +4,12 @@ built-in StartStop, live and replayed, state kept between batches, losses, error
 run, and the parts of a run merged."""
 
 import importlib.util
+import os
 import pathlib
 import pickle
+import subprocess
 import sys
+import textwrap
 import traceback
 
 import numpy as np
@@ -180,3 +183,37 @@ def test_a_subclass_that_skips_custom_init_is_refused():
 
     with pytest.raises(TypeError, match="must call Custom.__init__"):
         Bad(measure.TagStream(1e-12))
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import sys, threading
+    import tdc
+    from tdc import measure
+
+    class Seen(measure.Custom):
+        def __init__(self, stream):
+            super().__init__(stream)
+            self.tags = 0
+        def process(self, channel, edge, time):
+            self.tags += len(time)
+
+    inst = tdc.open(sim="current")
+    stream = measure.TagStream.live(inst, channels=[0, 1])
+    seen = Seen(stream)
+    if sys.argv[1] == "thread":
+        threading.Thread(target=stream.run, kwargs={"time": 600}, daemon=True).start()
+    else:
+        stream.start()
+    while seen.tags < 1000:
+        threading.Event().wait(0.01)
+    print("leaving", flush=True)
+""")
+
+
+@pytest.mark.parametrize("runner", ["main", "thread"])
+def test_the_interpreter_exits_while_a_custom_measurement_runs(runner):
+    # The measurement's thread may be waiting for the GIL, or holding the stream, at exit.
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, runner], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "leaving" in done.stdout, done.stderr
