@@ -1158,8 +1158,8 @@ class Custom(_Measurement, metaclass=_CustomType):
     stream stops, and run(), wait(), stop(), push() or flush() raises it with its traceback.
 
     On a cluster (tdc.distributed): the class must be importable by the workers (defined in a
-    module, not in __main__ of a notebook's cell), constructible as cls(stream, *args,
-    **kwargs), and its state picklable; each time slice runs an instance of its own and the
+    module, not in __main__ of a notebook's cell), constructible as
+    ``cls(stream, *args, **kwargs)``, and its state picklable; each time slice runs an instance of its own and the
     parts are merged in time order.
     """
 
