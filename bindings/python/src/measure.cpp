@@ -668,20 +668,25 @@ struct WorkerOwner {
 
 class PyMeasurement final : private WorkerOwner, public meas::Measurement {
  public:
-  // `target`: a weak reference to the Python object; `failure`: the stream's failure flag.
-  PyMeasurement(meas::TagStream& source, py::object target,
+  // `target`: a weak reference to the Python object (held()); `failure`: the stream's failure
+  // flag.
+  PyMeasurement(meas::TagStream& source, std::shared_ptr<py::object> target,
                 std::shared_ptr<std::atomic<bool>> failure)
       : WorkerOwner{std::make_unique<meas::WorkerStream>(source)},
         meas::Measurement(worker->stream()),
-        target_(new py::object(std::move(target)),
-                [](py::object* o) {
-                  // The last reference may go on the worker's thread: dropped with the GIL.
-                  if (!Py_IsInitialized() || abandoned()) return;  // the interpreter is gone
-                  py::gil_scoped_acquire gil;
-                  delete o;
-                }),
+        target_(std::move(target)),
         failure_(std::move(failure)) {
     worker->start();
+  }
+
+  // A Python object for the measurement, made with the GIL; dropped with the GIL wherever the
+  // measurement goes (it is destroyed without it).
+  static std::shared_ptr<py::object> held(py::object o) {
+    return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
+      if (!Py_IsInitialized() || abandoned()) return;  // the interpreter is gone
+      py::gil_scoped_acquire gil;
+      delete p;
+    });
   }
   ~PyMeasurement() override { detach(); }
 
@@ -1131,7 +1136,8 @@ void bindMeasure(py::module_& parent) {
   py::class_<Held<PyMeasurement>> custom(m, "Custom");
   custom
       .def(py::init([](Stream& s, py::object target, bool start) {
-             return make<PyMeasurement>(s, start, std::move(target), s.failure());
+             return make<PyMeasurement>(s, start, PyMeasurement::held(std::move(target)),
+                                        s.failure());
            }),
            py::arg("stream"), py::arg("target"), py::arg("start"), py::keep_alive<1, 2>())
       .def("_drain",
