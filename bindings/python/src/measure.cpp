@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <type_traits>
 
@@ -28,7 +29,6 @@
 #include "stability.h"
 #include "tagstream.h"
 #include "timediff.h"
-#include "worker.h"
 
 namespace pytdc {
 namespace {
@@ -650,33 +650,43 @@ class TagBuffer final : public meas::Measurement {
 
 // A measurement written in Python (tdc.measure.Custom): each batch of tags reaches the Python
 // object's _tdc_batch(channel, edge, time) as three numpy arrays, on a thread of the
-// measurement's own (a WorkerStream on the source stream), which takes the GIL for the batch
-// only. The stream's delivery thread never waits for the GIL: it hands the batch to the worker's
-// queue (and waits only while the queue is full, so nothing is dropped).
+// measurement's own, which takes the GIL for the batch only. The stream's delivery thread never
+// waits for the GIL: it writes the batch into column buffers and queues them (waiting only while
+// kMaxQueued tags are queued, so nothing is dropped), as a WorkerStream does with its batches.
 //
-// The arrays are views of column buffers the measurement fills from the tags (without the GIL);
-// the buffers are reused from batch to batch unless Python kept one of the arrays, which then
-// keeps its buffer (a new one is made for the next batch): nothing Python holds ever changes or
-// dangles.
+// The arrays are views of the column buffers; a buffer goes back to the pool after the call
+// unless Python kept one of its arrays, which then keeps it: nothing Python holds ever changes
+// or dangles.
 //
 // A Python error in process() (the Python side catches it and returns False) ends the
 // measurement: later batches are dropped and the stream's failure flag makes the stream's wait
 // return, so that the Python side stops the run and raises the error with its traceback.
-struct WorkerOwner {
-  std::unique_ptr<meas::WorkerStream> worker;
-};
-
-class PyMeasurement final : private WorkerOwner, public meas::Measurement {
+class PyMeasurement final : public meas::Measurement {
  public:
+  // Tags queued at most before the stream's delivery thread waits.
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 22;
+
   // `target`: a weak reference to the Python object (held()); `failure`: the stream's failure
   // flag.
   PyMeasurement(meas::TagStream& source, std::shared_ptr<py::object> target,
                 std::shared_ptr<std::atomic<bool>> failure)
-      : WorkerOwner{std::make_unique<meas::WorkerStream>(source)},
-        meas::Measurement(worker->stream()),
-        target_(std::move(target)),
-        failure_(std::move(failure)) {
-    worker->start();
+      : meas::Measurement(source), target_(std::move(target)), failure_(std::move(failure)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      detach();
+      throw;
+    }
+  }
+
+  ~PyMeasurement() override {
+    detach();  // no more batches
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
   }
 
   // A Python object for the measurement, made with the GIL; dropped with the GIL wherever the
@@ -688,23 +698,38 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
       delete p;
     });
   }
-  ~PyMeasurement() override { detach(); }
 
-  // Waits until every tag handed to the worker reached process() (call without the GIL).
-  void drain() { worker->drain(); }
+  // Waits until every batch queued so far reached process() (call without the GIL).
+  void drain() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
   bool failed() const { return failed_; }
 
  private:
   struct Columns {
     std::vector<std::uint8_t> channel, edge;
     std::vector<std::int64_t> time;
+    bool overflow = false;  // a time of 2^63 units or more
+  };
+  // A batch, or (no columns) tags the instrument lost.
+  struct Item {
+    std::shared_ptr<Columns> columns;
+    std::uint64_t lost = 0;
   };
 
   void onTags(std::span<const Tag> tags) override {
     if (failed_) return;
-    // The columns are filled before the GIL is taken.
-    if (!columns_) columns_ = std::make_shared<Columns>();
-    Columns& c = *columns_;
+    std::shared_ptr<Columns> columns;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (!spare_.empty()) {
+        columns = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!columns) columns = std::make_shared<Columns>();
+    Columns& c = *columns;
     const std::size_t n = tags.size();
     c.channel.resize(n);
     c.edge.resize(n);
@@ -716,18 +741,70 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
       high |= tags[i].timestamp;
       c.time[i] = static_cast<std::int64_t>(tags[i].timestamp & ~(std::uint64_t{1} << 63));
     }
-    if (high >> 63) {
+    c.overflow = (high >> 63) != 0;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    // A batch larger than the queue goes in alone.
+    space_.wait(lock, [&] { return queued_ == 0 || queued_ + n <= kMaxQueued; });
+    queue_.push_back(Item{std::move(columns), 0});
+    queued_ += n;
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  void onLost(std::uint64_t tags) override {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queue_.push_back(Item{nullptr, tags});
+    }
+    work_.notify_one();
+  }
+
+  void onClear() override {}
+
+  // The measurement's thread: hands each queued item to Python.
+  void run() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      const std::size_t n = item.columns ? item.columns->time.size() : 0;
+      queued_ -= n;
+      busy_ = true;
+      lock.unlock();
+      space_.notify_one();
+      bool reusable = false;
+      if (item.columns) {
+        reusable = deliver(item.columns);
+      } else {
+        callPython([&](py::handle self) { return self.attr("_tdc_lost")(item.lost); });
+      }
+      lock.lock();
+      // Back to the pool when Python kept none of its arrays (decided with the GIL; from then
+      // on only the stream's thread makes references to the buffer).
+      if (reusable && spare_.size() < kSpare) spare_.push_back(std::move(item.columns));
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  // Hands the batch to Python; true when the buffer may be reused (Python kept no array).
+  bool deliver(const std::shared_ptr<Columns>& columns) {
+    Columns& c = *columns;
+    if (c.overflow) {
       callPython([&](py::handle self) {
         return self.attr("_tdc_fail")(
             "a tag time of 2**63 time units or more does not fit the int64 times of "
             "process()");
       });
-      return;
+      return false;
     }
+    bool reusable = false;
     callPython([&](py::handle self) {
       const auto view = [&](auto& v) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        auto* keep = new std::shared_ptr<Columns>(columns_);
+        auto* keep = new std::shared_ptr<Columns>(columns);
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Columns>*>(p); });
         py::array_t<T> a({static_cast<py::ssize_t>(v.size())}, v.data(), owner);
         // Read-only: the buffer is the measurement's.
@@ -735,26 +812,21 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
         return a;
       };
       py::object done = self.attr("_tdc_batch")(view(c.channel), view(c.edge), view(c.time));
-      // An array Python kept keeps its buffer: the next batch gets new ones. Decided with the
-      // GIL, after which only this thread makes references to the buffers.
-      if (columns_.use_count() > 1) columns_.reset();
+      // The arrays are gone unless Python kept one (with the GIL: no other thread drops one
+      // meanwhile).
+      reusable = columns.use_count() == 1;
       return done;
     });
+    return reusable;
   }
-
-  void onLost(std::uint64_t tags) override {
-    callPython([&](py::handle self) { return self.attr("_tdc_lost")(tags); });
-  }
-
-  void onClear() override {}
 
   // Calls f(the Python object) with the GIL; a False result or an error ends the measurement.
   template <class F>
   void callPython(F&& f) {
     if (failed_) return;
     if (!Py_IsInitialized()) return;
-    // Once the interpreter exits the batch is dropped: this thread holds the stream, which the
-    // exit waits for, so it must not park.
+    // Once the interpreter exits the item is dropped: the stream's thread may be waiting for
+    // this one, and the exit for the stream, so this thread must not park.
     PyGILState_STATE state{};
     if (!ensureGil(state)) return;
     struct Release {
@@ -784,10 +856,19 @@ class PyMeasurement final : private WorkerOwner, public meas::Measurement {
     }
   }
 
+  static constexpr std::size_t kSpare = 4;  // buffers kept for reuse
+
   std::shared_ptr<py::object> target_;
   std::shared_ptr<std::atomic<bool>> failure_;
   std::atomic<bool> failed_{false};
-  std::shared_ptr<Columns> columns_;
+  std::mutex queueMutex_;
+  std::condition_variable work_, space_, done_;
+  std::deque<Item> queue_;
+  std::size_t queued_ = 0;  // tags in queue_
+  bool busy_ = false;       // the thread is handing an item to Python
+  bool stop_ = false;
+  std::vector<std::shared_ptr<Columns>> spare_;
+  std::thread thread_;
 };
 
 // A measurement as Python holds it: destroyed without the GIL (it waits for a push that may be
