@@ -701,6 +701,10 @@ class PyMeasurement final : public meas::Measurement {
 
   // Waits until every batch queued so far reached process() (call without the GIL).
   void drain() {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // process() waiting for its own thread would wait forever.
+      throw std::logic_error("a custom measurement's process() can't wait for the stream's tags");
+    }
     std::unique_lock<std::mutex> lock(queueMutex_);
     done_.wait(lock, [&] { return queue_.empty() && !busy_; });
   }

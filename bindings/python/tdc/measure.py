@@ -1156,6 +1156,8 @@ class Custom(_Measurement, metaclass=_CustomType):
 
     Errors. An exception raised in process() (or lost()) ends the measurement and the run: the
     stream stops, and run(), wait(), stop(), push() or flush() raises it with its traceback.
+    process() can't wait for its own stream: run(), stop() or flush() called from it raise
+    tdc.StateError.
 
     On a cluster (tdc.distributed): the class must be importable by the workers (defined in a
     module, not in __main__ of a notebook's cell), constructible as

@@ -15,6 +15,7 @@ import traceback
 import numpy as np
 import pytest
 
+import tdc
 from tdc import measure
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "docs" / "guide" / "custom_histogram.py"
@@ -149,6 +150,18 @@ def test_an_error_in_process_ends_the_run_and_reaches_the_caller(inst, tmp_path,
     assert bad.result() == (1 if source == "push" else 0)
     frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert "process" in frames  # the user's traceback
+
+
+def test_process_waiting_for_its_own_stream_is_refused_not_a_hang():
+    class Flusher(measure.Custom):
+        def process(self, channel, edge, time):
+            self.stream.flush()  # would wait for this very call to end
+
+    stream = measure.TagStream(1e-12)
+    flusher = Flusher(stream)  # noqa: F841 - kept alive
+    with pytest.raises(tdc.StateError, match="can't wait for the stream's tags"):
+        stream.push(np.array([1, 1], np.uint8), np.array([10, 20], np.uint64))
+        stream.flush()
 
 
 def test_parts_of_a_run_merge_into_the_whole_and_travel_pickled(example):
