@@ -21,6 +21,7 @@ packages=(
   libhdf5-dev python3-h5py hdf5-tools python3-tables
   doxygen python3-sphinx python3-myst-parser
   python3-dask python3-distributed
+  python3-numba
 )
 
 missing=()

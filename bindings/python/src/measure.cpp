@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <type_traits>
 
@@ -243,6 +244,8 @@ class Stream {
 
   meas::TagStream& stream() { return *stream_; }
   double unit() const { return stream_->unitSeconds(); }
+  // Set when a measurement written in Python failed: wait() returns and the source stops.
+  const std::shared_ptr<std::atomic<bool>>& failure() const { return failure_; }
 
   // Adds a virtual channel; returns its number. Only before the tags flow: a channel added
   // later would see only part of them.
@@ -290,7 +293,7 @@ class Stream {
     bool timedOut = false, closed = false;
     const bool ok = waitInterruptible(
         [&](std::chrono::milliseconds slice) {
-          if (stopped_) return true;
+          if (stopped_ || failure_->load()) return true;
           if (replay_) {
             std::unique_lock<std::mutex> lock(replayMutex_);
             return replayCv_.wait_for(lock, slice, [&] { return replayDone_; });
@@ -315,6 +318,11 @@ class Stream {
       // The instrument was closed under the stream: what it sent before stays measured.
       halt();
       throw closed_error();
+    }
+    if (failure_->load()) {
+      // A measurement written in Python raised: the run ends here (tdc.measure raises it).
+      halt();
+      return true;
     }
     if (replay_ && finished()) rethrowReplayError();
     return !timedOut || finished();
@@ -559,6 +567,7 @@ class Stream {
   }
 
   std::shared_ptr<meas::TagStream> stream_;
+  std::shared_ptr<std::atomic<bool>> failure_ = std::make_shared<std::atomic<bool>>(false);
   bool pushed_ = false;
   std::unique_ptr<LiveSource> live_;
   std::unique_ptr<ReplaySource> replay_;
@@ -638,6 +647,233 @@ class TagBuffer final : public meas::Measurement {
   std::vector<std::uint8_t> channel_, edge_;
   std::vector<std::uint64_t> time_;
   std::uint64_t dropped_ = 0;
+};
+
+// A measurement written in Python (tdc.measure.Custom): each batch of tags reaches the Python
+// object's _tdc_batch(channel, edge, time) as three numpy arrays, on a thread of the
+// measurement's own, which takes the GIL for the batch only. The stream's delivery thread never
+// waits for the GIL: it writes the batch into column buffers and queues them (waiting only while
+// kMaxQueued tags are queued, so nothing is dropped), as a WorkerStream does with its batches.
+//
+// The arrays are views of the column buffers; a buffer goes back to the pool after the call
+// unless Python kept one of its arrays, which then keeps it: nothing Python holds ever changes
+// or dangles.
+//
+// A Python error in process() (the Python side catches it and returns False) ends the
+// measurement: later batches are dropped and the stream's failure flag makes the stream's wait
+// return, so that the Python side stops the run and raises the error with its traceback.
+class PyMeasurement final : public meas::Measurement {
+ public:
+  // Tags queued at most before the stream's delivery thread waits.
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 22;
+
+  // `target`: a weak reference to the Python object (held()); `failure`: the stream's failure
+  // flag.
+  PyMeasurement(meas::TagStream& source, std::shared_ptr<py::object> target,
+                std::shared_ptr<std::atomic<bool>> failure)
+      : meas::Measurement(source), target_(std::move(target)), failure_(std::move(failure)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      detach();
+      throw;
+    }
+  }
+
+  ~PyMeasurement() override {
+    detach();  // no more batches
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  // A Python object for the measurement, made with the GIL; dropped with the GIL wherever the
+  // measurement goes (it is destroyed without it).
+  static std::shared_ptr<py::object> held(py::object o) {
+    return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
+      if (!Py_IsInitialized() || abandoned()) return;  // the interpreter is gone
+      py::gil_scoped_acquire gil;
+      delete p;
+    });
+  }
+
+  // Waits until every batch queued so far reached process() (call without the GIL).
+  void drain() {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // process() waiting for its own thread would wait forever.
+      throw std::logic_error("a custom measurement's process() can't wait for the stream's tags");
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  struct Columns {
+    std::vector<std::uint8_t> channel, edge;
+    std::vector<std::int64_t> time;
+    bool overflow = false;  // a time of 2^63 units or more
+  };
+  // A batch, or (no columns) tags the instrument lost.
+  struct Item {
+    std::shared_ptr<Columns> columns;
+    std::uint64_t lost = 0;
+  };
+
+  void onTags(std::span<const Tag> tags) override {
+    if (failed_) return;
+    std::shared_ptr<Columns> columns;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (!spare_.empty()) {
+        columns = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!columns) columns = std::make_shared<Columns>();
+    Columns& c = *columns;
+    const std::size_t n = tags.size();
+    c.channel.resize(n);
+    c.edge.resize(n);
+    c.time.resize(n);
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      c.channel[i] = tags[i].channel;
+      c.edge[i] = static_cast<std::uint8_t>(tags[i].edge);
+      high |= tags[i].timestamp;
+      c.time[i] = static_cast<std::int64_t>(tags[i].timestamp & ~(std::uint64_t{1} << 63));
+    }
+    c.overflow = (high >> 63) != 0;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    // A batch larger than the queue goes in alone.
+    space_.wait(lock, [&] { return queued_ == 0 || queued_ + n <= kMaxQueued; });
+    queue_.push_back(Item{std::move(columns), 0});
+    queued_ += n;
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  void onLost(std::uint64_t tags) override {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queue_.push_back(Item{nullptr, tags});
+    }
+    work_.notify_one();
+  }
+
+  void onClear() override {}
+
+  // The measurement's thread: hands each queued item to Python.
+  void run() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      const std::size_t n = item.columns ? item.columns->time.size() : 0;
+      queued_ -= n;
+      busy_ = true;
+      lock.unlock();
+      space_.notify_one();
+      bool reusable = false;
+      if (item.columns) {
+        reusable = deliver(item.columns);
+      } else {
+        callPython([&](py::handle self) { return self.attr("_tdc_lost")(item.lost); });
+      }
+      lock.lock();
+      // Back to the pool when Python kept none of its arrays (decided with the GIL; from then
+      // on only the stream's thread makes references to the buffer).
+      if (reusable && spare_.size() < kSpare) spare_.push_back(std::move(item.columns));
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  // Hands the batch to Python; true when the buffer may be reused (Python kept no array).
+  bool deliver(const std::shared_ptr<Columns>& columns) {
+    Columns& c = *columns;
+    if (c.overflow) {
+      callPython([&](py::handle self) {
+        return self.attr("_tdc_fail")(
+            "a tag time of 2**63 time units or more does not fit the int64 times of "
+            "process()");
+      });
+      return false;
+    }
+    bool reusable = false;
+    callPython([&](py::handle self) {
+      const auto view = [&](auto& v) {
+        using T = typename std::remove_reference_t<decltype(v)>::value_type;
+        auto* keep = new std::shared_ptr<Columns>(columns);
+        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<Columns>*>(p); });
+        py::array_t<T> a({static_cast<py::ssize_t>(v.size())}, v.data(), owner);
+        // Read-only: the buffer is the measurement's.
+        py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return a;
+      };
+      py::object done = self.attr("_tdc_batch")(view(c.channel), view(c.edge), view(c.time));
+      // The arrays are gone unless Python kept one (with the GIL: no other thread drops one
+      // meanwhile).
+      reusable = columns.use_count() == 1;
+      return done;
+    });
+    return reusable;
+  }
+
+  // Calls f(the Python object) with the GIL; a False result or an error ends the measurement.
+  template <class F>
+  void callPython(F&& f) {
+    if (failed_) return;
+    if (!Py_IsInitialized()) return;
+    // Once the interpreter exits the item is dropped: the stream's thread may be waiting for
+    // this one, and the exit for the stream, so this thread must not park.
+    PyGILState_STATE state{};
+    if (!ensureGil(state)) return;
+    struct Release {
+      PyGILState_STATE state;
+      ~Release() { PyGILState_Release(state); }
+    } release{state};
+    struct Mark {
+      Mark() { setInCallback(true); }
+      ~Mark() { setInCallback(false); }
+    } mark;
+    bool ok = true;
+    try {
+      py::object self = (*target_)();
+      if (self.is_none()) return;  // the Python object is gone
+      ok = f(self).template cast<bool>();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("tdc.measure.Custom");
+      ok = false;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(nullptr);
+      ok = false;
+    }
+    if (!ok) {
+      failed_ = true;
+      failure_->store(true);
+    }
+  }
+
+  static constexpr std::size_t kSpare = 4;  // buffers kept for reuse
+
+  std::shared_ptr<py::object> target_;
+  std::shared_ptr<std::atomic<bool>> failure_;
+  std::atomic<bool> failed_{false};
+  std::mutex queueMutex_;
+  std::condition_variable work_, space_, done_;
+  std::deque<Item> queue_;
+  std::size_t queued_ = 0;  // tags in queue_
+  bool busy_ = false;       // the thread is handing an item to Python
+  bool stop_ = false;
+  std::vector<std::shared_ptr<Columns>> spare_;
+  std::thread thread_;
 };
 
 // A measurement as Python holds it: destroyed without the GIL (it waits for a push that may be
@@ -760,6 +996,44 @@ py::tuple benchCorrelation(std::vector<std::string> files, long long a, long lon
     elapsed = seconds(std::chrono::steady_clock::now() - begin).count();
   }
   return py::make_tuple(tags, elapsed, total);
+}
+
+// The same, for a start-stop histogram (single mode) of tags in memory pushed in batches of
+// `batch` tags: (seconds, counts), against a kernel of the caller's on the same arrays.
+py::tuple benchStartStop(py::array_t<std::uint8_t> channels, py::array_t<std::int64_t> times,
+                         double unit, long long start, long long stop, long long width,
+                         long long bins, long long batch) {
+  if (channels.ndim() != 1 || times.ndim() != 1 || channels.shape(0) != times.shape(0)) {
+    throw py::value_error("channel and time arrays of one dimension and equal length");
+  }
+  if (width < 1 || bins < 1 || batch < 1) throw py::value_error("width, bins, batch: at least 1");
+  const auto c = channels.unchecked<1>();
+  const auto t = times.unchecked<1>();
+  std::vector<Tag> tags(static_cast<std::size_t>(times.shape(0)));
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto at = static_cast<py::ssize_t>(i);
+    if (t(at) < 0) throw py::value_error("times: raw times are not negative");
+    tags[i] = Tag(c(at), TDCChannel::RISING, static_cast<std::uint64_t>(t(at)));
+  }
+  const meas::Channel from = channelArg(start, "start"), to = channelArg(stop, "stop");
+  double elapsed = 0;
+  std::vector<std::uint64_t> counts;
+  {
+    NoGil nogil;
+    meas::TagStream s(unit);
+    meas::StartStop h(s, from, to, static_cast<double>(width) * s.unitSeconds(),
+                      static_cast<std::size_t>(bins), meas::StartStop::Mode::SingleStart);
+    h.start();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::span<const Tag> all(tags);
+    for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(batch)) {
+      s.push(all.subspan(i, std::min(all.size() - i, static_cast<std::size_t>(batch))));
+    }
+    s.flush();
+    elapsed = seconds(std::chrono::steady_clock::now() - begin).count();
+    counts = h.getData().counts;
+  }
+  return py::make_tuple(elapsed, toArray(std::move(counts)));
 }
 
 // The tags of a recording's files with lo <= time < hi pushed into a stream fed by push(),
@@ -893,9 +1167,16 @@ void bindMeasure(py::module_& parent) {
       .def("flush", &Stream::flush)
       .def_property_readonly("running", &Stream::running)
       .def_property_readonly("finished", &Stream::finished)
-      .def_property_readonly("out_of_order", [](Stream& s) { return s.stream().outOfOrder(); })
-      .def_property_readonly("delivered", [](Stream& s) { return s.stream().delivered(); })
-      .def_property_readonly("lost", [](Stream& s) { return s.stream().lost(); })
+      // Without the GIL: a measurement written in Python may hold the stream while it waits
+      // for the GIL.
+      .def_property_readonly(
+          "out_of_order",
+          [](Stream& s) { return withoutGil([&] { return s.stream().outOfOrder(); }); })
+      .def_property_readonly(
+          "delivered", [](Stream& s) { return withoutGil([&] { return s.stream().delivered(); }); })
+      .def_property_readonly(
+          "lost", [](Stream& s) { return withoutGil([&] { return s.stream().lost(); }); })
+      .def_property_readonly("_failed", [](const Stream& s) { return s.failure()->load(); })
       .def("_add_lost", &Stream::addLost)
       .def(
           "_count_from", [](Stream& s, std::uint64_t tick) { s.stream().countFrom(tick); },
@@ -1039,6 +1320,23 @@ void bindMeasure(py::module_& parent) {
         return out;
       });
   commonMethods(tagBuffer);
+
+  py::class_<Held<PyMeasurement>> custom(m, "Custom");
+  custom
+      .def(py::init([](Stream& s, py::object target, bool start) {
+             return make<PyMeasurement>(s, start, PyMeasurement::held(std::move(target)),
+                                        s.failure());
+           }),
+           py::arg("stream"), py::arg("target"), py::arg("start"), py::keep_alive<1, 2>())
+      .def("_drain",
+           [](Held<PyMeasurement>& h) {
+             h.get([](PyMeasurement& m) {
+               m.drain();
+               return 0;
+             });
+           })
+      .def_property_readonly("_failed", [](const Held<PyMeasurement>& h) { return h.m->failed(); });
+  commonMethods(custom);
 
   py::class_<Held<meas::MultiTau>> multiTau(m, "MultiTau");
   multiTau
@@ -1311,6 +1609,9 @@ void bindMeasure(py::module_& parent) {
       py::arg("edges"), py::arg("counts"), py::arg("components"), py::arg("start"), py::arg("end"));
   m.def("_peak_time", &meas::peakTime, py::arg("edges"), py::arg("counts"));
 
+  m.def("_bench_start_stop_cpp", &benchStartStop, py::arg("channels"), py::arg("times"),
+        py::arg("unit"), py::arg("start"), py::arg("stop"), py::arg("width"), py::arg("bins"),
+        py::arg("batch"));
   m.def("_bench_correlation_cpp", &benchCorrelation, py::arg("files"), py::arg("a"), py::arg("b"),
         py::arg("range"), py::arg("bin_width"));
 }

@@ -174,6 +174,19 @@ bool exiting() {
   return gExiting;
 }
 
+bool ensureGil(PyGILState_STATE& state) {
+  // As takeGilBack: counted while between the look at gExiting and the GIL in hand, so that
+  // the exiting thread waits for it (stopAllAtExit) or it sees gExiting.
+  ++gReturning;
+  if (gExiting) {
+    --gReturning;
+    return false;
+  }
+  state = PyGILState_Ensure();
+  --gReturning;
+  return true;
+}
+
 void registerAtExit(const void* key, std::function<void()> stop) {
   auto guard = lockAtExit();
   if (gExiting) throw std::logic_error("the interpreter is exiting");

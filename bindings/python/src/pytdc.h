@@ -276,6 +276,11 @@ bool abandoned();
 // instead. Every region of the bindings that runs without the GIL uses this guard.
 void takeGilBack(PyThreadState* state);
 
+// Takes the GIL on a thread of the library (PyGILState_Ensure; release it with
+// PyGILState_Release(state)) unless the interpreter exits: false then, and the GIL is not
+// taken. A thread that holds locks others wait for at exit drops its work instead of parking.
+bool ensureGil(PyGILState_STATE& state);
+
 class NoGil {
  public:
   NoGil() : state_(PyEval_SaveThread()) {}

@@ -62,8 +62,8 @@ from . import RoundingWarning, StateError
 from ._tdc import _measure as _native
 
 __all__ = [
-    "CountRate", "CountTrace", "Coincidences", "Correlation", "Data", "Field", "FlimImage",
-    "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "Losses", "MarkerCounts",
+    "CountRate", "CountTrace", "Coincidences", "Correlation", "Custom", "Data", "Field",
+    "FlimImage", "FrequencyStability", "Histogram2D", "LogCorrelation", "LogStartStop", "Losses", "MarkerCounts",
     "MultiTau", "StartStop", "TagStream", "Tags", "TimeDifferences", "fit_decay",
     "memory_limit", "result_fields", "set_memory_limit",
 ]
@@ -414,15 +414,19 @@ class TagStream:
         """Waits until a replay ended or `timeout` seconds passed (a live stream needs a
         timeout); returns True when the stream ended. Ctrl-C: see stop_on_interrupt below."""
         try:
-            return self._s.wait(timeout)
+            ended = self._s.wait(timeout)
         except KeyboardInterrupt as e:
             self._interrupted(e)
             raise
+        if ended:
+            self._settle()
+        return ended
 
     def stop(self):
         """Ends the source; the tags it sent before reach the measurements. Data stays. Tags
         dropped for coming later than the reorder window allows are said (RuntimeWarning)."""
         self._s.stop()
+        self._settle()
         self._say_late()
 
     def run(self, time=None):
@@ -442,10 +446,27 @@ class TagStream:
         except KeyboardInterrupt as e:
             self._interrupted(e)
             raise
+        self._settle()
         self._say_late()
+
+    def _customs(self):
+        return sorted((m for m in self._measurements if isinstance(m, Custom)),
+                      key=lambda m: m._order)
+
+    def _settle(self, drain=True):
+        # Every batch handed to the Custom measurements reached their process(); the first
+        # error one of them raised is raised here.
+        customs = self._customs()
+        if drain:
+            for m in customs:
+                m._drain()
+        for m in customs:
+            m._raise_error()
 
     def _interrupted(self, e):
         self.interrupted = True
+        for m in self._customs():
+            m._drain()
         e.partial = [m.data() for m in sorted(self._measurements, key=lambda m: m._order)]
 
     def push(self, tags, times=None, edges=None):
@@ -471,6 +492,7 @@ class TagStream:
         else:
             channels = tags
         self._s._push(channels, times, edges)
+        self._settle(drain=False)
 
     def add_lost(self, tags):
         """The source of the tags you push lost `tags` more tags (a time tagger's lost count
@@ -485,6 +507,7 @@ class TagStream:
         """The end of the data pushed: delivers every tag still held back. Tags dropped for
         coming later than the reorder window allows are said (RuntimeWarning)."""
         self._s.flush()
+        self._settle()
         self._say_late()
 
     @property
@@ -533,7 +556,7 @@ class _Hdf5Replay(TagStream):
     def _feed(self):
         try:
             for batch in self._recording.iter(chunk_size=1 << 16, unit="raw"):
-                if self._cancel:
+                if self._cancel or self._s._failed:
                     break
                 self._s._push(batch["channel"], batch["time"], batch["edge"])
         except BaseException as e:  # noqa: B902 - handed to the caller's thread
@@ -566,13 +589,17 @@ class _Hdf5Replay(TagStream):
             self._interrupted(e)
             raise
         self._raise_error()
-        return not self._thread.is_alive()
+        ended = not self._thread.is_alive()
+        if ended:
+            self._settle()
+        return ended
 
     def stop(self):
         if self._thread is not None:
             self._cancel = True
             self._thread.join()
         self._raise_error()
+        self._settle()
 
     def run(self, time=None):
         self.start()
@@ -1062,3 +1089,211 @@ class LogCorrelation(_Measurement):
         """(g2, edges): the normalised correlation and its bin edges in seconds."""
         d = self._m._data()
         return d["g2"], d["bin_edges_s"]
+
+
+class _CustomType(type):
+    """Attaches a Custom measurement to its stream once the subclass's __init__ returned, so
+    that no batch reaches process() before the state it needs exists."""
+
+    def __call__(cls, *args, **kwargs):
+        self = super().__call__(*args, **kwargs)
+        if "stream" not in self.__dict__:
+            raise TypeError(f"{cls.__name__}.__init__ must call Custom.__init__(self, stream)")
+        self._attach()
+        return self
+
+
+class Custom(_Measurement, metaclass=_CustomType):
+    """A measurement written in Python: subclass it, keep your state in the object, and the
+    stream calls process() with every batch of tags, live or replayed, beside the built-in
+    measurements.
+
+        import numba
+        import numpy as np
+
+        @numba.njit(nogil=True, cache=False)
+        def fill(counts, channel, time, start, stop, width):
+            ...                                     # your kernel over the arrays
+
+        class Lifetime(measure.Custom):
+            def __init__(self, stream, start, stop, width, bins):
+                super().__init__(stream)            # attaches once __init__ returned
+                self.counts = np.zeros(bins, np.uint64)
+                ...
+            def process(self, channel, edge, time):
+                fill(self.counts, channel, time, ...)
+            def result(self):
+                return self.counts
+            def merge(self, other):
+                self.counts += other.counts
+
+        stream = TagStream.replay("run.ttm")
+        life = Lifetime(stream, 0, 1, width=32, bins=1000)
+        stream.run()
+        counts = life.result()
+
+    The protocol (override these):
+
+      process(channel, edge, time): one batch of tags, in time order: numpy arrays of equal
+        length, channel uint8 (virtual channels from 128), edge uint8 (1 rising, 2 falling)
+        and time int64, whole units of stream.unit seconds (exact integers: the instrument's
+        time-tag LSB live, the recording's unit replayed). The arrays are read-only views of
+        the measurement's batch buffers, filled once per batch; they keep their values if you
+        keep them (the next batch then goes into a new buffer), but copy what you keep past
+        the call anyway: a kept array costs an allocation per batch.
+      lost(tags): the instrument lost `tags` more tags (before the tags of the next batch);
+        the default does nothing. `losses` has the running total and the time they stand for.
+      result(): what the measurement found; data() returns it with the losses and duration.
+      merge(other): adds `other`'s state into this one's: `other` measured the same settings
+        on the time right after this one's (a later slice of a recording), so that a
+        measurement run on slices in parallel and merged in time order gives what one run gives
+        (as far as the measurement does not pair tags across the cut). Custom.combine(parts)
+        does it and sums the losses; the Dask layer (tdc.distributed) uses it.
+      clear(): call super().clear() and forget your state.
+
+    Threads. process() and lost() run on the measurement's own thread, which takes the GIL for
+    one batch at a time; the instrument's or the replay's thread only hands the batch over
+    (and waits while 4 M tags are queued: nothing is dropped). Numba kernels compiled with
+    nogil=True release the GIL while they run. result() read while tags flow may see a batch
+    half added; after run() (or stop(), flush()) every batch reached process().
+
+    Errors. An exception raised in process() (or lost()) ends the measurement and the run: the
+    stream stops, and run(), wait(), stop(), push() or flush() raises it with its traceback.
+    process() can't wait for its own stream: run(), stop() or flush() called from it raise
+    tdc.StateError.
+
+    On a cluster (tdc.distributed): the class must be importable by the workers (defined in a
+    module, not in __main__ of a notebook's cell), constructible as
+    ``cls(stream, *args, **kwargs)``, and its state picklable; each time slice runs an instance of its own and the
+    parts are merged in time order.
+    """
+
+    def __init__(self, stream, *, start=True):
+        """Call this from your __init__: `stream` the TagStream; start=False to wait for
+        start(). The measurement attaches when your __init__ returned."""
+        self.stream = stream
+        self._start_at_once = bool(start)
+        self._error = None
+        self._final = None  # (losses, duration) once detached (pickled, combined)
+
+    def _attach(self):
+        stream = self.stream
+        _Measurement.__init__(self, stream, _native.Custom(stream._s, _weakref.ref(self),
+                                                           self._start_at_once))
+
+    # -- the protocol ---------------------------------------------------------------------------
+
+    def process(self, channel, edge, time):
+        """One batch of tags (see the class's help). Override it."""
+        raise NotImplementedError(f"{type(self).__name__}.process(channel, edge, time)")
+
+    def lost(self, tags):
+        """The instrument lost `tags` more tags; the default does nothing."""
+
+    def result(self):
+        """What the measurement found; the default returns None."""
+        return None
+
+    def merge(self, other):
+        """Adds the state of `other` (the time right after this one's) into this one."""
+        raise NotImplementedError(f"{type(self).__name__}.merge(other)")
+
+    # -- the machinery --------------------------------------------------------------------------
+
+    def _tdc_batch(self, channel, edge, time):
+        # Called by the measurement's thread with the GIL; an error is kept for the caller.
+        try:
+            self.process(channel, edge, time)
+            return True
+        except BaseException as e:  # noqa: B902 - handed to the thread that runs the stream
+            self._error = e
+            return False
+
+    def _tdc_lost(self, tags):
+        try:
+            self.lost(int(tags))
+            return True
+        except BaseException as e:  # noqa: B902 - handed to the thread that runs the stream
+            self._error = e
+            return False
+
+    def _tdc_fail(self, message):
+        self._error = OverflowError(message)
+        return False
+
+    def _drain(self):
+        if "_m" in self.__dict__:
+            self._m._drain()
+
+    def _raise_error(self):
+        e, self._error = self._error, None
+        if e is not None:
+            if hasattr(e, "add_note"):
+                e.add_note(f"(in {type(self).__name__}, a tdc.measure.Custom measurement; the "
+                           "stream stopped)")
+            raise e
+
+    @property
+    def duration(self):
+        """Tag time covered while accumulating, seconds, less the time lost (see losses)."""
+        if "_m" not in self.__dict__:
+            return self._final[1]
+        return self._m.duration
+
+    @property
+    def losses(self):
+        """What the instrument lost while accumulating: Losses(tags, time, exact)."""
+        if "_m" not in self.__dict__:
+            return self._final[0]
+        return Losses(*self._m._losses())
+
+    def data(self):
+        """Data with result (result()), duration_s (seconds), lost_tags, lost_time_s and
+        lost_time_exact; unpacks as result."""
+        losses = self.losses
+        d = Data(result=self.result(), duration_s=self.duration, lost_tags=losses.tags,
+                 lost_time_s=losses.time, lost_time_exact=losses.exact)
+        d._pair = ("result",)
+        return d
+
+    @classmethod
+    def combine(cls, parts):
+        """The parts (instances run on consecutive time slices, in time order) merged into the
+        first with merge(); its losses and duration become the parts' sums. Returns it."""
+        parts = list(parts)
+        if not parts:
+            raise ValueError("combine: no parts")
+        first = parts[0]
+        tags, time, exact, duration = 0, 0.0, True, 0.0
+        for p in parts:
+            losses = p.losses
+            tags, time, exact = tags + losses.tags, time + losses.time, exact and losses.exact
+            duration += p.duration
+        for p in parts[1:]:
+            first.merge(p)
+        first._detach()
+        first._final = (Losses(tags, time, exact), duration)
+        return first
+
+    def _detach(self):
+        # Keeps the losses and duration; the native measurement (and its thread) goes.
+        if "_m" in self.__dict__:
+            self._m._drain()
+            self._final = (self.losses, self.duration)
+            self.stream._measurements.discard(self)
+            del self._m
+        self.__dict__.pop("stream", None)
+
+    def __getstate__(self):
+        # The state without the stream and the native measurement (a result sent back from a
+        # worker): losses and duration as they were.
+        state = dict(self.__dict__)
+        if "_m" in state:
+            state["_final"] = (self.losses, self.duration)
+        for k in ("_m", "stream", "_error"):
+            state.pop(k, None)
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._error = None
