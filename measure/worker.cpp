@@ -141,6 +141,12 @@ class FanOut::Tap final : public Measurement {
   Tap(TagStream& source, FanOut& fan) : Measurement(source), fan_(fan) { start(); }
   ~Tap() override { detach(); }
 
+  template <class F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
  private:
   void onTags(std::span<const Tag> tags) override { fan_.onTags(tags); }
   void onLost(std::uint64_t tags) override { fan_.onLost(tags); }
@@ -150,38 +156,26 @@ class FanOut::Tap final : public Measurement {
 };
 
 FanOut::FanOut(TagStream& source, std::size_t branches, Options options)
-    : max_(options.maxQueuedTags) {
-  if (branches == 0 || branches > kMaxBranches) {
-    throw std::invalid_argument("A fan-out has 1 to " + std::to_string(kMaxBranches) +
+    : source_(source), max_(options.maxQueuedTags), firstOnCaller_(options.firstOnCaller) {
+  if (branches > kMaxBranches) {
+    throw std::invalid_argument("A fan-out has at most " + std::to_string(kMaxBranches) +
                                 " branches, not " + std::to_string(branches));
   }
   if (max_ == 0) throw std::invalid_argument("Queue must hold at least one tag");
+  tap_ = std::make_unique<Tap>(source, *this);
   try {
-    for (std::size_t i = 0; i < branches; ++i) {
-      auto b = std::make_unique<Branch>(source.unitSeconds());
-      b->stream.carry(source);
-      if (i != 0 || !options.firstOnCaller) {
-        Branch* raw = b.get();
-        b->thread = std::thread([raw] { raw->run(); });
-      }
-      branches_.push_back(std::move(b));
-    }
-    tap_ = std::make_unique<Tap>(source, *this);
+    for (std::size_t i = 0; i < branches; ++i) add();
   } catch (...) {
-    for (auto& b : branches_) {
-      if (!b->thread.joinable()) continue;
-      {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        b->stop = true;
-      }
-      b->work.notify_all();
-      b->thread.join();
-    }
+    shutdown();
     throw;
   }
 }
 
 FanOut::~FanOut() {
+  shutdown();
+}
+
+void FanOut::shutdown() {
   tap_.reset();  // no more batches
   for (auto& b : branches_) {
     if (!b->thread.joinable()) continue;
@@ -192,6 +186,23 @@ FanOut::~FanOut() {
     b->work.notify_all();
     b->thread.join();
   }
+}
+
+TagStream& FanOut::add() {
+  if (branches_.size() >= kMaxBranches) {
+    throw std::length_error("A fan-out has at most " + std::to_string(kMaxBranches) + " branches");
+  }
+  auto b = std::make_unique<Branch>(source_.unitSeconds());
+  b->stream.carry(source_);
+  TagStream& stream = b->stream;
+  const bool onCaller = branches_.empty() && firstOnCaller_;
+  if (!onCaller) {
+    Branch* raw = b.get();
+    b->thread = std::thread([raw] { raw->run(); });
+  }
+  // The pushing thread hands batches out under the tap's lock.
+  tap_->locked([&] { branches_.push_back(std::move(b)); });
+  return stream;
 }
 
 TagStream& FanOut::branch(std::size_t i) {

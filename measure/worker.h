@@ -89,7 +89,8 @@ class FanOut final {
     bool firstOnCaller = true;
   };
 
-  // `branches` from 1 to kMaxBranches; std::invalid_argument otherwise or for an empty queue.
+  // `branches` up to kMaxBranches (more may be added); std::invalid_argument otherwise or for
+  // an empty queue.
   FanOut(TagStream& source, std::size_t branches, Options options);
   FanOut(TagStream& source, std::size_t branches) : FanOut(source, branches, Options{}) {}
   ~FanOut();
@@ -99,6 +100,9 @@ class FanOut final {
   static constexpr std::size_t kMaxBranches = 64;
 
   std::size_t size() const { return branches_.size(); }
+  // A branch more, the last: its stream. Add branches before tags flow or from the thread that
+  // pushes them (a branch sees the tags from then on). std::length_error past kMaxBranches.
+  TagStream& add();
   // The stream of branch `i` (std::out_of_range past size()): attach its measurements to it.
   TagStream& branch(std::size_t i);
   // True when branch `i` has a thread of its own.
@@ -113,8 +117,12 @@ class FanOut final {
   class Tap;
   void onTags(std::span<const Tag> tags);
   void onLost(std::uint64_t tags);
+  // Ends the threads once they fed what they were given.
+  void shutdown();
 
+  TagStream& source_;
   const std::size_t max_;
+  const bool firstOnCaller_;
   std::vector<std::unique_ptr<Branch>> branches_;
   std::unique_ptr<Tap> tap_;
 };

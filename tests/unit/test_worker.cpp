@@ -106,6 +106,10 @@ TEST_P(FanOutCases, EveryBranchMeasuresWhatTheSourceGives) {
   o.maxQueuedTags = c.maxQueued;
   o.firstOnCaller = c.firstOnCaller;
   FanOut fan(source, c.branches, o);
+  if (fan.size() == 0) {
+    fan.add();
+    fan.add();
+  }
   EXPECT_EQ(fan.threaded(0), !c.firstOnCaller);
   std::vector<std::unique_ptr<Correlation>> corr;
   std::vector<std::unique_ptr<CountRate>> rate;
@@ -136,7 +140,8 @@ TEST_P(FanOutCases, EveryBranchMeasuresWhatTheSourceGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FanOutCases,
-    ::testing::Values(Case{1, true, 1 << 22, 4096},   // one branch, on the pushing thread
+    ::testing::Values(Case{0, true, 1 << 22, 4096},   // branches added afterwards
+                      Case{1, true, 1 << 22, 4096},   // one branch, on the pushing thread
                       Case{1, false, 1 << 22, 4096},  // one branch on a thread
                       Case{2, true, 1 << 22, 4096},   // the usual: one each
                       Case{3, false, 5000, 1000},     // small queues: the source waits
@@ -178,8 +183,9 @@ TEST(FanOut, AnErrorOnABranchThreadComesBackFromDrainAndSparesTheOthers) {
 
 TEST(FanOut, RefusesWhatItCantBe) {
   TagStream source(kPs);
-  EXPECT_THROW(FanOut(source, 0), std::invalid_argument);
   EXPECT_THROW(FanOut(source, FanOut::kMaxBranches + 1), std::invalid_argument);
+  FanOut full(source, FanOut::kMaxBranches);
+  EXPECT_THROW(full.add(), std::length_error);
   FanOut::Options o;
   o.maxQueuedTags = 0;
   EXPECT_THROW(FanOut(source, 2, o), std::invalid_argument);
