@@ -5,8 +5,9 @@
 //
 // antibunching: 1 Mcounts/s on each of channels 1 and 2 (multi-tau correlation of 1 and 2).
 // flim: 40 MHz SYNC, the emitter and the pixel, line and frame markers of a 16 x 16 scan.
-// Two measurements on one stream (the autocorrelations of channels 1 and 2): on the pushing
-// thread, and each on a WorkerStream of its own; wall-clock rates, the ratio is the speed-up.
+// Two measurements on one stream (the autocorrelations of channels 1 and 2): both on the pushing
+// thread, and each on a branch of a FanOut (the first on the pushing thread, the second on a
+// thread of its own); wall-clock rates, the ratio is the speed-up.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -102,14 +103,10 @@ void twoAutocorrelations(benchmark::State& state, bool workers) {
   const auto& t = antibunching();
   for (auto _ : state) {
     TagStream s(t.unit);
-    std::optional<WorkerStream> w1, w2;
-    if (workers) {
-      w1.emplace(s);
-      w2.emplace(s);
-      w1->start();
-      w2->start();
-    }
-    MultiTau m1(workers ? w1->stream() : s, 1, 1, 1.0), m2(workers ? w2->stream() : s, 2, 2, 1.0);
+    std::optional<FanOut> fan;
+    if (workers) fan.emplace(s, 2);
+    MultiTau m1(workers ? fan->branch(0) : s, 1, 1, 1.0),
+        m2(workers ? fan->branch(1) : s, 2, 2, 1.0);
     m1.start();
     m2.start();
     // In batches of 64 k tags, as the time-tag module delivers them.
@@ -117,10 +114,7 @@ void twoAutocorrelations(benchmark::State& state, bool workers) {
       s.push(std::span(t.tags).subspan(i, std::min<std::size_t>(65536, t.tags.size() - i)));
     }
     s.flush();
-    if (workers) {
-      w1->drain();
-      w2->drain();
-    }
+    if (workers) fan->drain();
     if (m1.getData().countsA + m2.getData().countsA != t.tags.size()) {
       state.SkipWithError("tags lost");
     }
