@@ -7,9 +7,14 @@
 // flim: 40 MHz SYNC, the emitter and the pixel, line and frame markers of a 16 x 16 scan.
 // Two measurements on one stream (the autocorrelations of channels 1 and 2): both on the pushing
 // thread, and each on a branch of a FanOut (the first on the pushing thread, the second on a
-// thread of its own); wall-clock rates, the ratio is the speed-up.
+// thread of its own); wall-clock rates, the ratio is the speed-up. On a loaded machine the wall
+// clock measures the load: busiest_thread_cpu_s, the CPU time of the busiest thread per run (the
+// pushing thread's, or the rest of the process's), is what a run takes on idle cores, and the
+// ratio of the two benchmarks' values the speed-up they would give.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -99,9 +104,18 @@ void BM_MultiTau(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTau);
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void twoAutocorrelations(benchmark::State& state, bool workers) {
   const auto& t = antibunching();
+  double busiest = 0;
   for (auto _ : state) {
+    const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     TagStream s(t.unit);
     std::optional<FanOut> fan;
     if (workers) fan.emplace(s, 2);
@@ -115,11 +129,16 @@ void twoAutocorrelations(benchmark::State& state, bool workers) {
     }
     s.flush();
     if (workers) fan->drain();
+    const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+    const double others = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - thread;
+    busiest += std::max(thread, others);
     if (m1.getData().countsA + m2.getData().countsA != t.tags.size()) {
       state.SkipWithError("tags lost");
     }
   }
   setItems(state, t);
+  state.counters["busiest_thread_cpu_s"] =
+      benchmark::Counter(busiest, benchmark::Counter::kAvgIterations);
 }
 
 void BM_TwoMeasurementsOneThread(benchmark::State& state) {
