@@ -2534,7 +2534,9 @@ void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
 
 void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
   auto* measure =
-      app.add_subcommand("measure", "Measure on time tags, live or from recorded files (--from)");
+      app.add_subcommand("measure",
+                         "Measure on time tags, live or from recorded files (--from); several "
+                         "measurements on one stream: tdc measure A ARGS... B ARGS... --from F");
   // Several measurements on one stream: each name starts the options of that measurement.
   measure->require_subcommand(0, 0);
   auto stray = std::make_shared<std::vector<std::string>>();
