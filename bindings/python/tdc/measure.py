@@ -420,7 +420,7 @@ class TagStream:
 
             stream = TagStream.replay("run.ttm")
             g2 = MultiTau(stream.branch(), 1, 2, max_lag=1.0)
-            life = StartStop(stream.branch(), 0, 1, bin_width=16e-12, bins=4096)
+            life = StartStop(stream.branch(), 0, 1, bin_width=15.625e-12, bins=4096)
             stream.run()                      # both complete when run() returns
         """
         b = TagStream(0, _native_stream=self._s._branch())
