@@ -5,10 +5,16 @@
 //
 // antibunching: 1 Mcounts/s on each of channels 1 and 2 (multi-tau correlation of 1 and 2).
 // flim: 40 MHz SYNC, the emitter and the pixel, line and frame markers of a 16 x 16 scan.
-// Two measurements on one stream (the autocorrelations of channels 1 and 2): on the pushing
-// thread, and each on a WorkerStream of its own; wall-clock rates, the ratio is the speed-up.
+// Two measurements on one stream (the autocorrelations of channels 1 and 2): both on the pushing
+// thread, and each on a branch of a FanOut (the first on the pushing thread, the second on a
+// thread of its own); wall-clock rates, the ratio is the speed-up. On a loaded machine the wall
+// clock measures the load: busiest_thread_cpu_s, the CPU time of the busiest thread per run (the
+// pushing thread's, or the rest of the process's), is what a run takes on idle cores, and the
+// ratio of the two benchmarks' values the speed-up they would give.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -120,18 +126,23 @@ void BM_MultiTauDirectReach(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTauDirectReach)->Arg(0)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void twoAutocorrelations(benchmark::State& state, bool workers) {
   const auto& t = antibunching();
+  double busiest = 0;
   for (auto _ : state) {
+    const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     TagStream s(t.unit);
-    std::optional<WorkerStream> w1, w2;
-    if (workers) {
-      w1.emplace(s);
-      w2.emplace(s);
-      w1->start();
-      w2->start();
-    }
-    MultiTau m1(workers ? w1->stream() : s, 1, 1, 1.0), m2(workers ? w2->stream() : s, 2, 2, 1.0);
+    std::optional<FanOut> fan;
+    if (workers) fan.emplace(s, 2);
+    MultiTau m1(workers ? fan->branch(0) : s, 1, 1, 1.0),
+        m2(workers ? fan->branch(1) : s, 2, 2, 1.0);
     m1.start();
     m2.start();
     // In batches of 64 k tags, as the time-tag module delivers them.
@@ -139,15 +150,17 @@ void twoAutocorrelations(benchmark::State& state, bool workers) {
       s.push(std::span(t.tags).subspan(i, std::min<std::size_t>(65536, t.tags.size() - i)));
     }
     s.flush();
-    if (workers) {
-      w1->drain();
-      w2->drain();
-    }
+    if (workers) fan->drain();
+    const double thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+    const double others = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - thread;
+    busiest += std::max(thread, others);
     if (m1.getData().countsA + m2.getData().countsA != t.tags.size()) {
       state.SkipWithError("tags lost");
     }
   }
   setItems(state, t);
+  state.counters["busiest_thread_cpu_s"] =
+      benchmark::Counter(busiest, benchmark::Counter::kAvgIterations);
 }
 
 void BM_TwoMeasurementsOneThread(benchmark::State& state) {

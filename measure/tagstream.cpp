@@ -296,10 +296,31 @@ void TagStream::setInputs(const std::vector<Channel>& inputs) {
   inputsKnown_ = true;
 }
 
+void TagStream::carry(const TagStream& source) {
+  if (&source == this) throw std::invalid_argument("A stream can't carry its own tags");
+  bool known = false;
+  bool input[FIRST_VIRTUAL] = {};
+  std::size_t upstream = 0;
+  {
+    std::lock_guard<std::mutex> lock(source.mutex_);
+    known = source.inputsKnown_;
+    std::copy(std::begin(source.input_), std::end(source.input_), std::begin(input));
+    upstream = source.upstream_ + source.stages_.size();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stages_.empty()) {
+    throw std::logic_error("A stream carries another's channels before its own virtual ones");
+  }
+  inputsKnown_ = known;
+  std::copy(std::begin(input), std::end(input), std::begin(input_));
+  upstream_ = upstream;
+}
+
 void TagStream::requireChannel(Channel c) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t virtuals = upstream_ + stages_.size();
   if (c >= FIRST_VIRTUAL) {
-    if (c - FIRST_VIRTUAL < static_cast<int>(stages_.size())) return;
+    if (static_cast<std::size_t>(c - FIRST_VIRTUAL) < virtuals) return;
   } else if (!inputsKnown_ || input_[c]) {
     return;
   }
@@ -310,10 +331,10 @@ void TagStream::requireChannel(Channel c) const {
       carried += (carried.empty() ? "" : ", ") + std::to_string(i);
     }
   }
-  if (!stages_.empty()) {
+  if (virtuals != 0) {
     if (!carried.empty()) carried += ", ";
     carried += fmt::format("virtual {}", FIRST_VIRTUAL);
-    if (stages_.size() > 1) carried += fmt::format("-{}", FIRST_VIRTUAL + stages_.size() - 1);
+    if (virtuals > 1) carried += fmt::format("-{}", FIRST_VIRTUAL + virtuals - 1);
   }
   if (carried.empty()) carried = inputsKnown_ ? "none" : "inputs 0-127";
   throw std::invalid_argument("Channel " + std::to_string(c) +
@@ -333,8 +354,10 @@ void TagStream::detach(Measurement* m) {
 
 Channel TagStream::addStage(std::unique_ptr<Stage> stage) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stages_.size() >= 256u - FIRST_VIRTUAL) throw std::length_error("No virtual channel left");
-  stage->channel = static_cast<Channel>(FIRST_VIRTUAL + stages_.size());
+  if (upstream_ + stages_.size() >= 256u - FIRST_VIRTUAL) {
+    throw std::length_error("No virtual channel left");
+  }
+  stage->channel = static_cast<Channel>(FIRST_VIRTUAL + upstream_ + stages_.size());
   stages_.push_back(std::move(stage));
   return stages_.back()->channel;
 }

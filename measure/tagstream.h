@@ -176,6 +176,10 @@ class TagStream {
   // std::invalid_argument naming `c` and the channels carried, unless the stream carries `c`:
   // one of its inputs or a virtual channel added so far.
   void requireChannel(Channel c) const;
+  // For a stream fed with the tags `source` delivers (FanOut): it carries the inputs of
+  // `source` and the virtual channels `source` has now, under their numbers; virtual channels
+  // added here are numbered after them. Call it before virtual channels are added here.
+  void carry(const TagStream& source);
 
   // Virtual channels; each returns its channel number. Add them before tags flow.
   // std::invalid_argument for bad arguments, std::length_error when all 128 are used.
@@ -257,6 +261,7 @@ class TagStream {
   mutable std::mutex mutex_;
   bool inputsKnown_ = false;
   bool input_[FIRST_VIRTUAL] = {};
+  std::size_t upstream_ = 0;  // virtual channels made upstream (carry), numbered first
   std::vector<Measurement*> measurements_;
   std::vector<std::unique_ptr<Stage>> stages_;
   std::vector<Tag> pending_;   // ordered, not yet delivered

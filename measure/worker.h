@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +61,70 @@ class WorkerStream final : public Measurement {
   std::uint64_t handed_ = 0, fed_ = 0;  // batches handed over, batches pushed by the worker
   bool stop_ = false;
   std::thread thread_;
+};
+
+// Several measurements on one stream, each group on a thread of its own: a FanOut attaches to
+// a source stream once and feeds each of its branches, streams of their own, with the same tags
+// in the same order and the source's losses in their place among them. Branch 0 is fed on the
+// thread that pushes into the source (unless Options::firstOnCaller is false); every other
+// branch has a thread and a queue of at most Options::maxQueuedTags tags, and when a queue is
+// full the source waits: nothing is dropped, the memory stays bounded. A batch is copied once
+// and the copy shared by every queue.
+//
+//   tdcmeasure::FanOut fan(source, 2);
+//   tdcmeasure::MultiTau a(fan.branch(0), 1, 1, 1.0), b(fan.branch(1), 2, 2, 1.0);
+//   a.start(); b.start();
+//   ... source.push(...) ...; source.flush();
+//   fan.drain();  // every branch has every tag: the results are complete
+//
+// A branch carries the source's inputs and the virtual channels the source had when the FanOut
+// was made (TagStream::carry); each branch may add virtual channels of its own, made on its
+// thread. The measurements on a branch must go before the FanOut.
+class FanOut final {
+ public:
+  struct Options {
+    // Tags queued for one branch before the source waits for it.
+    std::size_t maxQueuedTags = std::size_t{1} << 22;
+    // Branch 0 on the pushing thread: no thread, no copy for it.
+    bool firstOnCaller = true;
+  };
+
+  // `branches` up to kMaxBranches (more may be added); std::invalid_argument otherwise or for
+  // an empty queue.
+  FanOut(TagStream& source, std::size_t branches, Options options);
+  FanOut(TagStream& source, std::size_t branches) : FanOut(source, branches, Options{}) {}
+  ~FanOut();
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  static constexpr std::size_t kMaxBranches = 64;
+
+  std::size_t size() const { return branches_.size(); }
+  // A branch more, the last: its stream. Add branches before tags flow or from the thread that
+  // pushes them (a branch sees the tags from then on). std::length_error past kMaxBranches.
+  TagStream& add();
+  // The stream of branch `i` (std::out_of_range past size()): attach its measurements to it.
+  TagStream& branch(std::size_t i);
+  // True when branch `i` has a thread of its own.
+  bool threaded(std::size_t i) const;
+  // Waits until every tag handed over so far reached every branch and flushes every branch:
+  // call it once the source is flushed. Rethrows the first error a branch's thread met (its
+  // branch got no tags after it).
+  void drain();
+
+ private:
+  struct Branch;
+  class Tap;
+  void onTags(std::span<const Tag> tags);
+  void onLost(std::uint64_t tags);
+  // Ends the threads once they fed what they were given.
+  void shutdown();
+
+  TagStream& source_;
+  const std::size_t max_;
+  const bool firstOnCaller_;
+  std::vector<std::unique_ptr<Branch>> branches_;
+  std::unique_ptr<Tap> tap_;
 };
 
 }  // namespace tdcmeasure

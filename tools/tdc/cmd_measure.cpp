@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -44,6 +45,7 @@
 #include "tagstream.h"
 #include "timediff.h"
 #include "units.h"
+#include "worker.h"
 
 namespace tdctool {
 namespace {
@@ -1797,8 +1799,127 @@ std::function<Channel(unsigned int)> delayed(TagStream& stream, const Common& co
   };
 }
 
-// Runs the job on the instrument or the recording, then prints its results.
-void run(const GlobalOptions& options, const Common& common, Job& job) {
+// What the acquisition of a command gave, said with each result.
+struct Acquired {
+  std::uint64_t tags = 0, missed = 0, reordered = 0, late = 0;
+  double elapsed = 0;
+  bool interrupted = false;
+};
+
+// A measurement of the command line: its name, its job, and its options (those of the source,
+// shared by every measurement of the command, and its own outputs).
+struct Planned {
+  std::string name;
+  std::unique_ptr<Job> job;
+  Common common;
+};
+
+// The measurements of one command on one stream. One runs on the stream itself; several each
+// on a branch of a FanOut, on a thread of its own (the first on the thread that feeds the
+// stream), with the same tags in the same order and the losses of the source.
+class Jobs {
+ public:
+  explicit Jobs(std::vector<Planned>& list) : list_(list) {}
+
+  // Each measurement's outputs, before anything is measured; no file written twice.
+  void checkOutputs(const Common& common) const {
+    std::map<std::string, std::string> written;  // file -> what writes it
+    for (const Planned& p : list_) {
+      named(p, [&] {
+        const Common& own = p.common;
+        if (!own.plot.empty()) {
+          if (!p.job->drawable()) {
+            throw ToolError(kUsage, "--plot: this measurement has no histogram");
+          }
+          checkOutputPath(own.plot, "--plot");
+        }
+        const bool csvFile = own.csvGiven && !own.csv.empty() && own.csv != "-";
+        if (csvFile) checkOutputPath(own.csv, "--csv");
+        if (own.csvGiven && !csvFile && list_.size() > 1) {
+          throw ToolError(kUsage,
+                          "--csv: with several measurements each CSV goes to a file of its own "
+                          "(--csv FILE)");
+        }
+        for (const auto& f : common.from) {
+          if (!own.plot.empty()) refuseOverwritingInput(f, own.plot, "--plot");
+          if (csvFile) refuseOverwritingInput(f, own.csv, "--csv");
+        }
+        const auto claim = [&](const std::string& path, const char* option) {
+          std::error_code ec;
+          const auto absolute = std::filesystem::absolute(path, ec);
+          auto key = std::filesystem::weakly_canonical(absolute, ec).string();
+          if (ec) key = absolute.lexically_normal().string();
+          const std::string by = fmt::format("{} of {}", option, p.name);
+          const auto [it, fresh] = written.emplace(key, by);
+          if (!fresh) {
+            throw ToolError(kUsage, fmt::format("{}: '{}' is written by {} already: give each "
+                                                "output a file of its own",
+                                                option, path, it->second));
+          }
+        };
+        if (!own.plot.empty()) claim(own.plot, "--plot");
+        if (csvFile) claim(own.csv, "--csv");
+      });
+    }
+  }
+
+  // The inputs every measurement reads must exist.
+  void checkChannels(const Common& common, unsigned int count) const {
+    for (const Planned& p : list_) named(p, [&] { tdctool::checkChannels(*p.job, common, count); });
+  }
+
+  // The inputs the measurements read, directly or through virtual channels.
+  std::vector<unsigned int> inputs(const Common& common) const {
+    std::vector<unsigned int> all;
+    for (const Planned& p : list_) {
+      named(p, [&] {
+        const auto in = inputsOf(*p.job, common);
+        all.insert(all.end(), in.begin(), in.end());
+      });
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+
+  // Builds and starts the measurements on `stream`, each with the delays and virtual channels
+  // of the command line (on its branch: made on its thread).
+  void build(TagStream& stream, const Common& common) {
+    if (list_.size() > 1) fan_ = std::make_unique<FanOut>(stream, list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      TagStream& on = fan_ ? fan_->branch(i) : stream;
+      named(list_[i], [&] { list_[i].job->build(on, delayed(on, common)); });
+    }
+    for (Planned& p : list_) p.job->start();
+  }
+
+  // Once the stream is flushed: every measurement has every tag.
+  void finish() {
+    if (fan_) fan_->drain();
+  }
+
+ private:
+  // Runs `f`; with several measurements a refusal names the measurement it concerns.
+  template <class F>
+  void named(const Planned& p, F&& f) const {
+    if (list_.size() == 1) {
+      f();
+      return;
+    }
+    try {
+      f();
+    } catch (const ToolError& e) {
+      throw ToolError(e.code, p.name + ": " + e.what());
+    }
+  }
+
+  std::vector<Planned>& list_;
+  std::unique_ptr<FanOut> fan_;
+};
+
+// Runs the measurements on the instrument or the recording until the source ends, the time
+// is up or Ctrl-C; says what came late or out of order.
+Acquired acquire(const GlobalOptions& options, const Common& common, Jobs& jobs) {
   const double reorder = [&] {
     try {
       return parseDuration(common.reorderWindow);
@@ -1815,19 +1936,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     }
   }
   const double time = common.from.empty() ? seconds(common.time, "--time") : 0;
-  if (!common.plot.empty()) {
-    if (!job.drawable()) throw ToolError(kUsage, "--plot: this measurement has no histogram");
-    checkOutputPath(common.plot, "--plot");
-  }
-  if (common.csvGiven && !common.csv.empty() && common.csv != "-") {
-    checkOutputPath(common.csv, "--csv");
-  }
-  for (const auto& f : common.from) {
-    if (!common.plot.empty()) refuseOverwritingInput(f, common.plot, "--plot");
-    if (common.csvGiven && !common.csv.empty() && common.csv != "-") {
-      refuseOverwritingInput(f, common.csv, "--csv");
-    }
-  }
+  jobs.checkOutputs(common);
   const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
   InterruptGuard interrupt;
   bool interrupted = false;
@@ -1877,11 +1986,10 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       auto* batch = std::get_if<tdcpublish::TagBatch>(&*m);
       if (!batch) continue;
       if (!stream) {
-        checkChannels(job, common, std::min<unsigned int>(batch->channelCount, 128));
+        jobs.checkChannels(common, std::min<unsigned int>(batch->channelCount, 128));
         stream = std::make_unique<TagStream>(batch->unitPs * 1e-12, reorder);
         stream->setInputs(inputRange(std::min<unsigned int>(batch->channelCount, 128)));
-        job.build(*stream, delayed(*stream, common));
-        job.start();
+        jobs.build(*stream, common);
       }
       // The publisher counts from its acquisition's start: only what it lost from now on.
       if (!lostBefore) lostBefore = batch->lost;
@@ -1942,14 +2050,12 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     } catch (const tdcformats::RecordingError& e) {
       throw ToolError(kUsage, e.what());
     }
-    checkChannels(
-        job, common,
-        static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128)));
+    jobs.checkChannels(common, static_cast<unsigned int>(
+                                   std::min<std::uint64_t>(rec->header().channelCount, 128)));
     stream = std::make_unique<TagStream>(rec->unitSeconds(), reorder);
     stream->setInputs(inputRange(
         static_cast<unsigned int>(std::min<std::uint64_t>(rec->header().channelCount, 128))));
-    job.build(*stream, delayed(*stream, common));
-    job.start();
+    jobs.build(*stream, common);
     std::atomic<bool> cancel{false};
     Recording::Options o;
     o.realTime = common.realTime;
@@ -1985,12 +2091,12 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     Session session(options);
     TTMModule& ttm = session.module<TTMModule>(common.ttm);
     TDCModule& tdc = session.module<TDCModule>();
-    checkChannels(job, common, std::min(tdc.ch_num, 128u));
+    jobs.checkChannels(common, std::min(tdc.ch_num, 128u));
     stream = std::make_unique<TagStream>(
         std::ldexp(tdc.LSB_s, static_cast<int>(ttm.lsb_exponent())), reorder);
     std::map<std::uint8_t, TDCChannel::edgeTrigger_type> edges;
     std::vector<Channel> enabled;
-    for (unsigned int c : inputsOf(job, common)) {
+    for (unsigned int c : jobs.inputs(common)) {
       edges[static_cast<std::uint8_t>(c)] = TDCChannel::RISING;
       enabled.push_back(static_cast<Channel>(c));
     }
@@ -2000,8 +2106,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
       if (v) enabled.push_back(static_cast<Channel>(*v));
     }
     stream->setInputs(enabled);
-    job.build(*stream, delayed(*stream, common));
-    job.start();
+    jobs.build(*stream, common);
     ttm.enable(stream->callback(ttm), TTMModule::HW_LSB, edges, TDCChannel::NONE);
     struct Stop {
       TTMModule& ttm;
@@ -2034,6 +2139,7 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     stream->flush();
     tags = ttm.captured_events();
   }
+  jobs.finish();
   elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (tty) std::cerr << "\n";
   const std::uint64_t late = stream->outOfOrder();
@@ -2042,6 +2148,14 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
         "tdc: warning: {} tags came later than the reorder window allows and were left out\n",
         late);
   }
+  return Acquired{tags, missed, reordered, late, elapsed, interrupted};
+}
+
+// Prints (or writes) the result of `job` as the command of that measurement alone would,
+// with what the acquisition gave.
+void report(const GlobalOptions& options, const Common& common, Job& job,
+            const Acquired& acquired) {
+  const auto& [tags, missed, reordered, late, elapsed, interrupted] = acquired;
 
   const Losses losses = job.losses();
   if (losses.tags != 0) {
@@ -2092,7 +2206,138 @@ void run(const GlobalOptions& options, const Common& common, Job& job) {
     std::cerr << fmt::format("plot written to {}\n", common.plot);
   }
   if (const std::string why = job.emptyNote(); !why.empty()) note(why);
-  if (interrupted) throw ToolError(kInterrupted, "interrupted");
+}
+
+// A measurement of `tdc measure` as the command line gave it.
+struct Registered {
+  std::shared_ptr<Common> common;  // its options
+  CLI::Option* csv = nullptr;
+  std::function<std::unique_ptr<Job>()> make;
+  // Options of other measurements, caught here to name the mistake: option -> its measurements.
+  std::map<CLI::Option*, std::pair<std::string, std::string>> misplaced;
+};
+
+// The measurements of `tdc measure`, by their subcommand.
+std::map<const CLI::App*, Registered>& registered() {
+  static std::map<const CLI::App*, Registered> all;
+  return all;
+}
+
+// The options of the source and the stream, which every measurement of a command shares: given
+// once, after any of the measurements' names. Each copies its value from one Common to another.
+struct SharedOption {
+  const char* name;
+  void (*copy)(Common& to, const Common& from);
+};
+constexpr SharedOption kShared[] = {
+    {"--time", [](Common& t, const Common& f) { t.time = f.time; }},
+    {"--from", [](Common& t, const Common& f) { t.from = f.from; }},
+    {"--skip-missing", [](Common& t, const Common& f) { t.skipMissing = f.skipMissing; }},
+    {"--reorder-window", [](Common& t, const Common& f) { t.reorderWindow = f.reorderWindow; }},
+    {"--delay", [](Common& t, const Common& f) { t.delays = f.delays; }},
+    {"--combine", [](Common& t, const Common& f) { t.combine = f.combine; }},
+    {"--gate", [](Common& t, const Common& f) { t.gate = f.gate; }},
+    {"--divide", [](Common& t, const Common& f) { t.divide = f.divide; }},
+    {"--real-time", [](Common& t, const Common& f) { t.realTime = f.realTime; }},
+    {"--subscribe", [](Common& t, const Common& f) { t.subscribe = f.subscribe; }},
+    {"--ttm", [](Common& t, const Common& f) { t.ttm = f.ttm; }},
+    {"--memory-limit", [](Common& t, const Common& f) { t.memoryLimit = f.memoryLimit; }},
+    {"--scheduler", [](Common& t, const Common& f) { t.scheduler = f.scheduler; }},
+};
+
+// Runs one measurement of a recording on a Dask cluster (--scheduler), through the Python package.
+void runDistributed(const GlobalOptions& options, const Common& common, const Job& job);
+
+// Runs the measurements `tdc measure` was given, in the order given, on one stream, and reports
+// each result as the command of that measurement alone would: one after the other for people,
+// one JSON object with a key per measurement (--json).
+void runMeasurements(const GlobalOptions& options, const CLI::App& measure,
+                     const std::vector<std::string>& stray) {
+  const auto chosen = measure.get_subcommands();
+  std::string names;
+  for (const CLI::App* cmd : measure.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + cmd->get_name();
+  }
+  if (!stray.empty()) {
+    // A word no measurement took: a measurement's name given twice, a mistyped one, or one
+    // value too many for the measurement before it.
+    for (const CLI::App* cmd : chosen) {
+      if (cmd->get_name() == stray.front()) {
+        throw ToolError(kUsage, fmt::format("{}: given twice: a measurement runs once per command",
+                                            stray.front()));
+      }
+    }
+    throw ToolError(kUsage, fmt::format("'{}' is not a measurement ({}){}", stray.front(), names,
+                                        chosen.empty() ? ""
+                                                       : fmt::format(", nor a value {} takes",
+                                                                     chosen.back()->get_name())));
+  }
+  if (chosen.empty()) throw ToolError(kUsage, "name a measurement: " + names);
+  for (const CLI::App* cmd : chosen) {
+    for (const auto& [option, what] : registered().at(cmd).misplaced) {
+      if (option->count() == 0) continue;
+      throw ToolError(kUsage, fmt::format("{}: not an option of {} but of {}: a measurement's "
+                                          "options follow its name",
+                                          what.first, cmd->get_name(), what.second));
+    }
+  }
+  Common shared;
+  // Which measurement each shared option was given to: given to two it would be ambiguous.
+  std::map<std::string, const CLI::App*> givenTo;
+  for (const CLI::App* cmd : chosen) {
+    const Registered& r = registered().at(cmd);
+    for (const SharedOption& o : kShared) {
+      if (cmd->get_option(o.name)->count() == 0) continue;
+      const auto [it, fresh] = givenTo.emplace(o.name, cmd);
+      if (!fresh) {
+        throw ToolError(kUsage, fmt::format("{}: given to {} and to {}: it is an option of the "
+                                            "source, which every measurement of the command "
+                                            "shares: give it once",
+                                            o.name, it->second->get_name(), cmd->get_name()));
+      }
+      o.copy(shared, *r.common);
+    }
+  }
+  std::vector<Planned> list;
+  for (const CLI::App* cmd : chosen) {
+    const Registered& r = registered().at(cmd);
+    // Each measurement sees the shared options as if they were its own.
+    for (const SharedOption& o : kShared) o.copy(*r.common, shared);
+    r.common->csvGiven = r.csv->count() > 0;
+    std::unique_ptr<Job> job;
+    try {
+      job = r.make();
+    } catch (const ToolError& e) {
+      if (chosen.size() == 1) throw;
+      throw ToolError(e.code, cmd->get_name() + ": " + e.what());
+    }
+    list.push_back(Planned{cmd->get_name(), std::move(job), *r.common});
+  }
+  if (!shared.scheduler.empty()) {
+    // On a cluster each measurement is a computation of its own.
+    if (list.size() > 1) {
+      throw ToolError(kUsage, "--scheduler: one measurement per command on a cluster");
+    }
+    runDistributed(options, list.front().common, *list.front().job);
+    return;
+  }
+  Jobs jobs(list);
+  const Acquired acquired = acquire(options, shared, jobs);
+  const bool several = list.size() > 1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Planned& p = list[i];
+    if (several && options.json) {
+      std::cout << (i == 0 ? "{" : ",") << nlohmann::json(p.name).dump() << ":";
+    } else if (several && !(p.common.csvGiven)) {
+      std::cout << (i == 0 ? "" : "\n") << "== " << p.name << " ==\n";
+    }
+    report(options, p.common, *p.job, acquired);
+  }
+  if (several && options.json) {
+    std::cout << "}" << std::endl;
+    checkStandardOutput();
+  }
+  if (acquired.interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 
 // --from FILES --scheduler ADDR: the recording measured split by time on a Dask cluster by the
@@ -2204,15 +2449,8 @@ CLI::App* subcommand(CLI::App& parent, GlobalOptions& options, const std::shared
                   "With --from: measure the recording split by time on the Dask cluster at this "
                   "address (tcp://HOST:8786; 'local': this machine's cores), through the Python "
                   "package tdc; the result is JSON (--json)");
-  cmd->callback([&options, c, csv, make] {
-    c->csvGiven = csv->count() > 0;
-    auto job = make();
-    if (!c->scheduler.empty()) {
-      runDistributed(options, *c, *job);
-      return;
-    }
-    run(options, *c, *job);
-  });
+  (void)options;
+  registered()[cmd] = Registered{c, csv, std::move(make), {}};
   return cmd;
 }
 
@@ -2447,8 +2685,14 @@ void addMoreMeasurements(CLI::App& measure, GlobalOptions& options) {
 
 void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
   auto* measure =
-      app.add_subcommand("measure", "Measure on time tags, live or from recorded files (--from)");
-  measure->require_subcommand(1);
+      app.add_subcommand("measure",
+                         "Measure on time tags, live or from recorded files (--from); several "
+                         "measurements on one stream: tdc measure A ARGS... B ARGS... --from F");
+  // Several measurements on one stream: each name starts the options of that measurement.
+  measure->require_subcommand(0, 0);
+  auto stray = std::make_shared<std::vector<std::string>>();
+  measure->add_option("stray", *stray)->group("");
+  measure->callback([&options, measure, stray] { runMeasurements(options, *measure, *stray); });
 
   {
     auto c = std::make_shared<Common>();
@@ -2604,6 +2848,29 @@ void addMeasureCommand(CLI::App& app, GlobalOptions& options) {
                   "every start within the range)");
   }
   addMoreMeasurements(*measure, options);
+
+  // An option of one measurement given to another is caught there (hidden) and named.
+  std::map<std::string, std::vector<std::pair<const CLI::App*, const CLI::Option*>>> byName;
+  const auto all = measure->get_subcommands([](CLI::App*) { return true; });
+  for (const CLI::App* cmd : all) {
+    for (const CLI::Option* o : cmd->get_options()) {
+      if (!o->get_lnames().empty()) byName["--" + o->get_lnames().front()].emplace_back(cmd, o);
+    }
+  }
+  for (CLI::App* app : all) {
+    Registered& r = registered().at(app);
+    for (const auto& [name, owners] : byName) {
+      if (app->get_option_no_throw(name) != nullptr) continue;
+      std::string who;
+      for (const auto& [owner, o] : owners) who += (who.empty() ? "" : ", ") + owner->get_name();
+      CLI::Option* caught =
+          owners.front().second->get_expected_max() == 0
+              ? app->add_flag(name)
+              : app->add_option(name)->expected(1, owners.front().second->get_expected_max());
+      caught->group("");
+      r.misplaced[caught] = {name, who};
+    }
+  }
 }
 
 }  // namespace tdctool

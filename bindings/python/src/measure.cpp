@@ -30,6 +30,7 @@
 #include "stability.h"
 #include "tagstream.h"
 #include "timediff.h"
+#include "worker.h"
 
 namespace pytdc {
 namespace {
@@ -149,6 +150,13 @@ struct ReplaySource {
   double speed = 1.0;
 };
 
+// The branches of a stream (FanOut), which keep the stream they are fed from alive.
+struct Fan {
+  explicit Fan(std::shared_ptr<meas::TagStream> s) : source(std::move(s)), fan(*source, 0) {}
+  std::shared_ptr<meas::TagStream> source;
+  meas::FanOut fan;
+};
+
 class Stream {
  public:
   Stream(double unit, double reorderWindow)
@@ -251,13 +259,25 @@ class Stream {
   // later would see only part of them.
   template <class F>
   meas::Channel addVirtual(F&& add) {
-    if (started_ || pushed_) {
-      throw std::logic_error("virtual channels are added before the tags flow");
-    }
+    if (*flowing_) throw std::logic_error("virtual channels are added before the tags flow");
     return withoutGil([&] { return add(*stream_); });
   }
 
+  // A stream fed with this one's tags, its measurements on a thread of their own (the first
+  // branch's on the thread that feeds this stream). Only before the tags flow.
+  std::unique_ptr<Stream> branch() {
+    if (fedBy_) throw std::logic_error("take the branches of the stream this one is fed from");
+    if (*flowing_) throw std::logic_error("branches are taken before the tags flow");
+    if (!fan_) fan_ = std::make_shared<Fan>(stream_);
+    meas::TagStream* b = withoutGil([&] { return &fan_->fan.add(); });
+    auto s = std::unique_ptr<Stream>(new Stream(std::shared_ptr<meas::TagStream>(fan_, b)));
+    s->fedBy_ = fan_;
+    s->flowing_ = flowing_;
+    return s;
+  }
+
   void start() {
+    refuseBranch();
     if (started_) throw std::logic_error("the stream was started already (one run per stream)");
     if (live_) {
       startLive();
@@ -267,6 +287,7 @@ class Stream {
       throw std::logic_error("this stream has no source: push() tags into it");
     }
     started_ = true;
+    *flowing_ = true;
     // At interpreter exit the source ends like stop(): a recording gets its tail and its final
     // header even when the thread that runs the stream is abandoned.
     try {
@@ -354,6 +375,7 @@ class Stream {
 
   // Tags of the caller: channel and raw time arrays of equal length, in about time order.
   void push(py::array channels, py::array times, py::object edges) {
+    refuseBranch();
     if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
     if (flushed_) throw std::logic_error("the stream was flushed: no more tags");
     if (times.ndim() != 1 || channels.ndim() != 1 || channels.shape(0) != times.shape(0)) {
@@ -397,12 +419,14 @@ class Stream {
           haveEdges ? static_cast<TDCChannel::edgeTrigger_type>(edgeValues[i]) : TDCChannel::RISING;
     }
     pushed_ = true;
+    *flowing_ = true;
     NoGil nogil;
     stream_->push(tags);
   }
 
   // Tags the caller's source lost.
   void addLost(std::uint64_t tags) {
+    refuseBranch();
     if (live_ || replay_) {
       throw std::logic_error("this stream has a source of its own, which counts its losses");
     }
@@ -411,11 +435,14 @@ class Stream {
   }
 
   void flush() {
+    refuseBranch();
     if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
     pushed_ = true;
+    *flowing_ = true;
     NoGil nogil;
     flushed_ = true;
     stream_->flush();
+    if (fan_) fan_->fan.drain();
   }
 
   py::object recorded() const {
@@ -424,6 +451,15 @@ class Stream {
   }
 
  private:
+  // A branch, fed by the stream it was taken from.
+  explicit Stream(std::shared_ptr<meas::TagStream> branch) : stream_(std::move(branch)) {}
+
+  void refuseBranch() const {
+    if (fedBy_) {
+      throw std::logic_error("a branch is fed by the stream it was taken from: run that one");
+    }
+  }
+
   void startLive() {
     LiveSource& src = *live_;
     auto stream = stream_;  // the callback keeps the stream alive
@@ -471,7 +507,7 @@ class Stream {
     }
     cancel_ = false;
     auto stream = stream_;
-    thread_ = std::thread([this, stream] {
+    thread_ = std::thread([this, stream, fan = fan_] {
       std::exception_ptr error;
       try {
         meas::Recording rec(replay_->files);
@@ -483,6 +519,14 @@ class Stream {
       } catch (...) {
         error = std::current_exception();
         stream->flush();
+      }
+      // Every branch has every tag before the replay counts as done.
+      if (fan) {
+        try {
+          fan->fan.drain();
+        } catch (...) {
+          if (!error) error = std::current_exception();
+        }
       }
       std::lock_guard<std::mutex> lock(replayMutex_);
       replayError_ = error;
@@ -530,6 +574,7 @@ class Stream {
         // The instrument closed meanwhile: so did the acquisition.
       }
       stream_->flush();
+      if (fan_) fan_->fan.drain();
       return 0;
     });
     if (src.writer) {
@@ -568,6 +613,10 @@ class Stream {
 
   std::shared_ptr<meas::TagStream> stream_;
   std::shared_ptr<std::atomic<bool>> failure_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Fan> fan_;    // this stream's branches, once one is taken
+  std::shared_ptr<Fan> fedBy_;  // for a branch: the fan-out that feeds it
+  // Tags flow (the stream, or the one a branch is fed from, started or was pushed into).
+  std::shared_ptr<std::atomic<bool>> flowing_ = std::make_shared<std::atomic<bool>>(false);
   bool pushed_ = false;
   std::unique_ptr<LiveSource> live_;
   std::unique_ptr<ReplaySource> replay_;
@@ -1158,6 +1207,7 @@ void bindMeasure(py::module_& parent) {
              const auto c = channelArg(in, "channel");
              return s.addVirtual([&](meas::TagStream& t) { return t.addDivided(c, n); });
            })
+      .def("_branch", &Stream::branch)
       .def("start", &Stream::start)
       .def("wait", &Stream::wait, py::arg("timeout") = py::none())
       .def("stop", &Stream::stop)

@@ -24,7 +24,9 @@ virtual channels (delayed, combined, gated, divided).
 How the tags travel. The time tagger's worker (live) or a replay thread pushes every batch into
 the stream in C++, without the GIL: the stream restores the order of tags that came slightly
 out of order (within `reorder_window` seconds), adds the tags of the virtual channels, and hands
-every tag to every measurement attached to it. Several measurements run on one stream at once.
+every tag to every measurement attached to it. Several measurements run on one stream at once,
+on the thread that feeds it; measurements on stream.branch() streams run each branch on a thread
+of its own, in parallel.
 Python only reads: `data()` copies a measurement's arrays at that moment, from any thread, while
 tags flow.
 
@@ -403,6 +405,27 @@ class TagStream:
             slow_sync = stream.divided(0, 100)
         """
         return self._s._divided(_channel(channel, "channel"), _integer(n, "n"))
+
+    # -- several measurements in parallel ----------------------------------------------------
+
+    def branch(self):
+        """A stream fed with this stream's tags, whose measurements run on a thread of their own:
+        the same tags in the same order (virtual channels made so far included), the same
+        losses, so that each measurement gives what it gives on this stream, while measurements
+        on different branches work at once on different cores. The first branch runs on the
+        thread that feeds this stream, every later one on a thread of its own; when a branch
+        falls behind by millions of tags this stream waits for it (nothing is dropped). Take
+        branches before the tags flow, and run this stream: a branch has no source of its own.
+        A branch may add virtual channels of its own, made on its thread.
+
+            stream = TagStream.replay("run.ttm")
+            g2 = MultiTau(stream.branch(), 1, 2, max_lag=1.0)
+            life = StartStop(stream.branch(), 0, 1, bin_width=15.625e-12, bins=4096)
+            stream.run()                      # both complete when run() returns
+        """
+        b = TagStream(0, _native_stream=self._s._branch())
+        b._measurements = self._measurements  # Ctrl-C's partial results name them too
+        return b
 
     # -- running ------------------------------------------------------------------------------
 

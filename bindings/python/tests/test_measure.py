@@ -594,3 +594,56 @@ def test_multi_tau_and_log_bins_find_the_pair_delay_live(inst):
     assert abs(d.lag_s[i] - PAIR_DELAY) <= 1.5 * d.bin_width_s[i] and d.g2[i] > 100
     assert np.all(np.diff(d.lag_s) > 0) and d.counts_a > 1000
     assert peak_holds(log.data(), PAIR_DELAY) and log.data().g2.max() > 100
+
+
+@pytest.mark.parametrize("source", ["pushed", "replay", "live"])
+def test_measurements_on_branches_give_what_they_give_on_the_stream(source, tmp_path, request):
+    # Each branch runs on a thread of its own; its measurements see the stream's tags, virtual
+    # channels and losses, and give exactly what the same measurements on the stream give.
+    ch, t = pair_tags(1280)
+    if source == "live":
+        stream = measure.TagStream.live(request.getfixturevalue("inst"), channels=[1, 2, 3])
+    elif source == "replay":
+        write_ttm(tmp_path / "pair.ttm", ch, t)
+        stream = measure.TagStream.replay(str(tmp_path / "pair.ttm"))
+    else:
+        stream = measure.TagStream(UNIT, reorder_window=0)
+    both = stream.combined([2, 3])
+
+    def three(s):
+        return [measure.Correlation(s, 1, both, range=64 * 40 * UNIT, bin_width=64 * UNIT),
+                measure.CountRate(s, [1, 2, 3, both]),
+                measure.MultiTau(s, 1, 2, max_lag=1e-6)]
+
+    direct = three(stream)
+    on_branches = [three(stream.branch()) for _ in range(2)]
+    if source == "pushed":
+        half = len(t) // 2
+        stream.push(ch[:half], t[:half])
+        stream.add_lost(100)
+        stream.push(ch[half:], t[half:])
+        stream.flush()
+    else:
+        stream.run(time=0.3 if source == "live" else None)
+    for measured in on_branches:
+        for a, b in zip(direct, measured):
+            da, db = a.data(), b.data()
+            assert np.array_equal(da.counts, db.counts), type(a).__name__
+            assert a.losses == b.losses
+    assert direct[1].data().counts[0] > 0
+    if source == "pushed":
+        assert direct[1].losses.tags == 100
+
+
+def test_a_branch_is_run_through_its_stream_and_taken_before_the_tags_flow():
+    stream = measure.TagStream(UNIT)
+    branch = stream.branch()
+    with pytest.raises(RuntimeError, match="a branch is fed by the stream it was taken from"):
+        branch.push(np.array([1], dtype="u1"), np.array([5], dtype="u8"))
+    with pytest.raises(RuntimeError, match="take the branches of the stream this one is fed"):
+        branch.branch()
+    stream.push(np.array([1], dtype="u1"), np.array([5], dtype="u8"))
+    with pytest.raises(RuntimeError, match="branches are taken before the tags flow"):
+        stream.branch()
+    with pytest.raises(RuntimeError, match="virtual channels are added before the tags flow"):
+        branch.delayed(1, 0)
