@@ -1,6 +1,7 @@
 #include "tagmerge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -9,19 +10,30 @@ namespace tdcmeasure {
 namespace {
 
 constexpr std::uint64_t kEndOfTime = std::numeric_limits<std::uint64_t>::max();
+// Tags taken from the front of a queue before what is left moves to the front: the copy is
+// paid once per that many tags, and a queue holds at most twice its waiting tags beyond it.
+constexpr std::size_t kCompactAfter = std::size_t{1} << 12;
 
-// Stable two-way merge: on equal times `a` (the lower instruments) goes first. Branch-free
-// selection, so that finely interleaved inputs cost no mispredictions.
+// Stable two-way merge: on equal times `a` (the lower instruments) goes first. The selection is
+// done with masks, not branches (finely interleaved inputs would mispredict every other tag),
+// in rounds of as many steps as neither run can run out in.
 Tag* merge2(const Tag* a, const Tag* ae, const Tag* b, const Tag* be, Tag* out) {
   if (a != ae && b != be && (ae - 1)->timestamp <= b->timestamp) {
     out = std::copy(a, ae, out);
     return std::copy(b, be, out);
   }
-  while (a != ae && b != be) {
-    const bool takeB = b->timestamp < a->timestamp;
-    *out++ = *(takeB ? b : a);
-    b += takeB;
-    a += !takeB;
+  for (;;) {
+    const auto steps = std::min(ae - a, be - b);
+    if (steps == 0) break;
+    for (std::ptrdiff_t k = 0; k < steps; ++k) {
+      const std::uintptr_t takeB = b->timestamp < a->timestamp;
+      const std::uintptr_t mask = 0 - takeB;
+      const auto pa = reinterpret_cast<std::uintptr_t>(a);
+      const auto pb = reinterpret_cast<std::uintptr_t>(b);
+      *out++ = *reinterpret_cast<const Tag*>((pb & mask) | (pa & ~mask));
+      b += takeB;
+      a += 1 - takeB;
+    }
   }
   out = std::copy(a, ae, out);
   return std::copy(b, be, out);
@@ -66,7 +78,7 @@ struct TagMerge::Input {
     if (head == queue.size()) {
       queue.clear();
       head = 0;
-    } else if (head > queue.size() / 2) {
+    } else if (head >= kCompactAfter && head > queue.size() / 2) {
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
       head = 0;
     }
@@ -104,44 +116,49 @@ void TagMerge::check(std::size_t input) const {
   }
 }
 
-bool TagMerge::push(std::size_t input, std::span<const Tag> tags) {
-  check(input);
-  const std::size_t stride = channels_.stride();
-  // Order and channels within the batch, before taking the lock.
-  bool bad = false;
+namespace {
+
+// The refusal of a batch that breaks the input's contract: `tags` not in time order from
+// `watermark` on, or a channel at or beyond the stride.
+[[noreturn]] void refuse(std::size_t input, std::span<const Tag> tags, std::uint64_t watermark,
+                         std::size_t stride) {
+  std::uint64_t prev = watermark;
   for (std::size_t k = 0; k < tags.size(); ++k) {
-    bad |= tags[k].channel >= stride;
-    if (k > 0) bad |= tags[k].timestamp < tags[k - 1].timestamp;
-  }
-  if (bad) {
-    for (std::size_t k = 0; k < tags.size(); ++k) {
-      if (tags[k].channel >= stride) {
-        throw std::invalid_argument("tag merge: instrument " + std::to_string(input) +
-                                    " gave channel " + std::to_string(tags[k].channel) +
-                                    "; the group numbers " + std::to_string(stride) +
-                                    " channels per instrument");
-      }
-      if (k > 0 && tags[k].timestamp < tags[k - 1].timestamp) {
+    if (tags[k].channel >= stride) {
+      throw std::invalid_argument("tag merge: instrument " + std::to_string(input) +
+                                  " gave channel " + std::to_string(tags[k].channel) +
+                                  "; the group numbers " + std::to_string(stride) +
+                                  " channels per instrument");
+    }
+    if (tags[k].timestamp < prev) {
+      if (k == 0) {
         throw std::invalid_argument("tag merge: instrument " + std::to_string(input) +
                                     " gave a tag at " + std::to_string(tags[k].timestamp) +
-                                    " after one at " + std::to_string(tags[k - 1].timestamp) +
-                                    "; each input must be in time order");
+                                    " after saying none would come before " +
+                                    std::to_string(watermark));
       }
+      throw std::invalid_argument("tag merge: instrument " + std::to_string(input) +
+                                  " gave a tag at " + std::to_string(tags[k].timestamp) +
+                                  " after one at " + std::to_string(prev) +
+                                  "; each input must be in time order");
     }
+    prev = tags[k].timestamp;
   }
+  throw std::logic_error("tag merge: refused a batch without fault");
+}
+
+}  // namespace
+
+bool TagMerge::push(std::size_t input, std::span<const Tag> tags) {
+  check(input);
   if (tags.empty()) return true;
+  const std::size_t stride = channels_.stride();
   {
     std::unique_lock lock(mutex_);
     Input& in = inputs_[input];
     if (ended_ || in.finished) {
       dropped_ += tags.size();
       return false;
-    }
-    if (tags.front().timestamp < in.watermark) {
-      throw std::invalid_argument("tag merge: instrument " + std::to_string(input) +
-                                  " gave a tag at " + std::to_string(tags.front().timestamp) +
-                                  " after saying none would come before " +
-                                  std::to_string(in.watermark));
     }
     const auto fits = [&] {
       return ended_ || in.finished || in.size() == 0 || in.size() + tags.size() <= capacity_;
@@ -173,14 +190,24 @@ bool TagMerge::push(std::size_t input, std::span<const Tag> tags) {
       dropped_ += tags.size();
       return false;
     }
+    // Copied with the group's channel numbers, checked on the way (one pass); a batch that
+    // breaks the contract is taken back.
     const std::size_t at = in.queue.size();
     in.queue.resize(at + tags.size());
     const auto base = static_cast<Channel>(input * stride);
     Tag* dst = in.queue.data() + at;
+    std::uint64_t prev = in.watermark;
+    bool bad = false;
     for (const Tag& t : tags) {
+      bad |= (t.channel >= stride) | (t.timestamp < prev);
+      prev = t.timestamp;
       *dst = t;
       dst->channel = static_cast<Channel>(dst->channel + base);
       ++dst;
+    }
+    if (bad) {
+      in.queue.resize(at);
+      refuse(input, tags, in.watermark, stride);
     }
     in.watermark = tags.back().timestamp;
     dirty_ = true;
