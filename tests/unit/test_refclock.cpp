@@ -41,8 +41,9 @@ struct Case {
   std::size_t window;  // edges
   double duration;     // s
   std::size_t events;
-  double missing;  // share of edges lost
-  double unit;     // s, input and output tick
+  double missing;      // share of edges lost
+  double unit;         // s, the instrument's tick
+  double outUnit = 0;  // s, the common base's tick (0: the same)
 };
 
 struct Outcome {
@@ -58,6 +59,7 @@ Outcome simulate(const Case& c, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> jitter(0, c.jitter);
   std::uniform_real_distribution<double> uniform(0, 1);
+  const double outUnit = c.outUnit > 0 ? c.outUnit : c.unit;
   const auto ticks = [&](double s) { return static_cast<std::uint64_t>(std::llround(s / c.unit)); };
 
   struct Item {
@@ -86,6 +88,7 @@ Outcome simulate(const Case& c, std::uint64_t seed) {
   ReferenceClock clock({.channel = kRef,
                         .periodSeconds = c.period,
                         .inputUnitSeconds = c.unit,
+                        .outputUnitSeconds = c.outUnit,
                         .windowEdges = c.window,
                         .firstEdgeSeconds = std::max(0.0, firstEdge)});
 
@@ -117,7 +120,7 @@ Outcome simulate(const Case& c, std::uint64_t seed) {
     EXPECT_EQ(out[j].channel, kEvent);  // the reference's edges are gone
     const double t = truths[skip + j];
     if (t < warmUp) continue;
-    const double e = static_cast<double>(out[j].timestamp) * c.unit - t;
+    const double e = static_cast<double>(out[j].timestamp) * outUnit - t;
     sum += e * e;
     const double raw = c.inst.local(t) - t;  // what the instrument's own time says, less truth
     sumRaw += raw;
@@ -128,9 +131,10 @@ Outcome simulate(const Case& c, std::uint64_t seed) {
   r.rms = std::sqrt(sum / n);
   r.rawRms = std::sqrt(std::max(0.0, sumRaw2 / n - (sumRaw / n) * (sumRaw / n)));
   const double q2 = c.unit * c.unit / 12;
+  const double q2out = outUnit * outUnit / 12;
   const double sigma2 = c.jitter * c.jitter + q2;
   const double windowSpan = static_cast<double>(c.window) * c.period / (1 - c.missing);
-  r.bound = std::sqrt(sigma2 * 4 / static_cast<double>(c.window) + 2 * q2) +
+  r.bound = std::sqrt(sigma2 * 4 / static_cast<double>(c.window) + q2 + q2out) +
             std::abs(c.inst.drift) * windowSpan * windowSpan / 12;
   r.jitterSeen = clock.jitterSeconds();
   r.jitterTrue = std::sqrt(sigma2);
@@ -164,6 +168,16 @@ const std::vector<Case> kCases = {
      300,
      20000,
      0,
+     1e-12},
+    {"10 MHz, 50 ppm fast, TDC ticks of 3.90625 ps out in 1 ps",
+     {2e-3, 50e-6, 0},
+     100e-9,
+     10e-12,
+     500,
+     4e-3,
+     50000,
+     0,
+     3.90625e-12,
      1e-12},
 };
 
