@@ -14,14 +14,11 @@ constexpr std::uint64_t kEndOfTime = std::numeric_limits<std::uint64_t>::max();
 // paid once per that many tags, and a queue holds at most twice its waiting tags beyond it.
 constexpr std::size_t kCompactAfter = std::size_t{1} << 12;
 
-// Stable two-way merge: on equal times `a` (the lower instruments) goes first. The selection is
-// done with masks, not branches (finely interleaved inputs would mispredict every other tag),
-// in rounds of as many steps as neither run can run out in.
-Tag* merge2(const Tag* a, const Tag* ae, const Tag* b, const Tag* be, Tag* out) {
-  if (a != ae && b != be && (ae - 1)->timestamp <= b->timestamp) {
-    out = std::copy(a, ae, out);
-    return std::copy(b, be, out);
-  }
+// Stable two-way merges: on equal times `a` (the lower instruments) goes first. The selection
+// is done with masks, not branches (finely interleaved inputs would mispredict every other tag).
+
+// From the front, in rounds of as many steps as neither run can run out in.
+Tag* mergeForward(const Tag* a, const Tag* ae, const Tag* b, const Tag* be, Tag* out) {
   for (;;) {
     const auto steps = std::min(ae - a, be - b);
     if (steps == 0) break;
@@ -37,6 +34,47 @@ Tag* merge2(const Tag* a, const Tag* ae, const Tag* b, const Tag* be, Tag* out) 
   }
   out = std::copy(a, ae, out);
   return std::copy(b, be, out);
+}
+
+// From both ends at once: the front takes the first tags of the order, the back the last ones,
+// two chains of dependent loads that the processor runs side by side. Each round goes as many
+// steps as keep both chains inside their runs and apart from each other; the middle that is
+// left goes forward.
+Tag* merge2(const Tag* a, const Tag* ae, const Tag* b, const Tag* be, Tag* out) {
+  if (a != ae && b != be && (ae - 1)->timestamp <= b->timestamp) {
+    out = std::copy(a, ae, out);
+    return std::copy(b, be, out);
+  }
+  const Tag* const a0 = a;
+  const Tag* const b0 = b;
+  const Tag* ab = ae;  // the back's next tags are ab[-1] and bb[-1]
+  const Tag* bb = be;
+  Tag* ob = out + (ae - a) + (be - b);
+  Tag* const end = ob;
+  for (;;) {
+    const auto left = ((ab - a) + (bb - b)) / 2;
+    const auto steps = std::min({ae - a, be - b, ab - a0, bb - b0, left});
+    if (steps == 0) break;
+    for (std::ptrdiff_t k = 0; k < steps; ++k) {
+      const std::uintptr_t takeB = b->timestamp < a->timestamp;
+      const std::uintptr_t maskB = 0 - takeB;
+      const auto pa = reinterpret_cast<std::uintptr_t>(a);
+      const auto pb = reinterpret_cast<std::uintptr_t>(b);
+      *out++ = *reinterpret_cast<const Tag*>((pb & maskB) | (pa & ~maskB));
+      b += takeB;
+      a += 1 - takeB;
+
+      const std::uintptr_t takeA = (ab - 1)->timestamp > (bb - 1)->timestamp;
+      const std::uintptr_t maskA = 0 - takeA;
+      const auto qa = reinterpret_cast<std::uintptr_t>(ab - 1);
+      const auto qb = reinterpret_cast<std::uintptr_t>(bb - 1);
+      *--ob = *reinterpret_cast<const Tag*>((qa & maskA) | (qb & ~maskA));
+      ab -= takeA;
+      bb -= 1 - takeA;
+    }
+  }
+  mergeForward(a, ab, b, bb, out);
+  return end;
 }
 
 }  // namespace

@@ -309,7 +309,6 @@ struct Streams {
 Streams randomStreams(std::size_t inputs, std::size_t perInput, std::mt19937_64& rng) {
   Streams s;
   s.in.resize(inputs);
-  std::uniform_int_distribution<std::uint64_t> step(0, 3);  // 0: a tag at the same time
   std::uniform_int_distribution<int> channel(0, 15);
   struct Keyed {
     std::uint64_t t;
@@ -318,6 +317,9 @@ Streams randomStreams(std::size_t inputs, std::size_t perInput, std::mt19937_64&
   };
   std::vector<Keyed> all;
   for (std::size_t i = 0; i < inputs; ++i) {
+    // Gaps of 0 (a tag at the same time) to 3 ticks; every other input sparser, so that the
+    // others come in runs between its tags.
+    std::uniform_int_distribution<std::uint64_t> step(0, i % 2 == 0 ? 3 : 60);
     std::uint64_t t = 0;
     for (std::size_t k = 0; k < perInput; ++k) {
       t += step(rng);
