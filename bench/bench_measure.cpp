@@ -10,6 +10,7 @@
 
 #include "description.h"
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "signalmodel.h"
 #include "tagstream.h"
 
