@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_tdc_install_targets tdc_hwlink tdc_hwlink_ext tdc_lib tdc_measure)
+set(_tdc_install_targets tdc_hwlink tdc_hwlink_ext tdc_lib tdc_measure tdc_formats)
 # The virtual instrument is part of the product: it installs with the library, together with
 # the tree-image builder it uses.
 if(TARGET tdc_sim)
@@ -18,6 +18,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDE
         FILES_MATCHING PATTERN "*.h" PATTERN "vizerologger.h" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/measure/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure
         FILES_MATCHING PATTERN "*.h")
+# Recordings in other formats (tdc::formats). Their HDF5 wrapper (h5.h) stays private: programs
+# need no HDF5 headers.
+install(FILES ${PROJECT_SOURCE_DIR}/formats/csv.h ${PROJECT_SOURCE_DIR}/formats/photonhdf5.h
+              ${PROJECT_SOURCE_DIR}/formats/series.h ${PROJECT_SOURCE_DIR}/formats/tagsinks.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/formats)
 install(FILES ${PROJECT_SOURCE_DIR}/hwlink/contract/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/hwlink_ext.h
               ${PROJECT_SOURCE_DIR}/hwlink/driver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
 if(TARGET tdc_sim)
@@ -38,7 +43,9 @@ endif()
 if(TARGET tdc_publish AND TDC_BUILD_SHARED)
   install(TARGETS tdc_publish EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                                                 ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/publish/publish.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/publish)
+  # publishsink.h: a publisher as a sink of a recording (with tdc::formats).
+  install(FILES ${PROJECT_SOURCE_DIR}/publish/publish.h ${PROJECT_SOURCE_DIR}/publish/publishsink.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/publish)
 endif()
 if(TARGET tdc_c)
   install(TARGETS tdc_c EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -104,6 +111,9 @@ if(NOT TDC_BUILD_SHARED)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/tdc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tdc.pc DESTINATION ${_tdc_pc_dir})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc_formats.pc.in
+               ${PROJECT_BINARY_DIR}/pkgconfig/tdc_formats.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tdc_formats.pc DESTINATION ${_tdc_pc_dir})
 if(TARGET tdc_c)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc_c.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/tdc_c.pc
                  @ONLY)
