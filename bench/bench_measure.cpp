@@ -13,6 +13,7 @@
 #include "description.h"
 #include "logbins.h"
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "signalmodel.h"
 #include "stability.h"
 #include "tagstream.h"

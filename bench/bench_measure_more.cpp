@@ -23,6 +23,7 @@
 #include "description.h"
 #include "flim.h"
 #include "markers.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "signalmodel.h"
 #include "tagstream.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "modules/tdcchannel.h"
 #include "modules/ttmdecoder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_tdc_install_targets tdc_hwlink tdc_hwlink_ext tdc_lib tdc_measure)
+set(_tdc_install_targets tdc_hwlink tdc_hwlink_ext tdc_lib tdc_measure tdc_formats)
 # The virtual instrument is part of the product: it installs with the library, together with
 # the tree-image builder it uses.
 if(TARGET tdc_sim)
@@ -12,19 +12,55 @@ install(TARGETS ${_tdc_install_targets} EXPORT tdcTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
-# The library's own logging header (spdlog) stays private: programs need no logging library's
-# headers.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc
-        FILES_MATCHING PATTERN "*.h" PATTERN "vizerologger.h" EXCLUDE)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/measure/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure
-        FILES_MATCHING PATTERN "*.h")
+# The library's public headers, by name: a new header is private until it is listed here.
+# Private: the library's own logging header (spdlog; programs need no logging library's
+# headers), the histogrammer's window decoder and its hand-over queue, the link's stream seam,
+# the firmware file window and the configuration flash chips of the updater. None of the headers
+# below includes them. The time-tag stream's decoder and queues stay: the time-tagging module's
+# header includes them.
+set(_tdc_public_headers
+  firmwarewrite.h instrument.h tdcbackend.h tdcerrors.h tdcexport.h tdctypes.h timetag.h
+  vizerolog.h
+  modules/bitstreamupdatermodule.h modules/dacmodule.h modules/iicmodule.h
+  modules/orderchecker.h modules/oscillatormodule.h modules/pwmmodule.h modules/spimodule.h
+  modules/spscqueue.h modules/tdcchannel.h modules/tdccountermodule.h
+  modules/tdchistogrammermodule.h modules/tdchistsynchronizermodule.h modules/tdcmastermodule.h
+  modules/tdcoldhistogrammermodule.h modules/tdcsoftwaremodule.h modules/ttmdecoder.h
+  modules/ttmfile.h modules/ttmmodule.h modules/ttmstreamqueue.h modules/xadcmodule.h
+  modules/bitstreamupdater/bitstreamupdatermodule_v3.h
+  modules/bitstreamupdater/bitstreamupdatermodule_v4.h
+  modules/iic/PMIC_IRPS5401.h modules/iic/dacmodule_AD56xx.h modules/iic/iicmemory.h
+  modules/iic/oscillator_LMK61E2.h modules/iic/oscillator_SI5338.h
+  modules/iic/si5338registerfile.h
+  modules/spi/dacmodule_AD5721.h modules/spi/dacmodule_LTC2688.h
+  modules/virtual/programmableThreshold.h modules/virtual/tdcmodule.h
+  modules/virtual/thresholdsearch.h)
+foreach(header IN LISTS _tdc_public_headers)
+  get_filename_component(_dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/${_dir})
+endforeach()
+# Measurements (tdc::measure).
+set(_tdc_measure_headers decayfit.h fields.h flim.h logbins.h markers.h measurements.h multitau.h
+                         recording.h stability.h tagstream.h timediff.h worker.h)
+list(TRANSFORM _tdc_measure_headers PREPEND ${PROJECT_SOURCE_DIR}/measure/)
+install(FILES ${_tdc_measure_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure)
+# Recordings in other formats (tdc::formats). Their HDF5 wrapper (h5.h) stays private: programs
+# need no HDF5 headers.
+install(FILES ${PROJECT_SOURCE_DIR}/formats/csv.h ${PROJECT_SOURCE_DIR}/formats/photonhdf5.h
+              ${PROJECT_SOURCE_DIR}/formats/series.h ${PROJECT_SOURCE_DIR}/formats/tagsinks.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/formats)
 install(FILES ${PROJECT_SOURCE_DIR}/hwlink/contract/hwlink.h ${PROJECT_SOURCE_DIR}/hwlink/hwlink_ext.h
               ${PROJECT_SOURCE_DIR}/hwlink/driver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
 if(TARGET tdc_sim)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim
-          FILES_MATCHING PATTERN "*.h")
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/hwlink/testing/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/testing FILES_MATCHING PATTERN "*.h")
+  # The virtual instrument's firmware models (sim/models/) are its own: no header here includes
+  # them.
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/description.h ${PROJECT_SOURCE_DIR}/sim/instrument.h
+                ${PROJECT_SOURCE_DIR}/sim/model.h ${PROJECT_SOURCE_DIR}/sim/provider.h
+                ${PROJECT_SOURCE_DIR}/sim/rng.h ${PROJECT_SOURCE_DIR}/sim/signalmodel.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/hwlink/testing/fakedevice.h
+                ${PROJECT_SOURCE_DIR}/hwlink/testing/treeimage.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/testing)
 endif()
 # Instruments over the network: the remote provider and the server (include "remote/remote.h").
 if(TARGET tdc_hwlink_remote)
@@ -38,7 +74,9 @@ endif()
 if(TARGET tdc_publish AND TDC_BUILD_SHARED)
   install(TARGETS tdc_publish EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
                                                 ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/publish/publish.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/publish)
+  # publishsink.h: a publisher as a sink of a recording (with tdc::formats).
+  install(FILES ${PROJECT_SOURCE_DIR}/publish/publish.h ${PROJECT_SOURCE_DIR}/publish/publishsink.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/publish)
 endif()
 if(TARGET tdc_c)
   install(TARGETS tdc_c EXPORT tdcTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -104,6 +142,9 @@ if(NOT TDC_BUILD_SHARED)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/tdc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tdc.pc DESTINATION ${_tdc_pc_dir})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc_formats.pc.in
+               ${PROJECT_BINARY_DIR}/pkgconfig/tdc_formats.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tdc_formats.pc DESTINATION ${_tdc_pc_dir})
 if(TARGET tdc_c)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tdc_c.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/tdc_c.pc
                  @ONLY)

@@ -48,7 +48,7 @@ std::string CsvTimes::columns() const {
 
 void CsvTimes::append(std::string& out, const Tag& t) const {
   fmt::format_to(std::back_inserter(out), "{:d},{:c},", static_cast<unsigned>(t.channel),
-                 t.edge == TDCChannel::FALLING ? 'F' : 'R');
+                 t.edge == Tag::FALLING ? 'F' : 'R');
   appendTime(out, t.timestamp);
   out.push_back('\n');
 }

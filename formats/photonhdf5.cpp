@@ -365,7 +365,7 @@ void PhotonHdf5Writer::write(const Tag* tags, std::size_t n) {
     d.det.push_back(det);
     ++d.counts[det];
     if (lifetime) {
-      if (t.channel == 0 && t.edge != TDCChannel::FALLING) {
+      if (t.channel == 0 && t.edge != Tag::FALLING) {
         d.haveSync = true;
         d.lastSync = t.timestamp;
       }
@@ -609,7 +609,7 @@ void PhotonHdf5Reader::read(std::uint64_t first, std::size_t n, std::vector<Tag>
                       det, first + i));
     }
     out.emplace_back(static_cast<std::uint8_t>(det & 0x7F),
-                     (det & kFallingDetector) ? TDCChannel::FALLING : TDCChannel::RISING, d.uts[i]);
+                     (det & kFallingDetector) ? Tag::FALLING : Tag::RISING, d.uts[i]);
   }
 }
 

@@ -30,16 +30,16 @@
 #include <vector>
 
 #include "modules/ttmfile.h"
-#include "modules/ttmmodule.h"
+#include "timetag.h"
 
 namespace tdcformats {
 
-using Tag = TTMModule::measurement;
+using Tag = tdc::TimeTag;
 
 inline constexpr std::uint8_t kFallingDetector = 128;
 inline std::uint8_t detectorOf(const Tag& t) {
   return static_cast<std::uint8_t>((t.channel & 0x7F) |
-                                   (t.edge == TDCChannel::FALLING ? kFallingDetector : 0));
+                                   (t.edge == Tag::FALLING ? kFallingDetector : 0));
 }
 
 struct PhotonHdf5Info {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "h5.h"
+#include "modules/ttmmodule.h"
 
 namespace tdcformats {
 

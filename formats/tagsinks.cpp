@@ -14,6 +14,7 @@
 #include "modules/tdcchannel.h"
 #include "modules/ttmdecoder.h"
 #include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
 #include "modules/virtual/tdcmodule.h"
 
 namespace tdcformats {

@@ -31,11 +31,12 @@
 #include <system_error>
 #include <vector>
 
-#include "modules/ttmmodule.h"
 #include "photonhdf5.h"
 #include "series.h"
+#include "timetag.h"
 
 class TDCModule;
+class TTMModule;
 
 namespace tdcformats {
 
@@ -118,7 +119,7 @@ class TagSink {
   virtual void open(std::size_t index, TTMModule* owner, bool overwrite) = 0;
   // Stores a batch. `lostSoFar` is the instrument's lost count as last read. A sink that can no
   // longer store returns false (or throws); the recording then ends.
-  virtual bool write(std::span<const TTMModule::measurement> batch, std::uint64_t lostSoFar) = 0;
+  virtual bool write(std::span<const tdc::TimeTag> batch, std::uint64_t lostSoFar) = 0;
   // True once the sink stores no more by its own limits (the last file of a rotation is full).
   virtual bool full() const { return false; }
   // Files and bytes so far (from the controlling thread, for progress).
@@ -181,9 +182,9 @@ class Recording {
   // Feeds a batch to every sink, from the acquisition's thread. After a sink failed, after a
   // sink's file limit or after close() nothing more is stored (tags that reach a full file sink
   // are counted as unstored there).
-  void write(std::span<const TTMModule::measurement> batch);
-  void write(const std::vector<TTMModule::measurement>& batch) {
-    write(std::span<const TTMModule::measurement>(batch));
+  void write(std::span<const tdc::TimeTag> batch);
+  void write(const std::vector<tdc::TimeTag>& batch) {
+    write(std::span<const tdc::TimeTag>(batch));
   }
   // The instrument's lost count as last read, for the sinks that pass it on with every batch.
   void noteLost(std::uint64_t lost);

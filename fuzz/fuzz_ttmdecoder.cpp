@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "modules/tdcchannel.h"
 #include "modules/ttmdecoder.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);

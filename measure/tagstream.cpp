@@ -1,5 +1,7 @@
 #include "tagstream.h"
 
+#include "modules/ttmmodule.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -160,7 +162,7 @@ struct TagStream::Stage {
 namespace {
 
 Tag virtualTag(Channel channel, std::uint64_t t) {
-  return Tag(channel, TDCChannel::RISING, t);
+  return Tag(channel, Tag::RISING, t);
 }
 
 struct Delayed : TagStream::Stage {
@@ -542,11 +544,11 @@ void TagStream::toMeasurements(std::span<const Tag> tags) {
   for (Measurement* m : measurements_) m->process(tags, hardware, lost);
 }
 
-TTMModule::callback_type TagStream::callback() {
+TagCallback TagStream::callback() {
   return [this](std::vector<Tag> batch) { push(batch); };
 }
 
-TTMModule::callback_type TagStream::callback(TTMModule& ttm) {
+TagCallback TagStream::callback(TTMModule& ttm) {
   using clock = std::chrono::steady_clock;
   return [this, &ttm, next = clock::now()](std::vector<Tag> batch) mutable {
     const auto now = clock::now();

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -44,12 +45,16 @@
 #include <string>
 #include <vector>
 
-#include "modules/ttmmodule.h"
+#include "timetag.h"
+
+class TTMModule;
 
 namespace tdcmeasure {
 
 // One time tag: channel, edge and timestamp (ticks of the stream's unit).
-using Tag = TTMModule::measurement;
+using Tag = tdc::TimeTag;
+// What TTMModule::enable calls with each batch of tags (TTMModule::callback_type).
+using TagCallback = std::function<void(std::vector<Tag>)>;
 // A channel number: hardware channels below TagStream::FIRST_VIRTUAL, virtual ones from it.
 using Channel = std::uint8_t;
 
@@ -208,11 +213,11 @@ class TagStream {
   // The end of the data: delivers every tag still held back (reordering or delayed).
   void flush();
   // A callback for TTMModule::enable that pushes each batch.
-  TTMModule::callback_type callback();
+  TagCallback callback();
   // The same, which also takes `ttm`'s lost-event count into the stream (noteLostTotal) at
   // most every 100 ms. Once the acquisition ended, call noteLostTotal(ttm.lost_events()) before
   // flush() for the last losses.
-  TTMModule::callback_type callback(TTMModule& ttm);
+  TagCallback callback(TTMModule& ttm);
 
   // The instrument lost `tags` more tags: they count for every measurement running when the
   // next tags (or flush()) reach it. Any thread.

@@ -44,8 +44,8 @@
 #include <variant>
 #include <vector>
 
-#include "modules/ttmdecoder.h"
 #include "remote/remote.h"
+#include "timetag.h"
 
 namespace tdcpublish {
 

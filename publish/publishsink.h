@@ -10,6 +10,7 @@
 
 #include "publish.h"
 #include "tagsinks.h"
+#include "timetag.h"
 
 namespace tdcpublish {
 
@@ -23,7 +24,7 @@ class RecordingSink : public tdcformats::TagSink {
   // Nothing to create: the publisher is bound.
   void open(std::size_t, TTMModule*, bool) override { before_ = publisher_.tagsPublished(); }
   // Publishes the batch.
-  bool write(std::span<const TTMModule::measurement> batch, std::uint64_t lostSoFar) override {
+  bool write(std::span<const tdc::TimeTag> batch, std::uint64_t lostSoFar) override {
     publisher_.publish(batch, lostSoFar);
     return true;
   }

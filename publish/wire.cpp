@@ -138,10 +138,10 @@ Message decode(const void* data, std::size_t size) {
         const std::uint8_t edge = in.u8();
         const std::uint64_t timestamp = in.u64();
         if (channel >= b.channelCount) throw MalformedMessage("a tag on a channel out of range");
-        if (edge != TDCChannel::RISING && edge != TDCChannel::FALLING) {
+        if (edge != tdc::TimeTag::RISING && edge != tdc::TimeTag::FALLING) {
           throw MalformedMessage("a tag with an edge other than rising or falling");
         }
-        b.tags.emplace_back(channel, static_cast<TDCChannel::edgeTrigger_type>(edge), timestamp);
+        b.tags.emplace_back(channel, static_cast<tdc::TimeTag::Edge>(edge), timestamp);
       }
       return b;
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every installed header of the library (the virtual instrument's aside) compiles on its own
-# against the installed prefix, and none of them reaches the logging library's headers
-# (programs need not have spdlog's).
+# against the installed prefix, without HDF5's headers, and none of them reaches the logging
+# library's headers (programs need not have spdlog's).
 #   check-public-headers.sh PREFIX
 set -euo pipefail
 prefix=$1
@@ -10,8 +10,8 @@ status=0
 count=0
 while IFS= read -r -d '' header; do
   count=$((count + 1))
-  if ! deps=$(c++ -std=c++20 -M -I"$inc/tdc" -I"$inc/tdc/measure" -I"$inc" \
-      -isystem /usr/include/hdf5/serial "$header" 2>&1); then
+  if ! deps=$(c++ -std=c++20 -M -I"$inc/tdc" -I"$inc/tdc/measure" -I"$inc/tdc/formats" \
+      -I"$inc/tdc/publish" -I"$inc" "$header" 2>&1); then
     echo "$header does not compile on its own:"; echo "$deps" | head -5; status=1; continue
   fi
   if grep -q "spdlog" <<<"$deps"; then

@@ -187,7 +187,7 @@ void pushTags(tdc_stream& s, const tdc_timetag* tags, size_t count) {
   s.batch.clear();
   s.batch.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    s.batch.emplace_back(tags[i].channel, static_cast<TDCChannel::edgeTrigger_type>(tags[i].edge),
+    s.batch.emplace_back(tags[i].channel, static_cast<tdcmeasure::Tag::Edge>(tags[i].edge),
                          tags[i].time);
   }
   s.stream->push(s.batch);

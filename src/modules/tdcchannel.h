@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "modules/tdcsoftwaremodule.h"
+#include "timetag.h"
 
 class TDCModule;
 
@@ -34,8 +35,17 @@ class TDC_API TDCChannel : public TDCSoftwareModule {
   // The firmware module type this class drives (0xF09F94A7).
   static const unsigned int TID;
 
-  // Bit 0: rising edge, bit 1: falling edge.
-  enum edgeTrigger_type : std::uint8_t { NONE = 0, RISING = 1, FALLING = 2, BOTH = 3 };
+  // Bit 0: rising edge, bit 1: falling edge (the edge of a time tag, tdc::TimeTag::Edge).
+  using edgeTrigger_type = tdc::TimeTag::Edge;
+  // The edges under the channel's names: constants of the same type and values (not `using
+  // enum`, which GCC 12 fails to compile where a template names them). No edge.
+  static constexpr edgeTrigger_type NONE = tdc::TimeTag::NONE;
+  // The rising edge.
+  static constexpr edgeTrigger_type RISING = tdc::TimeTag::RISING;
+  // The falling edge.
+  static constexpr edgeTrigger_type FALLING = tdc::TimeTag::FALLING;
+  // Both edges.
+  static constexpr edgeTrigger_type BOTH = tdc::TimeTag::BOTH;
   // The edges' names, indexed by edgeTrigger_type: "NONE", "RISING", "FALLING", "BOTH".
   static const char* const edgeTrigger_str[4];
 

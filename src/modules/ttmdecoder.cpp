@@ -24,10 +24,10 @@ constexpr std::size_t kMaxCarryWords = 2 * TTMDecoder::MAX_PACKET_WORDS;
 const std::atomic<bool> kNoDiscard{false};
 
 // The edge of a data word: RISING when its edge bit is set or the layout has none, else FALLING.
-inline TDCChannel::edgeTrigger_type wordEdge(std::uint32_t word, std::uint32_t edgeMask) {
+inline tdc::TimeTag::Edge wordEdge(std::uint32_t word, std::uint32_t edgeMask) {
   // RISING = 1, FALLING = 2
-  return static_cast<TDCChannel::edgeTrigger_type>(
-      2 - static_cast<int>(edgeMask == 0 || (word & edgeMask) != 0));
+  return static_cast<tdc::TimeTag::Edge>(2 -
+                                         static_cast<int>(edgeMask == 0 || (word & edgeMask) != 0));
 }
 
 // Where a run of data words ends, to within eight words: the first word on channel 0 or with
@@ -119,7 +119,7 @@ void TTMDecoder::acceptAllEdges() {
   updateChecking();
 }
 
-void TTMDecoder::setAcceptedEdges(const std::vector<TDCChannel::edgeTrigger_type>& edges) {
+void TTMDecoder::setAcceptedEdges(const std::vector<tdc::TimeTag::Edge>& edges) {
   for (unsigned int c = 0; c < 256; ++c) {
     accepted_[c] = c < channelCount_ && c < edges.size() ? (edges[c] & 3) : 0;
   }
@@ -486,7 +486,7 @@ std::size_t TTMDecoder::decodePlain(const std::uint32_t* w, std::size_t k, std::
       continue;
     }
     if (syncPending_) {
-      out.emplace_back(std::uint8_t{0}, TDCChannel::RISING, pendingSync_);
+      out.emplace_back(std::uint8_t{0}, tdc::TimeTag::RISING, pendingSync_);
       syncPending_ = false;
     }
     out.emplace_back(channel, edgeOf(x), t);
@@ -549,7 +549,7 @@ std::size_t TTMDecoder::decodeWithSync(const std::uint32_t* w, std::size_t k, st
         gaps = 0;
       }
       for (std::uint64_t g = 0; g <= gaps; ++g) {
-        out.emplace_back(std::uint8_t{0}, TDCChannel::RISING, next);
+        out.emplace_back(std::uint8_t{0}, tdc::TimeTag::RISING, next);
         next += period;
       }
       lastSynthetic_ = out.size() - 1;
@@ -589,8 +589,7 @@ void TTMDecoder::appendWords(const std::uint32_t* w, std::size_t n, std::uint64_
     const std::uint32_t x = w[k];
     const std::uint64_t f = top[x >> 24];
     all &= f;
-    out.emplace_back(static_cast<std::uint8_t>(f),
-                     static_cast<TDCChannel::edgeTrigger_type>((f >> 8) & 0xFF),
+    out.emplace_back(static_cast<std::uint8_t>(f), static_cast<tdc::TimeTag::Edge>((f >> 8) & 0xFF),
                      timeBase | (x & tsMask));
   }
   if ((all & PLAUSIBLE) == 0) implausible_ = true;

@@ -38,25 +38,8 @@
 #include <span>
 #include <vector>
 
-#include "modules/tdcchannel.h"
 #include "tdcexport.h"
-
-// One time tag.
-struct TTMMeasurement {
-  TTMMeasurement() = default;
-  // A tag of `channel` on `edge` at `timestamp`.
-  TTMMeasurement(std::uint8_t channel, TDCChannel::edgeTrigger_type edge, std::uint64_t timestamp)
-      : channel(channel), edge(edge), timestamp(timestamp) {}
-  // Same channel, edge and timestamp.
-  bool operator==(const TTMMeasurement&) const = default;
-
-  // Channel index; 0 is the SYNC channel.
-  std::uint8_t channel = 0;
-  // RISING or FALLING.
-  TDCChannel::edgeTrigger_type edge = TDCChannel::NONE;
-  // Hardware LSB units, or the converted unit when a conversion factor is in force.
-  std::uint64_t timestamp = 0;
-};
+#include "timetag.h"
 
 class TTMDecoder {
  public:
@@ -82,7 +65,7 @@ class TTMDecoder {
   // The edges the firmware tags per channel (bit 0 RISING, bit 1 FALLING; channels past the
   // end: none); words on other channels or edges are dropped. Without an edge bit any non-zero
   // entry accepts the channel. Not while another thread decodes.
-  void setAcceptedEdges(const std::vector<TDCChannel::edgeTrigger_type>& edges);
+  void setAcceptedEdges(const std::vector<tdc::TimeTag::Edge>& edges);
   // Every channel below the channel count, both edges (the default).
   void acceptAllEdges();
   // Words dropped as impossible since the last resetDropped().

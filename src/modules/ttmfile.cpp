@@ -1,5 +1,7 @@
 #include "modules/ttmfile.h"
 
+#include "modules/ttmmodule.h"
+
 #include <fmt/chrono.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -156,14 +158,14 @@ std::uint64_t fileConversionFactor(std::uint64_t moduleFactor, unsigned int lsbE
 }
 
 void encodeRecord(char* out, const TTMModule::measurement& m) {
-  out[0] = static_cast<char>(m.channel | (m.edge == TDCChannel::RISING ? 0x80 : 0x00));
+  out[0] = static_cast<char>(m.channel | (m.edge == tdc::TimeTag::RISING ? 0x80 : 0x00));
   storeLE64(out + 1, m.timestamp);
 }
 
 TTMModule::measurement decodeRecord(const char* in) {
   const auto b = static_cast<unsigned char>(in[0]);
   return TTMModule::measurement(static_cast<std::uint8_t>(b & 0x7F),
-                                (b & 0x80) ? TDCChannel::RISING : TDCChannel::FALLING,
+                                (b & 0x80) ? tdc::TimeTag::RISING : tdc::TimeTag::FALLING,
                                 loadLE64(in + 1));
 }
 
@@ -195,7 +197,7 @@ std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m) {
   char line[32];
   const auto r = fmt::format_to_n(line, sizeof line, FMT_COMPILE("{:d},{:c},{:d}\n"),
                                   static_cast<unsigned int>(m.channel),
-                                  m.edge == TDCChannel::FALLING ? 'F' : 'R', m.timestamp);
+                                  m.edge == tdc::TimeTag::FALLING ? 'F' : 'R', m.timestamp);
   out.append(line, r.size);
   return r.size;
 }

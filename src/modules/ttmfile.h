@@ -17,7 +17,7 @@
 // (fileConversionFactor), so that every reader of the header finds the right unit.
 //
 //   TTMFileReader file("run_000.ttm");
-//   std::vector<TTMModule::measurement> batch;
+//   std::vector<tdc::TimeTag> batch;
 //   while (file.read(batch, 65536) != 0) { ... batch ... }
 #pragma once
 
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/ttmmodule.h"
+#include "timetag.h"
 
 // A file that is not a time-tag file, or whose header is cut short.
 struct TDC_API TTMFileError : std::runtime_error {
@@ -44,7 +44,7 @@ struct TDC_API TTMFileError : std::runtime_error {
 class TDC_API TTMFileReader {
  public:
   // One time tag: channel, edge and timestamp (in header::unitFs() units).
-  using measurement = TTMModule::measurement;
+  using measurement = tdc::TimeTag;
 
   // The file's header, word by word.
   struct header {
@@ -115,7 +115,7 @@ struct TDC_API csv_header {
 // The four comment lines, each ending in a newline.
 TDC_API std::string csvHeader(const csv_header& h);
 // Appends one line "channel,R|F,timestamp\n" to `out`; returns its length.
-TDC_API std::size_t appendCsvLine(std::string& out, const TTMModule::measurement& m);
+TDC_API std::size_t appendCsvLine(std::string& out, const tdc::TimeTag& m);
 
 // The conversion factor a file header carries for timestamps that a time-tagging module with
 // LSB exponent `lsbExponent` delivered under its conversion factor `moduleFactor` (0: in its own
@@ -125,9 +125,9 @@ TDC_API std::size_t appendCsvLine(std::string& out, const TTMModule::measurement
 TDC_API std::uint64_t fileConversionFactor(std::uint64_t moduleFactor, unsigned int lsbExponent);
 
 // The record of a binary file.
-TDC_API void encodeRecord(char* out, const TTMModule::measurement& m);
+TDC_API void encodeRecord(char* out, const tdc::TimeTag& m);
 // The time tag of the 9-byte record at `in` (channel from bits 0-6 of byte 0).
-TDC_API TTMModule::measurement decodeRecord(const char* in);
+TDC_API tdc::TimeTag decodeRecord(const char* in);
 
 // Writes a binary file's records as a CSV file (header from the binary header). Throws
 // TTMFileError when the output can't be written.

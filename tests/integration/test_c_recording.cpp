@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/ttmmodule.h"
 #include "photonhdf5.h"
 #include "tdc_c_measure.h"
 #include "tdc_c_recording.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logbins.h"
+#include "modules/tdcchannel.h"
 #include "tagstream.h"
 
 using namespace tdcmeasure;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "recording.h"
 #include "tagstream.h"

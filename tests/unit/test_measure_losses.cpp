@@ -16,6 +16,7 @@
 
 #include "logbins.h"
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "recording.h"
 #include "tagstream.h"

@@ -10,6 +10,7 @@
 #include "description.h"
 #include "flim.h"
 #include "markers.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "preset_signals.h"
 #include "signalmodel.h"

@@ -15,6 +15,7 @@
 #include "logbins.h"
 #include "markers.h"
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "stability.h"
 #include "tagstream.h"

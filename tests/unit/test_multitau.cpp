@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measurements.h"
+#include "modules/tdcchannel.h"
 #include "multitau.h"
 #include "tagstream.h"
 

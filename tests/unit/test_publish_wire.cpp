@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "modules/tdcchannel.h"
 #include "publish.h"
 
 namespace {

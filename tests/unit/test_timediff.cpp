@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "modules/tdcchannel.h"
 #include "tagstream.h"
 #include "timediff.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/logcapture.h"
+#include "modules/tdcchannel.h"
 #include "modules/ttmdecoder.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "csv.h"
 #include "h5.h"
 #include "modules/ttmfile.h"
+#include "modules/ttmmodule.h"
 #include "photonhdf5.h"
 #include "series.h"
 #include "session.h"
