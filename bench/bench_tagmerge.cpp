@@ -39,7 +39,7 @@ std::vector<std::vector<Tag>> makeInputs(std::size_t inputs) {
     v.reserve(kPerInput);
     for (std::size_t k = 0; k < kPerInput; ++k) {
       t += gap(rng);
-      v.emplace_back(static_cast<std::uint8_t>(channel(rng)), TDCChannel::RISING,
+      v.emplace_back(static_cast<std::uint8_t>(channel(rng)), tdc::TimeTag::RISING,
                      static_cast<std::uint64_t>(t));
     }
   }

@@ -20,7 +20,7 @@ install(TARGETS ${_tdc_install_targets} EXPORT tdcTargets
 # header includes them.
 set(_tdc_public_headers
   firmwarewrite.h instrument.h tdcbackend.h tdcerrors.h tdcexport.h tdctypes.h timetag.h
-  vizerolog.h
+  tagdrain.h units.h vizerolog.h
   modules/bitstreamupdatermodule.h modules/dacmodule.h modules/iicmodule.h
   modules/orderchecker.h modules/oscillatormodule.h modules/pwmmodule.h modules/spimodule.h
   modules/spscqueue.h modules/tdcchannel.h modules/tdccountermodule.h
@@ -41,7 +41,8 @@ foreach(header IN LISTS _tdc_public_headers)
 endforeach()
 # Measurements (tdc::measure).
 set(_tdc_measure_headers decayfit.h fields.h flim.h logbins.h markers.h measurements.h multitau.h
-                         recording.h stability.h tagstream.h timediff.h worker.h)
+                         recording.h refclock.h stability.h tagmerge.h tagstream.h timediff.h
+                         worker.h)
 list(TRANSFORM _tdc_measure_headers PREPEND ${PROJECT_SOURCE_DIR}/measure/)
 install(FILES ${_tdc_measure_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure)
 # Recordings in other formats (tdc::formats). Their HDF5 wrapper (h5.h) stays private: programs

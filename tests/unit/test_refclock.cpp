@@ -71,11 +71,11 @@ Outcome simulate(const Case& c, std::uint64_t seed) {
   for (std::int64_t k = 1; k <= edges; ++k) {
     if (k > 2 && uniform(rng) < c.missing) continue;
     const double t = static_cast<double>(k) * c.period;
-    items.push_back({Tag(kRef, TDCChannel::RISING, ticks(c.inst.local(t) + jitter(rng))), -1});
+    items.push_back({Tag(kRef, tdc::TimeTag::RISING, ticks(c.inst.local(t) + jitter(rng))), -1});
   }
   for (std::size_t j = 0; j < c.events; ++j) {
     const double t = uniform(rng) * c.duration;
-    items.push_back({Tag(kEvent, TDCChannel::RISING, ticks(c.inst.local(t))), t});
+    items.push_back({Tag(kEvent, tdc::TimeTag::RISING, ticks(c.inst.local(t))), t});
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.tag.timestamp < b.tag.timestamp; });
@@ -206,7 +206,7 @@ TEST(ReferenceClock, TenMegahertzWithTenPicosecondsOfJitterIsBelowTenPicoseconds
 }
 
 Tag at(Channel c, std::uint64_t t) {
-  return Tag(c, TDCChannel::RISING, t);
+  return Tag(c, tdc::TimeTag::RISING, t);
 }
 
 TEST(ReferenceClock, NumbersEdgesAcrossGapsAndRejectsStrayOnes) {

@@ -18,7 +18,7 @@ using namespace tdcmeasure;
 namespace {
 
 Tag tag(Channel c, std::uint64_t t) {
-  return Tag(c, TDCChannel::RISING, t);
+  return Tag(c, tdc::TimeTag::RISING, t);
 }
 
 // Everything the merge delivered.
