@@ -57,8 +57,10 @@
 
 namespace tdcmeasure {
 
+// One instrument's time base locked to a reference signal on one of its inputs (see above).
 class ReferenceClock {
  public:
+  // The reference's input and period, the units, and the fit's window.
   struct Options {
     Channel channel = 0;             // the input the reference is wired to
     double periodSeconds = 1e-7;     // its nominal period: 1e-7 (10 MHz), 1 (1 PPS)
@@ -69,6 +71,7 @@ class ReferenceClock {
     std::optional<double> firstEdgeSeconds =
         std::nullopt;  // common time of the first edge (see above)
   };
+  // The most edges a fit's window may hold.
   static constexpr std::size_t kMaxWindow = std::size_t{1} << 20;
 
   // std::invalid_argument naming the option and its limits: units and period > 0 and finite,
@@ -81,14 +84,17 @@ class ReferenceClock {
   // and tags out of range leave.
   std::size_t map(std::span<Tag> tags);
 
+  // The options in force.
   const Options& options() const { return options_; }
   // True from the second edge on: tags are mapped.
   bool locked() const { return haveLine_; }
-  // Edges taken, and edges rejected (not a whole number of periods after the one before).
+  // Edges taken.
   std::uint64_t edges() const { return edges_; }
+  // Edges rejected (not a whole number of periods after the one before).
   std::uint64_t rejectedEdges() const { return rejected_; }
-  // Tags dropped before the lock, and tags that mapped out of range.
+  // Tags dropped before the lock.
   std::uint64_t unlocked() const { return unlocked_; }
+  // Tags dropped because they mapped out of range.
   std::uint64_t outOfRange() const { return outOfRange_; }
   // The instrument's rate against the reference, as a fraction: b / nominal - 1 (positive: its
   // clock runs fast). 0 before the lock.

@@ -71,12 +71,15 @@ class GroupChannels {
   // `instruments` >= 1, `stride` >= 1, instruments x stride <= TagStream::FIRST_VIRTUAL;
   // std::invalid_argument otherwise, naming the limit.
   GroupChannels(std::size_t instruments, std::size_t stride);
+  // Instruments in the group.
   std::size_t instruments() const { return instruments_; }
+  // Channels per instrument in the group's numbering.
   std::size_t stride() const { return stride_; }
   // The group's channel of `channel` of `instrument`; std::out_of_range unless both exist.
   Channel global(std::size_t instrument, std::size_t channel) const;
   // The instrument and its channel of a group channel (below instruments x stride).
   std::size_t instrument(Channel global) const { return global / stride_; }
+  // The instrument's own channel of a group channel.
   Channel local(Channel global) const { return static_cast<Channel>(global % stride_); }
 
  private:
@@ -86,6 +89,7 @@ class GroupChannels {
 // A push refused because another input held the merge back for longer than allowed.
 class TagMergeOverflow : public std::runtime_error {
  public:
+  // The message, and the input that held the others back.
   TagMergeOverflow(const std::string& what, std::size_t laggingInput)
       : std::runtime_error(what), lagging_(laggingInput) {}
   // The input whose watermark held the others back.
@@ -95,8 +99,10 @@ class TagMergeOverflow : public std::runtime_error {
   std::size_t lagging_;
 };
 
+// The merge of several instruments' time-ordered tags into one stream (see above).
 class TagMerge {
  public:
+  // The inputs, the channel numbering and the bound on what waits.
   struct Options {
     std::size_t inputs = 2;   // instruments, at least 1
     std::size_t stride = 16;  // channels per instrument in the group's numbering
@@ -113,6 +119,7 @@ class TagMerge {
     bool last = false;                    // the merge ended with this batch
     std::string_view error;               // with `last`: why it ended early (empty: finished)
   };
+  // Where the merged batches go (one thread at a time).
   using Output = std::function<void(const Batch&)>;
 
   // std::invalid_argument for options out of range (see GroupChannels), 0 capacity or a
@@ -125,6 +132,7 @@ class TagMerge {
   // An output that feeds `stream`: losses (all inputs together) then tags; flush() at the end.
   static Output into(TagStream& stream);
 
+  // The group's channel numbering.
   const GroupChannels& channels() const { return channels_; }
 
   // Tags of `input`, in time order and not before its watermark; its channels below the stride.
@@ -146,14 +154,17 @@ class TagMerge {
   std::string error() const;
   // Tags lost by each input's instrument, reported so far.
   std::uint64_t lost(std::size_t input) const;
+  // `tags` more lost by the instrument of `input`.
   void addLost(std::size_t input, std::uint64_t tags);
   // The instrument's running count of lost tags (a count that went down starts again from 0).
   void noteLostTotal(std::size_t input, std::uint64_t total);
-  // Tags delivered, and tags dropped because they came after the end.
+  // Tags delivered.
   std::uint64_t delivered() const;
+  // Tags dropped because they came after the end.
   std::uint64_t dropped() const;
-  // An input's watermark and how many of its tags wait for the others.
+  // An input's watermark.
   std::uint64_t watermark(std::size_t input) const;
+  // How many of an input's tags wait for the others.
   std::size_t waiting(std::size_t input) const;
   // Pushes waiting for room now (for the others to catch up).
   std::size_t blocked() const;

@@ -82,6 +82,7 @@ class WorkerStream final : public Measurement {
 // thread. The measurements on a branch must go before the FanOut.
 class FanOut final {
  public:
+  // The bound of each branch's queue, and where branch 0 runs.
   struct Options {
     // Tags queued for one branch before the source waits for it.
     std::size_t maxQueuedTags = std::size_t{1} << 22;
@@ -92,13 +93,16 @@ class FanOut final {
   // `branches` up to kMaxBranches (more may be added); std::invalid_argument otherwise or for
   // an empty queue.
   FanOut(TagStream& source, std::size_t branches, Options options);
+  // `branches` with the default options.
   FanOut(TagStream& source, std::size_t branches) : FanOut(source, branches, Options{}) {}
   ~FanOut();
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
+  // The most branches one FanOut feeds.
   static constexpr std::size_t kMaxBranches = 64;
 
+  // Branches so far.
   std::size_t size() const { return branches_.size(); }
   // A branch more, the last: its stream. Add branches before tags flow or from the thread that
   // pushes them (a branch sees the tags from then on). std::length_error past kMaxBranches.
