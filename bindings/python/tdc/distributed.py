@@ -46,18 +46,25 @@ the missed). Counts between markers are read from the last closing marker before
 so that the window open across its start is counted whole by the slice that closes it.
 
 Measurements that cannot be split exactly are refused (ValueError naming why):
-- MultiTau: its coarse bins (up to a fraction of the longest lag wide) count their pairs when
-  they close, and a slice's end would close them early: a bin across a boundary would count
-  its pairs twice.
-- TimeDifferences: its rows advance with every sweep since the start, a count only one pass
-  knows.
-- MarkerCounts of a fixed length: whether a marker opens a window depends on every window
-  before it (windows between markers are split exactly).
-- FlimImage: its mean arrival times are quotients of sums the result does not carry, which
-  could not be added exactly.
-- FrequencyStability: the Allan deviation is a function of the whole series of edges, not a
-  sum over parts.
-- Tags: it keeps the tags themselves, which is what a cluster is there to avoid.
+
+MultiTau: its coarse bins (up to a fraction of the longest lag wide) count their pairs when
+they close, and a slice's end would close them early: a bin across a boundary would count
+its pairs twice.
+
+TimeDifferences: its rows advance with every sweep since the start, a count only one pass
+knows.
+
+MarkerCounts of a fixed length: whether a marker opens a window depends on every window
+before it (windows between markers are split exactly).
+
+FlimImage: its mean arrival times are quotients of sums the result does not carry, which
+could not be added exactly.
+
+FrequencyStability: the Allan deviation is a function of the whole series of edges, not a
+sum over parts.
+
+Tags: it keeps the tags themselves, which is what a cluster is there to avoid.
+
 Virtual channels (delayed, combined...) are not offered here.
 
 Faults. A task whose worker dies is run again by Dask on another worker (Dask's
