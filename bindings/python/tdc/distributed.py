@@ -76,8 +76,12 @@ skipped unless skip_missing=True is given (then a warning says which files of th
 left out, as tdc.Recording does). The recording's index is checked (and rebuilt when stale,
 with a warning) once in the calling process before any task starts.
 
-Losses: a recording's count of lost tags is not carried into the merged result (its
-lost_tags is 0); read a recording with losses through measure.TagStream.replay to see them.
+Losses: what the instrument lost while it recorded (the lost count in the final header of a
+binary recording's last file) is carried into the merged result as a replay carries it:
+lost_tags is that count, lost_time_s the share of the recording's span that the same rate of
+tags would have filled (span x lost / (tags + lost), an estimate: lost_time_exact False), and
+duration_s, rates and g(2) are taken over the span less that time, with the formulas and in
+the order of one pass.
 """
 
 import math as _math
@@ -87,6 +91,7 @@ import warnings as _warnings
 import numpy as _np
 
 from . import measure as _measure
+from .recordings import _HDF5_SIGNATURE
 from .recordings import Recording as _Recording
 
 __all__ = ["run", "local_client", "slice_bounds"]
@@ -207,6 +212,21 @@ def _pause_at(rec, tick, channels, window_ticks):
             return int(t[hit[0]])
         prev = int(t[-1])
     return end
+
+
+def _lost(files):
+    """The instrument's count of lost tags in the final header of a binary recording's last
+    file (0 when it has none, and for Photon-HDF5, as a replay reads them)."""
+    from . import TimeTagFile
+
+    if not files:
+        return 0
+    with open(files[-1], "rb") as head:
+        if head.read(8) == _HDF5_SIGNATURE:
+            return 0
+    with TimeTagFile(files[-1]) as f:
+        h = f.header
+    return int(h["lost_events"] or 0) if h["final"] else 0
 
 
 def _stats(files):
@@ -356,7 +376,7 @@ def _trace(m, parts, first_bin, last_bin):
     return d
 
 
-def _merge(kind, m, parts, unit, args, kwargs):
+def _merge(kind, m, parts, unit, args, kwargs, lost=0):
     d = m.data()
     if kind == "CountTrace":
         return d
@@ -378,9 +398,13 @@ def _merge(kind, m, parts, unit, args, kwargs):
         setattr(d, f, value)
     firsts = [p["first"] for p in parts if p["first"] is not None]
     lasts = [p["last"] for p in parts if p["last"] is not None]
-    duration = float(max(lasts) - min(firsts)) * unit if firsts else 0.0
+    span = float(max(lasts) - min(firsts)) * unit if firsts else 0.0
+    # The instrument's losses stand for the time the same rate of tags would have filled.
+    tags = sum(int(p["tags"]) for p in parts)
+    lost_s = span * float(lost) / (float(tags) + float(lost)) if lost else 0.0
+    duration = span - lost_s
     d.duration_s = duration
-    d.lost_tags, d.lost_time_s, d.lost_time_exact = 0, 0.0, True
+    d.lost_tags, d.lost_time_s, d.lost_time_exact = int(lost), lost_s, not lost
     if kind == "Histogram2D":
         # Every start lands once, in a bin or among the missed (a start still waiting at a
         # slice's end is decided in the next one).
@@ -476,9 +500,12 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
             own_client.close()
             if cluster is not None:
                 cluster.close()
-    d = _merge(kind, template, parts, rec.unit_s, args, kwargs)
+    d = _merge(kind, template, parts, rec.unit_s, args, kwargs, _lost(files))
     if kind == "CountTrace" and rec.count:
+        merged = d
         d = _trace(template, parts, first_bin, newest)
+        for f in ("lost_tags", "lost_time_s", "lost_time_exact"):
+            setattr(d, f, getattr(merged, f))
     d.slices = len(bounds)
     if fit is not None:
         d.fit = _measure.fit_decay(d.counts, d.bin_edges_s, fit)

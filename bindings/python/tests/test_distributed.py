@@ -21,9 +21,12 @@ SLICES = 7
 FIRST, LAST = 1000, 1000 + 7 * 3_000_000 - 1  # the recording's earliest and latest tag
 
 
-def write_ttm(path, index, channels, times):
-    header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, index, 4000000, 0, 10, 8, 0,
-                       2**64 - 1], dtype="<u8")
+def write_ttm(path, index, channels, times, lost=None):
+    """A binary time-tag file; with `lost`, the final header of a finished acquisition that
+    says the instrument lost that many tags."""
+    header = np.array([0x69B58C9FF09A8CE2, 10, 1700000000000, index, 4000000, 0, 10, 8,
+                       0 if lost is None else 1, 2**64 - 1 if lost is None else lost],
+                      dtype="<u8")
     rec = np.zeros(len(times), dtype=np.dtype([("b", "u1"), ("t", "<u8")]))
     rec["b"] = np.asarray(channels, "u1")
     rec["t"] = times
@@ -32,7 +35,7 @@ def write_ttm(path, index, channels, times):
         f.write(rec.tobytes())
 
 
-def make_recording(directory, files=3, seed=43):
+def make_recording(directory, files=3, seed=43, lost=None):
     """About 3 x 10^5 tags on channels 0-3 over `files` files: channel 0 a pulsed source, 1 and
     2 photons (half of 1's within 40 ticks of a channel 0 tag, 2 often 7 ticks after 1), 3 at
     random; and at every slice boundary pairs placed on it exactly: tags on the boundary, one
@@ -63,7 +66,7 @@ def make_recording(directory, files=3, seed=43):
     cuts = np.searchsorted(times, [FIRST + k * span // files for k in range(1, files)])
     for i, (t, c) in enumerate(zip(np.split(times, cuts), np.split(chans, cuts))):
         p = directory / f"run_{i:03d}.ttm"
-        write_ttm(p, i, c, t)
+        write_ttm(p, i, c, t, lost if i == files - 1 else None)
         paths.append(str(p))
     return paths
 
@@ -81,6 +84,13 @@ def client():
 def recording(tmp_path_factory):
     d = tmp_path_factory.mktemp("recording")
     make_recording(d)
+    return str(d / "run_{:03d}.ttm")
+
+
+@pytest.fixture(scope="module")
+def recording_with_losses(tmp_path_factory):
+    d = tmp_path_factory.mktemp("lossy")
+    make_recording(d, lost=12_345)
     return str(d / "run_{:03d}.ttm")
 
 
@@ -310,3 +320,17 @@ def test_the_tool_measures_a_recording_on_a_cluster_by_address(client, recording
                              text=True, timeout=60)
     assert refused.returncode == 2
     assert "--scheduler: the result comes as JSON: add --json" in refused.stderr
+
+
+@pytest.mark.parametrize("name,cls,args,kwargs",
+                         [c for c in CASES if c[0] in ("countrate", "correlation",
+                                                       "startstop_multi", "counttrace_newest")],
+                         ids=lambda c: c if isinstance(c, str) else "")
+def test_the_recordings_losses_are_carried_into_the_merged_result(
+        client, recording_with_losses, name, cls, args, kwargs):
+    """The lost count of the final header reaches the merged result, and the rates and g(2)
+    are taken over the time less the losses, as one pass takes them."""
+    want = one_pass(recording_with_losses, cls, args, kwargs)
+    assert want.lost_tags == 12_345 and want.lost_time_s > 0 and not want.lost_time_exact
+    got = tdist.run(recording_with_losses, cls, *args, client=client, slices=SLICES, **kwargs)
+    assert_same(got, want)
