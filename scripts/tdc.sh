@@ -10,7 +10,10 @@ log=$(mktemp "${TMPDIR:-/tmp}/tdc-build.XXXXXX")
 trap 'rm -f "$log"' EXIT
 if [ ! -f "$build/build.ninja" ]; then
   echo "tdc.sh: building the tool in $build/ (the first build takes a few minutes)" >&2
-  if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+  # Configured as scripts/run-tests.sh configures it, so that the test command builds on what
+  # this one built instead of compiling everything again with other flags.
+  if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTDC_WARNINGS_AS_ERRORS=ON >"$log" 2>&1; then
     cat "$log" >&2
     echo "tdc.sh: configuring the build failed" >&2
     exit 1
