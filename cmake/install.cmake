@@ -41,7 +41,7 @@ foreach(header IN LISTS _tdc_public_headers)
 endforeach()
 # Measurements (tdc::measure).
 set(_tdc_measure_headers decayfit.h fields.h flim.h logbins.h markers.h measurements.h multitau.h
-                         recording.h refclock.h stability.h tagmerge.h tagstream.h timediff.h
+                         group.h recording.h refclock.h stability.h tagmerge.h tagstream.h timediff.h
                          worker.h)
 list(TRANSFORM _tdc_measure_headers PREPEND ${PROJECT_SOURCE_DIR}/measure/)
 install(FILES ${_tdc_measure_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure)
