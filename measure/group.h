@@ -99,6 +99,7 @@ const char* firstEdgeName(FirstEdge first);
 
 // How a group is opened and run.
 struct GroupOptions {
+  // How the instruments' times are brought into one time base.
   TimeBase timeBase = TimeBase::none;
   // The input of each instrument that carries the common signal or the reference.
   Channel referenceInput = 0;

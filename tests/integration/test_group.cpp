@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "group.h"
 #include "instrument.h"
 #include "models/ttmmodel.h"
+#include "modules/ttmfile.h"
 #include "modules/ttmmodule.h"
 #include "provider.h"
 
@@ -350,6 +353,45 @@ TEST_F(Group, TheDescriptionSaysWhereEachChannelCameFromAndHowTheTimeBaseWasSet)
     EXPECT_EQ(m["channels"], nlohmann::json::array({8 * i, 8 * i + 7}));
   }
   EXPECT_EQ(InstrumentGroup::sidecarPath("run_000.ttm"), "run_000.ttm.group.json");
+}
+
+TEST_F(Group, ARecordingOfTheGroupHoldsTheMergedStreamAndItsDescriptionBesideIt) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("tdc_group_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "group.ttm").string();
+  open();
+  {
+    // The binary writer takes its header from the first instrument: the group's unit is its tick.
+    TTMModule::file_writer writer(path, TTMModule::file_writer::BINARY, false,
+                                  &group->instrument(0).module<TTMModule>().get(), 1, 0,
+                                  std::chrono::seconds(0), {});
+    auto collect = got.output();
+    group->start({{group->channel("0:1"), R}, {group->channel("1:7"), R}},
+                 [&](const TagMerge::Batch& b) {
+                   collect(b);
+                   writer.write(b.tags);
+                 });
+    run(10 * kMs);
+    group->stop();
+  }
+  group->writeSidecar(InstrumentGroup::sidecarPath(path));
+
+  TTMFileReader reader(path);
+  std::vector<Tag> recorded;
+  reader.read(recorded, 1'000'000);
+  EXPECT_EQ(recorded, got.tags);
+  ASSERT_GT(got.count(15, 16), 500u);
+
+  std::ifstream side(InstrumentGroup::sidecarPath(path));
+  const auto j = nlohmann::json::parse(side);
+  EXPECT_EQ(j["time_base"], "none");
+  EXPECT_EQ(j["instruments"][1]["serial"], group->instrument(1).serial());
+  EXPECT_EQ(j["instruments"][1]["channels"], nlohmann::json::array({8, 15}));
+  EXPECT_EQ(j["instruments"][1]["tags"], group->status()[1].tags);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Group, RefusesWhatItCannotDo) {
