@@ -135,6 +135,9 @@ struct InstrumentGroup::Member {
   Clock::time_point enabledAt;
   double startSeconds = 0;  // host time of its enable after the group's first, s
   std::optional<std::uint64_t> firstRaw;
+  // Changed under `mutex` and `figures`, read under either: status() takes only `figures`, so
+  // that an output that asks for it while a push of this instrument runs does not wait on it.
+  mutable std::mutex figures;
   std::optional<std::uint64_t> offset;  // offset mode: raw time of common time 0
   std::optional<ReferenceClock> clock;
   Clock::time_point lostReadAt;
@@ -255,6 +258,7 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
   const bool keep = options.keepReference;
   std::optional<std::uint64_t> reached;  // common time the stream has come to
   std::size_t kept = 0;
+  std::unique_lock figures(m.figures);
   switch (options.timeBase) {
     case TimeBase::none:
       kept = tags.size();
@@ -284,6 +288,8 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
           tags.clear();
           return;
         }
+        // The first edge's common time: the host time of this instrument's enable after the
+        // group's first, plus the time from its first tag to the edge.
         ReferenceClock::Options o;
         o.channel = ref;
         o.periodSeconds = options.referencePeriodSeconds;
@@ -308,6 +314,7 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
       break;
     }
   }
+  figures.unlock();
   tags.resize(kept);
   // Behind a watermark the group gave a silent instrument: too late.
   const std::uint64_t w = merge->watermark(m.index);
@@ -626,6 +633,7 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
     // The window in the instrument's own ticks.
     m->reorderTicks = static_cast<std::uint64_t>(std::nearbyint(opts.reorderSeconds / m->unit));
     m->firstRaw.reset();
+    std::lock_guard figures(m->figures);
     m->offset.reset();
     m->clock.reset();
     m->beforeClock = 0;
@@ -750,7 +758,7 @@ std::vector<GroupMemberStatus> InstrumentGroup::status() const {
     s.unlocked = m->unlocked;
     s.disconnected = m->vanished || m->inst.disconnected();
     if (d_->merge) s.lost = d_->merge->lost(m->index);
-    std::lock_guard lock(m->mutex);
+    std::lock_guard lock(m->figures);
     switch (d_->options.timeBase) {
       case TimeBase::none:
         s.locked = true;

@@ -315,9 +315,19 @@ TEST_F(Shifted, TheReferenceTimeBaseLocksEachToTheReference) {
   o.unitSeconds = 1e-12;
   open(o);
   shiftAndWire(100e6, 10e6);  // the reference: 10 kHz from 10 us
-  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}}, got.output());
+  // The output may look at the group's figures while it runs.
+  auto collect = got.output();
+  std::uint64_t edgesSeen = 0;
+  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}},
+               [&](const TagMerge::Batch& b) {
+                 collect(b);
+                 const auto now = group->status()[1].edges;
+                 EXPECT_GE(now, edgesSeen);
+                 edgesSeen = now;
+               });
   run(20 * kMs);
   group->stop();
+  EXPECT_GT(edgesSeen, 100u);
   const auto st = group->status();
   for (const auto& s : st) {
     EXPECT_TRUE(s.locked);
