@@ -414,12 +414,14 @@ void InstrumentGroup::Impl::watch() {
 
 InstrumentGroup::InstrumentGroup(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
 
-std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::string>& addresses,
-                                                       const GroupOptions& options) {
-  if (addresses.empty()) throw std::invalid_argument("instrument group: no address");
-  if (addresses.size() > TagStream::FIRST_VIRTUAL) {
-    throw std::invalid_argument(fmt::format("instrument group: {} addresses; at most {}",
-                                            addresses.size(), TagStream::FIRST_VIRTUAL));
+namespace {
+
+// The options' own limits, for `count` instruments.
+void checkOptions(const GroupOptions& options, std::size_t count) {
+  if (count == 0) throw std::invalid_argument("instrument group: no instrument");
+  if (count > TagStream::FIRST_VIRTUAL) {
+    throw std::invalid_argument(fmt::format("instrument group: {} instruments; at most {}", count,
+                                            TagStream::FIRST_VIRTUAL));
   }
   const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
   if (!(options.unitSeconds == 0 || positive(options.unitSeconds))) {
@@ -443,42 +445,69 @@ std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::st
     throw std::invalid_argument(fmt::format("instrument group: reference input {}; at most {}",
                                             options.referenceInput, TagStream::FIRST_VIRTUAL - 1));
   }
+}
 
-  auto d = std::make_unique<Impl>();
-  d->options = options;
-  std::map<std::string, std::string> seen;  // serial -> address
+}  // namespace
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::string>& addresses,
+                                                       const GroupOptions& options) {
+  checkOptions(options, addresses.size());
+  std::vector<tdc::Instrument> instruments;
+  std::vector<std::shared_ptr<std::atomic<bool>>> gone;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     tdc::OpenOptions o;
     o.timeout = options.timeout;
     o.timeScale = options.timeScale;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    o.onDisconnect = [flag] { *flag = true; };
-    tdc::Instrument inst = [&] {
-      try {
-        return tdc::Instrument::open(addresses[i], o);
-      } catch (const tdc::Error& e) {
-        throw tdc::Error(e.condition(),
-                         fmt::format("instrument {} ({}): {}", i, addresses[i], e.what()));
-      }
-    }();
-    auto m = std::make_unique<Member>(i, std::move(inst), addresses[i]);
-    m->serial = m->inst.serial();
-    if (const auto it = seen.find(m->serial); it != seen.end()) {
-      throw std::invalid_argument(
-          fmt::format("instrument group: {} and {} are the same instrument ({})", it->second,
-                      addresses[i], m->serial));
+    // Set on the link's thread, looked at by the group's own.
+    gone.push_back(std::make_shared<std::atomic<bool>>(false));
+    o.onDisconnect = [flag = gone.back()] { *flag = true; };
+    try {
+      instruments.push_back(tdc::Instrument::open(addresses[i], o));
+    } catch (const tdc::Error& e) {
+      throw tdc::Error(e.condition(),
+                       fmt::format("instrument {} ({}): {}", i, addresses[i], e.what()));
     }
-    seen[m->serial] = addresses[i];
-    auto tdcm = m->inst.module<TDCModule>();
-    m->ttm.emplace(m->inst.module<TTMModule>());
-    {
+  }
+  return make(std::move(instruments), std::move(gone), options);
+}
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::adopt(std::vector<tdc::Instrument> instruments,
+                                                        const GroupOptions& options) {
+  checkOptions(options, instruments.size());
+  std::vector<std::shared_ptr<std::atomic<bool>>> gone;
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    gone.push_back(std::make_shared<std::atomic<bool>>(false));
+  }
+  return make(std::move(instruments), std::move(gone), options);
+}
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::make(
+    std::vector<tdc::Instrument> instruments, std::vector<std::shared_ptr<std::atomic<bool>>> gone,
+    const GroupOptions& options) {
+  auto d = std::make_unique<Impl>();
+  d->options = options;
+  std::map<std::string, std::string> seen;  // serial -> address
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    const std::string address = instruments[i].address();
+    auto m = std::make_unique<Member>(i, std::move(instruments[i]), address);
+    m->gone = std::move(gone[i]);
+    try {
+      m->serial = m->inst.serial();
+      if (const auto it = seen.find(m->serial); it != seen.end()) {
+        throw std::invalid_argument(
+            fmt::format("instrument group: {} and {} are the same instrument ({})", it->second,
+                        address, m->serial));
+      }
+      seen[m->serial] = address;
+      auto tdcm = m->inst.module<TDCModule>();
+      m->ttm.emplace(m->inst.module<TTMModule>());
       auto t = tdcm.use();
       auto tt = m->ttm->use();
       m->channels = t->ch_num;
       m->unit = std::ldexp(t->LSB_s, static_cast<int>(tt->lsb_exponent()));
+    } catch (const tdc::Error& e) {
+      throw tdc::Error(e.condition(), fmt::format("instrument {} ({}): {}", i, address, e.what()));
     }
-    // Set on the link's thread, looked at by the group's own.
-    m->gone = std::move(flag);
     d->members.push_back(std::move(m));
   }
   auto& opts = d->options;

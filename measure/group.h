@@ -55,6 +55,7 @@
 // (address, serial number) and how the time base was set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +164,11 @@ class InstrumentGroup {
   // range (naming the limit), no address, or units that differ where they must agree.
   static std::unique_ptr<InstrumentGroup> open(const std::vector<std::string>& addresses,
                                                const GroupOptions& options = {});
+  // The same for instruments opened already (the group takes them over; their disconnects are
+  // seen by polling, within a few milliseconds). GroupOptions::timeout and timeScale are
+  // unused.
+  static std::unique_ptr<InstrumentGroup> adopt(std::vector<tdc::Instrument> instruments,
+                                                const GroupOptions& options = {});
   // Stops (errors swallowed) and closes the instruments.
   ~InstrumentGroup();
   InstrumentGroup(const InstrumentGroup&) = delete;
@@ -219,6 +225,9 @@ class InstrumentGroup {
   struct Member;
   struct Impl;
   explicit InstrumentGroup(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<InstrumentGroup> make(std::vector<tdc::Instrument> instruments,
+                                               std::vector<std::shared_ptr<std::atomic<bool>>> gone,
+                                               const GroupOptions& options);
   std::unique_ptr<Impl> d_;
 };
 

@@ -82,9 +82,18 @@ class Group : public ::testing::Test {
   static void SetUpTestSuite() { tdcsim::registerAddressScheme(); }
 
   // Two virtual instruments of the current preset on manual clocks.
-  void open(GroupOptions options = {}) {
+  // With `adopt`, opened first and handed to the group.
+  void open(GroupOptions options = {}, bool adopt = false) {
     options.timeScale = 0;
-    group = InstrumentGroup::open({"sim:current", "sim:current"}, options);
+    if (adopt) {
+      tdc::OpenOptions o;
+      o.timeScale = 0;
+      std::vector<tdc::Instrument> opened;
+      for (int i = 0; i < 2; ++i) opened.push_back(tdc::Instrument::open("sim:current", o));
+      group = InstrumentGroup::adopt(std::move(opened), options);
+    } else {
+      group = InstrumentGroup::open({"sim:current", "sim:current"}, options);
+    }
     for (std::size_t i = 0; i < group->size(); ++i) {
       sims.push_back(tdcsim::reachedInstrument(group->instrument(i).serial()));
       ASSERT_NE(sims.back(), nullptr);
@@ -213,8 +222,11 @@ TEST_F(Group, LossesAreReportedPerInstrument) {
   EXPECT_EQ(got.count(8, 16), captured(1));
 }
 
-TEST_F(Group, ADisconnectEndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) {
-  open();
+// Opened by the group (its link tells) or handed to it (the group looks).
+class Disconnect : public Group, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Disconnect, EndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) {
+  open({}, GetParam());
   const std::string gone = group->instrument(1).serial();
   group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, got.output());
   run(10 * kMs);
@@ -246,6 +258,8 @@ TEST_F(Group, ADisconnectEndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) 
   EXPECT_GT(end, 9e-3);
   EXPECT_LT(end, 10.5e-3);
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenedOrAdopted, Disconnect, ::testing::Bool());
 
 // The second instrument's clock runs 3.2 us ahead. A pulse source on input 5 of both (a photon
 // pair split across them) and a common signal on input 6.
