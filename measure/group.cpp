@@ -125,9 +125,11 @@ struct InstrumentGroup::Member {
 
   // Under `mutex`: what its batches go through.
   mutable std::mutex mutex;
-  std::atomic<bool> finished{false};  // finished or failed in the merge (set under `mutex`)
-  std::uint64_t beforeClock = 0;      // tags before the reference's first edge
-  std::vector<Tag> pending;           // raw, in order, held back by the reorder window
+  // Finished or failed in the merge: set under `mutex`, or by another instrument's thread when
+  // this one held it back.
+  std::atomic<bool> finished{false};
+  std::uint64_t beforeClock = 0;  // tags before the reference's first edge
+  std::vector<Tag> pending;       // raw, in order, held back by the reorder window
   std::vector<Tag> work;
   std::uint64_t released = 0;  // raw time of the last tag released from `pending`
   bool anyReleased = false;
@@ -167,6 +169,13 @@ struct InstrumentGroup::Impl {
   mutable std::mutex endMutex;
   mutable std::condition_variable endCv;
   bool endedFlag = false;
+  std::optional<tdc::Condition> failure;  // the first failure's kind
+
+  // Keeps the kind of the first failure, for stop() to throw.
+  void noteFailure(tdc::Condition condition) {
+    std::lock_guard lock(endMutex);
+    if (!failure) failure = condition;
+  }
 
   std::uint64_t ticks(double seconds) const {
     const double t = std::nearbyint(seconds / options.unitSeconds);
@@ -181,7 +190,8 @@ struct InstrumentGroup::Impl {
   void release(Member& m, bool all);
   // Under m.mutex: reads the instrument's lost count into the merge.
   void noteLost(Member& m);
-  void fail(Member& m, const std::string& message);
+  // Ends the merge with `message`, after what `m` holds back.
+  void fail(Member& m, tdc::Condition condition, const std::string& message);
   void watch();
   void advanceSilent(Member& m, Clock::time_point now);
   void vanished(Member& m);
@@ -218,8 +228,17 @@ void InstrumentGroup::Impl::onBatch(Member& m, std::span<const Tag> batch) {
       m.lostReadAt = now;
       noteLost(m);
     }
+  } catch (const TagMergeOverflow& e) {
+    // Another instrument held the group back for longer than allowed: the group ends at the
+    // time it had reached (taking its lock could deadlock with its own thread: its flag only).
+    Member& lag = *members[e.laggingInput()];
+    lag.finished = true;
+    noteFailure(tdc::Condition::timeout);
+    merge->fail(lag.index,
+                fmt::format("{} ({}) held the others back: {}", lag.address, lag.serial, e.what()));
   } catch (const std::exception& e) {
     m.finished = true;
+    noteFailure(tdc::classify(std::current_exception()).condition);
     merge->fail(m.index, fmt::format("{} ({}): {}", m.address, m.serial, e.what()));
   }
 }
@@ -327,9 +346,10 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
   if (reached && *reached > merge->watermark(m.index)) merge->advance(m.index, *reached);
 }
 
-void InstrumentGroup::Impl::fail(Member& m, const std::string& message) {
+void InstrumentGroup::Impl::fail(Member& m, tdc::Condition condition, const std::string& message) {
   std::lock_guard lock(m.mutex);
   if (m.finished) return;
+  noteFailure(condition);
   try {
     release(m, true);
   } catch (const std::exception&) {
@@ -389,7 +409,8 @@ void InstrumentGroup::Impl::vanished(Member& m) {
     std::unique_lock lock(watchMutex);
     if (watchWake.wait_for(lock, kTick, [&] { return watchStop; })) break;
   }
-  fail(m, fmt::format("{} ({}) was disconnected", m.address, m.serial));
+  fail(m, tdc::Condition::disconnected,
+       fmt::format("{} ({}) was disconnected", m.address, m.serial));
 }
 
 void InstrumentGroup::Impl::watch() {
@@ -652,6 +673,7 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
   {
     std::lock_guard lock(d_->endMutex);
     d_->endedFlag = false;
+    d_->failure.reset();
   }
   for (auto& m : d_->members) {
     std::lock_guard lock(m->mutex);
@@ -730,7 +752,8 @@ void InstrumentGroup::stop() {
       auto use = m->ttm->use();
       tdc::TagDrain::wait(*use, m->inst);
     } catch (const std::exception& e) {
-      d_->fail(*m, fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
+      d_->fail(*m, tdc::classify(std::current_exception()).condition,
+               fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
       continue;
     }
     std::lock_guard lock(m->mutex);
@@ -740,6 +763,7 @@ void InstrumentGroup::stop() {
       d_->noteLost(*m);
     } catch (const std::exception& e) {
       m->finished = true;
+      d_->noteFailure(tdc::classify(std::current_exception()).condition);
       d_->merge->fail(m->index, fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
       continue;
     }
@@ -754,7 +778,10 @@ void InstrumentGroup::stop() {
   if (d_->watchdog.joinable()) d_->watchdog.join();
   d_->running = false;
   const std::string error = d_->merge->error();
-  if (!error.empty()) throw tdc::Error(tdc::Condition::disconnected, error);
+  if (!error.empty()) {
+    std::lock_guard lock(d_->endMutex);
+    throw tdc::Error(d_->failure.value_or(tdc::Condition::device), error);
+  }
 }
 
 bool InstrumentGroup::running() const {

@@ -49,6 +49,7 @@
 // instrument that goes away (its link reports it gone, or its queue can't be drained) ends the
 // group's acquisition: what it delivered is all in the stream, the others' tags up to the time
 // it had reached, and the error names its address; stop() then throws tdc::Error (disconnected).
+// So does an instrument that holds the others back for longer than `maxWait` (timeout).
 //
 // Recording a group: the binary files have no room for it, so describe() gives a JSON text to
 // keep beside them (writeSidecar, sidecarPath): which instrument each group channel came from
@@ -197,9 +198,11 @@ class InstrumentGroup {
   void start(const std::map<Channel, tdc::TimeTag::Edge>& edges, TagMerge::Output output);
   // The same into `stream` (TagMerge::into), which must outlive the acquisition.
   void start(const std::map<Channel, tdc::TimeTag::Edge>& edges, TagStream& stream);
-  // Stops every instrument, drains and flushes (see the top of this file). Throws
-  // tdc::Error(disconnected) naming the instrument when the acquisition ended with an error
-  // (everything before it delivered). Harmless when not running.
+  // Stops every instrument, drains and flushes (see the top of this file). Throws tdc::Error
+  // naming the instrument when the acquisition ended with an error, everything before it
+  // delivered: disconnected (it went away), timeout (it held the others back for longer than
+  // maxWait, or its stream was never closed), or what its failure was. Harmless when not
+  // running.
   void stop();
   // True between start() and stop().
   bool running() const;

@@ -261,6 +261,33 @@ TEST_P(Disconnect, EndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) {
 
 INSTANTIATE_TEST_SUITE_P(OpenedOrAdopted, Disconnect, ::testing::Bool());
 
+TEST_F(Group, AnInstrumentThatHoldsTheOthersBackEndsTheGroupWithinItsMemory) {
+  GroupOptions o;
+  o.timeBase = TimeBase::offset;
+  o.referenceInput = 6;
+  o.capacity = 500;
+  o.maxWait = 50ms;
+  open(o);
+  // The common signal reaches only the first instrument: the second never gets a time base,
+  // and the first one's tags wait for it.
+  periodic(0, 6, 1e12, 1e9);
+  group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, got.output());
+  run(20 * kMs);
+  ASSERT_TRUE(group->waitEnded(20s));
+  EXPECT_THAT(group->error(), HasSubstr("instrument 1 holds the group back"));
+  EXPECT_THAT(group->error(), HasSubstr("at most 500 may wait"));
+  try {
+    group->stop();
+    ADD_FAILURE() << "stop() did not say the group ended early";
+  } catch (const tdc::Error& e) {
+    EXPECT_EQ(e.condition(), tdc::Condition::timeout);
+  }
+  const auto st = group->status();
+  EXPECT_TRUE(st[0].locked);
+  EXPECT_FALSE(st[1].locked);
+  EXPECT_GT(st[1].unlocked, 0u);
+}
+
 // The second instrument's clock runs 3.2 us ahead. A pulse source on input 5 of both (a photon
 // pair split across them) and a common signal on input 6.
 class Shifted : public Group {
