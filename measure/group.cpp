@@ -746,6 +746,32 @@ void InstrumentGroup::stop() {
       // A vanished instrument: its drain says so.
     }
   }
+  try {
+    drainAll();
+  } catch (...) {
+    // The output threw on this thread: the group is stopped all the same.
+    stopWatching();
+    throw;
+  }
+  stopWatching();
+  const std::string error = d_->merge->error();
+  if (!error.empty()) {
+    std::lock_guard lock(d_->endMutex);
+    throw tdc::Error(d_->failure.value_or(tdc::Condition::device), error);
+  }
+}
+
+void InstrumentGroup::stopWatching() {
+  {
+    std::lock_guard lock(d_->watchMutex);
+    d_->watchStop = true;
+  }
+  d_->watchWake.notify_all();
+  if (d_->watchdog.joinable()) d_->watchdog.join();
+  d_->running = false;
+}
+
+void InstrumentGroup::drainAll() {
   for (auto& m : d_->members) {
     if (m->finished) continue;
     try {
@@ -769,18 +795,6 @@ void InstrumentGroup::stop() {
     }
     m->finished = true;
     d_->merge->finish(m->index);
-  }
-  {
-    std::lock_guard lock(d_->watchMutex);
-    d_->watchStop = true;
-  }
-  d_->watchWake.notify_all();
-  if (d_->watchdog.joinable()) d_->watchdog.join();
-  d_->running = false;
-  const std::string error = d_->merge->error();
-  if (!error.empty()) {
-    std::lock_guard lock(d_->endMutex);
-    throw tdc::Error(d_->failure.value_or(tdc::Condition::device), error);
   }
 }
 

@@ -228,6 +228,10 @@ class InstrumentGroup {
   struct Member;
   struct Impl;
   explicit InstrumentGroup(std::unique_ptr<Impl> impl);
+  // Stops the group's own thread; the group no longer runs.
+  void stopWatching();
+  // Drains and finishes every instrument that has not failed.
+  void drainAll();
   static std::unique_ptr<InstrumentGroup> make(std::vector<tdc::Instrument> instruments,
                                                std::vector<std::shared_ptr<std::atomic<bool>>> gone,
                                                const GroupOptions& options);
