@@ -28,11 +28,12 @@
 // Both of the latter leave the common signal's edges out of the stream unless `keepReference`.
 //
 // The reference's edges are numbered from a first-edge estimate (FirstEdge): with `start` the
-// first edge's common time is taken as the host time between the group's first enable and this
-// instrument's (the enables are as close together as the host allows: microseconds apart). That
-// is good to half a period for a pulse per second; for 10 MHz (50 ns) instruments whose clocks
-// were not started together can land whole periods apart, and `raw` (the raw time, for counters
-// reset together) or a common signal is needed.
+// first edge's common time is the host time from the group's first enable to this instrument's,
+// plus the time from its first tag (taken as its start) to the edge. The enables follow each
+// other as closely as the host allows (well under a millisecond): good to half a period for a
+// pulse per second; for 10 MHz (50 ns) instruments whose clocks were not started together can
+// land whole periods apart, and `raw` (the edge nearest the raw time, for counters reset
+// together) or a common signal is needed.
 //
 // How far each instrument has come: the instrument sends no tags while nothing happens on its
 // inputs, and nothing else tells its time. Its own tags move its watermark; an instrument that
@@ -53,7 +54,8 @@
 //
 // Recording a group: the binary files have no room for it, so describe() gives a JSON text to
 // keep beside them (writeSidecar, sidecarPath): which instrument each group channel came from
-// (address, serial number) and how the time base was set.
+// (address, serial number) and how the time base was set. A binary writer takes its header
+// (the tick) from one instrument: record in the instruments' tick (unitSeconds 0).
 #pragma once
 
 #include <atomic>
