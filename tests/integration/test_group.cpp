@@ -293,10 +293,10 @@ TEST_F(Group, AnInstrumentThatHoldsTheOthersBackEndsTheGroupWithinItsMemory) {
 class Shifted : public Group {
  protected:
   static constexpr double kShiftPs = 3.2e6;
-  void shiftAndWire(double commonPeriodPs, double commonPhasePs) {
-    sims[1]->advance(static_cast<tdcsim::SimTime>(kShiftPs));
+  void shiftAndWire(double commonPeriodPs, double commonPhasePs, double shiftPs = kShiftPs) {
+    sims[1]->advance(static_cast<tdcsim::SimTime>(shiftPs));
     for (std::size_t i = 0; i < 2; ++i) {
-      const double shift = i == 1 ? kShiftPs : 0;
+      const double shift = i == 1 ? shiftPs : 0;
       periodic(i, 5, 10e6, 5e6 + shift);
       periodic(i, 6, commonPeriodPs, commonPhasePs + shift);
     }
@@ -382,6 +382,24 @@ TEST_F(Shifted, TheReferenceTimeBaseLocksEachToTheReference) {
   for (const double x : d) ASSERT_NEAR(x, 0, 6e-12);
   EXPECT_TRUE(got.of(group->channel("1:6")).empty()) << "the reference left out";
   expectTimeOrder(got.tags);
+}
+
+TEST_F(Shifted, TheStartNumbersTheReferencesFirstEdgeFromTheHostsEnables) {
+  GroupOptions o;
+  o.timeBase = TimeBase::reference;
+  o.referenceInput = 6;
+  o.referencePeriodSeconds = 10e-3;  // slow enough for the host's start times to number it
+  o.windowEdges = 2;
+  open(o);
+  // The second instrument 6 ms ahead: the edge nearest its raw time would be the next one.
+  shiftAndWire(10e9, 1e9, 6e9);  // edges at 1, 11, 21 ms
+  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}}, got.output());
+  run(25 * kMs);
+  group->stop();
+  for (const auto& s : group->status()) EXPECT_EQ(s.edges, 3u);
+  const auto d = pairDifferences();
+  ASSERT_GT(d.size(), 1300u);  // from the second edge on
+  for (const double x : d) ASSERT_NEAR(x, 0, 6e-12);
 }
 
 TEST_F(Group, TheDescriptionSaysWhereEachChannelCameFromAndHowTheTimeBaseWasSet) {
