@@ -134,7 +134,6 @@ struct InstrumentGroup::Member {
   std::uint64_t released = 0;  // raw time of the last tag released from `pending`
   bool anyReleased = false;
   std::uint64_t reorderTicks = 0;
-  Clock::time_point enabledAt;
   double startSeconds = 0;  // host time of its enable after the group's first, s
   std::optional<std::uint64_t> firstRaw;
   // Changed under `mutex` and `figures`, read under either: status() takes only `figures`, so
@@ -705,7 +704,6 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
       if (started == 0) first = now;
       {
         std::lock_guard lock(m->mutex);
-        m->enabledAt = now;
         m->startSeconds = std::chrono::duration<double>(now - first).count();
       }
       m->lastBatchNs = now.time_since_epoch().count();

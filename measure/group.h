@@ -195,7 +195,8 @@ class InstrumentGroup {
 
   // Starts time tagging on every instrument: `edges` by group channel (the reference input is
   // added in the offset and reference modes); the merged batches go to `output` on the
-  // instruments' threads, one at a time. std::invalid_argument for a channel the group lacks,
+  // instruments' threads (or the group's own), one at a time; the output may read status() but
+  // must not call start() or stop(). std::invalid_argument for a channel the group lacks,
   // tdc::Error(state) while running; an instrument that fails to start stops the others.
   void start(const std::map<Channel, tdc::TimeTag::Edge>& edges, TagMerge::Output output);
   // The same into `stream` (TagMerge::into), which must outlive the acquisition.
