@@ -58,7 +58,7 @@ if(TARGET tdc_sim)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/description.h ${PROJECT_SOURCE_DIR}/sim/instrument.h
                 ${PROJECT_SOURCE_DIR}/sim/model.h ${PROJECT_SOURCE_DIR}/sim/provider.h
                 ${PROJECT_SOURCE_DIR}/sim/rng.h ${PROJECT_SOURCE_DIR}/sim/signalmodel.h
-                ${PROJECT_SOURCE_DIR}/sim/group.h
+                ${PROJECT_SOURCE_DIR}/sim/simgroup.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim)
   install(FILES ${PROJECT_SOURCE_DIR}/hwlink/testing/fakedevice.h
                 ${PROJECT_SOURCE_DIR}/hwlink/testing/treeimage.h

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "group.h"
+#include "simgroup.h"
 #include "model.h"
 #include "treeimage.h"
 

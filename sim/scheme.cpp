@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "group.h"
+#include "simgroup.h"
 #include "provider.h"
 
 namespace tdcsim {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.h"
-#include "group.h"
+#include "simgroup.h"
 #include "provider.h"
 #include "signalmodel.h"
 

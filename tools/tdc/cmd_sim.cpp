@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "group.h"
+#include "simgroup.h"
 
 namespace tdctool {
 namespace {

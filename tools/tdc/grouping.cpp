@@ -2,6 +2,7 @@
 #include "grouping.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "parse.h"
 #include "provider.h"
 #include "remote/remote.h"
+#include "simgroup.h"
 
 namespace tdctool {
 namespace {
@@ -27,6 +29,21 @@ struct GroupFile {
 };
 
 GroupFile readGroupFile(const std::string& path) {
+  if (path.starts_with("sim:")) {
+    // Every member of a virtual group.
+    GroupFile members;
+    try {
+      members.addresses = tdcsim::groupMembers(path);
+    } catch (const tdcsim::DescriptionError& e) {
+      throw ToolError(kUsage, std::string("--group: ") + e.what());
+    }
+    if (members.addresses.size() < 2) {
+      throw ToolError(kUsage, fmt::format("--group: {} is one virtual instrument, not a group "
+                                          "(groups: {})",
+                                          path, fmt::join(tdcsim::groupPresetNames(), ", ")));
+    }
+    return members;
+  }
   std::ifstream in(path);
   if (!in) throw ToolError(kUsage, fmt::format("--group: can't read {}", path));
   std::stringstream text;
@@ -76,7 +93,35 @@ std::string setting(const std::string& given, const nlohmann::json& file, const 
   throw ToolError(kUsage, fmt::format("--group: {} must be a string or a whole number", key));
 }
 
-tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohmann::json& file) {
+// The reference of a virtual group whose members `addresses` all are, when it drives the same
+// input of each.
+struct VirtualReference {
+  std::string group;
+  unsigned int input = 0;
+  double periodSeconds = 0;
+};
+std::optional<VirtualReference> virtualReference(const std::vector<std::string>& addresses) {
+  std::optional<VirtualReference> out;
+  for (const auto& a : addresses) {
+    std::optional<tdcsim::GroupMemberOf> m;
+    try {
+      m = tdcsim::groupMemberOf(a);
+    } catch (const tdcsim::DescriptionError&) {
+      return std::nullopt;  // opening it says what is wrong
+    }
+    if (!m || !m->group.reference || m->member >= m->group.reference->inputs.size()) {
+      return std::nullopt;
+    }
+    const VirtualReference here{m->name, m->group.reference->inputs[m->member],
+                                m->group.reference->period_ps * 1e-12};
+    if (out && (out->group != here.group || out->input != here.input)) return std::nullopt;
+    out = here;
+  }
+  return out;
+}
+
+tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohmann::json& file,
+                                      const std::vector<std::string>& addresses) {
   tdcmeasure::GroupOptions o;
   try {
     o.timeout = std::chrono::milliseconds(
@@ -84,9 +129,27 @@ tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohma
   } catch (const std::invalid_argument& e) {
     throw ToolError(kUsage, std::string("--timeout: ") + e.what());
   }
-  const std::string base = setting(options.timeBase, file, "time_base");
-  const std::string input = setting(options.referenceInput, file, "reference_input");
-  const std::string period = setting(options.referencePeriod, file, "reference_period");
+  std::string base = setting(options.timeBase, file, "time_base");
+  std::string input = setting(options.referenceInput, file, "reference_input");
+  std::string period = setting(options.referencePeriod, file, "reference_period");
+  const auto virtualGroup = virtualReference(addresses);
+  if (virtualGroup) {
+    // The members of a virtual group count from their common start: the reference's first edge
+    // is numbered from its raw time.
+    o.firstEdge = tdcmeasure::FirstEdge::raw;
+  }
+  if (base.empty() && input.empty()) {
+    // Members of one virtual group with a reference on the same input of each: locked to it.
+    if (const auto& d = virtualGroup) {
+      base = "reference";
+      input = std::to_string(d->input);
+      if (period.empty()) period = fmt::format("{}s", d->periodSeconds);
+      note(
+          fmt::format("time base reference: the virtual group {}'s reference of {} on input {} "
+                      "of each instrument (--time-base none for the raw times)",
+                      d->group, formatDuration(d->periodSeconds), d->input));
+    }
+  }
   const std::string window = setting(options.referenceWindow, file, "reference_window");
   if (!base.empty()) {
     try {
@@ -158,7 +221,7 @@ tdcmeasure::InstrumentGroup& openGroup(const GlobalOptions& options) {
   } else {
     file.addresses = options.addresses;
   }
-  const tdcmeasure::GroupOptions o = groupOptions(options, file.settings);
+  const tdcmeasure::GroupOptions o = groupOptions(options, file.settings, file.addresses);
   tdcsim::registerAddressScheme();
   hwlink_remote::registerAddressScheme();
   try {

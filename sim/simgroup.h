@@ -119,6 +119,16 @@ std::size_t findMember(const GroupDescription& group, std::string_view selector)
 // address whose member does not exist.
 std::vector<std::string> groupMembers(const std::string& address);
 
+// The group a "sim:" address opens a member of.
+struct GroupMemberOf {
+  std::string name;        // the group's preset name or file
+  GroupDescription group;  // its description
+  std::size_t member = 0;  // the member the address opens
+};
+// The group and member of a "sim:GROUP[/MEMBER]" address; none for any other address. Throws
+// DescriptionError for a bad group or member.
+std::optional<GroupMemberOf> groupMemberOf(const std::string& address);
+
 // Truth of a group.
 // The true delay of the events on `to` after their partners on `from`: a link's delay (negative
 // from b to a), 0 between two inputs of the reference; none when nothing correlates them.

@@ -1,4 +1,4 @@
-#include "group.h"
+#include "simgroup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -492,6 +492,16 @@ std::vector<std::string> groupMembers(const std::string& address) {
   for (std::size_t i = 0; i < g.instruments.size(); ++i) {
     out.push_back(prefix + split->group + "/" + std::to_string(i));
   }
+  return out;
+}
+
+std::optional<GroupMemberOf> groupMemberOf(const std::string& address) {
+  const std::string prefix = "sim:";
+  if (!address.starts_with(prefix)) return std::nullopt;
+  const auto split = splitGroupName(address.substr(prefix.size()));
+  if (!split) return std::nullopt;
+  GroupMemberOf out{split->group, groupPresetOrFile(split->group), 0};
+  if (!split->member.empty()) out.member = findMember(out.group, split->member);
   return out;
 }
 
