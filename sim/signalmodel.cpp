@@ -980,6 +980,7 @@ struct SignalModel::Impl {
     k.end = l1;
     const std::int64_t target = trueStart(l1 + k.margin);
     if (target > k.trueEnd) {
+      const std::size_t held = k.carry.size();
       generateTrue(k.trueEnd, target, k.fresh);
       k.trueEnd = target;
       for (Event e : k.fresh) {
@@ -998,7 +999,11 @@ struct SignalModel::Impl {
         e.time = t;
         k.carry.push_back(e);
       }
-      std::sort(k.carry.begin(), k.carry.end(), before);
+      // The new edges come nearly in order (the noise and ties of a slow clock aside); the ones
+      // carried are in order already. Keys are unique (one edge per channel and time).
+      const auto fresh = k.carry.begin() + static_cast<std::ptrdiff_t>(held);
+      if (!std::is_sorted(fresh, k.carry.end(), before)) std::sort(fresh, k.carry.end(), before);
+      std::inplace_merge(k.carry.begin(), fresh, k.carry.end(), before);
     }
     const auto split = std::lower_bound(k.carry.begin(), k.carry.end(), l1,
                                         [](const Event& e, std::int64_t t) { return e.time < t; });
