@@ -986,6 +986,12 @@ struct SignalModel::Impl {
         std::clamp<long double>(std::floor(local), -kTimeLimit, kTimeLimit));
   }
 
+  // t + d, kept within +-2^62 (far beyond any run) so that nothing overflows.
+  static std::int64_t within(std::int64_t t, std::int64_t d) {
+    constexpr std::int64_t limit = std::int64_t{1} << 62;
+    return std::clamp(t, -limit, limit) + d;
+  }
+
   // The first true time (LSB) stamped at or after local LSB `l`: the true interval of local
   // [l0, l1) is [trueStart(l0), trueStart(l1)), exactly.
   std::int64_t trueStart(std::int64_t l) {
@@ -1040,11 +1046,11 @@ struct SignalModel::Impl {
       k.last.assign(channels.size(), std::numeric_limits<std::int64_t>::min());
       started = false;
       // Sources begin at true time 0: there is nothing to generate before it.
-      k.trueEnd = std::max<std::int64_t>(0, trueStart(l0 - k.margin));
+      k.trueEnd = std::max<std::int64_t>(0, trueStart(within(l0, -k.margin)));
       k.started = true;
     }
     k.end = l1;
-    const std::int64_t target = trueStart(l1 + k.margin);
+    const std::int64_t target = trueStart(within(l1, k.margin));
     if (target > k.trueEnd) {
       const std::size_t held = k.carry.size();
       generateTrue(k.trueEnd, target, k.fresh);
