@@ -938,20 +938,92 @@ struct SignalModel::Impl {
 
   static constexpr long double kTimeLimit = 0x1.0p62L;
 
-  // Local time (LSB, real) of a true time (LSB).
-  long double localLsb(std::int64_t t) const {
-    return localTimePs(clock.cfg, static_cast<long double>(t) * clock.lsb) / clock.lsb;
+  // Stamping is a function of the true time alone (whatever the intervals), computed cell by
+  // cell of kCellBits LSB of true time: within a cell the local time is its value at the cell's
+  // start (whole LSB and fraction apart) plus a quadratic in double, exact to ~1e-8 LSB. Cells
+  // outside the quadratic's piece (before the local zero, past the drift's horizon) take the
+  // long double map edge by edge.
+  static constexpr int kCellBits = 24;
+  struct Cell {
+    std::int64_t base = std::numeric_limits<std::int64_t>::min();
+    bool fast = false;
+    std::int64_t whole = 0;  // local LSB at the cell's start: whole + fraction
+    double fraction = 0.0;
+    double slope = 1.0;  // d local / d true at the cell's start
+    double curve = 0.0;  // local LSB per true LSB squared
+  };
+  Cell cell;
+
+  void enterCell(std::int64_t base) {
+    const ClockTerms k = clockTerms(clock.cfg);
+    const long double start = static_cast<long double>(base) * clock.lsb;
+    const long double end =
+        static_cast<long double>(base + (std::int64_t{1} << kCellBits)) * clock.lsb;
+    const auto offset = static_cast<long double>(clock.cfg.offset_ps);
+    cell.base = base;
+    cell.fast = start - offset >= 0.0L && end - offset <= k.h;
+    if (!cell.fast) return;
+    const long double local = localTimePs(clock.cfg, start) / clock.lsb;
+    const long double whole = std::floor(local);
+    cell.whole = static_cast<std::int64_t>(whole);
+    cell.fraction = static_cast<double>(local - whole);
+    cell.slope = static_cast<double>(1.0L + k.a + 2.0L * k.b * (start - offset));
+    cell.curve = static_cast<double>(k.b * clock.lsb);
   }
-  // The first true time (LSB) whose local time is at or after local LSB `l`: the true interval
-  // of local [l0, l1) is [trueStart(l0), trueStart(l1)), exactly.
-  std::int64_t trueStart(std::int64_t l) const {
-    const long double target = static_cast<long double>(l);
+
+  // The local LSB at which an edge at true LSB t is stamped, `noise` (LSB) added.
+  std::int64_t stamp(std::int64_t t, double noise) {
+    const std::int64_t base = t & ~((std::int64_t{1} << kCellBits) - 1);
+    if (base != cell.base) enterCell(base);
+    if (cell.fast) {
+      const auto d = static_cast<double>(t - base);
+      return cell.whole + static_cast<std::int64_t>(std::floor(cell.fraction + d * cell.slope +
+                                                               cell.curve * d * d + noise));
+    }
+    const long double local =
+        localTimePs(clock.cfg, static_cast<long double>(t) * clock.lsb) / clock.lsb + noise;
+    return static_cast<std::int64_t>(
+        std::clamp<long double>(std::floor(local), -kTimeLimit, kTimeLimit));
+  }
+
+  // t + d, kept within +-2^62 (far beyond any run) so that nothing overflows.
+  static std::int64_t within(std::int64_t t, std::int64_t d) {
+    constexpr std::int64_t limit = std::int64_t{1} << 62;
+    return std::clamp(t, -limit, limit) + d;
+  }
+
+  // The first true time (LSB) stamped at or after local LSB `l`: the true interval of local
+  // [l0, l1) is [trueStart(l0), trueStart(l1)), exactly.
+  std::int64_t trueStart(std::int64_t l) {
     const long double guess = std::clamp<long double>(
-        std::ceil(trueTimePs(clock.cfg, target * clock.lsb) / clock.lsb), -kTimeLimit, kTimeLimit);
+        std::ceil(trueTimePs(clock.cfg, static_cast<long double>(l) * clock.lsb) / clock.lsb),
+        -kTimeLimit, kTimeLimit);
     auto t = static_cast<std::int64_t>(guess);
-    for (int i = 0; i < 8 && localLsb(t - 1) >= target; ++i) --t;
-    for (int i = 0; i < 8 && localLsb(t) < target; ++i) ++t;
+    for (int i = 0; i < 8 && stamp(t - 1, 0.0) >= l; ++i) --t;
+    for (int i = 0; i < 8 && stamp(t, 0.0) < l; ++i) ++t;
     return t;
+  }
+
+  // Sorts the edges held from `from` on into those before (sorted already): insertion, which
+  // costs next to nothing for edges that come nearly in order; past a budget of moves (noise far
+  // wider than the edges' spacing) std::sort. Keys are unique (one edge per channel and time).
+  static void sortFrom(std::vector<Event>& v, std::size_t from) {
+    std::size_t budget = 16 * v.size() + 64;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < v.size(); ++i) {
+      if (!before(v[i], v[i - 1])) continue;
+      const Event e = v[i];
+      std::size_t j = i;
+      do {
+        v[j] = v[j - 1];
+        --j;
+      } while (j > 0 && before(e, v[j - 1]));
+      v[j] = e;
+      if (i - j > budget) {
+        std::sort(v.begin(), v.end(), before);
+        return;
+      }
+      budget -= i - j;
+    }
   }
 
   static bool before(const Event& x, const Event& y) {
@@ -974,19 +1046,17 @@ struct SignalModel::Impl {
       k.last.assign(channels.size(), std::numeric_limits<std::int64_t>::min());
       started = false;
       // Sources begin at true time 0: there is nothing to generate before it.
-      k.trueEnd = std::max<std::int64_t>(0, trueStart(l0 - k.margin));
+      k.trueEnd = std::max<std::int64_t>(0, trueStart(within(l0, -k.margin)));
       k.started = true;
     }
     k.end = l1;
-    const std::int64_t target = trueStart(l1 + k.margin);
+    const std::int64_t target = trueStart(within(l1, k.margin));
     if (target > k.trueEnd) {
+      const std::size_t held = k.carry.size();
       generateTrue(k.trueEnd, target, k.fresh);
       k.trueEnd = target;
       for (Event e : k.fresh) {
-        long double local = localTimePs(k.cfg, static_cast<long double>(e.time) * k.lsb) / k.lsb;
-        if (k.noiseLsb > 0.0) local += k.noiseLsb * k.rng.gaussian();
-        auto t = static_cast<std::int64_t>(
-            std::clamp<long double>(std::floor(local), -kTimeLimit, kTimeLimit));
+        std::int64_t t = stamp(e.time, k.noiseLsb > 0.0 ? k.noiseLsb * k.rng.gaussian() : 0.0);
         if (t < l0) {
           if (restarting) continue;
           t = l0;  // far in the noise's tail: kept at the start so that the stream stays ordered
@@ -998,7 +1068,7 @@ struct SignalModel::Impl {
         e.time = t;
         k.carry.push_back(e);
       }
-      std::sort(k.carry.begin(), k.carry.end(), before);
+      sortFrom(k.carry, held);
     }
     const auto split = std::lower_bound(k.carry.begin(), k.carry.end(), l1,
                                         [](const Event& e, std::int64_t t) { return e.time < t; });
