@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "group.h"
 #include "instrument.h"
@@ -83,7 +83,7 @@ Correlation::Data correlate(InstrumentGroup& group, const std::string& a, const 
   group.stop();
   writer.reset();
   corr.stop();
-  return corr.data();
+  return corr.getData();
 }
 
 class GroupPair : public ::testing::Test {
@@ -102,8 +102,8 @@ TEST_F(GroupPair, ThePairAcrossTwoInstrumentsPeaksAtTheTrueDelayAsSharpAsOnOneIn
   auto second = channels[0];
   second["channel"] = 2;
   channels.push_back(second);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tdc_group_pair_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tdc_group_pair_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "one.json").string();
   std::ofstream(file) << one.dump();
@@ -141,15 +141,17 @@ TEST_F(GroupPair, ThePairAcrossTwoInstrumentsPeaksAtTheTrueDelayAsSharpAsOnOneIn
 
   // The same from the group's recording: every merged tag is in the file.
   TTMFileReader reader(rec);
-  std::vector<Tag> tags;
-  reader.read(tags, 100'000'000);
   TagStream replay(group->unitSeconds());
   Correlation again(replay, group->channel("0:1"), group->channel("1:1"), kRange,
                     4 * group->unitSeconds());
   again.start();
-  replay.push(tags);
+  std::vector<Tag> tags;
+  while (reader.read(tags, 1 << 16) != 0) replay.push(tags);
   replay.flush();
-  EXPECT_EQ(again.data().counts, live.counts);
+  const auto replayed = again.getData();
+  EXPECT_EQ(replayed.countsA, live.countsA);
+  EXPECT_EQ(replayed.countsB, live.countsB);
+  EXPECT_EQ(replayed.counts, live.counts);
   std::filesystem::remove_all(dir);
 }
 

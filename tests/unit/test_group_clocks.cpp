@@ -7,12 +7,15 @@
 // on its input, its ends of the pair links); every tag that is not a reference edge is mapped by
 // a ReferenceClock and compared with the true time at which the member's clock read the tag's
 // time (memberTrueTimePs): that is the time base's own error, without the tag's jitter. Its rms
-// over the tags after the first window must stay within twice what the reference's jitter and
-// the window allow (ReferenceClock::expectedErrorSeconds, with the output tick's rounding added
-// in squares), and below 10 ps; the raw times, unlocked, are shown to be far off.
+// about its mean over the tags after the first window must stay within twice what the
+// reference's jitter and the window allow (ReferenceClock::expectedErrorSeconds, with the output
+// tick's rounding added in squares); the means of the instruments agree within that, and the
+// whole error is below 10 ps; the raw times, unlocked, are shown to be far off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,11 @@
 namespace {
 
 struct Residual {
-  double rmsPs = 0;       // of the locked times against the truth
-  double rawRmsPs = 0;    // of the raw times against the truth
-  double boundPs = 0;     // twice the expected error
-  std::size_t tags = 0;   // compared
+  double rmsPs = 0;      // of the locked times against the truth, about their mean
+  double meanPs = 0;     // their mean
+  double rawRmsPs = 0;   // of the raw times against the truth
+  double boundPs = 0;    // twice the expected error
+  std::size_t tags = 0;  // compared
 };
 
 // Member `i` of `group` over `seconds` of its own time, locked to the reference.
@@ -68,6 +72,7 @@ Residual lockMember(const tdcsim::GroupDescription& group, std::size_t i, double
       const double err = static_cast<double>(static_cast<long double>(tag.timestamp) - truth);
       const double rawErr = static_cast<double>(localPs - truth);
       sum2 += err * err;
+      r.meanPs += err;
       raw2 += rawErr * rawErr;
       expected += std::pow(clock.expectedErrorSeconds() * 1e12, 2);
       ++r.tags;
@@ -75,7 +80,8 @@ Residual lockMember(const tdcsim::GroupDescription& group, std::size_t i, double
   }
   if (r.tags == 0) return r;
   const double n = static_cast<double>(r.tags);
-  r.rmsPs = std::sqrt(sum2 / n);
+  r.meanPs /= n;
+  r.rmsPs = std::sqrt(std::max(0.0, sum2 / n - r.meanPs * r.meanPs));
   r.rawRmsPs = std::sqrt(raw2 / n);
   // The fit's error to expect at each tag, and the output tick's rounding (1 ps / sqrt(12)).
   r.boundPs = 2 * std::sqrt(expected / n + 1.0 / 12);
@@ -88,14 +94,20 @@ TEST_P(GroupClocks, EveryInstrumentLockedToTheReferenceWithinTwiceTheBound) {
   const auto group = tdcsim::groupPreset(GetParam());
   ASSERT_TRUE(group.reference);
   ASSERT_GE(group.instruments.size(), 2u);
+  std::optional<double> firstMean;
   for (std::size_t i = 0; i < group.instruments.size(); ++i) {
     SCOPED_TRACE("instrument " + std::to_string(i));
     const Residual r = lockMember(group, i, 0.02);
     ASSERT_GT(r.tags, 500u);
     EXPECT_LE(r.rmsPs, r.boundPs);
-    EXPECT_LT(r.rmsPs, 10.0);
-    // Unlocked, the clock's offset and rate are plain: a nanosecond and more off, where the bound is a
-    // picosecond.
+    // The virtual instrument stamps every edge a tick after the truth's reading (the same for
+    // every instrument, so it cancels in every time between them): the means agree within the
+    // bound, and the whole error stays below 10 ps.
+    if (!firstMean) firstMean = r.meanPs;
+    EXPECT_NEAR(r.meanPs, *firstMean, r.boundPs);
+    EXPECT_LT(std::hypot(r.rmsPs, r.meanPs), 10.0);
+    // Unlocked, the clock's offset and rate are plain: a nanosecond and more off, where the bound
+    // is a picosecond.
     EXPECT_GT(r.rawRmsPs, 100 * r.boundPs);
   }
 }
