@@ -117,6 +117,46 @@ void BM_GenerateVsCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateVsCopy);
 
+// The instrument's own clock against none: two models of the same signals, one with a clock
+// (+50 ppm, a drift, 2 ps phase noise) whose edges are mapped from true time, each generating one
+// simulated millisecond per iteration on the thread's CPU time. "ratio" is clocked / plain time.
+void BM_ClockedVsPlain(benchmark::State& state) {
+  auto clocked = busyConfig();
+  clocked.clock.offset_ps = 5000;
+  clocked.clock.rate_ppm = 50;
+  clocked.clock.drift_ppm_per_s = 0.01;
+  clocked.clock.phase_noise_ps = 2;
+  tdcsim::SignalModel plainModel(busyConfig()), clockedModel(clocked);
+  const std::int64_t step = plainModel.psToLsb(1e9);
+  std::vector<tdcsim::Event> plainOut, clockedOut;
+  std::int64_t t = 0;
+  std::size_t events = 0;
+  std::string error;
+  tdc_bench::Stopwatch plainTime(tdc_bench::Stopwatch::threadCpu),
+      clockedTime(tdc_bench::Stopwatch::threadCpu);
+  for (auto _ : state) {
+    plainTime.start();
+    plainModel.generate(t, t + step, plainOut);
+    benchmark::DoNotOptimize(plainOut.data());
+    plainTime.stop();
+    clockedTime.start();
+    clockedModel.generate(t, t + step, clockedOut);
+    benchmark::DoNotOptimize(clockedOut.data());
+    clockedTime.stop();
+    if (error.empty()) error = check(clockedOut, t, t + step);
+    t += step;
+    events += clockedOut.size();
+  }
+  if (!error.empty()) {
+    tdc_bench::fail(state, error);
+    return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.counters["ratio"] = tdc_bench::ratio(clockedTime, plainTime);
+  state.counters["clocked_events/cpu_s"] = static_cast<double>(events) / clockedTime.seconds();
+}
+BENCHMARK(BM_ClockedVsPlain);
+
 }  // namespace
 
 TDC_BENCHMARK_MAIN();

@@ -40,9 +40,9 @@ foreach(header IN LISTS _tdc_public_headers)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/${_dir})
 endforeach()
 # Measurements (tdc::measure).
-set(_tdc_measure_headers decayfit.h fields.h flim.h logbins.h markers.h measurements.h multitau.h
-                         recording.h refclock.h stability.h tagmerge.h tagstream.h timediff.h
-                         worker.h)
+set(_tdc_measure_headers decayfit.h fields.h flim.h group.h logbins.h markers.h measurements.h
+                         multitau.h recording.h refclock.h stability.h tagmerge.h tagstream.h
+                         timediff.h worker.h)
 list(TRANSFORM _tdc_measure_headers PREPEND ${PROJECT_SOURCE_DIR}/measure/)
 install(FILES ${_tdc_measure_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/measure)
 # Recordings in other formats (tdc::formats). Their HDF5 wrapper (h5.h) stays private: programs
@@ -58,6 +58,7 @@ if(TARGET tdc_sim)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/description.h ${PROJECT_SOURCE_DIR}/sim/instrument.h
                 ${PROJECT_SOURCE_DIR}/sim/model.h ${PROJECT_SOURCE_DIR}/sim/provider.h
                 ${PROJECT_SOURCE_DIR}/sim/rng.h ${PROJECT_SOURCE_DIR}/sim/signalmodel.h
+                ${PROJECT_SOURCE_DIR}/sim/simgroup.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc/sim)
   install(FILES ${PROJECT_SOURCE_DIR}/hwlink/testing/fakedevice.h
                 ${PROJECT_SOURCE_DIR}/hwlink/testing/treeimage.h

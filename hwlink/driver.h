@@ -123,6 +123,9 @@ class AddressScheme {
   virtual Reached reach(const std::string& address, const Arguments& options) = 0;
   // Addresses of this scheme worth offering without a search (built-in virtual instruments).
   virtual std::vector<std::string> addresses() { return {}; }
+  // The addresses of the instruments an address stands for: one per member for the address of
+  // a group of instruments, else the address itself. Throws AddressError.
+  virtual std::vector<std::string> members(const std::string& address) { return {address}; }
 };
 
 // Registers the scheme under its name ("sim", "tcp"); a later registration under the same name

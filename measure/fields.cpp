@@ -19,6 +19,10 @@ constexpr ResultField kCommon[] = {
     {"out_of_order", "", "tags left out for coming later than the reorder window allows", J},
     {"reordered_records", "", "records of the files read that were put back in order", J | O},
     {"missed_tags", "", "tags the publisher sent that the run did not receive", J | O},
+    {"group", "",
+     "a group of instruments: each one's address, serial number, channels, tags, losses and "
+     "time-base figures, and how the time base was set",
+     J | O},
     {"elapsed_s", "s", "wall-clock time the run took", J},
     {"interrupted", "", "whether the run was ended by Ctrl-C", J},
     {"measurement", "", "the measurement's name", J},

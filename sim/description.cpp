@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simgroup.h"
 #include "model.h"
 #include "treeimage.h"
 
@@ -507,6 +508,26 @@ void parseSignals(const json& j, Description& d) {
   }
 }
 
+InstrumentClock parseClock(const json& j, const std::string& where) {
+  allowKeys(j, {"offset_ps", "rate_ppm", "drift_ppm_per_s", "phase_noise_ps"}, where);
+  InstrumentClock c;
+  if (auto f = j.find("offset_ps"); f != j.end())
+    c.offset_ps = nonNegative(*f, where + ".offset_ps");
+  if (auto f = j.find("rate_ppm"); f != j.end()) c.rate_ppm = number(*f, where + ".rate_ppm");
+  if (auto f = j.find("drift_ppm_per_s"); f != j.end())
+    c.drift_ppm_per_s = number(*f, where + ".drift_ppm_per_s");
+  if (auto f = j.find("phase_noise_ps"); f != j.end())
+    c.phase_noise_ps = nonNegative(*f, where + ".phase_noise_ps");
+  try {
+    checkClock(c);
+  } catch (const std::invalid_argument& e) {
+    std::string why = e.what();
+    if (why.starts_with("signal model: ")) why.erase(0, 14);
+    fail(where + ": " + why);
+  }
+  return c;
+}
+
 xfer_error parseErrorName(const json& j, const std::string& what) {
   const std::string s = text(j, what);
   if (s == "slverr") return xfer_error::slverr;
@@ -657,7 +678,7 @@ Description parseDescription(std::string_view textIn) {
   }
   allowKeys(j,
             {"name", "serial_number", "device", "link", "time_scale", "real_time", "seed", "tdc",
-             "master", "modules", "signals", "faults"},
+             "master", "modules", "signals", "faults", "clock"},
             "description");
 
   Description d;
@@ -744,6 +765,7 @@ Description parseDescription(std::string_view textIn) {
   d.signals.channels.assign(d.tdc.channels, ChannelSignal{});
   if (auto it = j.find("signals"); it != j.end()) parseSignals(*it, d);
   if (auto it = j.find("faults"); it != j.end()) parseFaults(*it, d.faults);
+  if (auto it = j.find("clock"); it != j.end()) d.signals.clock = parseClock(*it, "clock");
 
   validate(d);
   return d;
@@ -786,8 +808,14 @@ Description loadDescriptionFile(const std::string& path) {
 }
 
 void checkPresetOrFile(const std::string& nameOrPath) {
-  const auto names = presetNames();
+  auto names = presetNames();
   if (std::find(names.begin(), names.end(), nameOrPath) != names.end()) return;
+  // A group's name, or its name and a member: "pair2", "pair2/1", "group.json/VTDC-0202".
+  const auto slash = nameOrPath.rfind('/');
+  for (const auto& g : groupPresetNames()) {
+    if (nameOrPath == g || (slash != std::string::npos && nameOrPath.substr(0, slash) == g)) return;
+    names.push_back(g);
+  }
   std::error_code ec;
   const bool looksLikeFile = nameOrPath.find('/') != std::string::npos ||
                              nameOrPath.ends_with(".json") ||
@@ -802,6 +830,7 @@ Description presetOrFile(const std::string& nameOrPath) {
   const auto names = presetNames();
   if (std::find(names.begin(), names.end(), nameOrPath) != names.end()) return preset(nameOrPath);
   checkPresetOrFile(nameOrPath);
+  if (auto member = groupMemberByName(nameOrPath)) return std::move(*member);
   return loadDescriptionFile(nameOrPath);
 }
 

@@ -17,8 +17,12 @@
 //                "info_word": 0, "info_flag": 0, "tag": "v1.0.0"},
 //     "modules": [ module, ... ],
 //     "signals": { ... },
-//     "faults": { ... }
+//     "faults": { ... },
+//     "clock": {"offset_ps": 0, "rate_ppm": 0, "drift_ppm_per_s": 0, "phase_noise_ps": 0}
 //   }
+//
+// "clock" is the instrument's own oscillator against true time (InstrumentClock); several
+// instruments with their own clocks and common sources make a group (group.h).
 //
 // A module: {"name": "ttm0", "type": "ttm" (or its type ID, "0x54544D20"), "version": "2.0.0",
 // "address": "0x25000", "size": "0x400", "metadata": [...], "registers": {"0x0C": 4},
@@ -228,7 +232,8 @@ Description preset(std::string_view name);  // throws DescriptionError for an un
 std::string presetJson(std::string_view name);
 std::string presetSummary(std::string_view name);  // one line; empty for an unknown name
 
-// A preset name, else a file path (checked by checkPresetOrFile first).
+// A preset name, else a file path (checked by checkPresetOrFile first). A group's name or file
+// gives its first instrument, "GROUP/MEMBER" the member of that index or serial number.
 Description presetOrFile(const std::string& nameOrPath);
 // Refuses a name that is neither a preset nor looks like a description file (no '/', no
 // ".json", no such file), e.g. a misspelt preset: DescriptionError "unknown preset 'NAME';

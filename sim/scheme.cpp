@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "simgroup.h"
 #include "provider.h"
 
 namespace tdcsim {
@@ -83,6 +84,14 @@ class SimScheme final : public hwlink_driver::AddressScheme {
     std::vector<std::string> out;
     for (const auto& name : presetNames()) out.push_back("sim:" + name);
     return out;
+  }
+
+  std::vector<std::string> members(const std::string& address) override {
+    try {
+      return groupMembers(address);
+    } catch (const DescriptionError& e) {
+      refuse(e.what());
+    }
   }
 };
 

@@ -114,9 +114,84 @@ void checkPeriodic(const PeriodicSource& s) {
   require(std::isfinite(s.high_ps) && s.high_ps > 0.0, "periodic high_ps must be > 0");
   require(std::isfinite(s.phase_ps) && s.phase_ps >= 0.0, "periodic phase_ps must be >= 0");
   require(std::isfinite(s.amplitude_v), "periodic amplitude_v must be finite");
+  require(std::isfinite(s.jitter_ps) && s.jitter_ps >= 0.0 &&
+              (s.jitter_ps == 0.0 || s.jitter_ps * 10.0 < s.period_ps),
+          "periodic jitter_ps must be >= 0 and below a tenth of the period");
+}
+
+// Cut of the Gaussian draws of periodic jitter, in standard deviations: below half a period for
+// a jitter below a tenth of it, so that jittered pulses keep their order.
+constexpr double kJitterCut = 5.0;
+
+// A standard normal draw that depends on (seed, k) alone (Box-Muller on two splitmix64 outputs),
+// cut at +-kJitterCut.
+double edgeGaussian(std::uint64_t seed, std::int64_t k) {
+  std::uint64_t state = seed ^ (static_cast<std::uint64_t>(k) * 0xD1B54A32D192ED03ull);
+  const double u1 = (static_cast<double>(splitmix64(state) >> 11) + 0.5) * 0x1.0p-53;
+  const double u2 = static_cast<double>(splitmix64(state) >> 11) * 0x1.0p-53;
+  const double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  return std::clamp(g, -kJitterCut, kJitterCut);
+}
+
+// Pair sources: limits of the rate, and the expected pairs in one block of true time.
+constexpr double kMinSharedRateHz = 1e-3;
+constexpr double kMaxSharedRateHz = 1e9;
+constexpr double kPairsPerBlock = 256.0;
+
+// The clock map's pieces: u = true - offset; a = rate_ppm 1e-6; b = drift 1e-6 / 2 per ps of u;
+// H the horizon of the drift (ps).
+struct ClockTerms {
+  long double a, b, h;
+};
+ClockTerms clockTerms(const InstrumentClock& c) {
+  return {static_cast<long double>(c.rate_ppm) * 1e-6L,
+          static_cast<long double>(c.drift_ppm_per_s) * 0.5e-6L * 1e-12L,
+          static_cast<long double>(InstrumentClock::kDriftHorizonS) * 1e12L};
 }
 
 }  // namespace
+
+long double localTimePs(const InstrumentClock& clock, long double truePs) {
+  const ClockTerms k = clockTerms(clock);
+  const long double u = truePs - static_cast<long double>(clock.offset_ps);
+  if (u < 0.0L) return (1.0L + k.a) * u;
+  if (u <= k.h) return u + k.a * u + k.b * u * u;
+  const long double fh = k.h + k.a * k.h + k.b * k.h * k.h;
+  return fh + (1.0L + k.a + 2.0L * k.b * k.h) * (u - k.h);
+}
+
+long double trueTimePs(const InstrumentClock& clock, long double localPs) {
+  const ClockTerms k = clockTerms(clock);
+  const long double fh = k.h + k.a * k.h + k.b * k.h * k.h;
+  long double u;
+  if (localPs < 0.0L) {
+    u = localPs / (1.0L + k.a);
+  } else if (localPs > fh) {
+    u = k.h + (localPs - fh) / (1.0L + k.a + 2.0L * k.b * k.h);
+  } else {
+    // b u^2 + (1 + a) u - local = 0, in the form that does not cancel for small b. The limits
+    // keep the discriminant above (1 + a + 2 b H)^2 > 0.
+    const long double p = 1.0L + k.a;
+    u = 2.0L * localPs / (p + std::sqrt(p * p + 4.0L * k.b * localPs));
+  }
+  return u + static_cast<long double>(clock.offset_ps);
+}
+
+void checkClock(const InstrumentClock& c) {
+  require(std::isfinite(c.offset_ps) && c.offset_ps >= 0.0 &&
+              c.offset_ps <= InstrumentClock::kMaxOffsetPs,
+          "clock offset_ps must lie in [0, 3.6e15] (an hour)");
+  require(std::isfinite(c.rate_ppm) && std::fabs(c.rate_ppm) <= InstrumentClock::kMaxRatePpm,
+          "clock rate_ppm must lie in [-1000, 1000]");
+  require(std::isfinite(c.drift_ppm_per_s) &&
+              std::fabs(c.drift_ppm_per_s) <= InstrumentClock::kMaxDriftPpmPerS,
+          "clock drift_ppm_per_s must lie in [-1, 1]");
+  require(std::isfinite(c.phase_noise_ps) && c.phase_noise_ps >= 0.0 &&
+              c.phase_noise_ps <= InstrumentClock::kMaxPhaseNoisePs,
+          "clock phase_noise_ps must lie in [0, 1e5]");
+}
+
+namespace {}  // namespace
 
 struct SignalModel::Impl {
   struct Channel {
@@ -268,6 +343,7 @@ struct SignalModel::Impl {
     if (syncPeriodLsb > 0.0) syncIndex = firstLaserPulse(t0);
     for (auto& e : decays) e.next = firstLaserPulse(t0) + skip(e);
     if (scanEmitter) scan.next = firstLaserPulse(t0) + skip(scan);
+    for (auto& s : shared) restartShared(s, t0);
     for (auto& l : lights) {
       l.backgroundA.restart(t0);
       l.backgroundB.restart(t0);
@@ -409,17 +485,99 @@ struct SignalModel::Impl {
   }
 
   // Rises of a periodic source in [start, t1), where start is the beginning of the interval
-  // being generated. Each rise is a function of its index alone, so intervals never repeat or
-  // skip one.
-  void fillPeriodic(const PeriodicSource& p, std::int64_t t1, std::vector<Rise>& out) const {
+  // being generated. Each rise is a function of its index alone (its jitter too, drawn from
+  // `seed` and the index), so intervals never repeat or skip one.
+  void fillPeriodic(const PeriodicSource& p, std::int64_t t1, std::vector<Rise>& out,
+                    std::uint64_t seed) const {
     const double period = p.period_ps / lsbPs;
     const double phase = p.phase_ps / lsbPs;
     const std::int64_t width = widthLsb(p.high_ps);
-    const double first = std::floor((static_cast<double>(intervalStart) - phase) / period);
+    const double jitter = p.jitter_ps / lsbPs;
+    const double reach = kJitterCut * jitter;  // how far a jittered edge may move
+    const double first = std::floor((static_cast<double>(intervalStart) - reach - phase) / period);
     for (double k = std::max(0.0, first);; k += 1.0) {
-      const auto t = static_cast<std::int64_t>(std::floor(phase + k * period));
-      if (t >= t1) break;
-      if (t >= intervalStart) out.push_back({t, width});
+      const double nominal = phase + k * period;
+      if (std::floor(nominal - reach) >= static_cast<double>(t1)) break;
+      const double at = jitter > 0.0
+                            ? nominal + jitter * edgeGaussian(seed, static_cast<std::int64_t>(k))
+                            : nominal;
+      const auto t = static_cast<std::int64_t>(std::floor(at));
+      if (t >= intervalStart && t < t1) out.push_back({t, width});
+    }
+  }
+
+  // The seed of a periodic source's jitter on a channel.
+  std::uint64_t periodicSeed(const PeriodicSource& p, unsigned channel) const {
+    if (p.jitter_seed != 0) return p.jitter_seed;
+    std::uint64_t state = cfg.seed ^ (0x5DEECE66Dull * (channel + 1));
+    return splitmix64(state);
+  }
+
+  // A pair source's end: the pairs' true times come block by block from the source's seed.
+  struct SharedState {
+    SharedPairEnd cfg;
+    long double blockPs = 1.0L;  // length of a block of true time
+    double meanGapPs = 1.0;
+    std::int64_t block = 0;      // the block being drawn
+    Rng rng;                     // the block's draws
+    double pos = 0.0;            // the next pair: at block * blockPs + pos
+    double jitter = 0.0;         // its draw of photon B's jitter (standard normal)
+    std::int64_t dropBelow = 0;  // photons before this (LSB) fall before the start: dropped
+    Rng response;                // this detector's own timing response
+  };
+  std::vector<SharedState> shared;
+
+  static void startBlock(SharedState& s, std::int64_t block) {
+    std::uint64_t state = s.cfg.seed ^ (static_cast<std::uint64_t>(block) * 0x9E3779B97F4A7C15ull);
+    s.block = block;
+    s.rng = Rng(splitmix64(state));
+    s.pos = 0.0;
+  }
+  // Draws the next pair (its gap and its jitter, the same draws at every end).
+  static void nextPair(SharedState& s) {
+    for (;;) {
+      s.pos += s.rng.exponential() * s.meanGapPs;
+      s.jitter = s.rng.gaussian();
+      if (static_cast<long double>(s.pos) < s.blockPs) return;
+      startBlock(s, s.block + 1);
+    }
+  }
+  static long double pairTimePs(const SharedState& s) {
+    return static_cast<long double>(s.block) * s.blockPs + static_cast<long double>(s.pos);
+  }
+  // Places the end's cursor on the first pair at or after true time `ps`.
+  static void seekPairs(SharedState& s, long double ps) {
+    startBlock(s, static_cast<std::int64_t>(std::floor(ps / s.blockPs)));
+    nextPair(s);
+    while (pairTimePs(s) < ps) nextPair(s);
+  }
+  void restartShared(SharedState& s, std::int64_t t0) {
+    long double start = static_cast<long double>(t0) * lsbPs;
+    // Photon B arrives up to the delay plus the jitter's tail after its pair: start early
+    // enough that none of those arriving from t0 on is missed.
+    if (s.cfg.b_side) start -= s.cfg.delay_ps + 8.0 * s.cfg.jitter_ps;
+    seekPairs(s, start);
+    s.dropBelow = t0;
+  }
+
+  // Photons of the pairs whose true time lies in [t0, t1), into their channel's pending list.
+  void emitShared(std::int64_t t0, std::int64_t t1) {
+    for (auto& s : shared) {
+      Channel& c = channels[s.cfg.channel];
+      for (;;) {
+        const long double t = pairTimePs(s);
+        if (std::floor(t / lsbPs) >= static_cast<long double>(t1)) break;
+        long double at = t;
+        if (s.cfg.b_side) at += s.cfg.delay_ps + s.cfg.jitter_ps * s.jitter;
+        // Whole LSB apart, so that the response works on a small number at any time.
+        const long double whole =
+            std::clamp<long double>(std::floor(at / lsbPs), -0x1.0p62L, 0x1.0p62L);
+        const double frac = static_cast<double>(at / lsbPs - whole);
+        const auto x = static_cast<std::int64_t>(whole) +
+                       static_cast<std::int64_t>(std::floor(c.respond(frac, s.response)));
+        if (x >= s.dropBelow) c.pending.push_back(std::max(t0, x));
+        nextPair(s);
+      }
     }
   }
 
@@ -509,14 +667,14 @@ struct SignalModel::Impl {
     }
     if (c.periodic && efficiency(c.periodic->amplitude_v, 0.0, c.threshold) > 0.5) {
       const auto mid = static_cast<std::ptrdiff_t>(sync.size());
-      fillPeriodic(*c.periodic, t1, sync);
+      fillPeriodic(*c.periodic, t1, sync, periodicSeed(*c.periodic, index));
       std::inplace_merge(sync.begin(), sync.begin() + mid, sync.end(),
                          [](const Rise& x, const Rise& y) { return x.time < y.time; });
     }
     for (const auto& m : c.markers) {
       if (efficiency(m.amplitude_v, 0.0, c.threshold) <= 0.5) continue;
       const auto mid = static_cast<std::ptrdiff_t>(sync.size());
-      fillPeriodic(m, t1, sync);
+      fillPeriodic(m, t1, sync, 0);
       std::inplace_merge(sync.begin(), sync.begin() + mid, sync.end(),
                          [](const Rise& x, const Rise& y) { return x.time < y.time; });
     }
@@ -632,6 +790,7 @@ struct SignalModel::Impl {
     }
     fillSync(t0, t1);
     emitSources(t0, t1);
+    emitShared(t0, t1);
     for (auto& p : pairs) {
       correlate(t0, channels[p.cfg.a].pulseTimes, p);
       if (p.cfg.a == 0) correlate(t0, syncTimes, p);
@@ -722,6 +881,199 @@ struct SignalModel::Impl {
     }
     o[n - 1] = last;
     return o;
+  }
+  // Generates [t0, t1) of true time (see SignalModel::generate).
+  void generateTrue(std::int64_t t0, std::int64_t t1, std::vector<Event>& out) {
+    // `out` keeps its size until the end: the sort then overwrites it in place.
+    if (t1 < t0 || (started && t0 < end)) {
+      out.clear();
+      if (t1 < t0) throw std::invalid_argument("signal model: interval ends before it starts");
+      throw std::invalid_argument("signal model: interval starts before the previous one ended");
+    }
+    if (!started || t0 > end) restart(t0);
+    end = t1;
+    if (t0 == t1) {
+      out.clear();
+      return;
+    }
+    // In windows of a few thousand events, whose sorting stays in the processor's cache.
+    std::size_t used = 0;
+    std::int64_t events = 0;
+    for (std::int64_t a = t0; a < t1;) {
+      const std::int64_t step = std::min(window, kMaxWindow);
+      const std::int64_t b = t1 - a > step ? a + step : t1;
+      const std::size_t before = used;
+      generateWindow(a, b, out, used);
+      events += static_cast<std::int64_t>(used - before);
+      a = b;
+    }
+    out.resize(used);
+    // The next call's window: kWindowEvents at the density seen in this one.
+    const std::int64_t span = t1 - t0;
+    if (events == 0) {
+      window = std::max(window, span);
+    } else {
+      const double w = static_cast<double>(span) * kWindowEvents / static_cast<double>(events);
+      window = w >= 0x1.0p62 ? std::int64_t{1} << 62 : std::max<std::int64_t>(1, std::llround(w));
+    }
+  }
+
+  // The instrument's own clock: local intervals are generated over the true interval that maps
+  // onto them, and each edge moved to local time with its phase noise.
+  struct ClockState {
+    bool on = false;
+    InstrumentClock cfg;
+    long double lsb = 1.0L;   // LSB in ps
+    double noiseLsb = 0.0;    // phase noise, LSB
+    std::int64_t margin = 0;  // generation runs this far (local LSB) ahead for the noise
+    Rng rng;                  // phase noise draws, one per edge in true-time order
+    bool started = false;
+    std::int64_t end = 0;            // local t1 of the previous call
+    std::int64_t trueEnd = 0;        // true time generated up to
+    std::vector<Event> fresh;        // edges of true time just generated
+    std::vector<Event> carry;        // edges mapped beyond the local interval asked for, sorted
+    std::vector<std::int64_t> last;  // last local time stamped per channel
+  };
+  ClockState clock;
+
+  static constexpr long double kTimeLimit = 0x1.0p62L;
+
+  // Stamping is a function of the true time alone (whatever the intervals), computed cell by
+  // cell of kCellBits LSB of true time: within a cell the local time is its value at the cell's
+  // start (whole LSB and fraction apart) plus a quadratic in double, exact to ~1e-8 LSB. Cells
+  // outside the quadratic's piece (before the local zero, past the drift's horizon) take the
+  // long double map edge by edge.
+  static constexpr int kCellBits = 24;
+  struct Cell {
+    std::int64_t base = std::numeric_limits<std::int64_t>::min();
+    bool fast = false;
+    std::int64_t whole = 0;  // local LSB at the cell's start: whole + fraction
+    double fraction = 0.0;
+    double slope = 1.0;  // d local / d true at the cell's start
+    double curve = 0.0;  // local LSB per true LSB squared
+  };
+  Cell cell;
+
+  void enterCell(std::int64_t base) {
+    const ClockTerms k = clockTerms(clock.cfg);
+    const long double start = static_cast<long double>(base) * clock.lsb;
+    const long double end =
+        static_cast<long double>(base + (std::int64_t{1} << kCellBits)) * clock.lsb;
+    const auto offset = static_cast<long double>(clock.cfg.offset_ps);
+    cell.base = base;
+    cell.fast = start - offset >= 0.0L && end - offset <= k.h;
+    if (!cell.fast) return;
+    const long double local = localTimePs(clock.cfg, start) / clock.lsb;
+    const long double whole = std::floor(local);
+    cell.whole = static_cast<std::int64_t>(whole);
+    cell.fraction = static_cast<double>(local - whole);
+    cell.slope = static_cast<double>(1.0L + k.a + 2.0L * k.b * (start - offset));
+    cell.curve = static_cast<double>(k.b * clock.lsb);
+  }
+
+  // The local LSB at which an edge at true LSB t is stamped, `noise` (LSB) added.
+  std::int64_t stamp(std::int64_t t, double noise) {
+    const std::int64_t base = t & ~((std::int64_t{1} << kCellBits) - 1);
+    if (base != cell.base) enterCell(base);
+    if (cell.fast) {
+      const auto d = static_cast<double>(t - base);
+      return cell.whole + static_cast<std::int64_t>(std::floor(cell.fraction + d * cell.slope +
+                                                               cell.curve * d * d + noise));
+    }
+    const long double local =
+        localTimePs(clock.cfg, static_cast<long double>(t) * clock.lsb) / clock.lsb + noise;
+    return static_cast<std::int64_t>(
+        std::clamp<long double>(std::floor(local), -kTimeLimit, kTimeLimit));
+  }
+
+  // t + d, kept within +-2^62 (far beyond any run) so that nothing overflows.
+  static std::int64_t within(std::int64_t t, std::int64_t d) {
+    constexpr std::int64_t limit = std::int64_t{1} << 62;
+    return std::clamp(t, -limit, limit) + d;
+  }
+
+  // The first true time (LSB) stamped at or after local LSB `l`: the true interval of local
+  // [l0, l1) is [trueStart(l0), trueStart(l1)), exactly.
+  std::int64_t trueStart(std::int64_t l) {
+    const long double guess = std::clamp<long double>(
+        std::ceil(trueTimePs(clock.cfg, static_cast<long double>(l) * clock.lsb) / clock.lsb),
+        -kTimeLimit, kTimeLimit);
+    auto t = static_cast<std::int64_t>(guess);
+    for (int i = 0; i < 8 && stamp(t - 1, 0.0) >= l; ++i) --t;
+    for (int i = 0; i < 8 && stamp(t, 0.0) < l; ++i) ++t;
+    return t;
+  }
+
+  // Sorts the edges held from `from` on into those before (sorted already): insertion, which
+  // costs next to nothing for edges that come nearly in order; past a budget of moves (noise far
+  // wider than the edges' spacing) std::sort. Keys are unique (one edge per channel and time).
+  static void sortFrom(std::vector<Event>& v, std::size_t from) {
+    std::size_t budget = 16 * v.size() + 64;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < v.size(); ++i) {
+      if (!before(v[i], v[i - 1])) continue;
+      const Event e = v[i];
+      std::size_t j = i;
+      do {
+        v[j] = v[j - 1];
+        --j;
+      } while (j > 0 && before(e, v[j - 1]));
+      v[j] = e;
+      if (i - j > budget) {
+        std::sort(v.begin(), v.end(), before);
+        return;
+      }
+      budget -= i - j;
+    }
+  }
+
+  static bool before(const Event& x, const Event& y) {
+    if (x.time != y.time) return x.time < y.time;
+    if (x.channel != y.channel) return x.channel < y.channel;
+    return x.edge == Edge::falling && y.edge == Edge::rising;
+  }
+
+  void generateLocal(std::int64_t l0, std::int64_t l1, std::vector<Event>& out) {
+    ClockState& k = clock;
+    if (l1 < l0 || (k.started && l0 < k.end)) {
+      out.clear();
+      if (l1 < l0) throw std::invalid_argument("signal model: interval ends before it starts");
+      throw std::invalid_argument("signal model: interval starts before the previous one ended");
+    }
+    const bool restarting = !k.started || l0 > k.end;
+    if (restarting) {
+      // A new start (or a gap): edges mapped before l0 belong to no interval asked for.
+      k.carry.clear();
+      k.last.assign(channels.size(), std::numeric_limits<std::int64_t>::min());
+      started = false;
+      // Sources begin at true time 0: there is nothing to generate before it.
+      k.trueEnd = std::max<std::int64_t>(0, trueStart(within(l0, -k.margin)));
+      k.started = true;
+    }
+    k.end = l1;
+    const std::int64_t target = trueStart(within(l1, k.margin));
+    if (target > k.trueEnd) {
+      const std::size_t held = k.carry.size();
+      generateTrue(k.trueEnd, target, k.fresh);
+      k.trueEnd = target;
+      for (Event e : k.fresh) {
+        std::int64_t t = stamp(e.time, k.noiseLsb > 0.0 ? k.noiseLsb * k.rng.gaussian() : 0.0);
+        if (t < l0) {
+          if (restarting) continue;
+          t = l0;  // far in the noise's tail: kept at the start so that the stream stays ordered
+        }
+        // The comparator's edges of one channel alternate: the noise must not swap them.
+        std::int64_t& previous = k.last[e.channel];
+        if (previous != std::numeric_limits<std::int64_t>::min() && t <= previous) t = previous + 1;
+        previous = t;
+        e.time = t;
+        k.carry.push_back(e);
+      }
+      sortFrom(k.carry, held);
+    }
+    const auto split = std::lower_bound(k.carry.begin(), k.carry.end(), l1,
+                                        [](const Event& e, std::int64_t t) { return e.time < t; });
+    out.assign(k.carry.begin(), split);
+    k.carry.erase(k.carry.begin(), split);
   }
 };
 
@@ -845,6 +1197,19 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
             "periodic source on channel " + std::to_string(channel) + " that does not exist");
     checkPeriodic(source);
   }
+  checkClock(config.clock);
+  for (std::size_t i = 0; i < config.shared_pairs.size(); ++i) {
+    const auto& e = config.shared_pairs[i];
+    const std::string at = "shared pair " + std::to_string(i) + ": ";
+    require(exists(e.channel), at + "channel " + std::to_string(e.channel) + " does not exist");
+    require(
+        std::isfinite(e.rate_hz) && e.rate_hz >= kMinSharedRateHz && e.rate_hz <= kMaxSharedRateHz,
+        at + "rate_hz must lie in [1e-3, 1e9]");
+    require(finiteNonNegative(e.delay_ps) && e.delay_ps <= 1e12,
+            at + "delay_ps must lie in [0, 1e12]");
+    require(finiteNonNegative(e.jitter_ps) && e.jitter_ps <= 1e9,
+            at + "jitter_ps must lie in [0, 1e9]");
+  }
 
   Impl& d = *d_;
   d.cfg = std::move(config);
@@ -963,6 +1328,24 @@ SignalModel::SignalModel(SignalConfig config) : d_(std::make_unique<Impl>()) {
       d.scan.rng = Rng(splitmix64(seeder));
     }
   }
+  // Drawn after every other seed, so that an instrument without them keeps its edges.
+  for (const auto& e : d.cfg.shared_pairs) {
+    Impl::SharedState s;
+    s.cfg = e;
+    s.meanGapPs = 1e12 / e.rate_hz;
+    s.blockPs = static_cast<long double>(kPairsPerBlock) * static_cast<long double>(s.meanGapPs);
+    s.response = Rng(splitmix64(seeder));
+    d.shared.push_back(s);
+  }
+  if (!d.cfg.clock.identity()) {
+    auto& k = d.clock;
+    k.on = true;
+    k.cfg = d.cfg.clock;
+    k.lsb = static_cast<long double>(d.lsbPs);
+    k.noiseLsb = d.cfg.clock.phase_noise_ps / d.lsbPs;
+    k.margin = static_cast<std::int64_t>(std::ceil(8.0 * k.noiseLsb)) + 1;
+    k.rng = Rng(splitmix64(seeder));
+  }
 }
 
 PixelTruth scannerTruth(const Scanner& s, std::uint32_t x, std::uint32_t y) {
@@ -984,42 +1367,16 @@ unsigned SignalModel::channels() const {
 
 void SignalModel::generate(std::int64_t t0, std::int64_t t1, std::vector<Event>& out) {
   Impl& d = *d_;
-  // `out` keeps its size until the end: the sort then overwrites it in place.
-  if (t1 < t0 || (d.started && t0 < d.end)) {
-    out.clear();
-    if (t1 < t0) throw std::invalid_argument("signal model: interval ends before it starts");
-    throw std::invalid_argument("signal model: interval starts before the previous one ended");
-  }
-  if (!d.started || t0 > d.end) d.restart(t0);
-  d.end = t1;
-  if (t0 == t1) {
-    out.clear();
-    return;
-  }
-  // In windows of a few thousand events, whose sorting stays in the processor's cache.
-  std::size_t used = 0;
-  std::int64_t events = 0;
-  for (std::int64_t a = t0; a < t1;) {
-    const std::int64_t window = std::min(d.window, Impl::kMaxWindow);
-    const std::int64_t b = t1 - a > window ? a + window : t1;
-    const std::size_t before = used;
-    d.generateWindow(a, b, out, used);
-    events += static_cast<std::int64_t>(used - before);
-    a = b;
-  }
-  out.resize(used);
-  // The next call's window: Impl::kWindowEvents at the density seen in this one.
-  const std::int64_t span = t1 - t0;
-  if (events == 0) {
-    d.window = std::max(d.window, span);
+  if (d.clock.on) {
+    d.generateLocal(t0, t1, out);
   } else {
-    const double w = static_cast<double>(span) * Impl::kWindowEvents / static_cast<double>(events);
-    d.window = w >= 0x1.0p62 ? std::int64_t{1} << 62 : std::max<std::int64_t>(1, std::llround(w));
+    d.generateTrue(t0, t1, out);
   }
 }
 
 void SignalModel::reset() {
   d_->started = false;
+  d_->clock.started = false;
 }
 
 void SignalModel::setThreshold(unsigned channel, double volts) {
@@ -1060,6 +1417,9 @@ double SignalModel::expectedRate(unsigned channel) const {
   if (channel == 0) rate += syncRate * efficiency(d.cfg.sync.amplitude_v, 0.0, c.threshold);
   if (c.periodic) {
     rate += 1e12 / c.periodic->period_ps * efficiency(c.periodic->amplitude_v, 0.0, c.threshold);
+  }
+  for (const auto& e : d.cfg.shared_pairs) {
+    if (e.channel == channel) rate += e.rate_hz * eff;
   }
   for (const auto& p : d.cfg.pairs) {
     if (p.b != channel) continue;

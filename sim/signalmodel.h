@@ -139,13 +139,65 @@ struct CorrelatedPair {
 };
 
 // A periodic rectangular signal driven into a channel's input beside its other signals, such as
-// an output of the instrument's own pulse generator wired back to an input. Rising edges at
-// phase + k * period (k >= 0), each high for high_ps.
+// an output of the instrument's own pulse generator wired back to an input, or a reference clock
+// (10 MHz: period 100000 ps; a pulse per second: 1e12 ps). Rising edges at phase + k * period
+// (k >= 0) plus the edge's jitter, each high for high_ps.
 struct PeriodicSource {
   double period_ps = 0.0;    // ps; positive
   double high_ps = 0.0;      // time high in each period, ps; positive
   double phase_ps = 0.0;     // >= 0: the first rising edge
   double amplitude_v = 0.8;  // height of the signal
+  // Gaussian jitter of each pulse (standard deviation, ps; below a tenth of the period; draws
+  // cut at 5 standard deviations). Pulse k's jitter is a function of jitter_seed and k alone,
+  // so instruments fed from one source with one seed see the same jittered edges.
+  double jitter_ps = 0.0;
+  std::uint64_t jitter_seed = 0;  // 0: derived from the model's seed and the channel
+};
+
+// The instrument's own oscillator against common ("true") time, in which every source is
+// defined. With u = true - offset_ps, the local time is u + 1e-6 * (rate_ppm * u +
+// drift_ppm_per_s * u^2 / 2 / 1e12): the frequency error starts at rate_ppm and changes by
+// drift_ppm_per_s each second. The drift stops after kDriftHorizonS (the rate stays where it
+// got to), and before the local zero (u < 0) the rate is rate_ppm, so the map is strictly
+// increasing everywhere. Every edge the instrument stamps gets white Gaussian phase noise.
+// All zero (the default): local time is true time.
+struct InstrumentClock {
+  static constexpr double kMaxOffsetPs = 3.6e15;   // an hour
+  static constexpr double kMaxRatePpm = 1000.0;    // |rate_ppm|
+  static constexpr double kMaxDriftPpmPerS = 1.0;  // |drift_ppm_per_s|
+  static constexpr double kDriftHorizonS = 1e5;    // the drift stops after this long
+  static constexpr double kMaxPhaseNoisePs = 1e5;  // phase_noise_ps
+  double offset_ps = 0.0;                          // >= 0: the true time at which local time 0 lies
+  double rate_ppm = 0.0;         // local time runs (1 + rate_ppm 1e-6) times true time
+  double drift_ppm_per_s = 0.0;  // slow linear change of that rate, ppm per second
+  double phase_noise_ps = 0.0;   // standard deviation of the jitter of every stamped edge
+  // Whether this is the identity (local time = true time, no phase noise).
+  bool identity() const {
+    return offset_ps == 0.0 && rate_ppm == 0.0 && drift_ppm_per_s == 0.0 && phase_noise_ps == 0.0;
+  }
+};
+// The local time (ps, without phase noise) of the instrument with this clock at true time
+// `truePs`. Long double: hours of picoseconds keep sub-picosecond precision.
+long double localTimePs(const InstrumentClock& clock, long double truePs);
+// The true time (ps) at which the instrument with this clock reads `localPs`; the exact inverse
+// of localTimePs.
+long double trueTimePs(const InstrumentClock& clock, long double localPs);
+// Throws std::invalid_argument (naming the limit) for a clock outside the limits above.
+void checkClock(const InstrumentClock& clock);
+
+// One end of a photon pair source shared with other instruments (or with another channel of
+// this one). Pairs are emitted at the true times t of a Poisson process of rate_hz; photon A
+// reaches its end at t, photon B at t + delay_ps + N(0, jitter_ps). Each end regenerates the
+// same t and jitter draws from `seed` alone, in blocks of true time that do not depend on how
+// the time is cut into intervals, so two instruments need not talk to each other. The photon
+// passes the channel's detector (timing response, dead time, afterpulses) and comparator.
+struct SharedPairEnd {
+  std::uint64_t seed = 1;  // the pair source's own seed, the same at both ends
+  double rate_hz = 0.0;    // pairs per second, > 0
+  double delay_ps = 0.0;   // of photon B after photon A, >= 0
+  double jitter_ps = 0.0;  // standard deviation of that delay, >= 0
+  unsigned channel = 1;    // where this end's photon arrives
+  bool b_side = false;     // false: photon A at t; true: photon B at t + delay + jitter
 };
 
 // Everything a SignalModel generates.
@@ -158,9 +210,11 @@ struct SignalConfig {
   std::vector<CorrelatedPair> pairs;    // correlations between channels
   // Periodic sources by channel (at most one per channel).
   std::vector<std::pair<unsigned, PeriodicSource>> periodic;
-  std::vector<Decay> decays;        // fluorescence emitters
-  std::vector<LightSource> lights;  // single-photon or thermal light on channel pairs
-  Scanner scanner;                  // a laser scanner's markers and image
+  std::vector<Decay> decays;                // fluorescence emitters
+  std::vector<LightSource> lights;          // single-photon or thermal light on channel pairs
+  Scanner scanner;                          // a laser scanner's markers and image
+  InstrumentClock clock;                    // the instrument's own clock against true time
+  std::vector<SharedPairEnd> shared_pairs;  // ends of pair sources shared with others
 };
 
 // Edge of a comparator output.
@@ -195,14 +249,18 @@ class SignalModel {
   // Number of channels (the size of config().channels).
   unsigned channels() const;
 
-  // Replaces `out` with the edges in [t0, t1) (LSB), sorted by time (ties: by channel, falling
-  // before rising). Calls continue one process: t0 must not lie before the previous t1; a gap
-  // restarts the random processes at t0 and forgets what was pending. Reuses the capacity of
-  // `out` and of internal buffers, so steady-state generation does not allocate.
+  // Replaces `out` with the edges in [t0, t1) (LSB of local time: the instrument's own clock),
+  // sorted by time (ties: by channel, falling before rising). With a clock the sources are
+  // generated over the matching interval of true time and each edge mapped to local time with
+  // its phase noise; no edge is lost or repeated between consecutive intervals. Calls continue one
+  // process: t0 must not lie before the previous t1; a gap restarts the random processes at t0 and
+  // forgets what was pending. Reuses the capacity of `out` and of internal buffers, so steady-state
+  // generation does not allocate.
   void generate(std::int64_t t0, std::int64_t t1, std::vector<Event>& out);
 
   // Forgets the position in time and what was pending (thresholds stay): the next generate
-  // starts afresh at its t0. For a new run whose clock starts again from 0.
+  // starts afresh at its t0. For a new run whose clock starts again from 0. Periodic and shared
+  // sources stay locked to true time.
   void reset();
 
   // Edges of a channel that the caller wants in the output (bit 0 rising, bit 1 falling; 3 at

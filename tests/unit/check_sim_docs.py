@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Every field the instrument-description parser accepts appears, in backticks, on the user page
-that documents the format. Usage: check_sim_docs.py sim/description.cpp docs/virtual-instrument.md"""
+"""Every field the instrument-description parsers accept appears, in backticks, on the user page
+that documents the format. Usage:
+check_sim_docs.py sim/description.cpp [sim/group.cpp ...] docs/virtual-instrument.md"""
 import re
 import sys
 
@@ -16,16 +17,22 @@ def accepted_fields(source):
 
 
 def main():
-    source = open(sys.argv[1], encoding="utf-8").read()
-    page = open(sys.argv[2], encoding="utf-8").read()
-    fields = accepted_fields(source)
+    sources, page_path = sys.argv[1:-1], sys.argv[-1]
+    page = open(page_path, encoding="utf-8").read()
+    fields = accepted_fields(open(sources[0], encoding="utf-8").read())
     if len(fields) < 50:
-        print(f"found only {len(fields)} fields in {sys.argv[1]}: has the parser changed shape?")
+        print(f"found only {len(fields)} fields in {sources[0]}: has the parser changed shape?")
         return 1
+    for path in sources[1:]:
+        more = accepted_fields(open(path, encoding="utf-8").read())
+        if not more:
+            print(f"found no fields in {path}: has the parser changed shape?")
+            return 1
+        fields |= more
     documented = set(re.findall(r'`([A-Za-z_0-9]+)`', page))
     missing = sorted(fields - documented)
     if missing:
-        print(f"{sys.argv[2]} does not document: {', '.join(missing)}")
+        print(f"{page_path} does not document: {', '.join(missing)}")
         return 1
     print(f"all {len(fields)} fields documented")
     return 0

@@ -27,6 +27,7 @@
 #include "description.h"
 #include "fields.h"
 #include "flim.h"
+#include "grouping.h"
 #include "histogram_legacy.h"
 #include "interrupt.h"
 #include "jsonstream.h"
@@ -114,6 +115,8 @@ double seconds(const std::string& text, const std::string& what) {
 // A channel of the command line: an input (0-127) or a virtual channel named with as=V
 // (128-255).
 unsigned int channelNumber(const std::string& text, const std::string& what) {
+  // "i:c": channel c of instrument i of a group.
+  if (const auto g = groupChannelNumber(text, what)) return *g;
   const auto v = parseUnsigned(text, 10, 255);
   if (!v) throw ToolError(kUsage, fmt::format("{}: '{}' is not a channel number", what, text));
   return static_cast<unsigned int>(*v);
@@ -1804,6 +1807,7 @@ struct Acquired {
   std::uint64_t tags = 0, missed = 0, reordered = 0, late = 0;
   double elapsed = 0;
   bool interrupted = false;
+  std::string groupError;  // why a group's acquisition ended early (an instrument went away)
 };
 
 // A measurement of the command line: its name, its job, and its options (those of the source,
@@ -1954,6 +1958,7 @@ Acquired acquire(const GlobalOptions& options, const Common& common, Jobs& jobs)
   };
 
   std::uint64_t missed = 0, reordered = 0;
+  std::string groupError;
   if (!common.subscribe.empty()) {
     if (!common.from.empty()) throw ToolError(kUsage, "--subscribe and --from: give one of them");
     const auto sub = startSubscriber(options, common.subscribe, "--subscribe");
@@ -2087,6 +2092,50 @@ Acquired acquire(const GlobalOptions& options, const Common& common, Jobs& jobs)
           "within the reorder window, left out beyond it\n",
           reordered);
     }
+  } else if (auto* group = openedGroup()) {
+    // Several instruments as one: their merged stream in the group's time base.
+    const std::size_t count = group->size() * group->channels().stride();
+    jobs.checkChannels(common, static_cast<unsigned int>(std::min<std::size_t>(count, 128)));
+    stream = std::make_unique<TagStream>(group->unitSeconds(), reorder);
+    std::map<Channel, tdc::TimeTag::Edge> edges;
+    std::vector<Channel> enabled;
+    for (unsigned int c : jobs.inputs(common)) {
+      edges[static_cast<Channel>(c)] = tdc::TimeTag::RISING;
+      enabled.push_back(static_cast<Channel>(c));
+    }
+    stream->setInputs(enabled);
+    jobs.build(*stream, common);
+    try {
+      group->start(edges, *stream);
+    } catch (const std::invalid_argument& e) {
+      throw ToolError(kUsage, e.what());
+    }
+    const auto deadline = deadlineAfter(begin, time);
+    const auto tagged = [group] {
+      std::uint64_t n = 0;
+      for (const auto& s : group->status()) n += s.tags;
+      return n;
+    };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || group->ended()) break;
+      if (InterruptGuard::interrupted()) {
+        interrupted = true;
+        break;
+      }
+      if (tty) progress(tagged(), 0);
+      group->waitEnded(std::min(std::chrono::milliseconds(100),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - now + std::chrono::milliseconds(1))));
+    }
+    // Everything delivered before an instrument went away is measured; the error is said after
+    // the results.
+    try {
+      group->stop();
+    } catch (const tdc::Error& e) {
+      groupError = e.what();
+    }
+    tags = tagged();
   } else {
     Session session(options);
     TTMModule& ttm = session.module<TTMModule>(common.ttm);
@@ -2148,14 +2197,15 @@ Acquired acquire(const GlobalOptions& options, const Common& common, Jobs& jobs)
         "tdc: warning: {} tags came later than the reorder window allows and were left out\n",
         late);
   }
-  return Acquired{tags, missed, reordered, late, elapsed, interrupted};
+  return Acquired{tags, missed, reordered, late, elapsed, interrupted, groupError};
 }
 
 // Prints (or writes) the result of `job` as the command of that measurement alone would,
 // with what the acquisition gave.
 void report(const GlobalOptions& options, const Common& common, Job& job,
             const Acquired& acquired) {
-  const auto& [tags, missed, reordered, late, elapsed, interrupted] = acquired;
+  const auto& [tags, missed, reordered, late, elapsed, interrupted, groupError] = acquired;
+  const auto* group = common.from.empty() && common.subscribe.empty() ? openedGroup() : nullptr;
 
   const Losses losses = job.losses();
   if (losses.tags != 0) {
@@ -2173,6 +2223,10 @@ void report(const GlobalOptions& options, const Common& common, Job& job,
     j.set("lost_time_exact", losses.exact);
     j.set("source",
           common.from.empty() ? nlohmann::json("instrument") : nlohmann::json(common.from));
+    if (group != nullptr) {
+      j.set("source", "group");
+      j.set("group", groupJson(*group));
+    }
     if (!common.subscribe.empty()) {
       j.set("source", common.subscribe);
       j.set("missed_tags", missed);
@@ -2200,6 +2254,7 @@ void report(const GlobalOptions& options, const Common& common, Job& job,
           "Lost         {} tags by the instrument: about {} of tag time left out (estimated)\n",
           losses.tags, formatDuration(losses.seconds));
     }
+    if (group != nullptr) std::cout << groupText(*group);
     checkStandardOutput();
   }
   if (!common.plot.empty() && !options.json) {
@@ -2298,6 +2353,19 @@ void runMeasurements(const GlobalOptions& options, const CLI::App& measure,
       o.copy(shared, *r.common);
     }
   }
+  if (isGroup(options)) {
+    if (!shared.from.empty() || !shared.subscribe.empty()) {
+      throw ToolError(kUsage,
+                      "a group of instruments (--address given more than once, --group) "
+                      "is measured live: not with --from or --subscribe");
+    }
+    // Opened first: the measurements' "i:c" channels are numbered by the group.
+    openGroup(options);
+  }
+  // The group closes with the command, before anything static goes.
+  struct CloseGroup {
+    ~CloseGroup() { closeGroup(); }
+  } closeAtEnd;
   std::vector<Planned> list;
   for (const CLI::App* cmd : chosen) {
     const Registered& r = registered().at(cmd);
@@ -2323,6 +2391,10 @@ void runMeasurements(const GlobalOptions& options, const CLI::App& measure,
   }
   Jobs jobs(list);
   const Acquired acquired = acquire(options, shared, jobs);
+  if (!acquired.groupError.empty()) {
+    // The results of what came before are reported; the command still fails.
+    std::cerr << "tdc: " << acquired.groupError << '\n';
+  }
   const bool several = list.size() > 1;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Planned& p = list[i];
@@ -2337,6 +2409,7 @@ void runMeasurements(const GlobalOptions& options, const CLI::App& measure,
     std::cout << "}" << std::endl;
     checkStandardOutput();
   }
+  if (!acquired.groupError.empty()) throw ToolError(kDisconnected, acquired.groupError);
   if (acquired.interrupted) throw ToolError(kInterrupted, "interrupted");
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "grouping.h"
 #include "interrupt.h"
 #include "modules/linkstream.h"
 #include "modules/tdcchannel.h"
@@ -130,9 +132,15 @@ class Tally {
   throw ToolError(kUsage, std::string("--out: ") + e.what());
 }
 
+void runGroupTimetag(const GlobalOptions& options, const TimetagArgs& args,
+                     tdcformats::RecordingPlan& plan, double seconds, unsigned int maxFiles);
+
 void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
+  const bool group = isGroup(options);
   // Channel syntax first; whether the TDC has them is checked once it is open.
-  for (const auto& c : args.channels) parseChannel(c, 256);
+  if (!group) {
+    for (const auto& c : args.channels) parseChannel(c, 256);
+  }
   const double seconds = duration(args.time, "--time");
   if (!(seconds > 0)) throw ToolError(kUsage, "--time: must be positive");
   const std::uint64_t unit = parseUnit(args.unit);
@@ -232,6 +240,17 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
     plan.check();
   } catch (const tdcformats::RecordingRefused& e) {
     refused(e);
+  }
+  if (group) {
+    if (toStdout || hdf5 || unit != TTMModule::HW_LSB || !args.publish.endpoint.empty() ||
+        args.ttm != 0) {
+      throw ToolError(kUsage,
+                      "a group of instruments records its merged stream into binary or CSV files "
+                      "(--out), in the first instrument's time unit: not with --out -, --format "
+                      "hdf5, --unit, --ttm or --publish (tdc convert makes Photon-HDF5 of it)");
+    }
+    runGroupTimetag(options, args, plan, seconds, maxFiles);
+    return;
   }
 
   Session session(options);
@@ -474,6 +493,217 @@ void runTimetag(const GlobalOptions& options, const TimetagArgs& args) {
   if (failed && hdf5) {
     throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the file",
                                           args.out, failure));
+  }
+  if (failed) {
+    throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",
+                                          names.empty() ? args.out : names.back(), failure));
+  }
+  if (interrupted) throw ToolError(kInterrupted, "interrupted");
+}
+
+// One channel of a group with its edge: "i:c" or "i:c:EDGE" (rising when none is given).
+std::pair<tdcmeasure::Channel, tdc::TimeTag::Edge> parseGroupChannelEdge(
+    const tdcmeasure::InstrumentGroup& group, const std::string& text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+  const std::string channel = text.substr(0, second);
+  if (first == std::string::npos) {
+    throw ToolError(kUsage, fmt::format("channel {}: a channel of a group is INSTRUMENT:CHANNEL "
+                                        "(e.g. 1:3 or 1:3:falling)",
+                                        text));
+  }
+  tdcmeasure::Channel number = 0;
+  try {
+    number = group.channel(channel);
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, fmt::format("channel {}: {}", text, e.what()));
+  }
+  tdc::TimeTag::Edge edge = tdc::TimeTag::RISING;
+  if (second != std::string::npos) {
+    const std::string name = text.substr(second + 1);
+    if (name == "rising") {
+      edge = tdc::TimeTag::RISING;
+    } else if (name == "falling") {
+      edge = tdc::TimeTag::FALLING;
+    } else if (name == "both") {
+      edge = tdc::TimeTag::BOTH;
+    } else {
+      throw ToolError(kUsage, fmt::format("channel {}: '{}' is not an edge (rising, falling, both)",
+                                          text, name));
+    }
+  }
+  return {number, edge};
+}
+
+// Several instruments as one: their merged stream, in the group's time base, into the files of
+// `plan` (checked already), with the group's description beside the first file.
+void runGroupTimetag(const GlobalOptions& options, const TimetagArgs& args,
+                     tdcformats::RecordingPlan& plan, double seconds, unsigned int maxFiles) {
+  // The description beside the first file is one of the recording's files: an earlier one is
+  // kept unless --overwrite.
+  const bool files = plan.size() != 0;
+  std::string sidecar;
+  if (files) {
+    const std::string first = ttmfile::fileName(args.out, maxFiles, 0);
+    sidecar = tdcmeasure::InstrumentGroup::sidecarPath(first);
+    if (!args.overwrite && std::filesystem::exists(sidecar)) {
+      throw ToolError(kUsage, fmt::format("--out: {} exists (the group's description of an "
+                                          "earlier recording), or pass --overwrite to replace "
+                                          "the files",
+                                          sidecar));
+    }
+  }
+  auto& group = openGroup(options);
+  struct CloseGroup {
+    ~CloseGroup() { closeGroup(); }
+  } closeAtEnd;
+  std::map<tdcmeasure::Channel, tdc::TimeTag::Edge> edges;
+  for (const auto& c : args.channels) {
+    const auto [channel, edge] = parseGroupChannelEdge(group, c);
+    edges[channel] = edge;
+  }
+  if (edges.empty()) {
+    // Every channel of every instrument, rising, but the common signal's.
+    const auto& o = group.options();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      for (std::size_t c = 0; c < o.stride; ++c) {
+        if (o.timeBase != tdcmeasure::TimeBase::none && c == o.referenceInput) continue;
+        const auto name = fmt::format("{}:{}", i, c);
+        try {
+          edges[group.channel(name)] = tdc::TimeTag::RISING;
+        } catch (const std::invalid_argument&) {
+          break;  // past the instrument's channels
+        }
+      }
+    }
+  }
+  std::unique_ptr<tdcformats::Recording> recording;
+  try {
+    // The files' header (time unit, TDC timing) is the first instrument's: the group's unit.
+    recording = plan.start(&group.instrument(0).module<TTMModule>().get());
+  } catch (const tdcformats::RecordingRefused& e) {
+    refused(e);
+  } catch (const tdcformats::SinkFailed& e) {
+    throw ToolError(kFailure, e.what());
+  }
+  Tally tally;
+  std::atomic<std::uint64_t> lostTotal{0};
+  InterruptGuard interrupt;
+  try {
+    group.start(edges, [&](const tdcmeasure::TagMerge::Batch& b) {
+      std::uint64_t lost = 0;
+      for (const auto n : b.lost) lost += n;
+      lostTotal += lost;
+      tally.add(b.tags);
+      recording->noteLost(lostTotal.load());
+      recording->write(b.tags);
+    });
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kUsage, e.what());
+  }
+  const bool tty = isatty(STDERR_FILENO) != 0 && !options.json;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = deadlineAfter(start, seconds);
+  bool interrupted = false;
+  const auto tagged = [&group] {
+    std::uint64_t n = 0;
+    for (const auto& s : group.status()) n += s.tags;
+    return n;
+  };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || group.ended()) break;
+    if (InterruptGuard::interrupted()) {
+      interrupted = true;
+      break;
+    }
+    if (tty) {
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      std::string line = fmt::format("\r{:>8} {:>12} tags {:>12} lost", formatDuration(elapsed),
+                                     tagged(), lostTotal.load());
+      if (files) {
+        const auto [count, size] = recording->progress();
+        line += fmt::format("  file {} {}", count, formatSize(size));
+      }
+      std::cerr << line << std::flush;
+    }
+    group.waitEnded(std::min(std::chrono::milliseconds(200),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - now + std::chrono::milliseconds(1))));
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Everything delivered before an instrument went away is in the files.
+  std::string groupError;
+  try {
+    group.stop();
+  } catch (const tdc::Error& e) {
+    groupError = e.what();
+  }
+  if (tty) std::cerr << "\n";
+  std::uint64_t lost = 0;
+  for (const auto& m : group.status()) lost += m.lost;
+  const std::uint64_t tags = tagged();
+  const tdcformats::RecordingResult result = recording->close(lost);
+  std::vector<std::string> names;
+  std::uint64_t bytes = 0;
+  bool failed = false;
+  std::string failure;
+  if (files) {
+    const tdcformats::SinkResult& written = result.sinks.front();
+    names = written.files;
+    bytes = written.bytes;
+    failed = written.failed;
+    failure = written.error;
+    try {
+      group.writeSidecar(sidecar);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    }
+  }
+  const auto counts = tally.counts();
+  if (options.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [key, n] : counts) {
+      list.push_back({{"channel", key.first},
+                      {"name", group.channelName(static_cast<tdcmeasure::Channel>(key.first))},
+                      {"edge", TDCChannel::edgeTrigger_str[key.second & 3]},
+                      {"count", n}});
+    }
+    printJson({{"duration_s", elapsed},
+               {"tags", tags},
+               {"lost", lost},
+               {"channels", list},
+               {"files", names},
+               {"group_description", sidecar},
+               {"bytes", failed ? 0 : bytes},
+               {"write_failed", failed},
+               {"group", groupJson(group)},
+               {"error", groupError.empty() ? nlohmann::json() : nlohmann::json(groupError)},
+               {"interrupted", interrupted}});
+  } else {
+    std::cout << fmt::format("Tagged {} {}: {} tags ({}), {} lost\n",
+                             interrupted ? "until Ctrl-C," : "for", formatDuration(elapsed), tags,
+                             formatRate(elapsed > 0 ? tags / elapsed : 0), lost);
+    std::cout << fmt::format("{:>6}  {:<8} {:>14}\n", "CH", "EDGE", "TAGS");
+    for (const auto& [key, n] : counts) {
+      std::cout << fmt::format("{:>6}  {:<8} {:>14}\n",
+                               group.channelName(static_cast<tdcmeasure::Channel>(key.first)),
+                               TDCChannel::edgeTrigger_str[key.second & 3], n);
+    }
+    if (!names.empty() && !failed) {
+      std::cout << fmt::format("{} written in {} file{}: {}{}; the group's description in {}\n",
+                               formatSize(bytes), names.size(), names.size() == 1 ? "" : "s",
+                               names.front(), names.size() > 1 ? " ... " + names.back() : "",
+                               sidecar);
+    }
+    std::cout << groupText(group);
+  }
+  if (!groupError.empty()) {
+    throw ToolError(kDisconnected, groupError + (names.empty() ? std::string()
+                                                               : "; the files hold every tag "
+                                                                 "merged before it"));
   }
   if (failed) {
     throw ToolError(kFailure, fmt::format("writing {} failed ({}): tags are missing from the files",

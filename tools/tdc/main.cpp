@@ -95,9 +95,26 @@ int main(int argc, char** argv) {
                              "Use the virtual instrument: a preset (tdc sim presets) or a "
                              "description file (default: current)")
                   ->expected(0, 1);
-  app.add_option("--address", options.address,
+  app.add_option("--address", options.addresses,
                  "The instrument to open: a serial number, sim:PRESET, sim:FILE or "
-                 "tcp://HOST:PORT[/SERIAL]");
+                 "tcp://HOST:PORT[/SERIAL]; given more than once, a group of instruments as "
+                 "one (measure, timetag)")
+      ->allow_extra_args(false);
+  app.add_option("--group", options.groupFile,
+                 "A group of instruments as one, from a JSON file: {\"addresses\": [...], "
+                 "\"time_base\": ..., \"reference_input\": ..., \"reference_period\": ...}");
+  app.add_option("--time-base", options.timeBase,
+                 "A group's time base: none (one shared counter), offset (a shared clock: the "
+                 "first edge of a common signal on --reference-input is time 0), reference "
+                 "(each instrument locked to a reference on --reference-input)");
+  app.add_option("--reference-input", options.referenceInput,
+                 "A group's input (of each instrument) with the common signal or reference");
+  app.add_option("--reference-period", options.referencePeriod,
+                 "The reference's period: 100ns (10 MHz, the default), 1s (a pulse per second)");
+  app.add_option("--reference-window", options.referenceWindow,
+                 "Reference edges in the fit of each instrument's clock (default 1000)");
+  app.add_flag("--keep-reference", options.keepReference,
+               "Keep the reference's edges in a group's stream");
   app.add_option("--serial", options.serial, "Serial number of the instrument to open");
   app.add_flag("--json", options.json, "Print JSON instead of text");
   app.add_option("--log-level", options.logLevel,
@@ -141,6 +158,8 @@ int main(int argc, char** argv) {
         "Global options (before or after the command):\n"
         "  --address ADDRESS    the instrument: SERIAL, sim:PRESET, sim:FILE, "
         "tcp://HOST:PORT[/SN]\n"
+        "                       (more than once: a group, for measure and timetag; see\n"
+        "                       --group, --time-base, --reference-input in tdc --help)\n"
         "  --sim [PRESET|FILE]  the virtual instrument: a preset (tdc sim presets) or a file\n"
         "  --serial SN          the instrument to open\n"
         "  --json               JSON instead of text\n"
@@ -154,6 +173,7 @@ int main(int argc, char** argv) {
   // Global options take effect before any command runs.
   app.parse_complete_callback([&] {
     if (sim->count() > 0) options.sim = simSpec.empty() ? std::string("current") : simSpec;
+    if (!options.addresses.empty()) options.address = options.addresses.front();
     applyAddress(options);
     applyLogLevel(options.logLevel);
   });

@@ -119,6 +119,16 @@ std::shared_ptr<hwlink_remote::RemoteProvider> connectRemote(const GlobalOptions
 
 namespace {
 
+// A command of one instrument refuses a group (--address given more than once, --group).
+const GlobalOptions& checkedOne(const GlobalOptions& options) {
+  if (options.addresses.size() > 1 || !options.groupFile.empty()) {
+    throw ToolError(kUsage,
+                    "this command takes one instrument; a group of instruments (--address given "
+                    "more than once, --group) is taken by measure and timetag");
+  }
+  return options;
+}
+
 tdc::Instrument openInstrument(const GlobalOptions& options) {
   tdcsim::registerAddressScheme();
   hwlink_remote::registerAddressScheme();
@@ -171,7 +181,7 @@ tdc::Instrument openInstrument(const GlobalOptions& options) {
 }  // namespace
 
 Session::Session(const GlobalOptions& options, bool loadModules)
-    : options_(options), instrument_(openInstrument(options)) {
+    : options_(options), instrument_(openInstrument(checkedOne(options))) {
   if (instrument_.scheme() == "sim") {
     sim_ = tdcsim::reachedInstrument(instrument_.serial());
     // --sim with --serial: the virtual instrument is the only one there is to open.

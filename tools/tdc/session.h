@@ -45,6 +45,15 @@ struct GlobalOptions {
   std::string timeout = "1s";
   std::string remote;  // tcp://HOST:PORT of a `tdc serve`; set by --remote
   std::string keys;    // CURVE key folder for --remote and serve; set by --keys
+  // Several instruments as one (grouping.h): every --address given, the --group file, and how
+  // their times are brought into one time base.
+  std::vector<std::string> addresses;
+  std::string groupFile;        // --group FILE
+  std::string timeBase;         // --time-base none|offset|reference; empty: the default
+  std::string referenceInput;   // --reference-input N
+  std::string referencePeriod;  // --reference-period 100ns | 1s
+  std::string referenceWindow;  // --reference-window EDGES
+  bool keepReference = false;   // --keep-reference
 };
 
 // The address to open: --address, else the one --remote, --sim and --serial name.
