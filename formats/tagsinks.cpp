@@ -141,6 +141,7 @@ class FileSink : public TagSink {
       throw RecordingRefused(RecordingRefused::Reason::BadName, index, pattern_, e.what());
     }
     writer_->keep_existing_files(!overwrite);
+    if (channels_) writer_->set_channel_count(*channels_);
     if (writer_->has_failed()) {
       const std::string name = writer_->file_name(0);
       const std::error_code why = writer_->failure();
@@ -154,15 +155,19 @@ class FileSink : public TagSink {
     return true;
   }
   bool full() const override { return full_; }
+  // See RecordingPlan::channelCount.
+  void mergedChannels(std::uint64_t channels) { channels_ = channels; }
   std::pair<std::uint64_t, std::uint64_t> progress() const override {
     if (!writer_) return {0, 0};
     return {writer_->get_file_count(), writer_->get_total_size()};
   }
-  SinkResult close(std::optional<std::uint64_t>, bool abandoned) override {
+  SinkResult close(std::optional<std::uint64_t> lost, bool abandoned) override {
     SinkResult r;
     r.kind = kind();
     if (!writer_) return r;
     if (abandoned) writer_->abandon();
+    // A merged recording's owner knows only its own instrument's losses.
+    if (channels_ && lost) writer_->set_lost_events(*lost);
     for (std::uint16_t i = 0; i < writer_->get_file_count(); ++i)
       r.files.push_back(writer_->file_name(i));
     r.bytes = writer_->get_total_size();
@@ -179,6 +184,7 @@ class FileSink : public TagSink {
   FileFormat format_;
   Rotation rotation_;
   std::optional<TTMModule::file_writer> writer_;
+  std::optional<std::uint64_t> channels_;  // a merged recording's channel count
   bool full_ = false;
 };
 
@@ -257,6 +263,13 @@ RecordingPlan& RecordingPlan::hdf5(std::string path, std::function<PhotonHdf5Inf
 RecordingPlan& RecordingPlan::add(std::unique_ptr<TagSink> sink) {
   if (!sink) throw std::invalid_argument("a recording's sink is null");
   sinks_.push_back(std::move(sink));
+  return *this;
+}
+
+RecordingPlan& RecordingPlan::channelCount(std::uint64_t channels) {
+  for (auto& sink : sinks_) {
+    if (auto* file = dynamic_cast<FileSink*>(sink.get())) file->mergedChannels(channels);
+  }
   return *this;
 }
 

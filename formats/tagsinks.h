@@ -157,6 +157,10 @@ class RecordingPlan {
   RecordingPlan& add(std::unique_ptr<TagSink> sink);
   // Files of an earlier recording with the names this one gives its files are replaced instead
   // of refused.
+  // The binary and CSV files' headers give `channels` channels instead of the owner's TDC's,
+  // and their final header the lost count close() is given: a recording of several
+  // instruments' merged stream, whose channels are numbered past one instrument's.
+  RecordingPlan& channelCount(std::uint64_t channels);
   RecordingPlan& overwrite(bool replace);
 
   std::size_t size() const { return sinks_.size(); }

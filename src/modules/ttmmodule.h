@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -231,6 +232,12 @@ class TDC_API TTMModule::file_writer {
   // and the recording fails naming it (has_failed(), failure() "File exists"). Off by default:
   // files that exist are replaced.
   void keep_existing_files(bool keep) { keepExisting = keep; }
+  // For a recording of several instruments' merged tags: the channel count the files' headers
+  // give (the group's numbering reaches past one instrument's channels), and the lost count the
+  // last file's final header gives, instead of the owner's. Before the first write.
+  void set_channel_count(std::uint64_t channels) { channelCount = channels; }
+  // See set_channel_count; before the writer is destroyed.
+  void set_lost_events(std::uint64_t lost) { lostOverride = lost; }
   // True while a file is open for writing.
   bool is_running() const { return file != nullptr; }
   // True once opening or writing a file failed (the data of that file are lost; an error was
@@ -272,6 +279,7 @@ class TDC_API TTMModule::file_writer {
   std::uint64_t conversionFactor = 0;
   std::uint64_t fineBits = 0;
   std::uint64_t channelCount = 0;
+  std::optional<std::uint64_t> lostOverride;  // set_lost_events
   bool finalFlag = false;
   std::uint64_t lostEvents = ~std::uint64_t{0};
   std::uint64_t currentFileSize = 0;

@@ -578,8 +578,10 @@ void runGroupTimetag(const GlobalOptions& options, const TimetagArgs& args,
     }
   }
   std::unique_ptr<tdcformats::Recording> recording;
+  // The files' header (time unit, TDC timing) is the first instrument's: the group's unit; its
+  // channel count the group's numbering.
+  plan.channelCount(group.size() * group.channels().stride());
   try {
-    // The files' header (time unit, TDC timing) is the first instrument's: the group's unit.
     recording = plan.start(&group.instrument(0).module<TTMModule>().get());
   } catch (const tdcformats::RecordingRefused& e) {
     refused(e);
