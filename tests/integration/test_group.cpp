@@ -141,8 +141,13 @@ TEST(GroupChannelText, ParsesAndShows) {
   EXPECT_THROW(parseTimeBase("shared"), std::invalid_argument);
 }
 
-TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
-  open();
+// Without a reorder window and with one (tags held back for a microsecond of tag time).
+class Merge : public Group, public ::testing::WithParamInterface<double> {};
+
+TEST_P(Merge, EveryTagOfBothInTimeOrderUnderGroupChannels) {
+  GroupOptions o;
+  o.reorderSeconds = GetParam();
+  open(o);
   ASSERT_EQ(group->channels().stride(), 8u);
   EXPECT_EQ(group->channel("1:7"), 15);
   EXPECT_EQ(group->channelName(15), "1:7");
@@ -183,6 +188,8 @@ TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
     EXPECT_TRUE(got.of(c).empty()) << group->channelName(c);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReorderWindow, Merge, ::testing::Values(0.0, 1e-6));
 
 TEST_F(Group, ASilentInstrumentDoesNotHoldTheMerge) {
   GroupOptions o;
