@@ -787,7 +787,17 @@ void InstrumentGroup::stopWatching() {
 
 void InstrumentGroup::drainAll() {
   for (auto& m : d_->members) {
-    if (m->finished) continue;
+    if (m->finished) {
+      // Out of the group already (it held the others back, or went away): its queue is
+      // emptied all the same, for the next start, and nothing of it counts.
+      try {
+        auto use = m->ttm->use();
+        tdc::TagDrain::wait(*use, m->inst);
+      } catch (const std::exception&) {
+        // Its failure was reported when it left.
+      }
+      continue;
+    }
     try {
       auto use = m->ttm->use();
       tdc::TagDrain::wait(*use, m->inst);

@@ -293,6 +293,15 @@ TEST_F(Group, AnInstrumentThatHoldsTheOthersBackEndsTheGroupWithinItsMemory) {
   EXPECT_TRUE(st[0].locked);
   EXPECT_FALSE(st[1].locked);
   EXPECT_GT(st[1].unlocked, 0u);
+
+  // Both instruments' queues were emptied: the group starts again (no common pulse now: no
+  // time base, nothing merged, nothing held).
+  Collected again;
+  group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, again.output());
+  run(2 * kMs);
+  EXPECT_NO_THROW(group->stop());
+  EXPECT_TRUE(again.last);
+  EXPECT_EQ(again.error, "");
 }
 
 // The second instrument's clock runs 3.2 us ahead. A pulse source on input 5 of both (a photon
