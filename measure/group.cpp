@@ -187,6 +187,8 @@ struct InstrumentGroup::Impl {
   void forward(Member& m, std::vector<Tag>& raw);
   // Under m.mutex: releases what the reorder window holds (all of it with `all`).
   void release(Member& m, bool all);
+  // Under m.mutex: m.work (in order) on, less what came too late for its place.
+  void emit(Member& m);
   // Under m.mutex: reads the instrument's lost count into the merge.
   void noteLost(Member& m);
   // Ends the merge with `message`, after what `m` holds back.
@@ -212,17 +214,27 @@ void InstrumentGroup::Impl::onBatch(Member& m, std::span<const Tag> batch) {
   if (m.finished || merge->ended()) return;
   m.tags += batch.size();
   try {
-    // In order within the batch, then behind what the window holds.
-    const std::size_t at = m.pending.size();
-    m.pending.insert(m.pending.end(), batch.begin(), batch.end());
     const auto byTime = [](const Tag& a, const Tag& b) { return a.timestamp < b.timestamp; };
-    const auto mid = m.pending.begin() + static_cast<std::ptrdiff_t>(at);
-    if (!std::is_sorted(mid, m.pending.end(), byTime))
-      std::stable_sort(mid, m.pending.end(), byTime);
-    if (at != 0 && mid != m.pending.end() && (mid - 1)->timestamp > mid->timestamp) {
-      std::inplace_merge(m.pending.begin(), mid, m.pending.end(), byTime);
+    if (options.reorderSeconds == 0) {
+      // Nothing held back: the batch in order goes on at once.
+      m.work.assign(batch.begin(), batch.end());
+      if (!std::is_sorted(m.work.begin(), m.work.end(), byTime)) {
+        std::stable_sort(m.work.begin(), m.work.end(), byTime);
+      }
+      emit(m);
+    } else {
+      // In order within the batch, then behind what the window holds.
+      const std::size_t at = m.pending.size();
+      m.pending.insert(m.pending.end(), batch.begin(), batch.end());
+      const auto mid = m.pending.begin() + static_cast<std::ptrdiff_t>(at);
+      if (!std::is_sorted(mid, m.pending.end(), byTime)) {
+        std::stable_sort(mid, m.pending.end(), byTime);
+      }
+      if (at != 0 && mid != m.pending.end() && (mid - 1)->timestamp > mid->timestamp) {
+        std::inplace_merge(m.pending.begin(), mid, m.pending.end(), byTime);
+      }
+      release(m, false);
     }
-    release(m, options.reorderSeconds == 0);
     if (now - m.lostReadAt >= kLostEvery) {
       m.lostReadAt = now;
       noteLost(m);
@@ -257,6 +269,10 @@ void InstrumentGroup::Impl::release(Member& m, bool all) {
   if (n == 0) return;
   m.work.assign(m.pending.begin(), m.pending.begin() + static_cast<std::ptrdiff_t>(n));
   m.pending.erase(m.pending.begin(), m.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  emit(m);
+}
+
+void InstrumentGroup::Impl::emit(Member& m) {
   // A tag earlier than one released before it came too late for its place.
   std::size_t late = 0;
   if (m.anyReleased) {
@@ -771,7 +787,17 @@ void InstrumentGroup::stopWatching() {
 
 void InstrumentGroup::drainAll() {
   for (auto& m : d_->members) {
-    if (m->finished) continue;
+    if (m->finished) {
+      // Out of the group already (it held the others back, or went away): its queue is
+      // emptied all the same, for the next start, and nothing of it counts.
+      try {
+        auto use = m->ttm->use();
+        tdc::TagDrain::wait(*use, m->inst);
+      } catch (const std::exception&) {
+        // Its failure was reported when it left.
+      }
+      continue;
+    }
     try {
       auto use = m->ttm->use();
       tdc::TagDrain::wait(*use, m->inst);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -141,8 +142,13 @@ TEST(GroupChannelText, ParsesAndShows) {
   EXPECT_THROW(parseTimeBase("shared"), std::invalid_argument);
 }
 
-TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
-  open();
+// Without a reorder window and with one (tags held back for a microsecond of tag time).
+class Merge : public Group, public ::testing::WithParamInterface<double> {};
+
+TEST_P(Merge, EveryTagOfBothInTimeOrderUnderGroupChannels) {
+  GroupOptions o;
+  o.reorderSeconds = GetParam();
+  open(o);
   ASSERT_EQ(group->channels().stride(), 8u);
   EXPECT_EQ(group->channel("1:7"), 15);
   EXPECT_EQ(group->channelName(15), "1:7");
@@ -183,6 +189,8 @@ TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
     EXPECT_TRUE(got.of(c).empty()) << group->channelName(c);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReorderWindow, Merge, ::testing::Values(0.0, 1e-6));
 
 TEST_F(Group, ASilentInstrumentDoesNotHoldTheMerge) {
   GroupOptions o;
@@ -286,6 +294,15 @@ TEST_F(Group, AnInstrumentThatHoldsTheOthersBackEndsTheGroupWithinItsMemory) {
   EXPECT_TRUE(st[0].locked);
   EXPECT_FALSE(st[1].locked);
   EXPECT_GT(st[1].unlocked, 0u);
+
+  // Both instruments' queues were emptied: the group starts again (no common pulse now: no
+  // time base, nothing merged, nothing held).
+  Collected again;
+  group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, again.output());
+  run(2 * kMs);
+  EXPECT_NO_THROW(group->stop());
+  EXPECT_TRUE(again.last);
+  EXPECT_EQ(again.error, "");
 }
 
 // The second instrument's clock runs 3.2 us ahead. A pulse source on input 5 of both (a photon
@@ -473,13 +490,38 @@ TEST_F(Group, RefusesWhatItCannotDo) {
   } catch (const tdc::Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("instrument 1 (sim:nope)"));
   }
-  o.timeBase = TimeBase::offset;
-  o.referenceInput = 9;
-  try {
-    InstrumentGroup::open({"sim:current"}, o);
-    ADD_FAILURE() << "took a reference input the instrument lacks";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), HasSubstr("reference input 9"));
+  struct Case {
+    std::function<void(GroupOptions&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](GroupOptions& g) { g.unitSeconds = -1e-12; }, "unit -1e-12 s; it must be a time > 0 s"},
+      {[](GroupOptions& g) { g.reorderSeconds = -1; }, "reorder window -1 s; it must be from 0"},
+      {[](GroupOptions& g) { g.silentLagSeconds = std::nan(""); }, "silent lag nan s"},
+      {[](GroupOptions& g) { g.referenceInput = 200; }, "reference input 200; at most 127"},
+      {[](GroupOptions& g) {
+         g.timeBase = TimeBase::offset;
+         g.referenceInput = 9;
+       },
+       "reference input 9 is not a channel of sim:current (8 channels"},
+      {[](GroupOptions& g) {
+         g.timeBase = TimeBase::reference;
+         g.windowEdges = 1;
+       },
+       "window of 1 edges; it must hold 2 to"},
+      {[](GroupOptions& g) { g.stride = 100; }, "at most 128 channels"},
+      {[](GroupOptions& g) { g.unitSeconds = 1e-12; }, "every instrument must tick in the group"},
+  };
+  for (const auto& c : cases) {
+    GroupOptions g;
+    g.timeScale = 0;
+    c.set(g);
+    try {
+      InstrumentGroup::open({"sim:current", "sim:current"}, g);
+      ADD_FAILURE() << "took options that should say: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
   }
 }
 
