@@ -55,14 +55,15 @@ GroupFile readGroupFile(const std::string& path) {
     throw ToolError(kUsage, fmt::format("--group: {} is not JSON: {}", path, e.what()));
   }
   static const char* const kKnown[] = {"addresses",        "time_base",        "reference_input",
-                                       "reference_period", "reference_window", "keep_reference"};
+                                       "reference_period", "reference_window", "keep_reference",
+                                       "first_edge"};
   if (!j.is_object()) throw ToolError(kUsage, fmt::format("--group: {}: not an object", path));
   GroupFile out;
   for (const auto& [key, value] : j.items()) {
     if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) {
       throw ToolError(kUsage, fmt::format("--group: {}: unknown field '{}' (fields: addresses, "
                                           "time_base, reference_input, reference_period, "
-                                          "reference_window, keep_reference)",
+                                          "reference_window, keep_reference, first_edge)",
                                           path, key));
     }
     if (key == "addresses") {
@@ -151,6 +152,14 @@ tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohma
     }
   }
   const std::string window = setting(options.referenceWindow, file, "reference_window");
+  const std::string firstEdge = setting(options.firstEdge, file, "first_edge");
+  if (firstEdge == "raw") {
+    o.firstEdge = tdcmeasure::FirstEdge::raw;
+  } else if (firstEdge == "start") {
+    o.firstEdge = tdcmeasure::FirstEdge::start;
+  } else if (!firstEdge.empty()) {
+    throw ToolError(kUsage, fmt::format("--first-edge: '{}' is not start or raw", firstEdge));
+  }
   if (!base.empty()) {
     try {
       o.timeBase = tdcmeasure::parseTimeBase(base);

@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
                  "The reference's period: 100ns (10 MHz, the default), 1s (a pulse per second)");
   app.add_option("--reference-window", options.referenceWindow,
                  "Reference edges in the fit of each instrument's clock (default 1000)");
+  app.add_option("--first-edge", options.firstEdge,
+                 "How a group's reference edges are numbered: start (from the host's start "
+                 "times: a pulse per second, the default) or raw (from the instruments' raw "
+                 "times: counters started together, as a virtual group's)");
   app.add_flag("--keep-reference", options.keepReference,
                "Keep the reference's edges in a group's stream");
   app.add_option("--serial", options.serial, "Serial number of the instrument to open");

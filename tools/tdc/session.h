@@ -53,6 +53,7 @@ struct GlobalOptions {
   std::string referenceInput;   // --reference-input N
   std::string referencePeriod;  // --reference-period 100ns | 1s
   std::string referenceWindow;  // --reference-window EDGES
+  std::string firstEdge;        // --first-edge start|raw
   bool keepReference = false;   // --keep-reference
 };
 
