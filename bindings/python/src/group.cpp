@@ -55,6 +55,8 @@ class Group {
       s->close();
     });
   }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
   ~Group() {
     try {
       unregisterAtExit(session.get());
@@ -241,7 +243,7 @@ void bindGroup(py::module_& m) {
             const auto st = g.use([](meas::InstrumentGroup& group) { return group.status(); });
             py::list out;
             for (const auto& s : st) out.append(statusDict(s));
-            return out;
+            return Typed<names::FailureList>(out);
           },
           "Every instrument as it stands, a dict each: address, serial, first_channel, tags, "
           "lost (its losses), late, unlocked, locked, disconnected, offset_ticks, rate_error, "
@@ -309,17 +311,19 @@ void bindGroup(py::module_& m) {
           "instrument's simulated time on by `time` seconds, in lock step.")
       .def(
           "stream",
-          [](py::object self, py::object channels, double reorderWindow) {
-            return py::module_::import("tdc.measure")
-                .attr("TagStream")
-                .attr("group")(self, channels, reorderWindow);
+          [](Typed<names::GroupSelf> self, Typed<names::GroupChannels> channels,
+             double reorderWindow) {
+            return Typed<names::MeasureStream>(
+                py::module_::import("tdc.measure")
+                    .attr("TagStream")
+                    .attr("group")(self.obj, channels.obj, reorderWindow));
           },
           py::arg("channels") = py::none(), py::arg("reorder_window") = 0.0,
           "A measurement stream fed by the group (tdc.measure.TagStream.group).")
       .def("close", &Group::close,
            "Stops the acquisition and closes the instruments; every later call raises "
            "tdc.StateError (\"the instrument is closed\"). A stream it fed ends.")
-      .def("__enter__", [](py::object self) { return self; })
+      .def("__enter__", [](Typed<names::GroupSelf> self) { return self; })
       .def("__exit__", [](Group& g, py::args) { g.close(); })
       .def("__repr__", [](const Group& g) {
         NoGil nogil;

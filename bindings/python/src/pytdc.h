@@ -92,6 +92,9 @@ PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
 PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
 PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
 PYTDC_TYPE_NAME(WindowCallback, "Callable[[tdc.HistogramWindow], None]");
+PYTDC_TYPE_NAME(GroupSelf, "tdc.Group");
+PYTDC_TYPE_NAME(GroupChannels, "list[str | int] | dict[str | int, tdc.Edge | int | str] | None");
+PYTDC_TYPE_NAME(MeasureStream, "tdc.measure.TagStream");
 }  // namespace names
 #undef PYTDC_TYPE_NAME
 
