@@ -125,16 +125,20 @@ struct InstrumentGroup::Member {
 
   // Under `mutex`: what its batches go through.
   mutable std::mutex mutex;
-  std::atomic<bool> finished{false};  // finished or failed in the merge (set under `mutex`)
-  std::uint64_t beforeClock = 0;      // tags before the reference's first edge
-  std::vector<Tag> pending;           // raw, in order, held back by the reorder window
+  // Finished or failed in the merge: set under `mutex`, or by another instrument's thread when
+  // this one held it back.
+  std::atomic<bool> finished{false};
+  std::uint64_t beforeClock = 0;  // tags before the reference's first edge
+  std::vector<Tag> pending;       // raw, in order, held back by the reorder window
   std::vector<Tag> work;
   std::uint64_t released = 0;  // raw time of the last tag released from `pending`
   bool anyReleased = false;
   std::uint64_t reorderTicks = 0;
-  Clock::time_point enabledAt;
   double startSeconds = 0;  // host time of its enable after the group's first, s
   std::optional<std::uint64_t> firstRaw;
+  // Changed under `mutex` and `figures`, read under either: status() takes only `figures`, so
+  // that an output that asks for it while a push of this instrument runs does not wait on it.
+  mutable std::mutex figures;
   std::optional<std::uint64_t> offset;  // offset mode: raw time of common time 0
   std::optional<ReferenceClock> clock;
   Clock::time_point lostReadAt;
@@ -164,6 +168,13 @@ struct InstrumentGroup::Impl {
   mutable std::mutex endMutex;
   mutable std::condition_variable endCv;
   bool endedFlag = false;
+  std::optional<tdc::Condition> failure;  // the first failure's kind
+
+  // Keeps the kind of the first failure, for stop() to throw.
+  void noteFailure(tdc::Condition condition) {
+    std::lock_guard lock(endMutex);
+    if (!failure) failure = condition;
+  }
 
   std::uint64_t ticks(double seconds) const {
     const double t = std::nearbyint(seconds / options.unitSeconds);
@@ -176,9 +187,12 @@ struct InstrumentGroup::Impl {
   void forward(Member& m, std::vector<Tag>& raw);
   // Under m.mutex: releases what the reorder window holds (all of it with `all`).
   void release(Member& m, bool all);
+  // Under m.mutex: m.work (in order) on, less what came too late for its place.
+  void emit(Member& m);
   // Under m.mutex: reads the instrument's lost count into the merge.
   void noteLost(Member& m);
-  void fail(Member& m, const std::string& message);
+  // Ends the merge with `message`, after what `m` holds back.
+  void fail(Member& m, tdc::Condition condition, const std::string& message);
   void watch();
   void advanceSilent(Member& m, Clock::time_point now);
   void vanished(Member& m);
@@ -200,23 +214,42 @@ void InstrumentGroup::Impl::onBatch(Member& m, std::span<const Tag> batch) {
   if (m.finished || merge->ended()) return;
   m.tags += batch.size();
   try {
-    // In order within the batch, then behind what the window holds.
-    const std::size_t at = m.pending.size();
-    m.pending.insert(m.pending.end(), batch.begin(), batch.end());
     const auto byTime = [](const Tag& a, const Tag& b) { return a.timestamp < b.timestamp; };
-    const auto mid = m.pending.begin() + static_cast<std::ptrdiff_t>(at);
-    if (!std::is_sorted(mid, m.pending.end(), byTime))
-      std::stable_sort(mid, m.pending.end(), byTime);
-    if (at != 0 && mid != m.pending.end() && (mid - 1)->timestamp > mid->timestamp) {
-      std::inplace_merge(m.pending.begin(), mid, m.pending.end(), byTime);
+    if (options.reorderSeconds == 0) {
+      // Nothing held back: the batch in order goes on at once.
+      m.work.assign(batch.begin(), batch.end());
+      if (!std::is_sorted(m.work.begin(), m.work.end(), byTime)) {
+        std::stable_sort(m.work.begin(), m.work.end(), byTime);
+      }
+      emit(m);
+    } else {
+      // In order within the batch, then behind what the window holds.
+      const std::size_t at = m.pending.size();
+      m.pending.insert(m.pending.end(), batch.begin(), batch.end());
+      const auto mid = m.pending.begin() + static_cast<std::ptrdiff_t>(at);
+      if (!std::is_sorted(mid, m.pending.end(), byTime)) {
+        std::stable_sort(mid, m.pending.end(), byTime);
+      }
+      if (at != 0 && mid != m.pending.end() && (mid - 1)->timestamp > mid->timestamp) {
+        std::inplace_merge(m.pending.begin(), mid, m.pending.end(), byTime);
+      }
+      release(m, false);
     }
-    release(m, options.reorderSeconds == 0);
     if (now - m.lostReadAt >= kLostEvery) {
       m.lostReadAt = now;
       noteLost(m);
     }
+  } catch (const TagMergeOverflow& e) {
+    // Another instrument held the group back for longer than allowed: the group ends at the
+    // time it had reached (taking its lock could deadlock with its own thread: its flag only).
+    Member& lag = *members[e.laggingInput()];
+    lag.finished = true;
+    noteFailure(tdc::Condition::timeout);
+    merge->fail(lag.index,
+                fmt::format("{} ({}) held the others back: {}", lag.address, lag.serial, e.what()));
   } catch (const std::exception& e) {
     m.finished = true;
+    noteFailure(tdc::classify(std::current_exception()).condition);
     merge->fail(m.index, fmt::format("{} ({}): {}", m.address, m.serial, e.what()));
   }
 }
@@ -236,6 +269,10 @@ void InstrumentGroup::Impl::release(Member& m, bool all) {
   if (n == 0) return;
   m.work.assign(m.pending.begin(), m.pending.begin() + static_cast<std::ptrdiff_t>(n));
   m.pending.erase(m.pending.begin(), m.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  emit(m);
+}
+
+void InstrumentGroup::Impl::emit(Member& m) {
   // A tag earlier than one released before it came too late for its place.
   std::size_t late = 0;
   if (m.anyReleased) {
@@ -255,6 +292,7 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
   const bool keep = options.keepReference;
   std::optional<std::uint64_t> reached;  // common time the stream has come to
   std::size_t kept = 0;
+  std::unique_lock figures(m.figures);
   switch (options.timeBase) {
     case TimeBase::none:
       kept = tags.size();
@@ -284,6 +322,8 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
           tags.clear();
           return;
         }
+        // The first edge's common time: the host time of this instrument's enable after the
+        // group's first, plus the time from its first tag to the edge.
         ReferenceClock::Options o;
         o.channel = ref;
         o.periodSeconds = options.referencePeriodSeconds;
@@ -308,6 +348,7 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
       break;
     }
   }
+  figures.unlock();
   tags.resize(kept);
   // Behind a watermark the group gave a silent instrument: too late.
   const std::uint64_t w = merge->watermark(m.index);
@@ -320,9 +361,10 @@ void InstrumentGroup::Impl::forward(Member& m, std::vector<Tag>& tags) {
   if (reached && *reached > merge->watermark(m.index)) merge->advance(m.index, *reached);
 }
 
-void InstrumentGroup::Impl::fail(Member& m, const std::string& message) {
+void InstrumentGroup::Impl::fail(Member& m, tdc::Condition condition, const std::string& message) {
   std::lock_guard lock(m.mutex);
   if (m.finished) return;
+  noteFailure(condition);
   try {
     release(m, true);
   } catch (const std::exception&) {
@@ -382,7 +424,8 @@ void InstrumentGroup::Impl::vanished(Member& m) {
     std::unique_lock lock(watchMutex);
     if (watchWake.wait_for(lock, kTick, [&] { return watchStop; })) break;
   }
-  fail(m, fmt::format("{} ({}) was disconnected", m.address, m.serial));
+  fail(m, tdc::Condition::disconnected,
+       fmt::format("{} ({}) was disconnected", m.address, m.serial));
 }
 
 void InstrumentGroup::Impl::watch() {
@@ -407,12 +450,14 @@ void InstrumentGroup::Impl::watch() {
 
 InstrumentGroup::InstrumentGroup(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
 
-std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::string>& addresses,
-                                                       const GroupOptions& options) {
-  if (addresses.empty()) throw std::invalid_argument("instrument group: no address");
-  if (addresses.size() > TagStream::FIRST_VIRTUAL) {
-    throw std::invalid_argument(fmt::format("instrument group: {} addresses; at most {}",
-                                            addresses.size(), TagStream::FIRST_VIRTUAL));
+namespace {
+
+// The options' own limits, for `count` instruments.
+void checkOptions(const GroupOptions& options, std::size_t count) {
+  if (count == 0) throw std::invalid_argument("instrument group: no instrument");
+  if (count > TagStream::FIRST_VIRTUAL) {
+    throw std::invalid_argument(fmt::format("instrument group: {} instruments; at most {}", count,
+                                            TagStream::FIRST_VIRTUAL));
   }
   const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
   if (!(options.unitSeconds == 0 || positive(options.unitSeconds))) {
@@ -436,42 +481,69 @@ std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::st
     throw std::invalid_argument(fmt::format("instrument group: reference input {}; at most {}",
                                             options.referenceInput, TagStream::FIRST_VIRTUAL - 1));
   }
+}
 
-  auto d = std::make_unique<Impl>();
-  d->options = options;
-  std::map<std::string, std::string> seen;  // serial -> address
+}  // namespace
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::open(const std::vector<std::string>& addresses,
+                                                       const GroupOptions& options) {
+  checkOptions(options, addresses.size());
+  std::vector<tdc::Instrument> instruments;
+  std::vector<std::shared_ptr<std::atomic<bool>>> gone;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     tdc::OpenOptions o;
     o.timeout = options.timeout;
     o.timeScale = options.timeScale;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    o.onDisconnect = [flag] { *flag = true; };
-    tdc::Instrument inst = [&] {
-      try {
-        return tdc::Instrument::open(addresses[i], o);
-      } catch (const tdc::Error& e) {
-        throw tdc::Error(e.condition(),
-                         fmt::format("instrument {} ({}): {}", i, addresses[i], e.what()));
-      }
-    }();
-    auto m = std::make_unique<Member>(i, std::move(inst), addresses[i]);
-    m->serial = m->inst.serial();
-    if (const auto it = seen.find(m->serial); it != seen.end()) {
-      throw std::invalid_argument(
-          fmt::format("instrument group: {} and {} are the same instrument ({})", it->second,
-                      addresses[i], m->serial));
+    // Set on the link's thread, looked at by the group's own.
+    gone.push_back(std::make_shared<std::atomic<bool>>(false));
+    o.onDisconnect = [flag = gone.back()] { *flag = true; };
+    try {
+      instruments.push_back(tdc::Instrument::open(addresses[i], o));
+    } catch (const tdc::Error& e) {
+      throw tdc::Error(e.condition(),
+                       fmt::format("instrument {} ({}): {}", i, addresses[i], e.what()));
     }
-    seen[m->serial] = addresses[i];
-    auto tdcm = m->inst.module<TDCModule>();
-    m->ttm.emplace(m->inst.module<TTMModule>());
-    {
+  }
+  return make(std::move(instruments), std::move(gone), options);
+}
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::adopt(std::vector<tdc::Instrument> instruments,
+                                                        const GroupOptions& options) {
+  checkOptions(options, instruments.size());
+  std::vector<std::shared_ptr<std::atomic<bool>>> gone;
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    gone.push_back(std::make_shared<std::atomic<bool>>(false));
+  }
+  return make(std::move(instruments), std::move(gone), options);
+}
+
+std::unique_ptr<InstrumentGroup> InstrumentGroup::make(
+    std::vector<tdc::Instrument> instruments, std::vector<std::shared_ptr<std::atomic<bool>>> gone,
+    const GroupOptions& options) {
+  auto d = std::make_unique<Impl>();
+  d->options = options;
+  std::map<std::string, std::string> seen;  // serial -> address
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    const std::string address = instruments[i].address();
+    auto m = std::make_unique<Member>(i, std::move(instruments[i]), address);
+    m->gone = std::move(gone[i]);
+    try {
+      m->serial = m->inst.serial();
+      if (const auto it = seen.find(m->serial); it != seen.end()) {
+        throw std::invalid_argument(
+            fmt::format("instrument group: {} and {} are the same instrument ({})", it->second,
+                        address, m->serial));
+      }
+      seen[m->serial] = address;
+      auto tdcm = m->inst.module<TDCModule>();
+      m->ttm.emplace(m->inst.module<TTMModule>());
       auto t = tdcm.use();
       auto tt = m->ttm->use();
       m->channels = t->ch_num;
       m->unit = std::ldexp(t->LSB_s, static_cast<int>(tt->lsb_exponent()));
+    } catch (const tdc::Error& e) {
+      throw tdc::Error(e.condition(), fmt::format("instrument {} ({}): {}", i, address, e.what()));
     }
-    // Set on the link's thread, looked at by the group's own.
-    m->gone = std::move(flag);
     d->members.push_back(std::move(m));
   }
   auto& opts = d->options;
@@ -616,6 +688,7 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
   {
     std::lock_guard lock(d_->endMutex);
     d_->endedFlag = false;
+    d_->failure.reset();
   }
   for (auto& m : d_->members) {
     std::lock_guard lock(m->mutex);
@@ -626,6 +699,7 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
     // The window in the instrument's own ticks.
     m->reorderTicks = static_cast<std::uint64_t>(std::nearbyint(opts.reorderSeconds / m->unit));
     m->firstRaw.reset();
+    std::lock_guard figures(m->figures);
     m->offset.reset();
     m->clock.reset();
     m->beforeClock = 0;
@@ -646,7 +720,6 @@ void InstrumentGroup::start(const std::map<Channel, tdc::TimeTag::Edge>& edges,
       if (started == 0) first = now;
       {
         std::lock_guard lock(m->mutex);
-        m->enabledAt = now;
         m->startSeconds = std::chrono::duration<double>(now - first).count();
       }
       m->lastBatchNs = now.time_since_epoch().count();
@@ -687,13 +760,50 @@ void InstrumentGroup::stop() {
       // A vanished instrument: its drain says so.
     }
   }
+  try {
+    drainAll();
+  } catch (...) {
+    // The output threw on this thread: the group is stopped all the same.
+    stopWatching();
+    throw;
+  }
+  stopWatching();
+  const std::string error = d_->merge->error();
+  if (!error.empty()) {
+    std::lock_guard lock(d_->endMutex);
+    throw tdc::Error(d_->failure.value_or(tdc::Condition::device), error);
+  }
+}
+
+void InstrumentGroup::stopWatching() {
+  {
+    std::lock_guard lock(d_->watchMutex);
+    d_->watchStop = true;
+  }
+  d_->watchWake.notify_all();
+  if (d_->watchdog.joinable()) d_->watchdog.join();
+  d_->running = false;
+}
+
+void InstrumentGroup::drainAll() {
   for (auto& m : d_->members) {
-    if (m->finished) continue;
+    if (m->finished) {
+      // Out of the group already (it held the others back, or went away): its queue is
+      // emptied all the same, for the next start, and nothing of it counts.
+      try {
+        auto use = m->ttm->use();
+        tdc::TagDrain::wait(*use, m->inst);
+      } catch (const std::exception&) {
+        // Its failure was reported when it left.
+      }
+      continue;
+    }
     try {
       auto use = m->ttm->use();
       tdc::TagDrain::wait(*use, m->inst);
     } catch (const std::exception& e) {
-      d_->fail(*m, fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
+      d_->fail(*m, tdc::classify(std::current_exception()).condition,
+               fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
       continue;
     }
     std::lock_guard lock(m->mutex);
@@ -703,21 +813,13 @@ void InstrumentGroup::stop() {
       d_->noteLost(*m);
     } catch (const std::exception& e) {
       m->finished = true;
+      d_->noteFailure(tdc::classify(std::current_exception()).condition);
       d_->merge->fail(m->index, fmt::format("{} ({}): {}", m->address, m->serial, e.what()));
       continue;
     }
     m->finished = true;
     d_->merge->finish(m->index);
   }
-  {
-    std::lock_guard lock(d_->watchMutex);
-    d_->watchStop = true;
-  }
-  d_->watchWake.notify_all();
-  if (d_->watchdog.joinable()) d_->watchdog.join();
-  d_->running = false;
-  const std::string error = d_->merge->error();
-  if (!error.empty()) throw tdc::Error(tdc::Condition::disconnected, error);
 }
 
 bool InstrumentGroup::running() const {
@@ -750,7 +852,7 @@ std::vector<GroupMemberStatus> InstrumentGroup::status() const {
     s.unlocked = m->unlocked;
     s.disconnected = m->vanished || m->inst.disconnected();
     if (d_->merge) s.lost = d_->merge->lost(m->index);
-    std::lock_guard lock(m->mutex);
+    std::lock_guard lock(m->figures);
     switch (d_->options.timeBase) {
       case TimeBase::none:
         s.locked = true;

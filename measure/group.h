@@ -28,11 +28,12 @@
 // Both of the latter leave the common signal's edges out of the stream unless `keepReference`.
 //
 // The reference's edges are numbered from a first-edge estimate (FirstEdge): with `start` the
-// first edge's common time is taken as the host time between the group's first enable and this
-// instrument's (the enables are as close together as the host allows: microseconds apart). That
-// is good to half a period for a pulse per second; for 10 MHz (50 ns) instruments whose clocks
-// were not started together can land whole periods apart, and `raw` (the raw time, for counters
-// reset together) or a common signal is needed.
+// first edge's common time is the host time from the group's first enable to this instrument's,
+// plus the time from its first tag (taken as its start) to the edge. The enables follow each
+// other as closely as the host allows (well under a millisecond): good to half a period for a
+// pulse per second; for 10 MHz (50 ns) instruments whose clocks were not started together can
+// land whole periods apart, and `raw` (the edge nearest the raw time, for counters reset
+// together) or a common signal is needed.
 //
 // How far each instrument has come: the instrument sends no tags while nothing happens on its
 // inputs, and nothing else tells its time. Its own tags move its watermark; an instrument that
@@ -49,12 +50,15 @@
 // instrument that goes away (its link reports it gone, or its queue can't be drained) ends the
 // group's acquisition: what it delivered is all in the stream, the others' tags up to the time
 // it had reached, and the error names its address; stop() then throws tdc::Error (disconnected).
+// So does an instrument that holds the others back for longer than `maxWait` (timeout).
 //
 // Recording a group: the binary files have no room for it, so describe() gives a JSON text to
 // keep beside them (writeSidecar, sidecarPath): which instrument each group channel came from
-// (address, serial number) and how the time base was set.
+// (address, serial number) and how the time base was set. A binary writer takes its header
+// (the tick) from one instrument: record in the instruments' tick (unitSeconds 0).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +167,11 @@ class InstrumentGroup {
   // range (naming the limit), no address, or units that differ where they must agree.
   static std::unique_ptr<InstrumentGroup> open(const std::vector<std::string>& addresses,
                                                const GroupOptions& options = {});
+  // The same for instruments opened already (the group takes them over; their disconnects are
+  // seen by polling, within a few milliseconds). GroupOptions::timeout and timeScale are
+  // unused.
+  static std::unique_ptr<InstrumentGroup> adopt(std::vector<tdc::Instrument> instruments,
+                                                const GroupOptions& options = {});
   // Stops (errors swallowed) and closes the instruments.
   ~InstrumentGroup();
   InstrumentGroup(const InstrumentGroup&) = delete;
@@ -186,14 +195,17 @@ class InstrumentGroup {
 
   // Starts time tagging on every instrument: `edges` by group channel (the reference input is
   // added in the offset and reference modes); the merged batches go to `output` on the
-  // instruments' threads, one at a time. std::invalid_argument for a channel the group lacks,
+  // instruments' threads (or the group's own), one at a time; the output may read status() but
+  // must not call start() or stop(). std::invalid_argument for a channel the group lacks,
   // tdc::Error(state) while running; an instrument that fails to start stops the others.
   void start(const std::map<Channel, tdc::TimeTag::Edge>& edges, TagMerge::Output output);
   // The same into `stream` (TagMerge::into), which must outlive the acquisition.
   void start(const std::map<Channel, tdc::TimeTag::Edge>& edges, TagStream& stream);
-  // Stops every instrument, drains and flushes (see the top of this file). Throws
-  // tdc::Error(disconnected) naming the instrument when the acquisition ended with an error
-  // (everything before it delivered). Harmless when not running.
+  // Stops every instrument, drains and flushes (see the top of this file). Throws tdc::Error
+  // naming the instrument when the acquisition ended with an error, everything before it
+  // delivered: disconnected (it went away), timeout (it held the others back for longer than
+  // maxWait, or its stream was never closed), or what its failure was. Harmless when not
+  // running.
   void stop();
   // True between start() and stop().
   bool running() const;
@@ -219,6 +231,13 @@ class InstrumentGroup {
   struct Member;
   struct Impl;
   explicit InstrumentGroup(std::unique_ptr<Impl> impl);
+  // Stops the group's own thread; the group no longer runs.
+  void stopWatching();
+  // Drains and finishes every instrument that has not failed.
+  void drainAll();
+  static std::unique_ptr<InstrumentGroup> make(std::vector<tdc::Instrument> instruments,
+                                               std::vector<std::shared_ptr<std::atomic<bool>>> gone,
+                                               const GroupOptions& options);
   std::unique_ptr<Impl> d_;
 };
 

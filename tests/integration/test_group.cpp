@@ -82,9 +82,18 @@ class Group : public ::testing::Test {
   static void SetUpTestSuite() { tdcsim::registerAddressScheme(); }
 
   // Two virtual instruments of the current preset on manual clocks.
-  void open(GroupOptions options = {}) {
+  // With `adopt`, opened first and handed to the group.
+  void open(GroupOptions options = {}, bool adopt = false) {
     options.timeScale = 0;
-    group = InstrumentGroup::open({"sim:current", "sim:current"}, options);
+    if (adopt) {
+      tdc::OpenOptions o;
+      o.timeScale = 0;
+      std::vector<tdc::Instrument> opened;
+      for (int i = 0; i < 2; ++i) opened.push_back(tdc::Instrument::open("sim:current", o));
+      group = InstrumentGroup::adopt(std::move(opened), options);
+    } else {
+      group = InstrumentGroup::open({"sim:current", "sim:current"}, options);
+    }
     for (std::size_t i = 0; i < group->size(); ++i) {
       sims.push_back(tdcsim::reachedInstrument(group->instrument(i).serial()));
       ASSERT_NE(sims.back(), nullptr);
@@ -132,8 +141,13 @@ TEST(GroupChannelText, ParsesAndShows) {
   EXPECT_THROW(parseTimeBase("shared"), std::invalid_argument);
 }
 
-TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
-  open();
+// Without a reorder window and with one (tags held back for a microsecond of tag time).
+class Merge : public Group, public ::testing::WithParamInterface<double> {};
+
+TEST_P(Merge, EveryTagOfBothInTimeOrderUnderGroupChannels) {
+  GroupOptions o;
+  o.reorderSeconds = GetParam();
+  open(o);
   ASSERT_EQ(group->channels().stride(), 8u);
   EXPECT_EQ(group->channel("1:7"), 15);
   EXPECT_EQ(group->channelName(15), "1:7");
@@ -175,6 +189,8 @@ TEST_F(Group, MergesEveryTagOfBothInTimeOrderUnderGroupChannels) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(ReorderWindow, Merge, ::testing::Values(0.0, 1e-6));
+
 TEST_F(Group, ASilentInstrumentDoesNotHoldTheMerge) {
   GroupOptions o;
   o.silentAfter = 20ms;
@@ -213,8 +229,11 @@ TEST_F(Group, LossesAreReportedPerInstrument) {
   EXPECT_EQ(got.count(8, 16), captured(1));
 }
 
-TEST_F(Group, ADisconnectEndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) {
-  open();
+// Opened by the group (its link tells) or handed to it (the group looks).
+class Disconnect : public Group, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Disconnect, EndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) {
+  open({}, GetParam());
   const std::string gone = group->instrument(1).serial();
   group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, got.output());
   run(10 * kMs);
@@ -247,15 +266,53 @@ TEST_F(Group, ADisconnectEndsTheGroupNamingTheInstrumentAndKeepsWhatCameBefore) 
   EXPECT_LT(end, 10.5e-3);
 }
 
+INSTANTIATE_TEST_SUITE_P(OpenedOrAdopted, Disconnect, ::testing::Bool());
+
+TEST_F(Group, AnInstrumentThatHoldsTheOthersBackEndsTheGroupWithinItsMemory) {
+  GroupOptions o;
+  o.timeBase = TimeBase::offset;
+  o.referenceInput = 6;
+  o.capacity = 500;
+  o.maxWait = 50ms;
+  open(o);
+  // The common signal reaches only the first instrument: the second never gets a time base,
+  // and the first one's tags wait for it.
+  periodic(0, 6, 1e12, 1e9);
+  group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, got.output());
+  run(20 * kMs);
+  ASSERT_TRUE(group->waitEnded(20s));
+  EXPECT_THAT(group->error(), HasSubstr("instrument 1 holds the group back"));
+  EXPECT_THAT(group->error(), HasSubstr("at most 500 may wait"));
+  try {
+    group->stop();
+    ADD_FAILURE() << "stop() did not say the group ended early";
+  } catch (const tdc::Error& e) {
+    EXPECT_EQ(e.condition(), tdc::Condition::timeout);
+  }
+  const auto st = group->status();
+  EXPECT_TRUE(st[0].locked);
+  EXPECT_FALSE(st[1].locked);
+  EXPECT_GT(st[1].unlocked, 0u);
+
+  // Both instruments' queues were emptied: the group starts again (no common pulse now: no
+  // time base, nothing merged, nothing held).
+  Collected again;
+  group->start({{group->channel("0:1"), R}, {group->channel("1:1"), R}}, again.output());
+  run(2 * kMs);
+  EXPECT_NO_THROW(group->stop());
+  EXPECT_TRUE(again.last);
+  EXPECT_EQ(again.error, "");
+}
+
 // The second instrument's clock runs 3.2 us ahead. A pulse source on input 5 of both (a photon
 // pair split across them) and a common signal on input 6.
 class Shifted : public Group {
  protected:
   static constexpr double kShiftPs = 3.2e6;
-  void shiftAndWire(double commonPeriodPs, double commonPhasePs) {
-    sims[1]->advance(static_cast<tdcsim::SimTime>(kShiftPs));
+  void shiftAndWire(double commonPeriodPs, double commonPhasePs, double shiftPs = kShiftPs) {
+    sims[1]->advance(static_cast<tdcsim::SimTime>(shiftPs));
     for (std::size_t i = 0; i < 2; ++i) {
-      const double shift = i == 1 ? kShiftPs : 0;
+      const double shift = i == 1 ? shiftPs : 0;
       periodic(i, 5, 10e6, 5e6 + shift);
       periodic(i, 6, commonPeriodPs, commonPhasePs + shift);
     }
@@ -315,9 +372,19 @@ TEST_F(Shifted, TheReferenceTimeBaseLocksEachToTheReference) {
   o.unitSeconds = 1e-12;
   open(o);
   shiftAndWire(100e6, 10e6);  // the reference: 10 kHz from 10 us
-  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}}, got.output());
+  // The output may look at the group's figures while it runs.
+  auto collect = got.output();
+  std::uint64_t edgesSeen = 0;
+  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}},
+               [&](const TagMerge::Batch& b) {
+                 collect(b);
+                 const auto now = group->status()[1].edges;
+                 EXPECT_GE(now, edgesSeen);
+                 edgesSeen = now;
+               });
   run(20 * kMs);
   group->stop();
+  EXPECT_GT(edgesSeen, 100u);
   const auto st = group->status();
   for (const auto& s : st) {
     EXPECT_TRUE(s.locked);
@@ -331,6 +398,24 @@ TEST_F(Shifted, TheReferenceTimeBaseLocksEachToTheReference) {
   for (const double x : d) ASSERT_NEAR(x, 0, 6e-12);
   EXPECT_TRUE(got.of(group->channel("1:6")).empty()) << "the reference left out";
   expectTimeOrder(got.tags);
+}
+
+TEST_F(Shifted, TheStartNumbersTheReferencesFirstEdgeFromTheHostsEnables) {
+  GroupOptions o;
+  o.timeBase = TimeBase::reference;
+  o.referenceInput = 6;
+  o.referencePeriodSeconds = 10e-3;  // slow enough for the host's start times to number it
+  o.windowEdges = 2;
+  open(o);
+  // The second instrument 6 ms ahead: the edge nearest its raw time would be the next one.
+  shiftAndWire(10e9, 1e9, 6e9);  // edges at 1, 11, 21 ms
+  group->start({{group->channel("0:5"), R}, {group->channel("1:5"), R}}, got.output());
+  run(25 * kMs);
+  group->stop();
+  for (const auto& s : group->status()) EXPECT_EQ(s.edges, 3u);
+  const auto d = pairDifferences();
+  ASSERT_GT(d.size(), 1300u);  // from the second edge on
+  for (const double x : d) ASSERT_NEAR(x, 0, 6e-12);
 }
 
 TEST_F(Group, TheDescriptionSaysWhereEachChannelCameFromAndHowTheTimeBaseWasSet) {
