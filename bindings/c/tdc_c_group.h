@@ -38,7 +38,8 @@
  * An instrument that goes away ends the group's acquisition: what it delivered is all in the
  * stream, the others' tags up to the time it had reached; tdc_group_stop then gives
  * TDC_ERR_DEVICE with a text naming its address and serial number (so does tdc_group_error
- * meanwhile).
+ * meanwhile). So does one that holds the others back for longer than max_wait_s, with
+ * TDC_ERR_TIMEOUT.
  *
  * Errors follow tdc_c.h: a tdc_status, the text in tdc_last_error().
  *
@@ -153,9 +154,10 @@ TDC_C_API tdc_status tdc_group_channel_name(const tdc_group* group, uint8_t chan
  * others. */
 TDC_C_API tdc_status tdc_group_start(tdc_group* group, const uint8_t* channels,
                                      const tdc_edge* edges, size_t count, tdc_stream* stream);
-/* Stops every instrument, delivers what each sent and flushes the stream. TDC_ERR_DEVICE, the
- * text naming the instrument, when the acquisition ended because one went away (everything
- * before it is in the stream). Harmless when not running. */
+/* Stops every instrument, delivers what each sent and flushes the stream. When the acquisition
+ * ended early (everything before is in the stream) the status says why and the text names the
+ * instrument: TDC_ERR_DEVICE when it went away, TDC_ERR_TIMEOUT when it held the others back
+ * for longer than max_wait_s. Harmless when not running. */
 TDC_C_API tdc_status tdc_group_stop(tdc_group* group);
 /* Waits up to `timeout_ms` (>= 0) until the acquisition ended by itself (an instrument went
  * away) or after a stop; `ended` 1 then, else 0. */

@@ -97,7 +97,7 @@ def test_channel_texts_and_options_out_of_range_are_refused_naming_them():
     ]:
         with pytest.raises(ValueError, match=says):
             _manual(**options)
-    with pytest.raises(ValueError, match="no address"):
+    with pytest.raises(ValueError, match="^instrument group: no "):
         tdc.open_group([])
 
 
