@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,17 +39,20 @@ std::vector<tdc_group_member_status> statusOf(const tdc_group* g) {
   return st;
 }
 
-// Waits (5 ms at a time, never longer than 20 s) until every instrument delivered `tags`.
-bool waitForTags(const tdc_group* g, uint64_t tags) {
-  std::mutex mutex;
-  std::condition_variable never;
+// Waits until every instrument delivered `tags` (at most 20 s): for the end of the acquisition,
+// 5 ms at a time, which must not come before.
+bool waitForTags(tdc_group* g, uint64_t tags) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     bool all = true;
     for (const auto& s : statusOf(g)) all = all && s.tags >= tags;
     if (all) return true;
-    std::unique_lock<std::mutex> lock(mutex);
-    never.wait_for(lock, std::chrono::milliseconds(5));
+    int ended = 0;
+    EXPECT_EQ(tdc_group_wait_ended(g, 5, &ended), TDC_OK);
+    if (ended) {
+      ADD_FAILURE() << "the acquisition ended by itself: " << text(tdc_group_error, g);
+      return false;
+    }
   }
   return false;
 }
