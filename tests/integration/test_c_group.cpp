@@ -206,9 +206,11 @@ TEST_F(CGroup, RefusesBadChannelsOptionsAndStreams) {
 }
 
 TEST_F(CGroup, ADisconnectEndsTheAcquisitionNamingTheInstrument) {
-  // The second instrument goes away 20 ms into its run.
+  // The second instrument goes away half a second into its run (in real time: well after the
+  // group opened, however slowly the host runs).
   auto description = nlohmann::json::parse(tdcsim::presetJson("current"));
-  description["faults"] = {{"disconnect_at_s", 0.02}};
+  description["time_scale"] = 1.0;
+  description["faults"] = {{"disconnect_at_s", 0.5}};
   const auto path = std::filesystem::temp_directory_path() /
                     ("tdc_c_group_" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << description.dump();
