@@ -20,6 +20,13 @@ namespace pytdc {
 
 GroupSession::~GroupSession() {
   try {
+    // Its exit hook goes with it (while the interpreter exits, the hooks run and are cleared
+    // by their caller).
+    if (!exiting()) unregisterAtExit(this);
+  } catch (...) {
+    if (Py_IsInitialized() && PyGILState_Check()) PyErr_Clear();
+  }
+  try {
     if (Py_IsInitialized() && PyGILState_Check()) {
       NoGil nogil;
       close();
@@ -49,21 +56,17 @@ class Group {
   explicit Group(std::unique_ptr<meas::InstrumentGroup> g)
       : session(std::make_shared<GroupSession>()) {
     session->group = std::move(g);
-    // At interpreter exit the instruments are closed while their threads can still finish.
-    registerAtExit(session.get(), [s = session] {
-      NoGil nogil;
-      s->close();
+    // At interpreter exit the instruments are closed while their threads can still finish,
+    // also when only a stream still holds the group.
+    registerAtExit(session.get(), [weak = std::weak_ptr<GroupSession>(session)] {
+      if (auto s = weak.lock()) {
+        NoGil nogil;
+        s->close();
+      }
     });
   }
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
-  ~Group() {
-    try {
-      unregisterAtExit(session.get());
-    } catch (...) {
-      if (Py_IsInitialized() && PyGILState_Check()) PyErr_Clear();
-    }
-  }
 
   // Runs f(group) without the GIL, under the session's shared lock; refused once closed.
   template <class F>
@@ -76,7 +79,6 @@ class Group {
 
   void close() {
     refuseInCallback("close the group");
-    unregisterAtExit(session.get());
     NoGil nogil;
     session->close();
   }
