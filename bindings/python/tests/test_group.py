@@ -43,7 +43,7 @@ def test_the_merged_stream_holds_both_instruments_in_time_order_on_the_group_cha
 
         d = tags.data()
         status = group.status()
-        assert np.all(np.diff(d.time.astype(np.int64)) >= 0), "the merged stream is not in time order"
+        assert np.all(np.diff(d.time.astype(np.int64)) >= 0), "the merged stream is out of order"
         assert stream.out_of_order == 0
         assert set(np.unique(d.channel)) == {1, 3, 9}
         per = _per_instrument(group, d)
