@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -299,11 +300,13 @@ tdc_status tdc_group_start(tdc_group* group, const uint8_t* channels, const tdc_
     }
     std::map<tdcmeasure::Channel, tdc::TimeTag::Edge> map;
     for (size_t i = 0; i < count; ++i) {
-      if (edges[i] < TDC_EDGE_NONE || edges[i] > TDC_EDGE_BOTH) {
-        tdcCFail(TDC_ERR_INVALID_ARGUMENT,
-                 "edge " + std::to_string(static_cast<int>(edges[i])) + " is not 0 to 3");
+      // The caller's value as stored: one outside the enum's values is no tdc_edge to load.
+      std::underlying_type_t<tdc_edge> edge;
+      std::memcpy(&edge, &edges[i], sizeof edge);
+      if (edge < TDC_EDGE_NONE || edge > TDC_EDGE_BOTH) {
+        tdcCFail(TDC_ERR_INVALID_ARGUMENT, "edge " + std::to_string(edge) + " is not 0 to 3");
       }
-      map[channels[i]] = static_cast<tdc::TimeTag::Edge>(edges[i]);
+      map[channels[i]] = static_cast<tdc::TimeTag::Edge>(edge);
     }
     g->start(map, *s);
   });
