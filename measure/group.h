@@ -233,7 +233,8 @@ class InstrumentGroup {
   explicit InstrumentGroup(std::unique_ptr<Impl> impl);
   // Stops the group's own thread; the group no longer runs.
   void stopWatching();
-  // Drains and finishes every instrument that has not failed.
+  // Drains and finishes every instrument that has not failed, and empties the queues of those
+  // that left the group.
   void drainAll();
   static std::unique_ptr<InstrumentGroup> make(std::vector<tdc::Instrument> instruments,
                                                std::vector<std::shared_ptr<std::atomic<bool>>> gone,

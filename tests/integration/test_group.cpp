@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -489,13 +490,38 @@ TEST_F(Group, RefusesWhatItCannotDo) {
   } catch (const tdc::Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("instrument 1 (sim:nope)"));
   }
-  o.timeBase = TimeBase::offset;
-  o.referenceInput = 9;
-  try {
-    InstrumentGroup::open({"sim:current"}, o);
-    ADD_FAILURE() << "took a reference input the instrument lacks";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), HasSubstr("reference input 9"));
+  struct Case {
+    std::function<void(GroupOptions&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](GroupOptions& g) { g.unitSeconds = -1e-12; }, "unit -1e-12 s; it must be a time > 0 s"},
+      {[](GroupOptions& g) { g.reorderSeconds = -1; }, "reorder window -1 s; it must be from 0"},
+      {[](GroupOptions& g) { g.silentLagSeconds = std::nan(""); }, "silent lag nan s"},
+      {[](GroupOptions& g) { g.referenceInput = 200; }, "reference input 200; at most 127"},
+      {[](GroupOptions& g) {
+         g.timeBase = TimeBase::offset;
+         g.referenceInput = 9;
+       },
+       "reference input 9 is not a channel of sim:current (8 channels"},
+      {[](GroupOptions& g) {
+         g.timeBase = TimeBase::reference;
+         g.windowEdges = 1;
+       },
+       "window of 1 edges; it must hold 2 to"},
+      {[](GroupOptions& g) { g.stride = 100; }, "at most 128 channels"},
+      {[](GroupOptions& g) { g.unitSeconds = 1e-12; }, "every instrument must tick in the group"},
+  };
+  for (const auto& c : cases) {
+    GroupOptions g;
+    g.timeScale = 0;
+    c.set(g);
+    try {
+      InstrumentGroup::open({"sim:current", "sim:current"}, g);
+      ADD_FAILURE() << "took options that should say: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
   }
 }
 
