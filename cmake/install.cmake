@@ -88,6 +88,8 @@ if(TARGET tdc_c)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/tdc_c_measure.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/c/tdc_c_group.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tdc)
 endif()
 if(TARGET tdc)
   install(TARGETS tdc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -1464,4 +1465,15 @@ tdc_status tdc_firmware_write_ex(tdc_backend* backend, const char* path, tdc_fir
 // The error text of the calling thread, for the other source files of this interface.
 void tdcCSetLastError(std::string text) {
   lastError = std::move(text);
+}
+
+// A call of another source file of this interface, reported as every call here is: its status
+// from the condition table, its text in tdc_last_error().
+tdc_status tdcCGuarded(const std::function<void()>& body) noexcept {
+  return guarded(body);
+}
+
+// Ends such a call with `status` and `text`.
+[[noreturn]] void tdcCFail(tdc_status status, std::string text) {
+  fail(status, std::move(text));
 }

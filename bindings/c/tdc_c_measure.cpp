@@ -195,6 +195,11 @@ void pushTags(tdc_stream& s, const tdc_timetag* tags, size_t count) {
 
 }  // namespace
 
+// The stream of a live handle, or null: for the other source files of this interface.
+tdcmeasure::TagStream* tdcCStreamOf(const tdc_stream* stream) {
+  return live(streams(), stream) ? stream->stream.get() : nullptr;
+}
+
 extern "C" {
 
 tdc_status tdc_bin_width(double requested_s, double unit_s, double* used_s, uint64_t* units,

@@ -38,6 +38,7 @@ HANDLES = {
     "tdc_stream": "StreamHandle",
     "tdc_measurement": "MeasurementHandle",
     "tdc_recording": "RecordingHandle",
+    "tdc_group": "GroupHandle",
 }
 
 # Structures passed by pointer and the C# struct of the same layout.
@@ -45,6 +46,8 @@ STRUCTS = {
     "tdc_timetag": "TimeTag",
     "tdc_threshold_result": "NativeThresholdResult",
     "tdc_histogram_status": "NativeHistogramStatus",
+    "tdc_group_options": "NativeGroupOptions",
+    "tdc_group_member_status": "NativeGroupMemberStatus",
 }
 
 # C enums and the C# enum of the same values; the C# one must be int-sized to stand for it.

@@ -13,10 +13,12 @@
 #include <deque>
 #include <thread>
 #include <type_traits>
+#include <variant>
 
 #include "decayfit.h"
 #include "fields.h"
 #include "flim.h"
+#include "group.h"
 #include "logbins.h"
 #include "markers.h"
 #include "measurements.h"
@@ -150,6 +152,13 @@ struct ReplaySource {
   double speed = 1.0;
 };
 
+// A group of instruments feeding the stream (and stopped with it).
+struct GroupSource {
+  std::shared_ptr<GroupSession> session;
+  std::map<meas::Channel, tdc::TimeTag::Edge> channels;
+  std::exception_ptr error;  // why the group's acquisition ended early, after stop()
+};
+
 // The branches of a stream (FanOut), which keep the stream they are fed from alive.
 struct Fan {
   explicit Fan(std::shared_ptr<meas::TagStream> s) : source(std::move(s)), fan(*source, 0) {}
@@ -213,6 +222,89 @@ class Stream {
     for (const auto& [c, edge] : src->channels) inputs.push_back(c);
     s->stream_->setInputs(inputs);
     s->live_ = std::move(src);
+    return s;
+  }
+
+  // A stream fed by a group of instruments: `channels` None (every channel of every
+  // instrument), a list of group channels ("i:c" or numbers) on rising edges, or a dict of
+  // them to edges.
+  static std::unique_ptr<Stream> group(py::object groupObject, py::object channels,
+                                       double reorderWindow) {
+    auto src = std::make_unique<GroupSource>();
+    src->session = groupSessionOf(groupObject);
+    // The channels as the caller gave them, resolved by the group below.
+    std::vector<std::pair<py::object, TDCChannel::edgeTrigger_type>> given;
+    if (!channels.is_none()) {
+      if (py::isinstance<py::dict>(channels)) {
+        for (const auto& [c, e] : channels.cast<py::dict>()) {
+          given.emplace_back(py::reinterpret_borrow<py::object>(c), edgeArg(e, "channels"));
+        }
+      } else if (py::isinstance<py::str>(channels) || !py::hasattr(channels, "__iter__")) {
+        throw py::type_error(
+            "channels: a list of group channels (\"i:c\" or numbers) or a dict "
+            "of them to edges, got " +
+            typeName(channels));
+      } else {
+        for (const auto& c : channels) {
+          given.emplace_back(py::reinterpret_borrow<py::object>(c), TDCChannel::RISING);
+        }
+      }
+    }
+    std::vector<std::pair<std::variant<std::string, long long>, TDCChannel::edgeTrigger_type>>
+        wanted;
+    for (const auto& [c, e] : given) {
+      if (py::isinstance<py::str>(c)) {
+        wanted.emplace_back(c.cast<std::string>(), e);
+      } else if (py::isinstance<py::bool_>(c) || !py::hasattr(c, "__index__")) {
+        throw py::type_error("channels: a group channel \"i:c\" or its number, got " + typeName(c));
+      } else {
+        wanted.emplace_back(c.attr("__index__")().cast<long long>(), e);
+      }
+    }
+    double unit = 0;
+    std::vector<meas::Channel> inputs;
+    withoutGil([&] {
+      std::shared_lock<std::shared_mutex> guard(src->session->lock);
+      if (!src->session->group) throw closed_error();
+      auto& g = *src->session->group;
+      const auto& numbering = g.channels();
+      const auto count = static_cast<long long>(numbering.instruments() * numbering.stride());
+      unit = g.unitSeconds();
+      if (channels.is_none()) {
+        for (std::size_t i = 0; i < g.size(); ++i) {
+          const auto n = std::min<std::size_t>(g.instrument(i).module<TDCModule>().use()->ch_num,
+                                               numbering.stride());
+          for (std::size_t c = 0; c < n; ++c) {
+            src->channels[numbering.global(i, c)] = TDCChannel::RISING;
+          }
+        }
+      }
+      for (const auto& [c, e] : wanted) {
+        meas::Channel global = 0;
+        if (const auto* text = std::get_if<std::string>(&c)) {
+          global = g.channel(*text);
+        } else {
+          const long long n = std::get<long long>(c);
+          if (n < 0 || n >= count) {
+            throw std::invalid_argument("channels: group channel " + std::to_string(n) +
+                                        " is not in 0-" + std::to_string(count - 1));
+          }
+          global = static_cast<meas::Channel>(n);
+        }
+        src->channels[global] = static_cast<tdc::TimeTag::Edge>(e);
+      }
+      for (const auto& [c, e] : src->channels) inputs.push_back(c);
+      const auto& o = g.options();
+      if (o.keepReference && o.timeBase != meas::TimeBase::none) {
+        for (std::size_t i = 0; i < g.size(); ++i) {
+          inputs.push_back(numbering.global(i, o.referenceInput));
+        }
+      }
+      return 0;
+    });
+    auto s = std::make_unique<Stream>(unit, reorderWindow);
+    s->stream_->setInputs(inputs);
+    s->group_ = std::move(src);
     return s;
   }
 
@@ -281,6 +373,8 @@ class Stream {
     if (started_) throw std::logic_error("the stream was started already (one run per stream)");
     if (live_) {
       startLive();
+    } else if (group_) {
+      startGroup();
     } else if (replay_) {
       startReplay();
     } else {
@@ -308,7 +402,7 @@ class Stream {
       deadline = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                      seconds(std::max(0.0, *timeout)));
-    } else if (live_ && !stopped_) {
+    } else if ((live_ || group_) && !stopped_) {
       throw py::value_error("a live stream runs until stop(): give a timeout");
     }
     bool timedOut = false, closed = false;
@@ -318,6 +412,15 @@ class Stream {
           if (replay_) {
             std::unique_lock<std::mutex> lock(replayMutex_);
             return replayCv_.wait_for(lock, slice, [&] { return replayDone_; });
+          }
+          if (group_) {
+            // Ends by itself when an instrument goes away; refused once the group was closed.
+            std::shared_lock<std::shared_mutex> lock(group_->session->lock);
+            if (!group_->session->group) {
+              closed = true;
+              return true;
+            }
+            return group_->session->group->waitEnded(slice);
           }
           Session& session = *live_->ttm.session;
           if (session.disconnected) return true;
@@ -354,10 +457,13 @@ class Stream {
     refuseInCallback("stop a measurement stream");
     halt();
     rethrowReplayError();
+    if (group_ && group_->error) std::rethrow_exception(std::exchange(group_->error, nullptr));
   }
 
   void run(std::optional<double> time) {
-    if (live_ && !time) throw py::value_error("a live stream needs the time to run");
+    if ((live_ || group_) && !time) {
+      throw py::value_error("a live stream needs the time to run");
+    }
     start();
     wait(time);
     stop();
@@ -376,7 +482,7 @@ class Stream {
   // Tags of the caller: channel and raw time arrays of equal length, in about time order.
   void push(py::array channels, py::array times, py::object edges) {
     refuseBranch();
-    if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
+    if (live_ || replay_ || group_) throw std::logic_error("this stream has a source of its own");
     if (flushed_) throw std::logic_error("the stream was flushed: no more tags");
     if (times.ndim() != 1 || channels.ndim() != 1 || channels.shape(0) != times.shape(0)) {
       throw py::value_error("channel and time arrays of one dimension and equal length");
@@ -427,7 +533,7 @@ class Stream {
   // Tags the caller's source lost.
   void addLost(std::uint64_t tags) {
     refuseBranch();
-    if (live_ || replay_) {
+    if (live_ || replay_ || group_) {
       throw std::logic_error("this stream has a source of its own, which counts its losses");
     }
     NoGil nogil;
@@ -436,7 +542,7 @@ class Stream {
 
   void flush() {
     refuseBranch();
-    if (live_ || replay_) throw std::logic_error("this stream has a source of its own");
+    if (live_ || replay_ || group_) throw std::logic_error("this stream has a source of its own");
     pushed_ = true;
     *flowing_ = true;
     NoGil nogil;
@@ -500,6 +606,18 @@ class Stream {
     });
   }
 
+  void startGroup() {
+    auto stream = stream_;  // the group's output keeps the stream alive
+    withoutGil([&] {
+      std::shared_lock<std::shared_mutex> guard(group_->session->lock);
+      if (!group_->session->group) throw closed_error();
+      group_->session->group->start(group_->channels,
+                                    [stream, into = meas::TagMerge::into(*stream)](
+                                        const meas::TagMerge::Batch& b) { into(b); });
+      return 0;
+    });
+  }
+
   void startReplay() {
     {
       std::lock_guard<std::mutex> lock(replayMutex_);
@@ -555,6 +673,24 @@ class Stream {
       cancel_ = true;
       withoutGil([&] {
         if (thread_.joinable()) thread_.join();
+        return 0;
+      });
+      return;
+    }
+    if (group_) {
+      withoutGil([&] {
+        {
+          std::shared_lock<std::shared_mutex> guard(group_->session->lock);
+          // A group closed meanwhile was stopped by its close, which delivered everything.
+          if (group_->session->group) {
+            try {
+              group_->session->group->stop();
+            } catch (...) {
+              group_->error = std::current_exception();
+            }
+          }
+        }
+        if (fan_) fan_->fan.drain();
         return 0;
       });
       return;
@@ -620,6 +756,7 @@ class Stream {
   bool pushed_ = false;
   std::unique_ptr<LiveSource> live_;
   std::unique_ptr<ReplaySource> replay_;
+  std::unique_ptr<GroupSource> group_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};
   std::mutex haltMutex_;
@@ -1183,6 +1320,8 @@ void bindMeasure(py::module_& parent) {
       .def_static("_live", &Stream::live, py::arg("timetagger"), py::arg("channels"),
                   py::arg("reorder_window"), py::arg("sync_reconstruct"), py::arg("record"),
                   py::arg("max_files"), py::arg("max_file_size"))
+      .def_static("_group", &Stream::group, py::arg("group"), py::arg("channels"),
+                  py::arg("reorder_window"))
       .def_static("_replay", &Stream::replay, py::arg("files"), py::arg("reorder_window"),
                   py::arg("real_time"), py::arg("speed"))
       .def_property_readonly("unit", &Stream::unit)

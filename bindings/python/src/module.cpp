@@ -404,6 +404,7 @@ PYBIND11_MODULE(_tdc, m) {
   bindHistograms(m);
   bindTimeTags(m);
   bindMeasure(m);
+  bindGroup(m);
   bindThresholdSearch(m);
 #ifdef TDC_PYTHON_PUBLISH
   bindPublish(m);

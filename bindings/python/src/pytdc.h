@@ -35,6 +35,9 @@
 namespace tdcformats {
 struct RecordingError;
 }
+namespace tdcmeasure {
+class InstrumentGroup;
+}
 
 namespace pytdc {
 
@@ -89,6 +92,9 @@ PYTDC_TYPE_NAME(SearchProgress, "Callable[[dict[int, float]], None] | None");
 PYTDC_TYPE_NAME(SearchResults, "dict[int, dict[str, Any]]");
 PYTDC_TYPE_NAME(ArrayIterator, "Iterator[numpy.ndarray]");
 PYTDC_TYPE_NAME(WindowCallback, "Callable[[tdc.HistogramWindow], None]");
+PYTDC_TYPE_NAME(GroupSelf, "tdc.Group");
+PYTDC_TYPE_NAME(GroupChannels, "list[str | int] | dict[str | int, tdc.Edge | int | str] | None");
+PYTDC_TYPE_NAME(MeasureStream, "tdc.measure.TagStream");
 }  // namespace names
 #undef PYTDC_TYPE_NAME
 
@@ -399,6 +405,20 @@ std::optional<py::object> wrapHardwareModule(const std::shared_ptr<Session>& ses
 // The session of a tdc.Instrument object.
 std::shared_ptr<Session> sessionOf(py::handle instrument);
 
+// A group of instruments opened as one (tdc.Group), shared by the Python object and the
+// measurement streams it feeds: close() takes the group away (exclusive lock), a call uses it
+// under the shared lock and is refused once it is gone (closed_error, "the instrument is
+// closed").
+struct GroupSession {
+  ~GroupSession();
+  std::shared_mutex lock;
+  std::unique_ptr<tdcmeasure::InstrumentGroup> group;  // null once closed; guarded by lock
+  // Stops and closes the instruments; call without the GIL. Harmless when closed.
+  void close();
+};
+// The session of a tdc.Group object; TypeError for another object.
+std::shared_ptr<GroupSession> groupSessionOf(py::handle group);
+
 // Registration of the parts.
 void bindInstrument(py::module_& m);
 void bindCounting(py::module_& m);
@@ -406,6 +426,7 @@ void bindHistograms(py::module_& m);
 void bindTimeTags(py::module_& m);
 void bindMeasure(py::module_& m);
 void bindHardware(py::module_& m);  // after bindInstrument
+void bindGroup(py::module_& m);     // after bindMeasure
 
 }  // namespace pytdc
 

@@ -54,6 +54,7 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     EdgeClaim,
     Error,
     FileFormatError,
+    Group,
     Histogram,
     HistogramGroup,
     Histogrammer,
@@ -70,6 +71,7 @@ from ._tdc import (  # noqa: E402  (Edge must exist before the native module con
     XADC,
     build_info,
     devices,
+    open_group,
     presets,
     version,
 )
@@ -235,6 +237,9 @@ __all__ = [
     "iter_timetags", "open", "presets", "read_timetags", "version", "Recording",
     "iter_recording", "read_recording", "RoundingWarning",
 ]
+# Several instruments as one: tdc.open_group(["sim:pair2/0", "sim:pair2/1"], ...) gives a Group,
+# whose stream() (tdc.measure.TagStream.group) is one time-ordered stream of all their tags.
+__all__ += ["Group", "open_group"]
 __all__ += ["DAC", "EEPROM", "FirmwareUpdater", "Oscillator", "PowerController", "PulseGenerator",
             "inspect_firmware"]
 

@@ -16,6 +16,7 @@ from ._tdc import (
     EdgeClaim as EdgeClaim,
     Error as Error,
     FileFormatError as FileFormatError,
+    Group as Group,
     Histogram as Histogram,
     HistogramGroup as HistogramGroup,
     Histogrammer as Histogrammer,
@@ -38,6 +39,7 @@ from ._tdc import (
     XADC as XADC,
     build_info as build_info,
     devices as devices,
+    open_group as open_group,
     presets as presets,
     version as version,
 )
@@ -119,6 +121,7 @@ __all__ = [
     "iter_recording", "read_recording", "RoundingWarning",
     "DAC", "EEPROM", "FirmwareUpdater", "Oscillator", "PowerController", "PulseGenerator",
     "inspect_firmware",
+    "Group", "open_group",
     "HistogramWindow", "LegacyHistogrammer", "ThresholdSearch",
     # present when the package was built with the publishing library
     "Publisher", "PublishedHistogram", "Subscriber",

@@ -298,6 +298,8 @@ class TagStream:
         self._s = _native_stream or _native.TagStream(float(unit), float(reorder_window))
         self._measurements = _weakref.WeakSet()
         self.interrupted = False
+        #: The tdc.Group feeding a stream of TagStream.group(), else None.
+        self.group_of = None
         self._late_said = 0
 
     def _say_late(self):
@@ -333,6 +335,32 @@ class TagStream:
             float(reorder_window),
             bool(sync_reconstruct), None if record is None else _os.fspath(record),
             _integer(max_files, "max_files"), _integer(max_file_size, "max_file_size")))
+
+    @classmethod
+    def group(cls, group, channels=None, reorder_window=0.0):
+        """A stream fed by a group of instruments (tdc.open_group) from start() to stop(): one
+        time-ordered stream of every instrument's tags in the group's time base and unit, on
+        the group's channels (channel c of instrument i is group.channel("i:c")). It runs like
+        a live stream: run(time), or start(), poll the measurements, stop().
+
+        channels: the group channels to tag, as "i:c" texts or numbers (rising edges), or a
+            dict of them to edges; None: every channel of every instrument.
+        reorder_window: seconds; tags of one instrument that come later than this after a
+            later one are dropped and counted (out_of_order).
+
+        Losses: `lost` counts every instrument's; group.status() has them per instrument. An
+        instrument that goes away ends the run: what came before stays measured, and stop()
+        (or run()) raises tdc.DisconnectedError naming its address.
+
+            with tdc.open_group(["sim:pair2/0", "sim:pair2/1"]) as group:
+                stream = TagStream.group(group, channels=["0:1", "1:1"])
+                corr = Correlation(stream, group.channel("0:1"), group.channel("1:1"),
+                                   range=100e-9, bin_width=100e-12)
+                stream.run(time=1.0)
+        """
+        s = cls(0, _native_stream=_native.TagStream._group(group, channels, float(reorder_window)))
+        s.group_of = group
+        return s
 
     @classmethod
     def replay(cls, recording, reorder_window=1e-6, real_time=False, speed=1.0):

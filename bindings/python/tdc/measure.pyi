@@ -34,6 +34,7 @@ def fit_decay(counts: Any, edges: Any, components: int = ..., *, start: float | 
 
 class TagStream:
     interrupted: bool
+    group_of: Any
     def __init__(self, unit: float, reorder_window: float = ..., *,
                  _native_stream: Any = ...) -> None: ...
     @classmethod
@@ -41,6 +42,9 @@ class TagStream:
              reorder_window: float = ..., sync_reconstruct: bool = ..., *,
              record: str | PathLike | None = ..., max_files: int = ...,
              max_file_size: int = ...) -> "TagStream": ...
+    @classmethod
+    def group(cls, group: Any, channels: Iterable[str | int] | dict[str | int, Any] | None = ...,
+              reorder_window: float = ...) -> "TagStream": ...
     @classmethod
     def replay(cls, recording: _Files, reorder_window: float = ..., real_time: bool = ...,
                speed: float = ...) -> "TagStream": ...

@@ -34,9 +34,12 @@ SCRIPT = textwrap.dedent("""
     if kind == "live":
         inst = tdc.open(sim="current")
         stream = measure.TagStream.live(inst, channels=[1, 3], record=path)
+    elif kind == "group":
+        # Only the stream holds the group.
+        stream = tdc.open_group(["sim:current", "sim:current"]).stream(["0:1", "1:3"])
     else:
         stream = measure.TagStream.replay(path, real_time=True, speed=0.01)
-    rate = measure.CountRate(stream, [1, 3])
+    rate = measure.CountRate(stream, [1, 3] if kind != "group" else [1, 11])
     report["stream"] = stream
     threading.Thread(target=stream.run, kwargs={"time": 600}, daemon=True).start()
     while rate.data().counts.sum() < 1000:
@@ -180,3 +183,7 @@ def test_the_interpreter_exits_cleanly_while_a_thread_is_in_the_library(big_reco
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "terminate called" not in done.stderr and "leaving" in done.stdout
+
+
+def test_a_group_stream_in_another_thread_ends_cleanly_at_exit(tmp_path):
+    assert run_and_exit("group", tmp_path / "unused") > 1000
