@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -497,7 +498,16 @@ std::map<std::uint8_t, TDCChannel::edgeTrigger_type> channelMap(const std::uint8
   if (count && (!channels || !edges)) fail(TDC_ERR_INVALID_ARGUMENT, "channels or edges is null");
   if (!count) fail(TDC_ERR_INVALID_ARGUMENT, "no channels given");
   std::map<std::uint8_t, TDCChannel::edgeTrigger_type> map;
-  for (std::size_t i = 0; i < count; ++i) map[channels[i]] = toEdge(edges[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Read as stored: a value outside tdc_edge from a C caller is refused, never loaded as one.
+    std::underlying_type_t<tdc_edge> edge;
+    std::memcpy(&edge, &edges[i], sizeof edge);
+    const auto value = static_cast<long long>(edge);
+    if (value < TDC_EDGE_NONE || value > TDC_EDGE_BOTH) {
+      fail(TDC_ERR_INVALID_ARGUMENT, "edge " + std::to_string(value) + " is not 0 to 3");
+    }
+    map[channels[i]] = static_cast<TDCChannel::edgeTrigger_type>(value);
+  }
   return map;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -471,6 +472,15 @@ TEST_F(CApi, TimeTagsToCallbackAndToFiles) {
       << tdc_last_error();
   EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, edges, 0, 0, onTags, &w),
             TDC_ERR_INVALID_ARGUMENT);
+  // An edge outside tdc_edge, as a C caller may pass it, is refused naming it (read as stored,
+  // never loaded as an edge).
+  tdc_edge bad[2];
+  const int seven = 7;
+  std::memcpy(&bad[0], &edges[0], sizeof bad[0]);
+  std::memcpy(&bad[1], &seven, sizeof bad[1]);
+  EXPECT_EQ(tdc_ttm_start_callback(ttm, channels, bad, 2, 0, onTags, &w), TDC_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(tdc_last_error()).find("edge 7 is not 0 to 3"), std::string::npos)
+      << tdc_last_error();
 }
 
 // A correlation on the live stream of tags: the virtual instrument's pair 1 -> 2 is 5 ns apart;
