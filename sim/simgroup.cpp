@@ -505,6 +505,27 @@ std::optional<GroupMemberOf> groupMemberOf(const std::string& address) {
   return out;
 }
 
+std::optional<VirtualGroupReference> virtualGroupReference(
+    const std::vector<std::string>& addresses) {
+  std::optional<VirtualGroupReference> out;
+  for (const auto& a : addresses) {
+    std::optional<GroupMemberOf> m;
+    try {
+      m = groupMemberOf(a);
+    } catch (const DescriptionError&) {
+      return std::nullopt;
+    }
+    if (!m || !m->group.reference || m->member >= m->group.reference->inputs.size()) {
+      return std::nullopt;
+    }
+    VirtualGroupReference here{m->name, m->group.reference->inputs[m->member],
+                               m->group.reference->period_ps * 1e-12};
+    if (out && (out->group != here.group || out->input != here.input)) return std::nullopt;
+    out = std::move(here);
+  }
+  return out;
+}
+
 std::optional<double> trueDelayPs(const GroupDescription& group, GroupChannel from,
                                   GroupChannel to) {
   for (const auto& l : group.links) {

@@ -129,6 +129,19 @@ struct GroupMemberOf {
 // DescriptionError for a bad group or member.
 std::optional<GroupMemberOf> groupMemberOf(const std::string& address);
 
+// The reference of the virtual group that every one of `addresses` is a member of, when it
+// drives the same input of each: what a group of them locks to by default. Its members count
+// from a common start (each one's opening is its true time 0), so its edges are numbered from
+// the raw times. None for anything else (a bad address included: opening it says what is wrong).
+struct VirtualGroupReference {
+  std::string group;         // the group's preset name or file
+  unsigned input = 0;        // the input of each member it drives
+  double periodSeconds = 0;  // its period
+};
+// See VirtualGroupReference.
+std::optional<VirtualGroupReference> virtualGroupReference(
+    const std::vector<std::string>& addresses);
+
 // Truth of a group.
 // The true delay of the events on `to` after their partners on `from`: a link's delay (negative
 // from b to a), 0 between two inputs of the reference; none when nothing correlates them.

@@ -94,33 +94,6 @@ std::string setting(const std::string& given, const nlohmann::json& file, const 
   throw ToolError(kUsage, fmt::format("--group: {} must be a string or a whole number", key));
 }
 
-// The reference of a virtual group whose members `addresses` all are, when it drives the same
-// input of each.
-struct VirtualReference {
-  std::string group;
-  unsigned int input = 0;
-  double periodSeconds = 0;
-};
-std::optional<VirtualReference> virtualReference(const std::vector<std::string>& addresses) {
-  std::optional<VirtualReference> out;
-  for (const auto& a : addresses) {
-    std::optional<tdcsim::GroupMemberOf> m;
-    try {
-      m = tdcsim::groupMemberOf(a);
-    } catch (const tdcsim::DescriptionError&) {
-      return std::nullopt;  // opening it says what is wrong
-    }
-    if (!m || !m->group.reference || m->member >= m->group.reference->inputs.size()) {
-      return std::nullopt;
-    }
-    const VirtualReference here{m->name, m->group.reference->inputs[m->member],
-                                m->group.reference->period_ps * 1e-12};
-    if (out && (out->group != here.group || out->input != here.input)) return std::nullopt;
-    out = here;
-  }
-  return out;
-}
-
 tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohmann::json& file,
                                       const std::vector<std::string>& addresses) {
   tdcmeasure::GroupOptions o;
@@ -133,7 +106,7 @@ tdcmeasure::GroupOptions groupOptions(const GlobalOptions& options, const nlohma
   std::string base = setting(options.timeBase, file, "time_base");
   std::string input = setting(options.referenceInput, file, "reference_input");
   std::string period = setting(options.referencePeriod, file, "reference_period");
-  const auto virtualGroup = virtualReference(addresses);
+  const auto virtualGroup = tdcsim::virtualGroupReference(addresses);
   if (virtualGroup) {
     // The members of a virtual group count from their common start: the reference's first edge
     // is numbered from its raw time.

@@ -11,6 +11,7 @@
 #include "group.h"
 #include "instrument.h"
 #include "pytdc.h"
+#include "simgroup.h"
 
 #ifdef TDC_PYTHON_REMOTE
 #include "remote/remote.h"
@@ -124,12 +125,16 @@ std::unique_ptr<Group> openGroup(const std::vector<std::string>& addresses,
                                  std::optional<double> timeScale) {
   meas::GroupOptions o;
   o.timeBase = meas::parseTimeBase(timeBase);
-  if (firstEdge == "start") {
+  if (firstEdge == "auto") {
+    // The members of a virtual group count from a common start; other instruments from theirs.
+    o.firstEdge =
+        tdcsim::virtualGroupReference(addresses) ? meas::FirstEdge::raw : meas::FirstEdge::start;
+  } else if (firstEdge == "start") {
     o.firstEdge = meas::FirstEdge::start;
   } else if (firstEdge == "raw") {
     o.firstEdge = meas::FirstEdge::raw;
   } else {
-    throw py::value_error("first_edge: '" + firstEdge + "'; it must be 'start' or 'raw'");
+    throw py::value_error("first_edge: '" + firstEdge + "'; it must be 'start', 'raw' or 'auto'");
   }
   if (referenceInput < 0 || referenceInput >= meas::TagStream::FIRST_VIRTUAL) {
     throw py::value_error("reference_input: " + std::to_string(referenceInput) +
@@ -337,11 +342,10 @@ void bindGroup(py::module_& m) {
 
   m.def("open_group", &openGroup, py::arg("addresses"), py::arg("time_base") = "none",
         py::arg("reference_input") = 0, py::arg("reference_period") = 1e-7,
-        py::arg("window") = 1000, py::arg("keep_reference") = false,
-        py::arg("first_edge") = "start", py::arg("unit") = 0.0, py::arg("stride") = 0,
-        py::arg("reorder_window") = 0.0, py::arg("silent_lag") = 0.01,
-        py::arg("silent_after") = 0.05, py::arg("capacity") = 1 << 22, py::arg("max_wait") = 1.0,
-        py::arg("timeout") = 1.0, py::arg("time_scale") = py::none(),
+        py::arg("window") = 1000, py::arg("keep_reference") = false, py::arg("first_edge") = "auto",
+        py::arg("unit") = 0.0, py::arg("stride") = 0, py::arg("reorder_window") = 0.0,
+        py::arg("silent_lag") = 0.01, py::arg("silent_after") = 0.05, py::arg("capacity") = 1 << 22,
+        py::arg("max_wait") = 1.0, py::arg("timeout") = 1.0, py::arg("time_scale") = py::none(),
         "Opens the instruments at `addresses` (serial numbers, \"sim:PRESET\", "
         "\"sim:FILE.json\", \"sim:PRESET/N\", \"tcp://HOST:PORT/SERIAL\") as one tdc.Group.\n\n"
         "time_base: \"none\" (raw times: instruments sharing one counter), \"offset\" (a "
@@ -349,8 +353,10 @@ void bindGroup(py::module_& m) {
         "`reference_input` and removed) or \"reference\" (each instrument locked in software "
         "to a reference signal on `reference_input` of period `reference_period` seconds, "
         "fitted over `window` edges). keep_reference: keep the reference's edges in the "
-        "stream. first_edge: \"start\" or \"raw\" (how the reference's first edge is "
-        "numbered). unit: seconds per tick of the merged stream (0: the instruments'). "
+        "stream. first_edge: \"start\" (from the host's start times: a pulse per second), "
+        "\"raw\" (from the raw times: counters started together) or \"auto\" (raw for the "
+        "members of a virtual group, else start): how the reference's edges are numbered. unit: "
+        "seconds per tick of the merged stream (0: the instruments'). "
         "stride: channels per instrument in the numbering (0: the most any has). "
         "reorder_window, silent_lag, silent_after, max_wait, timeout: seconds; capacity: tags "
         "one instrument may hold waiting for the others. time_scale: for virtual instruments, "

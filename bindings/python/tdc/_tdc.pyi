@@ -304,7 +304,7 @@ class TimeTagFile(metaclass=_pybind11_type):
 
 def open_group(addresses: Sequence[str], time_base: Literal["none", "offset", "reference"] = "none",
                reference_input: int = 0, reference_period: float = 1e-7, window: int = 1000,
-               keep_reference: bool = False, first_edge: Literal["start", "raw"] = "start",
+               keep_reference: bool = False, first_edge: Literal["start", "raw", "auto"] = "auto",
                unit: float = 0.0, stride: int = 0, reorder_window: float = 0.0,
                silent_lag: float = 0.01, silent_after: float = 0.05, capacity: int = 4194304,
                max_wait: float = 1.0, timeout: float = 1.0,

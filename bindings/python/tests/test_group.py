@@ -139,3 +139,23 @@ def test_a_closed_group_is_refused_as_a_closed_instrument_is():
             call()
         assert str(closed.value) == "the instrument is closed"
     group.close()  # harmless again
+
+
+def test_a_pair_across_the_virtual_group_peaks_at_its_fibre_delay_locked_by_default_numbering():
+    """pair2's instruments run 50 ppm apart; locked to their 10 MHz reference, with the edges
+    numbered as a virtual group's by default (first_edge "auto"), the pair split across them
+    peaks at the fibre's 50 ns within a bin."""
+    with _manual(["sim:pair2/0", "sim:pair2/1"], time_base="reference",
+                 reference_input=7) as group:
+        assert json.loads(group.describe())["first_edge"] == "raw"
+        stream = group.stream(["0:1", "1:1"])
+        corr = measure.Correlation(stream, group.channel("0:1"), group.channel("1:1"),
+                                   range=100e-9, bin_width=4 * group.unit_s)
+        stream.start()
+        group.advance(0.1)
+        stream.stop()
+        d = corr.data()
+        edges = np.asarray(d.bin_edges_s)
+        peak = int(np.argmax(d.counts))
+        assert d.counts[peak] > 50
+        assert abs((edges[peak] + edges[peak + 1]) / 2 - 50e-9) <= edges[1] - edges[0]
