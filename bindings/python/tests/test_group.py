@@ -156,6 +156,9 @@ def test_a_pair_across_the_virtual_group_peaks_at_its_fibre_delay_locked_by_defa
         stream.stop()
         d = corr.data()
         edges = np.asarray(d.bin_edges_s)
-        peak = int(np.argmax(d.counts))
-        assert d.counts[peak] > 50
-        assert abs((edges[peak] + edges[peak + 1]) / 2 - 50e-9) <= edges[1] - edges[0]
+        centres = (edges[:-1] + edges[1:]) / 2
+        near = np.abs(centres - centres[int(np.argmax(d.counts))]) <= 500e-12
+        counts = np.asarray(d.counts)[near].astype(float)
+        assert counts.sum() > 1000
+        centroid = float((centres[near] * counts).sum() / counts.sum())
+        assert abs(centroid - 50e-9) <= edges[1] - edges[0]
