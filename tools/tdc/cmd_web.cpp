@@ -39,8 +39,9 @@ struct WebArgs {
 };
 
 // The channels the page's histogram starts with: on the virtual instrument those its signals
-// are on (a decay or the scanner's emitter against the SYNC on channel 0, else two correlated
-// channels), so that the defaults show a histogram on every preset; channels 1 and 2 otherwise.
+// are on (a decay or the scanner's emitter against the SYNC on channel 0, two correlated
+// channels, or a group member's photons against its reference), so that the defaults show a
+// histogram on every preset; channels 1 and 2 otherwise.
 std::pair<unsigned, unsigned> histogramChannels(Session& session) {
   std::pair<unsigned, unsigned> d{1, 2};
   if (const auto* inst = session.instrument()) {
@@ -54,6 +55,9 @@ std::pair<unsigned, unsigned> histogramChannels(Session& session) {
       d = {s.pairs.front().a, s.pairs.front().b};
     else if (!s.lights.empty())
       d = {s.lights.front().a, s.lights.front().b};
+    else if (!s.periodic.empty() && !s.shared_pairs.empty())
+      // A member of a virtual group: its photons against the reference's edges.
+      d = {s.periodic.front().first, s.shared_pairs.front().channel};
   }
   return d;
 }

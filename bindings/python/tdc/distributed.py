@@ -376,8 +376,24 @@ def _trace(m, parts, first_bin, last_bin):
     return d
 
 
-def _merge(kind, m, parts, unit, args, kwargs, lost=0):
+def _losses(parts, unit, lost, whole=None):
+    """The recording's span in seconds, and the tag time its lost tags stand for: span x lost /
+    (tags + lost), in the order one pass computes it. whole: (span in ticks, tags) of the
+    recording, for parts that cover only some of it."""
+    if whole is not None:
+        span, tags = float(whole[0]) * unit, int(whole[1])
+    else:
+        firsts = [p["first"] for p in parts if p["first"] is not None]
+        lasts = [p["last"] for p in parts if p["last"] is not None]
+        span = float(max(lasts) - min(firsts)) * unit if firsts else 0.0
+        tags = sum(int(p["tags"]) for p in parts)
+    return span, (span * float(lost) / (float(tags) + float(lost)) if lost else 0.0)
+
+
+def _merge(kind, m, parts, unit, args, kwargs, lost=0, whole=None):
     d = m.data()
+    span, lost_s = _losses(parts, unit, lost, whole)
+    d.lost_tags, d.lost_time_s, d.lost_time_exact = int(lost), lost_s, not lost
     if kind == "CountTrace":
         return d
     if kind == "MarkerCounts":
@@ -396,15 +412,9 @@ def _merge(kind, m, parts, unit, args, kwargs, lost=0):
             total = total + p[f]
         value = total if total.ndim else type(getattr(d, f))(total)
         setattr(d, f, value)
-    firsts = [p["first"] for p in parts if p["first"] is not None]
-    lasts = [p["last"] for p in parts if p["last"] is not None]
-    span = float(max(lasts) - min(firsts)) * unit if firsts else 0.0
     # The instrument's losses stand for the time the same rate of tags would have filled.
-    tags = sum(int(p["tags"]) for p in parts)
-    lost_s = span * float(lost) / (float(tags) + float(lost)) if lost else 0.0
     duration = span - lost_s
     d.duration_s = duration
-    d.lost_tags, d.lost_time_s, d.lost_time_exact = int(lost), lost_s, not lost
     if kind == "Histogram2D":
         # Every start lands once, in a bin or among the missed (a start still waiting at a
         # slice's end is decided in the next one).
@@ -500,7 +510,10 @@ def run(recording, measurement, *args, scheduler=None, client=None, slices=None,
             own_client.close()
             if cluster is not None:
                 cluster.close()
-    d = _merge(kind, template, parts, rec.unit_s, args, kwargs, _lost(files))
+    # A count trace reads only the slices of its newest bins: the losses are the whole
+    # recording's.
+    whole = (rec.latest - rec.origin, rec.count) if kind == "CountTrace" and rec.count else None
+    d = _merge(kind, template, parts, rec.unit_s, args, kwargs, _lost(files), whole)
     if kind == "CountTrace" and rec.count:
         merged = d
         d = _trace(template, parts, first_bin, newest)
