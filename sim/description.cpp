@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simgroup.h"
 #include "model.h"
+#include "simgroup.h"
 #include "treeimage.h"
 
 namespace tdcsim {

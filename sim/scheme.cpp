@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "simgroup.h"
 #include "provider.h"
+#include "simgroup.h"
 
 namespace tdcsim {
 namespace {

@@ -529,8 +529,9 @@ void TTMModule::file_writer::write_last_header() {
     VZ_LOG_WARN("Cannot seek to beginning of file, header will miss some informations");
     return;
   }
-  const std::uint64_t lost =
-      lostOverride ? *lostOverride : owner ? owner->lost_events() : ~std::uint64_t{0};
+  const std::uint64_t lost = lostOverride ? *lostOverride
+                             : owner      ? owner->lost_events()
+                                          : ~std::uint64_t{0};
   finalFlag = true;
   lostEvents = lost;
   if (!rewriteHeader()) finalFlag = false;

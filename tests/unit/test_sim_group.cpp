@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.h"
-#include "simgroup.h"
 #include "provider.h"
 #include "signalmodel.h"
+#include "simgroup.h"
 
 namespace {
 
