@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonfields.h"
 #include "rng.h"
 
 namespace tdcsim {
@@ -22,27 +23,9 @@ using json = nlohmann::ordered_json;
   throw DescriptionError(message);
 }
 
-std::string shortText(const json& j) {
-  std::string s = j.dump();
-  if (s.size() > 40) s = s.substr(0, 37) + "...";
-  return s;
-}
-
-void allowKeys(const json& obj, std::initializer_list<std::string_view> keys,
-               const std::string& where) {
-  if (!obj.is_object()) fail(where + ": expected an object, got " + shortText(obj));
-  for (const auto& item : obj.items()) {
-    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
-      fail(where + ": unknown field '" + item.key() + "'");
-    }
-  }
-}
-
-const json& required(const json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end()) fail(where + ": missing field '" + key + "'");
-  return *it;
-}
+using jsonfields::allowKeys;
+using jsonfields::required;
+using jsonfields::shortText;
 
 double number(const json& j, const std::string& what) {
   if (!j.is_number()) fail(what + ": expected a number, got " + shortText(j));
