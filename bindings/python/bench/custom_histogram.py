@@ -34,10 +34,10 @@ WIDTH, BINS = 32, 8192
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("custom_histogram", GUIDE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("custom_histogram", GUIDE)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     return module
 
 

@@ -26,12 +26,12 @@ WIDTH, BINS = 32, 8192  # time units: 1.02 us of the current preset's 3.9 ps uni
 def example():
     """The guide's example file, imported as it stands (numba compiles on first use)."""
     pytest.importorskip("numba")
-    spec = importlib.util.spec_from_file_location("custom_histogram", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # importable by name, as pickle (and a cluster) needs
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("custom_histogram", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # importable by name, as pickle (and a cluster) needs
+    found.loader.exec_module(module)
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[found.name]
 
 
 def pair(example, stream):
